@@ -8,6 +8,11 @@
 /* A routine run by the orderly stop, in registration order (closing the
  * listeners, the cache's graceful exit, ...). Registered during start-up. */
 typedef void (*shutdown_fn)(void);
+
+/* Set once this process has written the pid file (pidfile); only then does
+ * the stop delete it. */
+extern int pidfile_written;
+
 void shutdown_register(shutdown_fn fn);
 
 /* sigterm() - logs "Received Signal for Termination", runs the stop routines,

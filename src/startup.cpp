@@ -1,0 +1,541 @@
+/*
+ * startup.cpp - command line, daemon mode, pid file, user and group, the
+ * signal thread and the start-up sequence.
+ *
+ * DESIGN: signals that ask for work (HUP, TERM, INT, USR1, USR2) are blocked in
+ * every thread before the first thread starts and are taken by one thread with
+ * sigwait(), so logging, rotation and the orderly stop run on an ordinary
+ * thread. Only the fatal synchronous signals (SEGV, ABRT) have handlers; they
+ * write a stack trace with async-signal-safe calls and end the process.
+ */
+#include "startup.h"
+
+#include <errno.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <grp.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "globals.h"
+#include "log.h"
+#include "shutdown.h"
+
+static const char USAGE_CATEGORIES[][24] = {
+    "requests", "network", "url filtering", "header filtering", "mime filtering",
+    "cookie filtering", "redirections", "templates", "keyword filtering", "rewriting",
+    "limits", "caching", "prefetching", "ICP", "forwarding", "", "antivirus",
+    "external parsers", "ICAP", "DNS blacklist", "URL blacklist", "URL commands", "modules",
+    "security", "warnings", "errors", "profiles", "debug",
+};
+
+static void set_path_option(char *dst, size_t size, const char *value, char opt);
+static void parse_password_cache(char **argv, const char *value);
+static void parse_colon_ints(const char *value, int *const targets[], int n_targets);
+static void check_files();
+static void daemon_start();
+static void mainloop_wait();
+
+/*---------------------------------------------------------- command line ---*/
+void
+show_help(char **argv)
+{
+    fprintf(stderr, "\n%s", PELMORA_BANNER);
+    fprintf(stderr, "\n%s", PELMORA_EDITION);
+    fprintf(stderr, " - VERSION - %s - BUILD - %d", PELMORA_VERSION, PELMORA_BUILD);
+    fprintf(stderr, "\nUsage: %s [options]\n\n", argv[0]);
+    fprintf(stderr, " -c <file>            : location of config file (required)\n");
+    fprintf(stderr, " -s <file>            : location of section file (required)\n");
+    fprintf(stderr, " -l <file>            : file to log activity to (native log)\n");
+    fprintf(stderr, " -a <file>            : alternate format log file (access log)\n");
+    fprintf(stderr, " -e <file>            : alternate format log file (extended log)\n");
+    fprintf(stderr, " -H <hostname>        : proxy's hostname (overrides configuration file)\n");
+    fprintf(stderr, " -L <ip:port>         : specify address and port to listen on\n");
+    fprintf(stderr, " -m <dir>             : module directory\n");
+    fprintf(stderr, " -p <file>            : PID file\n");
+    fprintf(stderr, " -u <username>        : run as alternate user\n");
+    fprintf(stderr, " -g <groupname>       : run in alternate group\n");
+    fprintf(stderr, " -x <pam>             : set the file containing PAM directives (default: %s) \n",
+            "pelmora");
+    fprintf(stderr,
+            " -P <size:age>        : set the maximum size and age of the password_cache "
+            "(default: %d:%d)\n",
+            8111, 600);
+    fprintf(stderr,
+            " -t <max_threads>     : specify the maximum number of allowed concurrent threads "
+            "(less than: %d)\n",
+            THREADS_TABLE_SIZE);
+    fprintf(stderr,
+            " -z <stack_size>      : specify the base value for thread stacksize (Default of 20, "
+            "sets the stack size to %d) \n",
+            1048576);
+    fprintf(stderr,
+            " -T <thread_timeout>  : specify the time in seconds for a thread to wait for another "
+            "connection (default: %d)\n",
+            THREAD_TIMEOUT);
+    fprintf(stderr,
+            " -C <socket_timeout>  : specify the minimum time in seconds for a Client socket to be "
+            "presumed available (default: %d)\n",
+            CLIENT_POOL_TIMEOUT);
+    fprintf(stderr,
+            " -b <SND_BUF:RCV_BUF> : specify the TCP Send and Receive Buffer sizes (default: "
+            "%d:%d)\n",
+            SND_BUF, RCV_BUF);
+    fprintf(stderr,
+            " -k <keepidle_time:keepalive_intvl:keepalive_count>  : specify the TCP Keepalive "
+            "parameters (default: %d:%d:%d)\n",
+            TCP_KEEPIDLE_TIME, TCP_KEEPINTVL_TIME, TCP_KEEPCNT_COUNTS);
+    fprintf(stderr, " -o <overload_factor> : overload factor (default: %d)\n", 1);
+    fprintf(stderr, " -J <log_size_limit>  : log file size limit in bytes (default: 52428800)\n");
+    fprintf(stderr,
+            " -j <process_old_logs>: specify action to take when log file size exceeds "
+            "log_size_limit (default: 0)\n");
+    fprintf(stderr,
+            " Add any of the following to specify action to take when log file size exceeds "
+            "log_size_limit:\n");
+    fprintf(stderr, " 0 = Delete old log files\n");
+    fprintf(stderr, " 1 = Compress old log files using gzip\n");
+    fprintf(stderr, " 2 = Do nothing, leave old log files, as they are\n");
+    fprintf(stderr, " -f                   : don't daemonize (log written to stdout)\n");
+    fprintf(stderr, " -h                   : show this help, message and exit \n");
+    fprintf(stderr, " -v                   : show pelmora version, and exit \n");
+    fprintf(stderr, " -d <level>           : set log level (default: %d)\n", loglevel);
+    fprintf(stderr, "\n");
+    fprintf(stderr, " Add any of the following to specify logging detail:\n");
+    for (size_t bit = 0; bit < sizeof(USAGE_CATEGORIES) / sizeof(USAGE_CATEGORIES[0]); bit++) {
+        if (USAGE_CATEGORIES[bit][0] == '\0')
+            continue;                   /* the sync bit has no option */
+        fprintf(stderr, " %9d = %s\n", 1 << bit, USAGE_CATEGORIES[bit]);
+    }
+}
+
+int
+startup_main(int argc, char **argv)
+{
+    srand((unsigned)time(nullptr) + (unsigned)getpid());
+    strptime(__DATE__ " " __TIME__ " GMT", "%b %d %Y %H:%M:%S GMT", &rtm);
+
+    if (argc < 2) {
+        show_help(argv);
+        return 0;
+    }
+
+    static int *const buffer_sizes[] = {&SND_BUF, &RCV_BUF};
+    static int *const keepalive[] = {&TCP_KEEPIDLE_TIME, &TCP_KEEPINTVL_TIME, &TCP_KEEPCNT_COUNTS};
+    int opt;
+    opterr = 1;
+    while ((opt = getopt(argc, argv, "c:s:l:a:e:p:r:m:x:u:g:H:K:t:z:T:C:b:k:o:P:J:j:d:fhvL:M:S:E:I:"))
+           != -1) {
+        switch (opt) {
+        case 'c': set_path_option(configfile, sizeof(configfile), optarg, opt); break;
+        case 's': set_path_option(sectionfile, sizeof(sectionfile), optarg, opt); break;
+        case 'l':
+            set_path_option(logfile, sizeof(logfile), optarg, opt);
+            snprintf(cpfeed, sizeof(cpfeed), "%s.cpfeed", slogfile);
+            break;
+        case 'a': set_path_option(slogfile, sizeof(slogfile), optarg, opt); break;
+        case 'e': set_path_option(elogfile, sizeof(elogfile), optarg, opt); break;
+        case 'p': set_path_option(pidfile, sizeof(pidfile), optarg, opt); break;
+        case 'r': set_path_option(plogfile, sizeof(plogfile), optarg, opt); break;
+        case 'm': {
+            size_t len = strlen(optarg);
+            char with_slash[SETTING_PATH_MAX + 1];
+            snprintf(with_slash, sizeof(with_slash), "%s%s", optarg,
+                     (len > 0 && optarg[len - 1] == '/') ? "" : "/");
+            set_path_option(moduledir, sizeof(moduledir), with_slash, opt);
+            break;
+        }
+        case 'x': set_path_option(pamfile, sizeof(pamfile), optarg, opt); break;
+        case 'u': set_path_option(username, sizeof(username), optarg, opt); break;
+        case 'g': set_path_option(group, sizeof(group), optarg, opt); break;
+        case 'H': set_path_option(proxyhost, sizeof(proxyhost), optarg, opt); break;
+        case 'K': set_path_option(krbSrvPrinc, sizeof(krbSrvPrinc), optarg, opt); break;
+        case 't': {
+            int n = atoi(optarg);
+            if (n > 0 && n <= THREADS_TABLE_SIZE)
+                MAXTHREADS = n;
+            break;
+        }
+        case 'z': {
+            int power = atoi(optarg);
+            if (power > 0 && power < 31)
+                max_opt_stack = (size_t)1 << power;
+            break;
+        }
+        case 'T': THREAD_TIMEOUT = atoi(optarg); break;
+        case 'C': CLIENT_POOL_TIMEOUT = atoi(optarg); break;
+        case 'b':
+            parse_colon_ints(optarg, buffer_sizes, 2);
+            if (SND_BUF > 8192 || RCV_BUF > 8192)
+                BLOCKSIZE = SND_BUF > RCV_BUF ? SND_BUF : RCV_BUF;
+            break;
+        case 'k': parse_colon_ints(optarg, keepalive, 3); break;
+        case 'o': overload_factor = atoi(optarg); break;
+        case 'P': parse_password_cache(argv, optarg); break;
+        case 'J': LOG_SIZE_LIMIT = atoll(optarg); break;
+        case 'j': PROCESS_OLD_LOGS = atoi(optarg); break;
+        case 'd': loglevel = atoi(optarg); break;
+        case 'f': daemonize = 0; break;
+        case 'h': show_help(argv); return 0;
+        case 'v':
+            printf("%s - VERSION - %s - BUILD - %d\n", PELMORA_EDITION, PELMORA_VERSION,
+                   PELMORA_BUILD);
+            return 0;
+        default:                        /* -L -M -S -E -I and unknown options: no effect */
+            break;
+        }
+    }
+
+    /* Keep option values (paths, passwords of -L) out of the process list. */
+    for (int i = 1; i < argc; i++)
+        memset(argv[i], 0, strlen(argv[i]));
+
+    check_files();
+
+    if (!daemonize) {
+        fix_gid();
+        fix_uid();
+        umask(027);
+    } else {
+        daemon_start();
+    }
+    signal_setup();
+    config();
+    mainloop_wait();
+    return 0;
+}
+
+/* A path longer than its setting is refused outright: a silently cut path
+ * would open or delete the wrong file. */
+static void
+set_path_option(char *dst, size_t size, const char *value, char opt)
+{
+    if (s_strncpy(dst, value, size) != 0) {
+        fprintf(stderr, "option -%c: value longer than %zu bytes: %s\n", opt, size - 1, value);
+        exit(1);
+    }
+}
+
+static void
+parse_password_cache(char **argv, const char *value)
+{
+    const char *colon = strchr(value, ':');
+    if (colon == nullptr) {
+        show_help(argv);
+        exit(1);
+    }
+    int size = atoi(value);
+    int age = atoi(colon + 1);
+    if (age > 0 || size > 0) {
+        password_cachesize = size;
+        password_cachexpire = age;
+        authflag = 0;
+    } else if (age == 0 && size == 0) {
+        authflag = 1;
+    }
+}
+
+/* "a:b:c" into the targets in order; an empty part leaves its target alone. */
+static void
+parse_colon_ints(const char *value, int *const targets[], int n_targets)
+{
+    const char *part = value;
+    for (int i = 0; i < n_targets && part != nullptr; i++) {
+        const char *colon = strchr(part, ':');
+        if (part[0] != '\0' && part[0] != ':')
+            *targets[i] = atoi(part);
+        part = colon ? colon + 1 : nullptr;
+    }
+}
+
+static void
+check_files()
+{
+    struct stat st;
+    if (configfile[0] != '\0') {
+        if (stat(configfile, &st) != 0) {
+            fprintf(stderr, "couldn't stat %s\n", configfile);
+            exit(1);
+        }
+    } else {
+        fprintf(stderr, "config file option missing\n");
+        exit(1);
+    }
+    if (sectionfile[0] == '\0') {
+        fprintf(stderr, "section file option missing\n");
+        exit(1);
+    }
+    if (stat(sectionfile, &st) != 0) {
+        fprintf(stderr, "couldn't stat %s\n", sectionfile);
+        exit(1);
+    }
+}
+
+/*---------------------------------------------------------- daemon ---*/
+static void
+reopen_standard_descriptors()
+{
+    /* Descriptors 0-2 must stay taken: otherwise the next socket or log file
+     * becomes "standard output" and receives stray prints. */
+    int fd = open("/dev/null", O_RDWR);
+    if (fd < 0)
+        return;
+    for (int target = 0; target <= 2; target++)
+        if (fd != target)
+            dup2(fd, target);
+    if (fd > 2)
+        close(fd);
+}
+
+static void
+daemon_start()
+{
+    pid_t pid = fork();
+    if (pid < 0) {
+        fprintf(stderr, "failed to fork daemon: first fork failed\n");
+        exit(1);
+    }
+    if (pid > 0)
+        exit(0);
+    if (chdir("/") != 0) {
+        /* nothing depends on the directory but relative paths, which the
+         * checks above already resolved */
+    }
+    setsid();
+    umask(0);
+    close(0);
+    close(1);
+    close(2);
+    reopen_standard_descriptors();
+    pid = fork();
+    if (pid < 0) {
+        fprintf(stderr, "failed to fork daemon: second fork failed\n");
+        exit(1);
+    }
+    if (pid > 0)
+        exit(0);
+    umask(022);
+    fix_gid();
+    fix_uid();
+    if (pidfile[0] != '\0' && pid_check(pidfile) != 0)
+        exit(1);
+    umask(027);
+}
+
+pid_t
+pid_check(const char *path)
+{
+    FILE *file = fopen(path, "r");
+    if (file != nullptr) {
+        long pid = 0;
+        int found = fscanf(file, "%ld", &pid);
+        fclose(file);
+        /* Signal 0 probes for the process without disturbing it. */
+        if (found == 1 && pid > 0 && kill((pid_t)pid, 0) == 0)
+            return (pid_t)pid;
+    }
+    unlink(path);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return 1;
+    char text[32];
+    int len = snprintf(text, sizeof(text), "%u\n", (unsigned)getpid());
+    ssize_t written = write(fd, text, len);
+    close(fd);
+    if (written != len)
+        return 1;
+    pidfile_written = 1;
+    return 0;
+}
+
+void
+fix_gid()
+{
+    if (group[0] == '\0') {
+        struct group *gr = getgrgid(getgid());
+        if (gr != nullptr)
+            s_strncpy(group, gr->gr_name, sizeof(group));
+        else
+            snprintf(group, sizeof(group), "%u", (unsigned)getgid());
+        return;
+    }
+    struct group *gr = getgrnam(group);
+    if (gr == nullptr) {
+        fprintf(stderr, "getgrnam: unknown group\n");
+        exit(1);
+    }
+    /* Drop the supplementary groups of the starting account first, or the
+     * process keeps root's (or the caller's) extra groups after the switch. */
+    if (setgroups(1, &gr->gr_gid) != 0 && geteuid() == 0) {
+        perror("setgroups");
+        exit(1);
+    }
+    if (setgid(gr->gr_gid) != 0) {
+        perror("setgid");
+        exit(1);
+    }
+}
+
+void
+fix_uid()
+{
+    if (username[0] == '\0') {
+        struct passwd *pw = getpwuid(getuid());
+        if (pw != nullptr)
+            s_strncpy(username, pw->pw_name, sizeof(username));
+        else
+            snprintf(username, sizeof(username), "%u", (unsigned)getuid());
+        return;
+    }
+    struct passwd *pw = getpwnam(username);
+    if (pw == nullptr) {
+        fprintf(stderr, "getpwnam: unknown user\n");
+        exit(1);
+    }
+    if (setuid(pw->pw_uid) != 0) {
+        perror("setuid");
+        exit(1);
+    }
+}
+
+/*---------------------------------------------------------- signals ---*/
+static void
+write_stack_trace()
+{
+    void *frames[20];
+    int n = backtrace(frames, 20);
+    int fd = system_log.fd >= 0 ? system_log.fd : 2;
+    backtrace_symbols_fd(frames, n, fd);
+}
+
+/* The fatal handlers run on the faulting thread in signal context: only a
+ * fixed message, the trace and _exit. */
+static void
+fatal_signal(int sig)
+{
+    static const char segv[] = "Received Signal for Segmentation violation\n";
+    static const char abrt[] = "Received Signal for IOT trap \n";
+    int fd = system_log.fd >= 0 ? system_log.fd : 2;
+    if (sig == SIGSEGV) {
+        ssize_t ignored = write(fd, segv, sizeof(segv) - 1);
+        (void)ignored;
+    } else {
+        ssize_t ignored = write(fd, abrt, sizeof(abrt) - 1);
+        (void)ignored;
+    }
+    write_stack_trace();
+    if (pidfile_written)
+        unlink(pidfile);
+    _exit(1);
+}
+
+static sigset_t process_signals;
+
+/* SIGHUP stops accepting and frees what can be freed; the owners of the
+ * listeners and pools register their routines here during start-up. */
+static const int HUP_ROUTINES_MAX = 16;
+static hup_fn hup_routines[HUP_ROUTINES_MAX];
+static int n_hup_routines;
+
+void
+hup_register(hup_fn fn)
+{
+    if (n_hup_routines < HUP_ROUTINES_MAX)
+        hup_routines[n_hup_routines++] = fn;
+}
+
+static void
+hup_run()
+{
+    for (int i = 0; i < n_hup_routines; i++)
+        hup_routines[i]();
+}
+
+static void *
+signal_thread(void *)
+{
+    log_client_id_set(0);
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&process_signals, &sig) != 0)
+            continue;
+        switch (sig) {
+        case SIGHUP:
+            putlog(0, "Received HUP Signal for cleaning cache and closing all FDs");
+            hup_run();
+            break;
+        case SIGTERM:
+        case SIGINT:
+            putlog(0, "Received TERM Signal to EXIT");
+            sigterm();
+        case SIGUSR1:
+            putlog(0, "Recieved Signal for Log Rotation");
+            logrotate();
+            break;
+        case SIGUSR2:
+            putlog(0, "Received Test Signal for USR2");
+            break;
+        default:
+            break;
+        }
+    }
+    return nullptr;
+}
+
+void
+signal_setup()
+{
+    sigemptyset(&process_signals);
+    sigaddset(&process_signals, SIGHUP);
+    sigaddset(&process_signals, SIGTERM);
+    sigaddset(&process_signals, SIGINT);
+    sigaddset(&process_signals, SIGUSR1);
+    sigaddset(&process_signals, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &process_signals, nullptr);
+
+    /* A write to a closed peer returns EPIPE to the writer, who reports it. */
+    signal(SIGPIPE, SIG_IGN);
+
+    struct sigaction fatal = {};
+    fatal.sa_handler = fatal_signal;
+    fatal.sa_flags = SA_RESETHAND;
+    sigaction(SIGSEGV, &fatal, nullptr);
+    sigaction(SIGABRT, &fatal, nullptr);
+
+    pthread_t tid;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&tid, &attr, signal_thread, nullptr) != 0) {
+        fprintf(stderr, "unable to start the signal thread\n");
+        exit(1);
+    }
+    pthread_attr_destroy(&attr);
+}
+
+/*---------------------------------------------------------- start-up sequence ---*/
+void
+config()
+{
+    log_init();
+}
+
+/*---------------------------------------------------------- main loop ---*/
+static void
+mainloop_wait()
+{
+    /* No listener is opened yet: the process holds its configuration and
+     * waits for signals. */
+    for (;;)
+        pause();
+}

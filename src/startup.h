@@ -1,0 +1,38 @@
+/*
+ * startup.h - the process's life from the command line to the accept loop:
+ * options, file checks, daemon mode, pid file, user and group, the start-up
+ * sequence and the signal thread.
+ */
+#pragma once
+
+#include <sys/types.h>
+
+/* startup_main() - parses <argv>, daemonises when asked and runs the proxy.
+ * Returns only the exit status of an option that prints and stops (-h, -v). */
+int startup_main(int argc, char **argv);
+
+void show_help(char **argv);
+
+/* pid_check() - the pid of a live instance recorded in <path>; otherwise
+ * (re)writes our own pid and returns 0, or 1 when the file cannot be created. */
+pid_t pid_check(const char *path);
+
+/* Switch to the configured group and user, or record the current ones when
+ * none is configured. Exit 1 on an unknown name or a failed switch. */
+void fix_gid();
+void fix_uid();
+
+/* config() - the start-up sequence: log buffer, section file, the section
+ * objects in their fixed order, the configuration, the timers and the
+ * service threads. */
+void config();
+
+/* signal_setup() - blocks the process signals in every thread and starts the
+ * thread that acts on them; installs the fatal-signal handlers. Must run
+ * before any other thread is created. */
+void signal_setup();
+
+/* A routine run on SIGHUP (close the listeners, flush the pools). Registered
+ * during start-up only. */
+typedef void (*hup_fn)(void);
+void hup_register(hup_fn fn);
