@@ -15,7 +15,7 @@ build: deps
 
 run: build
 	mkdir -p var
-	./build/pelmora -c etc/pelmora.xml -s etc/section.xml -l var/pelmora.log
+	./build/pelmora -f -c etc/pelmora.xml -s etc/section.xml -l var/pelmora.log -a var/access.log -e var/extended.log
 
 test: deps
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DPELMORA_SANITIZE=ON

@@ -71,9 +71,17 @@ unsigned log_client_id_get();
 extern LOGBUFFER *log_buffer;
 void log_init();
 
+/* logbuffer_new() - an empty buffer keeping at most <capacity> lines (a
+ * negative value counts as 0). Freed by logbuffer_free(), which accepts NULL. */
 LOGBUFFER *logbuffer_new(int capacity);
+void logbuffer_free(LOGBUFFER *buffer);
+/* Puts a copy of <line> at the newest end, dropping the oldest line when the
+ * buffer is full; nothing when the capacity is 0. Takes the write lock. */
 void logbuffer_add(LOGBUFFER *buffer, const char *line);
+/* Frees every line; the capacity stays. */
 void logbuffer_clear(LOGBUFFER *buffer);
+/* Keeps the newest <capacity> lines (negative counts as 0) and from now on at
+ * most that many. */
 void logbuffer_resize(LOGBUFFER *buffer, int capacity);
 
 /* logrotate() - rotates the system log and both access logs now, then
@@ -84,16 +92,21 @@ void logrotate();
  * a path without "/" is left alone and yields "". */
 std::string time_stamped_rename(const std::string &path);
 
+/* Queues <name> for compression; returns the queue length. */
 int add_to_ziplist(const std::string &name);
 int ziplist_length();
+/* zip_files() - compresses the first queued file into "<name>.gz" and deletes
+ * the plain file once every byte is safely in the compressed one. A timer
+ * callback (<unused> is ignored). */
 void zip_files(void *unused);
 
 /* One open log file: descriptor, size and the mutex held around every use. */
 struct LOGFILE {
-    const char *path;                       /* borrowed: a process setting */
-    int fd;                                 /* -1 while closed */
-    long long size;                         /* bytes, counted by the writer */
+    const char *path;                       /* borrowed: a process setting; "" disables */
+    int fd;                                 /* -1 while closed; lock */
+    long long size;                         /* bytes, counted by the writer; lock */
     pthread_mutex_t lock;
+    const char *legend;                     /* borrowed; first line of a new file, or NULL */
 };
 
 extern LOGFILE system_log;                  /* logfile */
@@ -101,6 +114,16 @@ extern LOGFILE access_log;                  /* slogfile */
 extern LOGFILE extended_log;                /* elogfile */
 
 /* logfile_write() - appends <len> bytes to <file> under its lock, opening it on
- * demand and rotating it when it reaches LOG_SIZE_LIMIT or a write fails.
- * Shared by the system log and the access logs. */
-void logfile_write(LOGFILE *file, const char *data, size_t len);
+ * demand (mode 0640; an empty file first gets <file>->legend) and rotating it
+ * when it reaches LOG_SIZE_LIMIT or a write fails. Shared by the system log and
+ * the access logs. Returns 0 when written or when <file> has no path (the file
+ * is disabled); -1 when it could not be opened (errno tells why; the caller
+ * reports it); -2 when the write failed (the file has been rotated). Logging
+ * from inside it on the same file (the descriptor hooks do) skips the file
+ * rather than deadlocking: -3 is returned for that nested call. */
+int logfile_write(LOGFILE *file, const char *data, size_t len);
+
+/* logfile_rotate() - closes <file> when it is open and deletes it or moves it
+ * to a time-stamped name as PROCESS_OLD_LOGS says (1 also queues it for
+ * compression). Takes the file's lock. */
+void logfile_rotate(LOGFILE *file);
