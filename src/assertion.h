@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 /* Logs "ASSERTION: <file>:<line> in function <func>" (file shown as
  * "src/<module>" without its extension) and stops the process. */
@@ -13,6 +14,9 @@
 
 /* The same, for a failed allocation of <size> bytes. */
 [[noreturn]] void assertion_alloc_fail(const char *file, int line, const char *func, size_t size);
+
+/* The source name an assertion shows for <file> (a __FILE__ value). */
+std::string assertion_source_name(const char *file);
 
 #define PELM_ASSERT(cond)                                       \
     do {                                                        \

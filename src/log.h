@@ -127,3 +127,7 @@ int logfile_write(LOGFILE *file, const char *data, size_t len);
  * to a time-stamped name as PROCESS_OLD_LOGS says (1 also queues it for
  * compression). Takes the file's lock. */
 void logfile_rotate(LOGFILE *file);
+
+/* logfile_close() - closes <file> without rotating it; the next write opens
+ * it again (used when its path changes and at the stop). */
+void logfile_close(LOGFILE *file);

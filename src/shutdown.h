@@ -20,3 +20,7 @@ void shutdown_register(shutdown_fn fn);
  * (another thread) waits for the first to finish the process. */
 [[noreturn]] void sigterm_status(int status);
 [[noreturn]] void sigterm();    /* status 0 */
+
+/* Set to 1 by the start-up once it has written the pid file: only then does
+ * the stop delete it. */
+extern int pidfile_written;

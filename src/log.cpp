@@ -1,0 +1,576 @@
+/*
+ * log.cpp - the system log: line format and filters, the in-memory log
+ * buffer, the log files with their rotation, and compression of old logs.
+ *
+ * DESIGN: any thread may log. A line is built on the caller's stack, copied
+ * into the log buffer under its read-write lock, printed on the console
+ * without a lock (stdio serialises itself) and appended to the system log file
+ * under that file's mutex. Each LOGFILE's mutex is held while the file is
+ * opened, written and rotated; nothing else is locked inside it except the
+ * compression queue. Code reached from inside a file's critical section may
+ * log again (the descriptor-exhaustion hook does); a thread-local list of the
+ * files this thread holds turns such a nested write into a skip instead of a
+ * self-deadlock. Compression takes the queue's lock only to look at and
+ * remove names, never while compressing.
+ */
+#include "log.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+
+#include "compat.h"
+#include "globals.h"
+#include "mem.h"
+
+static const int LOG_SEVERITY_BITS = LOG_DEBUG | LOG_ERROR | LOG_WARNING;
+static const size_t ZIP_PIECE_BYTES = 256;
+static const int LOG_HELD_MAX = 4;          /* nesting depth of file writes on one thread */
+static const int RENAME_TRIES_MAX = 1000;   /* suffixes tried when a stamped name is taken */
+
+struct LogLabel {
+    int bit;
+    const char *label;
+};
+
+static const LogLabel log_labels[] = {
+    {LOG_ADVICE, "advice: "},
+    {LOG_REQUEST, "request: "},
+    {LOG_NETWORK, "network: "},
+    {LOG_URLFILTER, "url filter: "},
+    {LOG_HEADER, "header: "},
+    {LOG_MIMEFILTER, "mime filter: "},
+    {LOG_COOKIEFILTER, "cookie filter: "},
+    {LOG_REDIRECT, "redirect: "},
+    {LOG_TEMPLATE, "template: "},
+    {LOG_KEYWORDFILTER, "keyword filter: "},
+    {LOG_REWRITING, "rewriting: "},
+    {LOG_LIMITS, "limits: "},
+    {LOG_CACHE, "cache: "},
+    {LOG_PREFETCH, "prefetch: "},
+    {LOG_ICP, "ICP: "},
+    {LOG_FORWARDING, "forwarding: "},
+    {LOG_SYNC, "sync: "},
+    {LOG_ANTIVIRUS, "antivirus: "},
+    {LOG_EXTERNAL, "external: "},
+    {LOG_ICAP, "ICAP: "},
+    {LOG_DNSBL, "dnsbl: "},
+    {LOG_URLBLACKLIST, "URL blacklist: "},
+    {LOG_URLCOMMAND, "URL command: "},
+    {LOG_MODULE, "module: "},
+    {LOG_SECURITY, "security: "},
+    {LOG_PROFILES, "profiles: "},
+    {LOG_VERIFY, "verify: "},
+};
+
+/* The connection this thread serves; 0 for service threads. */
+static thread_local unsigned log_client_id = 0;
+
+/* The files whose mutex this thread holds, innermost last. */
+static thread_local const LOGFILE *log_held[LOG_HELD_MAX];
+static thread_local int log_n_held = 0;
+
+LOGBUFFER *log_buffer = nullptr;            /* set once by log_init() */
+
+LOGFILE system_log = {logfile, -1, 0, PTHREAD_MUTEX_INITIALIZER, nullptr};
+LOGFILE access_log = {slogfile, -1, 0, PTHREAD_MUTEX_INITIALIZER, nullptr};
+LOGFILE extended_log = {elogfile, -1, 0, PTHREAD_MUTEX_INITIALIZER, nullptr};
+
+static std::mutex ziplist_lock;             /* guards zip_list */
+static std::deque<std::string> zip_list;    /* time-stamped logs waiting for gzip */
+/* Serialises compressions, so the timer and a rotation never compress the
+ * same file at once; never taken with ziplist_lock held. */
+static std::mutex zip_run_lock;
+
+static bool log_debug_wanted(int level);
+static size_t log_line_prefix(int level, char *line, size_t size);
+static bool log_file_held(const LOGFILE *file);
+static void logfile_rotate_locked(LOGFILE *file);
+static int logfile_open_locked(LOGFILE *file);
+static int logfile_write_all(LOGFILE *file, const char *data, size_t len);
+static int zip_files_one();
+static void ziplist_remove(const std::string &name);
+static void logbuffer_trim_locked(LOGBUFFER *buffer, int keep);
+
+/* Holds a LOGFILE's mutex for one scope and records it as held by this
+ * thread, so nested logging on the same thread can see it. */
+class LogFileLock
+{
+  public:
+    explicit LogFileLock(LOGFILE *file) : file_(file)
+    {
+        pthread_mutex_lock(&file_->lock);
+        if (log_n_held < LOG_HELD_MAX)
+            log_held[log_n_held] = file_;
+        log_n_held++;
+    }
+    ~LogFileLock()
+    {
+        log_n_held--;
+        pthread_mutex_unlock(&file_->lock);
+    }
+    LogFileLock(const LogFileLock &) = delete;
+    LogFileLock &operator=(const LogFileLock &) = delete;
+
+  private:
+    LOGFILE *file_;
+};
+
+/*--------------------------------------------------------- putlog ---*/
+void
+putlog(int level, const char *format, ...)
+{
+    if ((level & LOG_DEBUG) != 0 && !log_debug_wanted(level))
+        return;
+
+    /* LOG_LINE_MAX holds the line and its NUL; one more byte leaves room for
+     * the line feed after a line cut at the largest length. */
+    char line[LOG_LINE_MAX + 1];
+    size_t len = log_line_prefix(level, line, LOG_LINE_MAX);
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line + len, LOG_LINE_MAX - len, format, args);
+    va_end(args);
+    if (n > 0)
+        len += std::min(static_cast<size_t>(n), LOG_LINE_MAX - 1 - len);
+    line[len] = '\0';
+
+    if ((level & LOG_DEBUG) == 0 && log_buffer != nullptr)
+        logbuffer_add(log_buffer, line);
+
+    if (len == 0 || line[len - 1] != '\n') {
+        line[len++] = '\n';
+        line[len] = '\0';
+    }
+
+    if (level != 0 && (level & loglevel) == 0)
+        return;
+    if (!daemonize)
+        fwrite(line, 1, len, stdout);
+    logfile_write(&system_log, line, len);
+}
+
+void
+log_client_id_set(unsigned client_id)
+{
+    log_client_id = client_id;
+}
+
+unsigned
+log_client_id_get()
+{
+    return log_client_id;
+}
+
+void
+log_init()
+{
+    if (log_buffer == nullptr)
+        log_buffer = logbuffer_new(LOGBUFFER_DEFAULT_LINES);
+}
+
+/*------------------------------------------------------ log files ---*/
+int
+logfile_write(LOGFILE *file, const char *data, size_t len)
+{
+    if (log_file_held(file))
+        return -3;
+    /* The path is a start-up setting, read without the lock. */
+    if (file->path == nullptr || file->path[0] == '\0')
+        return 0;
+
+    LogFileLock hold(file);
+    if (file->fd < 0 && logfile_open_locked(file) < 0)
+        return -1;
+    int rc = logfile_write_all(file, data, len);
+    if (rc < 0 || (LOG_SIZE_LIMIT > 0 && file->size >= LOG_SIZE_LIMIT)) {
+        int err = errno;
+        logfile_rotate_locked(file);
+        errno = err;
+    }
+    return rc < 0 ? -2 : 0;
+}
+
+void
+logfile_rotate(LOGFILE *file)
+{
+    if (log_file_held(file))
+        return;
+    LogFileLock hold(file);
+    logfile_rotate_locked(file);
+}
+
+void
+logfile_close(LOGFILE *file)
+{
+    if (log_file_held(file))
+        return;
+    LogFileLock hold(file);
+    if (file->fd >= 0) {
+        close(file->fd);
+        file->fd = -1;
+    }
+    file->size = 0;
+}
+
+void
+logrotate()
+{
+    logfile_rotate(&system_log);
+    logfile_rotate(&access_log);
+    logfile_rotate(&extended_log);
+    /* A name that cannot be compressed now stays queued for the timer;
+     * stopping there keeps this loop finite. */
+    while (zip_files_one() == 1) {
+    }
+}
+
+std::string
+time_stamped_rename(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return "";
+
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &local);
+
+    std::string base = path.substr(0, slash) + "/" + stamp + "-" + path.substr(slash + 1);
+    std::string target = base;
+    /* Two rotations within one second would give the same name; never let the
+     * second move overwrite the first, add ".1", ".2", ... instead. */
+    for (int n = 1; n <= RENAME_TRIES_MAX; n++) {
+        int rc = renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+        if (rc < 0 && errno == EINVAL) {
+            /* The file system cannot refuse to replace; check first instead. */
+            if (access(target.c_str(), F_OK) == 0)
+                errno = EEXIST;
+            else
+                rc = rename(path.c_str(), target.c_str());
+        }
+        if (rc == 0)
+            return target;
+        if (errno != EEXIST)
+            return "";
+        target = base + "." + std::to_string(n);
+    }
+    return "";
+}
+
+/*------------------------------------------------------ compression ---*/
+int
+add_to_ziplist(const std::string &name)
+{
+    std::lock_guard<std::mutex> guard(ziplist_lock);
+    zip_list.push_back(name);
+    return static_cast<int>(zip_list.size());
+}
+
+int
+ziplist_length()
+{
+    std::lock_guard<std::mutex> guard(ziplist_lock);
+    return static_cast<int>(zip_list.size());
+}
+
+void
+zip_files(void *unused)
+{
+    (void)unused;
+    zip_files_one();
+}
+
+/*------------------------------------------------------ log buffer ---*/
+LOGBUFFER *
+logbuffer_new(int capacity)
+{
+    LOGBUFFER *buffer = static_cast<LOGBUFFER *>(xmalloc(sizeof(LOGBUFFER)));
+    pthread_rwlock_init(&buffer->lock, nullptr);
+    buffer->capacity = std::max(capacity, 0);
+    return buffer;
+}
+
+void
+logbuffer_free(LOGBUFFER *buffer)
+{
+    if (buffer == nullptr)
+        return;
+    logbuffer_clear(buffer);
+    pthread_rwlock_destroy(&buffer->lock);
+    free(buffer);
+}
+
+void
+logbuffer_add(LOGBUFFER *buffer, const char *line)
+{
+    if (buffer == nullptr)
+        return;
+    /* Allocate before locking: a failed allocation logs, and that log line
+     * comes back here. */
+    LOGBUFFER_LINE *entry = static_cast<LOGBUFFER_LINE *>(xmalloc(sizeof(LOGBUFFER_LINE)));
+    entry->line = xstrdup(line);
+
+    pthread_rwlock_wrlock(&buffer->lock);
+    if (buffer->capacity == 0) {
+        pthread_rwlock_unlock(&buffer->lock);
+        free(entry->line);
+        free(entry);
+        return;
+    }
+    entry->next = buffer->head;
+    if (buffer->head != nullptr)
+        buffer->head->prev = entry;
+    buffer->head = entry;
+    if (buffer->tail == nullptr)
+        buffer->tail = entry;
+    buffer->entries++;
+    logbuffer_trim_locked(buffer, buffer->capacity);
+    pthread_rwlock_unlock(&buffer->lock);
+}
+
+void
+logbuffer_clear(LOGBUFFER *buffer)
+{
+    if (buffer == nullptr)
+        return;
+    pthread_rwlock_wrlock(&buffer->lock);
+    logbuffer_trim_locked(buffer, 0);
+    pthread_rwlock_unlock(&buffer->lock);
+}
+
+void
+logbuffer_resize(LOGBUFFER *buffer, int capacity)
+{
+    if (buffer == nullptr)
+        return;
+    capacity = std::max(capacity, 0);
+    pthread_rwlock_wrlock(&buffer->lock);
+    logbuffer_trim_locked(buffer, capacity);
+    buffer->capacity = capacity;
+    pthread_rwlock_unlock(&buffer->lock);
+}
+
+/*--------------------------------------------------------- helpers ---*/
+/* A debug line is wanted only when debug output is on and the line's
+ * category is selected too. */
+static bool
+log_debug_wanted(int level)
+{
+    return (loglevel & LOG_DEBUG) != 0 && ((loglevel & level) & ~LOG_DEBUG) != 0;
+}
+
+/* Writes time, client id, severity prefixes and the category label into
+ * <line> (<size> bytes); returns the length written. */
+static size_t
+log_line_prefix(int level, char *line, size_t size)
+{
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    size_t len = strftime(line, size, "%Y %m %d %H:%M:%S", &local);
+    int n = snprintf(line + len, size - len, " [%u] ", log_client_id);
+    if (n > 0)
+        len += std::min(static_cast<size_t>(n), size - 1 - len);
+
+    std::string tags;
+    if (level & LOG_DEBUG)
+        tags += "debug: ";
+    if (level & LOG_ERROR)
+        tags += "error: ";
+    if (level & LOG_WARNING)
+        tags += "warn: ";
+    int category = level & ~LOG_SEVERITY_BITS;
+    for (const LogLabel &label : log_labels) {
+        if (label.bit == category) {
+            tags += label.label;
+            break;
+        }
+    }
+    size_t room = size - 1 - len;
+    size_t copy = std::min(tags.size(), room);
+    memcpy(line + len, tags.data(), copy);
+    len += copy;
+    line[len] = '\0';
+    return len;
+}
+
+static bool
+log_file_held(const LOGFILE *file)
+{
+    /* When nesting went deeper than we track, treat every file as held:
+     * skipping a line is better than deadlocking. */
+    if (log_n_held > LOG_HELD_MAX)
+        return true;
+    for (int i = 0; i < log_n_held; i++) {
+        if (log_held[i] == file)
+            return true;
+    }
+    return false;
+}
+
+/* Opens <file> for appending; takes its size from its end and writes the
+ * legend into an empty file. Returns 0, or -1 with errno set. */
+static int
+logfile_open_locked(LOGFILE *file)
+{
+    int fd = s_open64(file->path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd < 0)
+        return -1;
+    off_t end = lseek(fd, 0, SEEK_END);
+    file->fd = fd;
+    file->size = end > 0 ? end : 0;
+    if (file->size == 0 && file->legend != nullptr && file->legend[0] != '\0') {
+        if (logfile_write_all(file, file->legend, strlen(file->legend)) < 0) {
+            int err = errno;
+            logfile_rotate_locked(file);
+            errno = err;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/* Writes all of <data>, counting what reaches the file. Returns 0, or -1 with
+ * errno set when a write fails. */
+static int
+logfile_write_all(LOGFILE *file, const char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(file->fd, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return -1;
+        }
+        file->size += n;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+/* Closes an open <file> and deletes or keeps it as PROCESS_OLD_LOGS says; the
+ * next write opens a fresh one. */
+static void
+logfile_rotate_locked(LOGFILE *file)
+{
+    if (file->fd < 0)
+        return;
+    fsync(file->fd);
+    close(file->fd);
+    file->fd = -1;
+    file->size = 0;
+    if (PROCESS_OLD_LOGS == 0) {
+        unlink(file->path);
+        return;
+    }
+    std::string moved = time_stamped_rename(file->path);
+    if (PROCESS_OLD_LOGS == 1 && !moved.empty())
+        add_to_ziplist(moved);
+}
+
+/* Compresses the first queued name. Returns 1 when the name left the queue,
+ * 0 when it stays for a later try, -1 when the queue is empty. */
+static int
+zip_files_one()
+{
+    std::lock_guard<std::mutex> run(zip_run_lock);
+    std::string name;
+    {
+        std::lock_guard<std::mutex> guard(ziplist_lock);
+        if (zip_list.empty())
+            return -1;
+        name = zip_list.front();
+    }
+
+    FILE *in = s_fopen(name.c_str(), "rb");
+    if (in == nullptr) {
+        int err = errno;
+        printf("fopen failed to get infile[%s] pointer\n", name.c_str());
+        /* A file that is gone will never come back; keeping it first in the
+         * queue would block every later name. */
+        if (err == ENOENT) {
+            ziplist_remove(name);
+            return 1;
+        }
+        return 0;
+    }
+    std::string out_name = name + ".gz";
+    gzFile out = gzopen(out_name.c_str(), "wb");
+    if (out == nullptr) {
+        printf("fopen failed to get outfile[%s] pointer\n", out_name.c_str());
+        fclose(in);
+        return 0;
+    }
+
+    putlog(LOG_DEBUG, "compressing: log file %s", name.c_str());
+    char piece[ZIP_PIECE_BYTES];
+    long long n_written = 0;
+    bool is_complete = true;
+    size_t n;
+    while ((n = fread(piece, 1, sizeof(piece), in)) > 0) {
+        int w = gzwrite(out, piece, static_cast<unsigned>(n));
+        if (w <= 0 || static_cast<size_t>(w) != n) {
+            is_complete = false;
+            break;
+        }
+        n_written += w;
+    }
+    if (ferror(in))
+        is_complete = false;
+    fclose(in);
+    if (gzclose(out) != Z_OK)
+        is_complete = false;
+
+    /* The plain file goes only when the compressed copy holds all of it;
+     * a broken copy goes instead. */
+    if (is_complete) {
+        putlog(LOG_DEBUG, "generated: compressed log file %s", out_name.c_str());
+        if (n_written > 0)
+            unlink(name.c_str());
+    } else {
+        unlink(out_name.c_str());
+    }
+    ziplist_remove(name);
+    return 1;
+}
+
+static void
+ziplist_remove(const std::string &name)
+{
+    std::lock_guard<std::mutex> guard(ziplist_lock);
+    auto it = std::find(zip_list.begin(), zip_list.end(), name);
+    if (it != zip_list.end())
+        zip_list.erase(it);
+}
+
+/* Frees the oldest lines until at most <keep> remain. */
+static void
+logbuffer_trim_locked(LOGBUFFER *buffer, int keep)
+{
+    while (buffer->entries > keep && buffer->tail != nullptr) {
+        LOGBUFFER_LINE *oldest = buffer->tail;
+        buffer->tail = oldest->prev;
+        if (buffer->tail != nullptr)
+            buffer->tail->next = nullptr;
+        else
+            buffer->head = nullptr;
+        free(oldest->line);
+        free(oldest);
+        buffer->entries--;
+    }
+}
