@@ -1,0 +1,625 @@
+/*
+ * log_test.cpp - the system log: line format and filters, the log buffer,
+ * rotation by size and on failure, time-stamped names and compression.
+ */
+#include "log.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "globals.h"
+
+namespace
+{
+
+std::string
+read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string
+read_gzip(const std::string &path)
+{
+    gzFile in = gzopen(path.c_str(), "rb");
+    if (in == nullptr)
+        return "<unreadable>";
+    std::string text;
+    char piece[1024];
+    int n;
+    while ((n = gzread(in, piece, sizeof(piece))) > 0)
+        text.append(piece, static_cast<size_t>(n));
+    int rc = gzclose(in);
+    return n < 0 || rc != Z_OK ? "<broken>" : text;
+}
+
+std::vector<std::string>
+list_dir(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool
+exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string>
+buffer_lines(LOGBUFFER *buffer)
+{
+    std::vector<std::string> lines;
+    pthread_rwlock_rdlock(&buffer->lock);
+    for (LOGBUFFER_LINE *l = buffer->head; l != nullptr; l = l->next)
+        lines.push_back(l->line);
+    pthread_rwlock_unlock(&buffer->lock);
+    return lines;
+}
+
+/* A temp directory holding the system log, with the log settings saved and
+ * restored around each test. */
+class LogTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/pelmora-log-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/system.log";
+        memcpy(saved_logfile_, logfile, sizeof(logfile));
+        saved_loglevel_ = loglevel;
+        saved_limit_ = LOG_SIZE_LIMIT;
+        saved_old_logs_ = PROCESS_OLD_LOGS;
+        saved_daemonize_ = daemonize;
+        saved_buffer_ = log_buffer;
+        logfile_close(&system_log);
+        s_strncpy(logfile, path_.c_str(), sizeof(logfile));
+        loglevel = 0x7FFFFFF;
+        LOG_SIZE_LIMIT = 0;
+        PROCESS_OLD_LOGS = 2;
+        daemonize = 1;
+        log_buffer = logbuffer_new(100);
+        log_client_id_set(17);
+    }
+
+    void TearDown() override
+    {
+        logfile_close(&system_log);
+        while (ziplist_length() > 0)
+            zip_files(nullptr);
+        logbuffer_free(log_buffer);
+        log_buffer = saved_buffer_;
+        memcpy(logfile, saved_logfile_, sizeof(logfile));
+        loglevel = saved_loglevel_;
+        LOG_SIZE_LIMIT = saved_limit_;
+        PROCESS_OLD_LOGS = saved_old_logs_;
+        daemonize = saved_daemonize_;
+        log_client_id_set(0);
+        std::filesystem::remove_all(dir_);
+    }
+
+    /* Starts the next line on a fresh file. */
+    void fresh_file()
+    {
+        logfile_close(&system_log);
+        unlink(path_.c_str());
+        logbuffer_clear(log_buffer);
+    }
+
+    std::string dir_, path_;
+
+  private:
+    char saved_logfile_[SETTING_PATH_MAX];
+    int saved_loglevel_;
+    long long saved_limit_;
+    int saved_old_logs_;
+    int saved_daemonize_;
+    LOGBUFFER *saved_buffer_;
+};
+
+/*------------------------------------------------------ line format ---*/
+struct LineCase {
+    const char *what;
+    int level;
+    int loglevel;
+    const char *tags;        /* what follows "[17] ", or NULL when nothing is written */
+    bool in_buffer;          /* non-debug lines are kept whatever loglevel says */
+};
+
+const LineCase line_cases[] = {
+    {"debug off by default", LOG_DEBUG | LOG_NETWORK, 0x7FFFFFF, nullptr, false},
+    {"debug on with its category", LOG_DEBUG | LOG_NETWORK, 0x8000002, "debug: network: ", false},
+    {"debug on, other category", LOG_DEBUG | LOG_CACHE, 0x8000002, nullptr, false},
+    {"debug without category never", LOG_DEBUG, 0x8000002, nullptr, false},
+    {"error alone is advice", LOG_ERROR, 0x7FFFFFF, "error: advice: ", true},
+    {"several categories: no label", LOG_ERROR | LOG_NETWORK | LOG_CACHE, 0x7FFFFFF, "error: ",
+     true},
+    {"prefixes in fixed order", LOG_WARNING | LOG_ERROR | LOG_DEBUG | LOG_CACHE, 0x8000800,
+     "debug: error: warn: cache: ", false},
+    {"warning with label", LOG_WARNING | LOG_SECURITY, 0x7FFFFFF, "warn: security: ", true},
+    {"level 0 always written", 0, 0, "advice: ", true},
+    {"category not selected", LOG_CACHE, LOG_NETWORK, nullptr, true},
+    {"upper-case label", LOG_ICP, 0x7FFFFFF, "ICP: ", true},
+    {"verify is outside the default", LOG_VERIFY, 0x7FFFFFF, nullptr, true},
+    {"verify when selected", LOG_VERIFY, LOG_VERIFY, "verify: ", true},
+    {"profiles label", LOG_PROFILES, 0x7FFFFFF, "profiles: ", true},
+};
+
+TEST_F(LogTest, LineCarriesTimeClientSeverityAndLabel)
+{
+    for (const LineCase &c : line_cases) {
+        SCOPED_TRACE(c.what);
+        fresh_file();
+        loglevel = c.loglevel;
+        putlog(c.level, "hello %d", 42);
+
+        std::vector<std::string> kept = buffer_lines(log_buffer);
+        EXPECT_EQ(kept.size(), c.in_buffer ? 1u : 0u);
+        if (c.tags == nullptr) {
+            EXPECT_FALSE(exists(path_));
+            continue;
+        }
+        std::string want = std::string(" [17] ") + c.tags + "hello 42\n";
+        std::string line = read_file(path_);
+        std::regex stamp("^\\d{4} \\d{2} \\d{2} \\d{2}:\\d{2}:\\d{2}");
+        EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+        ASSERT_GE(line.size(), want.size());
+        EXPECT_EQ(line.substr(19), want);
+        if (c.in_buffer) {
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(kept[0] + "\n", line);      /* the buffer keeps it without the LF */
+        }
+    }
+}
+
+TEST_F(LogTest, TimeIsTheLocalTimeOfWriting)
+{
+    time_t before = time(nullptr);
+    putlog(0, "x");
+    time_t after = time(nullptr);
+    std::string line = read_file(path_);
+    struct tm tm = {};
+    ASSERT_NE(strptime(line.c_str(), "%Y %m %d %H:%M:%S", &tm), nullptr) << line;
+    tm.tm_isdst = -1;
+    time_t written = mktime(&tm);
+    EXPECT_GE(written, before);
+    EXPECT_LE(written, after);
+}
+
+struct LengthCase {
+    const char *what;
+    size_t message_len;
+    const char *suffix;      /* appended to the message */
+    size_t want_len;         /* bytes in the file, LF included; 0: message + prefix + LF */
+};
+
+const LengthCase length_cases[] = {
+    {"10000 characters are cut", 10000, "", LOG_LINE_MAX},
+    {"a line feed is not doubled", 10, "\n", 0},
+    {"an empty message still ends the line", 0, "", 0},
+};
+
+TEST_F(LogTest, LineIsCutAndEndsWithOneLineFeed)
+{
+    for (const LengthCase &c : length_cases) {
+        SCOPED_TRACE(c.what);
+        fresh_file();
+        std::string message(c.message_len, 'x');
+        message += c.suffix;
+        putlog(0, "%s", message.c_str());
+        std::string line = read_file(path_);
+        size_t prefix_len = 19 + strlen(" [17] advice: ");
+        size_t want = c.want_len != 0 ? c.want_len
+                                      : prefix_len + c.message_len + 1;
+        EXPECT_EQ(line.size(), want);
+        EXPECT_EQ(line.back(), '\n');
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    }
+}
+
+TEST_F(LogTest, ClientIdIsPerThread)
+{
+    std::thread other([] { putlog(0, "from the other thread"); });
+    other.join();
+    putlog(0, "from this thread");
+    std::string text = read_file(path_);
+    EXPECT_NE(text.find(" [0] advice: from the other thread\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" [17] advice: from this thread\n"), std::string::npos) << text;
+}
+
+TEST_F(LogTest, ConsoleOnlyInTheForegroundAndOnlyForSelectedLines)
+{
+    struct ConsoleCase {
+        int daemon;
+        int level;
+        bool printed;
+    };
+    const ConsoleCase cases[] = {
+        {0, LOG_NETWORK, true},
+        {0, 0, true},
+        {0, LOG_CACHE, false},       /* not selected below */
+        {1, LOG_NETWORK, false},
+    };
+    loglevel = LOG_NETWORK;
+    for (const ConsoleCase &c : cases) {
+        SCOPED_TRACE(c.daemon * 100 + c.level);
+        daemonize = c.daemon;
+        ::testing::internal::CaptureStdout();
+        putlog(c.level, "console check");
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("console check\n") != std::string::npos, c.printed) << out;
+    }
+}
+
+TEST_F(LogTest, NoFileConfiguredWritesNothing)
+{
+    logfile[0] = '\0';
+    putlog(0, "nowhere");
+    EXPECT_TRUE(list_dir(dir_).empty());
+    EXPECT_EQ(buffer_lines(log_buffer).size(), 1u);
+}
+
+TEST_F(LogTest, UnopenableFileIsSkipped)
+{
+    std::string missing = dir_ + "/no/such/dir/system.log";
+    s_strncpy(logfile, missing.c_str(), sizeof(logfile));
+    putlog(0, "lost");                               /* must not fail or hang */
+    EXPECT_EQ(logfile_write(&system_log, "x\n", 2), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(list_dir(dir_).empty());
+}
+
+TEST_F(LogTest, FileIsCreatedWithMode0640AndAppended)
+{
+    mode_t old_mask = umask(0);
+    putlog(0, "one");
+    umask(old_mask);
+    logfile_close(&system_log);
+    putlog(0, "two");                                /* reopens and appends */
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    std::string text = read_file(path_);
+    EXPECT_LT(text.find("one\n"), text.find("two\n"));
+}
+
+/*--------------------------------------------------------- rotation ---*/
+/* Writes 100-byte lines until the file is rotated away; returns what the file
+ * held before the last line and the number of bytes it then held. */
+std::string
+fill_until_rotated(const std::string &path, size_t *size_before)
+{
+    std::string before;
+    for (int i = 0; i < 100; i++) {
+        before = read_file(path);
+        putlog(0, "%080d", i);
+        if (!exists(path)) {
+            *size_before = before.size();
+            return before;
+        }
+    }
+    ADD_FAILURE() << "never rotated";
+    return before;
+}
+
+TEST_F(LogTest, SizeLimitRotatesAsProcessOldLogsSays)
+{
+    struct RotateCase {
+        int process_old_logs;
+        bool kept;          /* moved to a stamped name */
+        bool compressed;
+    };
+    const RotateCase cases[] = {{0, false, false}, {1, true, true}, {2, true, false}};
+    std::regex stamped("^\\d{14}-system\\.log(\\.gz)?$");
+
+    for (const RotateCase &c : cases) {
+        SCOPED_TRACE(c.process_old_logs);
+        std::filesystem::remove_all(dir_);
+        mkdir(dir_.c_str(), 0700);
+        fresh_file();
+        LOG_SIZE_LIMIT = 1000;
+        PROCESS_OLD_LOGS = c.process_old_logs;
+
+        size_t size_before = 0;
+        std::string before = fill_until_rotated(path_, &size_before);
+        EXPECT_LT(size_before, 1000u);               /* rotated by the line that reached it */
+
+        std::vector<std::string> names = list_dir(dir_);
+        EXPECT_EQ(ziplist_length(), c.compressed ? 1 : 0);
+        if (!c.kept) {
+            EXPECT_TRUE(names.empty());
+            continue;
+        }
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_TRUE(std::regex_match(names[0], stamped)) << names[0];
+        std::string moved = dir_ + "/" + names[0];
+        std::string text = read_file(moved);
+        EXPECT_GE(text.size(), 1000u);
+        EXPECT_EQ(text.compare(0, before.size(), before), 0);
+
+        if (c.compressed) {
+            zip_files(nullptr);
+            EXPECT_EQ(ziplist_length(), 0);
+            EXPECT_FALSE(exists(moved));
+            EXPECT_EQ(read_gzip(moved + ".gz"), text);
+        }
+
+        putlog(0, "after rotation");                  /* the next line opens a new file */
+        EXPECT_NE(read_file(path_).find("after rotation\n"), std::string::npos);
+        EXPECT_LT(read_file(path_).size(), 200u);
+    }
+}
+
+TEST_F(LogTest, FailedWriteRotatesTheFile)
+{
+    putlog(0, "first");
+    logfile_close(&system_log);
+    /* Hand the writer a descriptor it cannot write to. */
+    int read_only = open(path_.c_str(), O_RDONLY);
+    ASSERT_GE(read_only, 0);
+    pthread_mutex_lock(&system_log.lock);
+    system_log.fd = read_only;
+    pthread_mutex_unlock(&system_log.lock);
+
+    EXPECT_EQ(logfile_write(&system_log, "second\n", 7), -2);
+    EXPECT_FALSE(exists(path_));
+    std::vector<std::string> names = list_dir(dir_);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_NE(read_file(dir_ + "/" + names[0]).find("first\n"), std::string::npos);
+    putlog(0, "third");
+    EXPECT_NE(read_file(path_).find("third\n"), std::string::npos);
+}
+
+TEST_F(LogTest, LogrotateMovesAndCompressesAtOnce)
+{
+    PROCESS_OLD_LOGS = 1;
+    putlog(0, "before rotation");
+    std::string text = read_file(path_);
+    logrotate();
+    EXPECT_EQ(ziplist_length(), 0);
+    std::vector<std::string> names = list_dir(dir_);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(names[0], std::regex("^\\d{14}-system\\.log\\.gz$")))
+        << names[0];
+    EXPECT_EQ(read_gzip(dir_ + "/" + names[0]), text);
+
+    logrotate();                                     /* closed file: nothing to do */
+    EXPECT_EQ(list_dir(dir_).size(), 1u);
+}
+
+TEST_F(LogTest, LegendStartsEveryNewFile)
+{
+    std::string path = dir_ + "/access.log";
+    LOGFILE file = {path.c_str(), -1, 0, PTHREAD_MUTEX_INITIALIZER, "#legend\n"};
+    EXPECT_EQ(logfile_write(&file, "a\n", 2), 0);
+    EXPECT_EQ(file.size, 10);
+    logfile_close(&file);
+    EXPECT_EQ(logfile_write(&file, "b\n", 2), 0);    /* not empty: no second legend */
+    EXPECT_EQ(file.size, 12);
+    logfile_close(&file);
+    EXPECT_EQ(read_file(path), "#legend\na\nb\n");
+}
+
+TEST_F(LogTest, ConcurrentWritersLoseNoLineAcrossRotations)
+{
+    LOG_SIZE_LIMIT = 2000;
+    PROCESS_OLD_LOGS = 2;
+    const int n_threads = 4, n_lines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n_threads; t++) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < n_lines; i++)
+                putlog(0, "writer %d line %03d end", t, i);
+        });
+    }
+    for (std::thread &th : threads)
+        th.join();
+    logfile_close(&system_log);
+
+    std::regex whole("^\\d{4} \\d{2} \\d{2} \\d{2}:\\d{2}:\\d{2} \\[0\\] advice: writer \\d line "
+                     "\\d{3} end$");
+    int n_found = 0;
+    for (const std::string &name : list_dir(dir_)) {
+        std::istringstream lines(read_file(dir_ + "/" + name));
+        std::string line;
+        while (std::getline(lines, line)) {
+            EXPECT_TRUE(std::regex_match(line, whole)) << line;
+            n_found++;
+        }
+    }
+    EXPECT_EQ(n_found, n_threads * n_lines);
+}
+
+/*---------------------------------------------- time-stamped names ---*/
+TEST_F(LogTest, TimeStampedRenameMovesIntoTheSameDirectory)
+{
+    std::string path = dir_ + "/old.log";
+    std::ofstream(path) << "content";
+    time_t before = time(nullptr);
+    std::string moved = time_stamped_rename(path);
+    time_t after = time(nullptr);
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(moved, m, std::regex("^(.*)/(\\d{14})-old\\.log$"))) << moved;
+    EXPECT_EQ(m[1].str(), dir_);
+    struct tm tm = {};
+    ASSERT_NE(strptime(m[2].str().c_str(), "%Y%m%d%H%M%S", &tm), nullptr);
+    tm.tm_isdst = -1;
+    time_t stamp = mktime(&tm);
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    EXPECT_FALSE(exists(path));
+    EXPECT_EQ(read_file(moved), "content");
+}
+
+TEST_F(LogTest, TimeStampedRenameFailures)
+{
+    struct RenameCase {
+        const char *what;
+        std::string path;
+        bool create;
+    };
+    const RenameCase cases[] = {
+        {"no slash is never renamed", "plain.log", true},
+        {"missing file", dir_ + "/missing.log", false},
+    };
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    for (const RenameCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.create)
+            std::ofstream(c.path) << "x";
+        EXPECT_EQ(time_stamped_rename(c.path), "");
+        EXPECT_EQ(exists(c.path), c.create);
+    }
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_LE(list_dir(dir_).size(), 1u);
+}
+
+TEST_F(LogTest, TimeStampedRenameNeverOverwritesAnEarlierRotation)
+{
+    std::string path = dir_ + "/busy.log";
+    std::vector<std::string> moved;
+    for (int i = 0; i < 3; i++) {
+        std::ofstream(path) << "round " << i;
+        moved.push_back(time_stamped_rename(path));
+        ASSERT_FALSE(moved.back().empty());
+    }
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(read_file(moved[i]), "round " + std::to_string(i)) << moved[i];
+}
+
+/*------------------------------------------------------ compression ---*/
+TEST_F(LogTest, ZipFilesDropsAVanishedNameAndGoesOnWithTheNext)
+{
+    std::string gone = dir_ + "/gone.log";
+    std::string present = dir_ + "/present.log";
+    std::ofstream(present) << "keep me";
+    add_to_ziplist(gone);
+    EXPECT_EQ(add_to_ziplist(present), 2);
+
+    ::testing::internal::CaptureStdout();
+    zip_files(nullptr);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("fopen failed to get infile[" + gone + "] pointer"), std::string::npos);
+    EXPECT_EQ(ziplist_length(), 1);
+
+    zip_files(nullptr);
+    EXPECT_EQ(ziplist_length(), 0);
+    EXPECT_FALSE(exists(present));
+    EXPECT_EQ(read_gzip(present + ".gz"), "keep me");
+}
+
+TEST_F(LogTest, ZipFilesKeepsTheNameWhenTheOutputCannotBeCreated)
+{
+    std::string name = dir_ + "/in.log";
+    std::ofstream(name) << "data";
+    mkdir((name + ".gz").c_str(), 0700);              /* a directory where the .gz should go */
+    add_to_ziplist(name);
+    ::testing::internal::CaptureStdout();
+    zip_files(nullptr);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("fopen failed to get outfile[" + name + ".gz] pointer"),
+              std::string::npos) << out;
+    EXPECT_EQ(ziplist_length(), 1);
+    EXPECT_EQ(read_file(name), "data");
+    rmdir((name + ".gz").c_str());
+}
+
+/*------------------------------------------------------- log buffer ---*/
+struct BufferCase {
+    const char *what;
+    int capacity;
+    int n_added;
+    int resize_to;           /* -1: no resize */
+    std::vector<std::string> want;  /* newest first */
+};
+
+TEST(LogBuffer, KeepsTheNewestLines)
+{
+    const BufferCase cases[] = {
+        {"below capacity", 5, 3, -1, {"2", "1", "0"}},
+        {"oldest dropped when full", 3, 5, -1, {"4", "3", "2"}},
+        {"capacity 0 keeps nothing", 0, 3, -1, {}},
+        {"resize keeps the newest n", 5, 5, 2, {"4", "3"}},
+        {"resize larger keeps all", 3, 3, 10, {"2", "1", "0"}},
+        {"resize to 0 empties", 5, 4, 0, {}},
+        {"negative counts as 0", 5, 4, -5, {}},
+    };
+    for (const BufferCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        LOGBUFFER *buffer = logbuffer_new(c.capacity);
+        for (int i = 0; i < c.n_added; i++)
+            logbuffer_add(buffer, std::to_string(i).c_str());
+        if (c.resize_to != -1)
+            logbuffer_resize(buffer, c.resize_to);
+        EXPECT_EQ(buffer_lines(buffer), c.want);
+        EXPECT_EQ(buffer->entries, static_cast<int>(c.want.size()));
+        /* The back links must agree with the forward ones. */
+        std::vector<std::string> backwards;
+        for (LOGBUFFER_LINE *l = buffer->tail; l != nullptr; l = l->prev)
+            backwards.insert(backwards.begin(), l->line);
+        EXPECT_EQ(backwards, c.want);
+        logbuffer_free(buffer);
+    }
+}
+
+TEST(LogBuffer, ResizeToZeroStopsKeepingUntilResizedAgain)
+{
+    LOGBUFFER *buffer = logbuffer_new(3);
+    logbuffer_add(buffer, "a");
+    logbuffer_resize(buffer, 0);
+    logbuffer_add(buffer, "b");
+    EXPECT_TRUE(buffer_lines(buffer).empty());
+    logbuffer_resize(buffer, 2);
+    for (const char *line : {"c", "d", "e"})
+        logbuffer_add(buffer, line);
+    EXPECT_EQ(buffer_lines(buffer), (std::vector<std::string>{"e", "d"}));
+    logbuffer_free(buffer);
+}
+
+TEST(LogBuffer, ClearEmptiesButKeepsTheCapacity)
+{
+    LOGBUFFER *buffer = logbuffer_new(2);
+    logbuffer_add(buffer, "a");
+    logbuffer_add(buffer, "b");
+    logbuffer_clear(buffer);
+    EXPECT_TRUE(buffer_lines(buffer).empty());
+    EXPECT_EQ(buffer->entries, 0);
+    EXPECT_EQ(buffer->tail, nullptr);
+    logbuffer_add(buffer, "c");
+    EXPECT_EQ(buffer_lines(buffer), std::vector<std::string>{"c"});
+    EXPECT_EQ(buffer->capacity, 2);
+    logbuffer_free(buffer);
+}
+
+} // namespace
