@@ -1,0 +1,23 @@
+/*
+ * sectionfile.h - the section file: the XML document that declares the shape
+ * of every configuration section (labels, value lists, global options, field
+ * templates, subsections). Loaded once at start-up, before any Section is
+ * constructed; each Section constructor reads its own declaration from it
+ * (section.cpp).
+ */
+#pragma once
+
+class TiXmlDocument;
+
+/* The section file in memory, NULL until sectionfile_load(). Written during
+ * start-up only; owned by this module. */
+extern TiXmlDocument *sectionxml;
+
+/* sectionfile_load() - parses the file at <path> into sectionxml, replacing
+ * any earlier document. When the file cannot be read or is not well-formed
+ * XML, logs "Error when parsing section.xml: %s" and "Please correct errors in
+ * section.xml: %s" with the parser's error text and exits with status 1. */
+void sectionfile_load(const char *path);
+
+/* sectionfile_free() - drops sectionxml once every section is built. */
+void sectionfile_free();

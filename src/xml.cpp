@@ -1,0 +1,428 @@
+/*
+ * xml.cpp - the XML configuration: reading it from a file or a fetched body
+ * into the sections, and writing the sections back into it and to a file.
+ *
+ * DESIGN: documentlock is held for a whole load or save; inside it each
+ * section's own lock is taken in turn (write lock to load, read lock to save),
+ * never the other way round. A fetch runs before documentlock is taken, so a
+ * slow server never blocks a save. A new document replaces the old one only
+ * once it has been read and has the root "pelmora": a failed load changes
+ * nothing. TinyXML condenses white space by default, which would turn the
+ * lines of a multi-line value into one; configurations are therefore parsed
+ * with white space kept.
+ */
+#include "xml.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "assertion.h"
+#include "log.h"
+#include "section.h"
+
+static const char CONFIG_ROOT[] = "pelmora";    /* root element of the configuration */
+
+TiXmlDocument *document = nullptr;              /* documentlock */
+pthread_mutex_t documentlock = PTHREAD_MUTEX_INITIALIZER;
+config_fetch_fn config_fetch_hook = nullptr;
+
+static bool config_parse(TiXmlDocument *doc, const std::string *path, const std::string *body,
+                         std::string *error);
+static int config_install_locked(TiXmlDocument *doc, bool replace);
+static TiXmlDocument *config_document_new();
+
+/*------------------------------------------------------------------ cursor ---*/
+XmlElement::XmlElement(TiXmlDocument *doc, const std::string &section)
+    : node(section_select(doc, section)), section(section), element()
+{
+}
+
+XmlElement::XmlElement(TiXmlDocument *doc, const std::string &section, const std::string &element)
+    : node(section_select(doc, section)->FirstChildElement(element)), section(section),
+      element(element)
+{
+}
+
+bool
+XmlElement::next()
+{
+    if (node != nullptr)
+        node = node->NextSiblingElement(element);
+    return node != nullptr;
+}
+
+std::string
+XmlElement::string_read(const std::string &field) const
+{
+    TiXmlElement *child = node != nullptr ? node->FirstChildElement(field) : nullptr;
+    if (child == nullptr)
+        return "";
+    const char *text = child->GetText();
+    return text != nullptr ? text : "";
+}
+
+bool
+XmlElement::check_active(const std::string &field) const
+{
+    TiXmlElement *child = node != nullptr ? node->FirstChildElement(field) : nullptr;
+    if (child == nullptr)
+        throw ConfigError();
+    const char *active = child->Attribute("active");
+    if (active == nullptr || strcasecmp(active, "true") == 0)
+        return true;
+    if (strcasecmp(active, "false") == 0)
+        return false;
+    throw ConfigError();
+}
+
+TiXmlElement *
+section_select(TiXmlDocument *doc, const std::string &section)
+{
+    PELM_ASSERT_IN(doc != nullptr, "section_select");
+    TiXmlElement *root = doc->FirstChildElement(CONFIG_ROOT);
+    PELM_ASSERT_IN(root != nullptr, "section_select");
+    TiXmlElement *element = root->FirstChildElement(section);
+    if (element == nullptr)
+        throw ConfigError();
+    return element;
+}
+
+/*------------------------------------------------------------------ fields ---*/
+void
+Field::load(XmlElement &cursor)
+{
+    if (!enabled)
+        return;
+    std::string value = cursor.string_read(name);
+    /* check_active() may throw: read it before changing anything, so that a
+     * field whose element is missing keeps its value. */
+    if (optional)
+        active = cursor.check_active(name);
+    text = value;
+    if (optional && !active)
+        return;
+
+    try {
+        switch (type) {
+        case FieldType::INT:
+            number = string_to_int(text);
+            break;
+        case FieldType::UINT:
+            unsigned_number = string_to_uint(text);
+            break;
+        case FieldType::FILE_SIZE:
+            unsigned_number = string_to_filesize(text);
+            break;
+        case FieldType::LONG_FILE_SIZE:
+            long_number = string_to_longfilesize(text);
+            break;
+        case FieldType::DOUBLE:
+            real_number = string_to_double(text);
+            break;
+        case FieldType::BOOL:
+            if (text == "true" || text == "TRUE")
+                number = 1;
+            else if (text == "false" || text == "FALSE")
+                number = 0;
+            else
+                error_log(cursor);
+            break;
+        case FieldType::STRING:
+        case FieldType::MULTILINE_STRING:
+            break;
+        case FieldType::STRING_SELECT_ONE: {
+            bool is_found = false;
+            for (size_t i = 0; i < choices.size(); i++) {
+                choices[i].selected = choices[i].name == text;
+                if (choices[i].selected && !is_found) {
+                    number = (int)i;
+                    is_found = true;
+                }
+            }
+            break;
+        }
+        case FieldType::STRING_SELECT_MANY: {
+            list = StringList(text, ',');
+            unsigned int mask = 0;
+            for (size_t i = 0; i < choices.size(); i++) {
+                choices[i].selected = list.has(choices[i].name);
+                /* The mask has 32 bits; later values are still flagged selected. */
+                if (choices[i].selected && i < 32)
+                    mask |= 1U << i;
+            }
+            number = (int)mask;
+            break;
+        }
+        case FieldType::STRING_LIST:
+            list = StringList(text, ',');
+            break;
+        case FieldType::IP_RANGE_LIST: {
+            IpRangeList ranges;
+            ranges.parse(text);
+            ip_ranges = ranges;
+            break;
+        }
+        case FieldType::PORT_RANGE_LIST: {
+            PortRangeList ranges;
+            ranges.parse(text);
+            port_ranges = ranges;
+            break;
+        }
+        case FieldType::STRING_RANGE: {
+            Couple couple(text);
+            int first = choices.case_indexof(couple.first());
+            int second = choices2.case_indexof(couple.second());
+            number = first;
+            number2 = second;
+            break;
+        }
+        case FieldType::INT_RANGE: {
+            Couple couple(text);
+            int first = string_to_int(couple.first());
+            int second = string_to_int(couple.second());
+            if (first < min || first > max || second < min || second > max)
+                error_log(cursor);
+            number = first;
+            number2 = second;
+            break;
+        }
+        }
+    } catch (const ConfigError &) {
+        error_log(cursor);
+    }
+}
+
+void
+Field::save(TiXmlElement *parent) const
+{
+    TiXmlElement *element = new TiXmlElement(name);
+    if (optional)
+        element->SetAttribute("active", active ? "true" : "false");
+    if (!text.empty())
+        element->LinkEndChild(new TiXmlText(text));
+    parent->LinkEndChild(element);
+}
+
+void
+FieldVector::save(TiXmlElement *parent) const
+{
+    for (const Field &field : *this)
+        field.save(parent);
+}
+
+/*---------------------------------------------------------------- sections ---*/
+void
+Section::load(TiXmlDocument *doc, bool replace)
+{
+    XmlElement cursor(doc, name);   /* ConfigError: no element, the section is left alone */
+    write_lock();
+    try {
+        for (Field &field : fields)
+            field.load(cursor);
+        for (Subsection &subsection : subsections) {
+            if (replace)
+                subsection.items.clear();
+            for (XmlElement item(doc, name, subsection.name); item.full(); item.next())
+                subsection.items.emplace_back(subsection, &item);
+        }
+        update();
+    } catch (...) {
+        unlock();
+        throw;
+    }
+    unlock();
+}
+
+void
+Section::save(TiXmlDocument *doc)
+{
+    TiXmlElement *root = doc != nullptr ? doc->FirstChildElement(CONFIG_ROOT) : nullptr;
+    if (root == nullptr)
+        assertion_fail("src/section.cpp", __LINE__, "save");
+
+    read_lock();
+    TiXmlElement *element = root->FirstChildElement(name);
+    if (element == nullptr) {
+        element = new TiXmlElement(name);
+        root->LinkEndChild(element);
+    }
+    element->Clear();
+    fields.save(element);
+    for (const Subsection &subsection : subsections) {
+        for (const Item &item : subsection.items) {
+            TiXmlElement *entry = new TiXmlElement(subsection.name);
+            item.fields.save(entry);
+            element->LinkEndChild(entry);
+        }
+    }
+    unlock();
+}
+
+/*--------------------------------------------------------- load and save ---*/
+int
+config_load(bool replace, const std::string &path)
+{
+    /* Like the URL test everywhere else: "a:" is one piece, a file. */
+    if (StringList(path, ':').size() >= 2)
+        return config_url_load(path, replace);
+
+    pthread_mutex_lock(&documentlock);
+    TiXmlDocument *doc = new TiXmlDocument();
+    std::string error;
+    if (!config_parse(doc, &path, nullptr, &error)) {
+        pthread_mutex_unlock(&documentlock);
+        putlog(LOG_ERROR, "unable to load the configuration from %s: %s", path.c_str(),
+               error.c_str());
+        delete doc;
+        return 0;
+    }
+    int loaded = config_install_locked(doc, replace);
+    pthread_mutex_unlock(&documentlock);
+    if (!loaded)
+        putlog(LOG_ERROR, "unable to load the configuration from %s: no root element \"%s\"",
+               path.c_str(), CONFIG_ROOT);
+    return loaded;
+}
+
+int
+config_url_load(const std::string &url, bool replace)
+{
+    if (config_fetch_hook == nullptr) {
+        putlog(LOG_ERROR,
+               "unable to load the configuration from %s: loading from a URL is not available yet",
+               url.c_str());
+        return 0;
+    }
+    std::string body;
+    if (config_fetch_hook(url, &body) != 0) {
+        putlog(LOG_ERROR, "unable to fetch the configuration from %s", url.c_str());
+        return 0;
+    }
+
+    pthread_mutex_lock(&documentlock);
+    TiXmlDocument *doc = new TiXmlDocument();
+    std::string error;
+    if (!config_parse(doc, nullptr, &body, &error)) {
+        pthread_mutex_unlock(&documentlock);
+        putlog(LOG_ERROR, "unable to load the configuration from %s: %s", url.c_str(),
+               error.c_str());
+        delete doc;
+        return 0;
+    }
+    int loaded = config_install_locked(doc, replace);
+    pthread_mutex_unlock(&documentlock);
+    if (!loaded)
+        putlog(LOG_ERROR, "unable to load the configuration from %s: no root element \"%s\"",
+               url.c_str(), CONFIG_ROOT);
+    return loaded;
+}
+
+void
+config_xml_build()
+{
+    if (document == nullptr) {
+        /* Nothing was ever loaded (a fetch at start-up failed): start afresh. */
+        document = config_document_new();
+    }
+    for (const auto &entry : Section::map)
+        entry.second->save(document);
+}
+
+bool
+config_save(const std::string &path)
+{
+    pthread_mutex_lock(&documentlock);
+    config_xml_build();
+    /* Our own FILE so that a failed flush in fclose() counts as a failed write. */
+    const char *call = "fopen";
+    FILE *file = fopen(path.c_str(), "w");
+    int err = errno;
+    bool is_saved = false;
+    if (file != nullptr) {
+        call = "fwrite";
+        is_saved = document->SaveFile(file);
+        err = errno;
+        if (fclose(file) != 0 && is_saved) {
+            call = "fclose";
+            err = errno;
+            is_saved = false;
+        }
+    }
+    pthread_mutex_unlock(&documentlock);
+    if (!is_saved)
+        putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, unable to save the configuration to %s",
+               call, err, strerror(err), __func__, path.c_str());
+    return is_saved;
+}
+
+/*----------------------------------------------------------------- helpers ---*/
+
+/* config_parse() - reads <doc> from the file <path> or from <body> (one of the
+ * two is NULL), keeping white space. Returns false with <error> set when the
+ * file is not a readable regular file or the XML is not well-formed. */
+static bool
+config_parse(TiXmlDocument *doc, const std::string *path, const std::string *body,
+             std::string *error)
+{
+    if (path != nullptr) {
+        /* TinyXML sizes its buffer from the file's length: read plain files only. */
+        struct stat st;
+        if (stat(path->c_str(), &st) != 0) {
+            *error = strerror(errno);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            *error = "not a regular file";
+            return false;
+        }
+    }
+    bool was_condensed = TiXmlBase::IsWhiteSpaceCondensed();
+    TiXmlBase::SetCondenseWhiteSpace(false);
+    if (path != nullptr)
+        doc->LoadFile(path->c_str());
+    else
+        doc->Parse(body->c_str());
+    TiXmlBase::SetCondenseWhiteSpace(was_condensed);
+    if (doc->Error()) {
+        *error = doc->ErrorDesc();
+        return false;
+    }
+    return true;
+}
+
+/* config_install_locked() - makes <doc> the document and loads every section
+ * from it; returns 1. A document without the root "pelmora" is freed and
+ * changes nothing (returns 0). Caller holds documentlock; <doc> is taken over
+ * either way. */
+static int
+config_install_locked(TiXmlDocument *doc, bool replace)
+{
+    if (doc->FirstChildElement(CONFIG_ROOT) == nullptr) {
+        delete doc;
+        return 0;
+    }
+    delete document;
+    document = doc;
+    for (const auto &entry : Section::map) {
+        try {
+            entry.second->load(document, replace);
+        } catch (const ConfigError &) {
+            /* No element for this section, or a bad "active": it keeps its state. */
+        }
+    }
+    return 1;
+}
+
+/* config_document_new() - an empty configuration: declaration and root. */
+static TiXmlDocument *
+config_document_new()
+{
+    TiXmlDocument *doc = new TiXmlDocument();
+    doc->LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", ""));
+    doc->LinkEndChild(new TiXmlElement(CONFIG_ROOT));
+    return doc;
+}

@@ -1,0 +1,106 @@
+/*
+ * xml.h - the XML configuration: the document in memory, a cursor over its
+ * section elements, and loading it into the sections or saving them into it.
+ *
+ * Layout: root "pelmora"; one child per section named after it; inside, one
+ * element per global option named after the field, then one element per Item
+ * named after its subsection, each holding one element per field. An optional
+ * field's element carries active="true" or active="false".
+ *
+ * DESIGN: documentlock guards document for a whole load, fetch-and-load or
+ * save; inside it each section's write lock (load) or read lock (save) is
+ * taken in turn, so requests keep running against the other sections. A
+ * section never takes documentlock while holding its own lock.
+ */
+#pragma once
+
+#include <pthread.h>
+
+#include <string>
+
+#include <tinyxml.h>
+
+/* The configuration document in use, replaced by every successful load; its
+ * root is always "pelmora". NULL before the first load; config_xml_build()
+ * then starts an empty one. Guarded by documentlock. */
+extern TiXmlDocument *document;
+extern pthread_mutex_t documentlock;
+
+/* XmlElement - a cursor over the configuration document: either on a
+ * section's element, or on the children of a section's element that share one
+ * name (the Items of a subsection). Borrows the document, which must outlive
+ * it and stay unchanged while it is used. */
+class XmlElement {
+public:
+    /* On the element of <section>; throws ConfigError when it is absent. */
+    XmlElement(TiXmlDocument *doc, const std::string &section);
+    /* On the first child named <element> of the element of <section> (not
+     * full() when there is none); throws ConfigError when the section element
+     * is absent. */
+    XmlElement(TiXmlDocument *doc, const std::string &section, const std::string &element);
+
+    bool full() const { return node != nullptr; }
+    /* next() - moves to the next sibling of the same name; false (and no
+     * longer full()) when there is none. */
+    bool next();
+
+    /* string_read() - text of the first child named <field>; "" when the child
+     * is absent or has no text. */
+    std::string string_read(const std::string &field) const;
+    /* check_active() - the child named <field> must exist: no "active"
+     * attribute or "true" (any case) gives true, "false" (any case) false;
+     * anything else, or no child, throws ConfigError. */
+    bool check_active(const std::string &field) const;
+
+    const std::string &section_get() const { return section; }
+    const std::string &element_get() const { return element; }  /* "" on a section */
+
+private:
+    TiXmlElement *node;                 /* borrowed from the document; NULL when past the end */
+    std::string section;
+    std::string element;
+};
+
+/* section_select() - the element of <section>, a child of the root "pelmora"
+ * of <doc>. Throws ConfigError when absent. A missing document or root is an
+ * internal fault (assertion "section_select"): config_load() only installs
+ * documents that have the root. */
+TiXmlElement *section_select(TiXmlDocument *doc, const std::string &section);
+
+/* config_load() - loads the configuration from the file <path> into every
+ * section (registry order), or from a URL when <path> cut at ":" has two
+ * pieces or more: then config_url_load() decides and a file is never opened.
+ * With <replace> each subsection's Items are dropped before its Items are
+ * read; without it they are appended. Returns 1 when loaded. Returns 0 when
+ * the file cannot be read, is not well-formed XML or has no root "pelmora":
+ * then document and every section are left as they were. Start-up must treat
+ * 0 as fatal (assertion with source "src/main", function "config_load"); the
+ * "/load" page reports it. A section whose element is absent keeps its state;
+ * a value that does not convert stops the process (Field::error_log). Takes
+ * documentlock, then each section's write lock in turn. */
+int config_load(bool replace, const std::string &path);
+
+/* config_fetch_fn - fetches <url> and on success (status 200) stores the body
+ * in <*body> and returns 0; an unparsable URL, no response or another status
+ * returns -1. */
+typedef int (*config_fetch_fn)(const std::string &url, std::string *body);
+
+/* The fetcher used by config_url_load(); NULL until the internal HTTP client
+ * installs one at start-up. */
+extern config_fetch_fn config_fetch_hook;
+
+/* config_url_load() - fetches <url> with config_fetch_hook and loads the body
+ * like config_load() loads a file. Returns 1 when loaded; 0 (nothing changed)
+ * when no fetcher is installed (logged), the fetch fails, or the body is not a
+ * well-formed configuration. */
+int config_url_load(const std::string &url, bool replace);
+
+/* config_xml_build() - copies every section's values into document (registry
+ * order), starting an empty "pelmora" document when there is none. No file
+ * access. Caller holds documentlock. */
+void config_xml_build();
+
+/* config_save() - config_xml_build() and then writes document to <path>.
+ * Returns false when the write fails (document is rebuilt all the same).
+ * Takes documentlock, then each section's read lock in turn. */
+bool config_save(const std::string &path);
