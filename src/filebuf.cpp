@@ -8,6 +8,8 @@
  */
 #include "filebuf.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -18,6 +20,8 @@
 #include <cstring>
 
 #include "assertion.h"
+#include "compat.h"
+#include "globals.h"
 #include "log.h"
 
 /* Largest size we ever try to hold: beyond it a pointer difference overflows
@@ -223,6 +227,41 @@ ssize_t
 Filebuf::Save(int fd) const
 {
     return write(fd, data != nullptr ? data : "", size);
+}
+
+ssize_t
+Filebuf::Read(const char *path)
+{
+    int fd = s_open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    size_t block = BLOCKSIZE > 0 ? (size_t)BLOCKSIZE : 8192;
+    size_t old_size = size;
+    for (;;) {
+        if (Resize(size + block) != 0) {
+            Resize(old_size);
+            close(fd);
+            return -1;
+        }
+        ssize_t got = read(fd, data + size - block, block);
+        if (got < 0 && errno == EINTR) {
+            Resize(size - block);
+            continue;
+        }
+        if (got < 0) {
+            int err = errno;
+            putlog(LOG_ERROR, "[system: read:%d:%s], in %s, unable to read %s", err, strerror(err),
+                   "Read", path);
+            Resize(old_size);
+            close(fd);
+            return -1;
+        }
+        Resize(size - block + (size_t)got);
+        if (got == 0)
+            break;
+    }
+    close(fd);
+    return (ssize_t)(size - old_size);
 }
 
 STACK_T *
