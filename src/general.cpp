@@ -9,6 +9,8 @@
  */
 #include "general.h"
 
+#include <pcreposix.h>
+
 #include <cstddef>
 
 #include "assertion.h"
@@ -74,6 +76,12 @@ static const FieldType ftp_global_types[] = {
 GeneralSection *general_section = nullptr;
 FtpSection *ftp_section = nullptr;
 
+/* The encodemime pattern; a wrapper so that general.h can name it without
+ * PCRE's POSIX header. */
+struct GeneralPattern {
+    regex_t regex;
+};
+
 /* Holds a section's read lock for one scope. */
 class GeneralReadLock {
 public:
@@ -88,8 +96,8 @@ private:
 
 static bool general_fields_match(const FieldVector &fields, const FieldType *types,
                                  size_t n_types);
-static regex_t *general_pattern_compile(const std::string &text);
-static void general_pattern_free(regex_t *pattern);
+static GeneralPattern *general_pattern_compile(const std::string &text);
+static void general_pattern_free(GeneralPattern *pattern);
 
 /*------------------------------------------------------------ rules ---*/
 General::General(const Item &item)
@@ -253,7 +261,7 @@ GeneralSection::encodemime_check(const GeneralRequest &request, const char *cont
     const General *rule = find(request);
     if (rule == nullptr || rule->encodemime == nullptr)
         return false;
-    return regexec(rule->encodemime, content_type, 0, nullptr, 0) == 0;
+    return regexec(&rule->encodemime->regex, content_type, 0, nullptr, 0) == 0;
 }
 
 int
@@ -375,13 +383,13 @@ general_fields_match(const FieldVector &fields, const FieldType *types, size_t n
 /* general_pattern_compile() - <text> compiled to match content types
  * anywhere, ignoring case; NULL for the empty text and, after logging it,
  * for a pattern that does not compile. Freed by general_pattern_free(). */
-static regex_t *
+static GeneralPattern *
 general_pattern_compile(const std::string &text)
 {
     if (text.empty())
         return nullptr;
-    regex_t *pattern = new regex_t();
-    if (regcomp(pattern, text.c_str(), REG_ICASE | REG_EXTENDED | REG_NOSUB) != 0) {
+    GeneralPattern *pattern = new GeneralPattern();
+    if (regcomp(&pattern->regex, text.c_str(), REG_ICASE | REG_EXTENDED | REG_NOSUB) != 0) {
         /* A failed regcomp() leaves nothing to regfree(). */
         delete pattern;
         putlog(LOG_ERROR, "failed to compile regular expression: %s", text.c_str());
@@ -391,10 +399,10 @@ general_pattern_compile(const std::string &text)
 }
 
 static void
-general_pattern_free(regex_t *pattern)
+general_pattern_free(GeneralPattern *pattern)
 {
     if (pattern == nullptr)
         return;
-    regfree(pattern);
+    regfree(&pattern->regex);
     delete pattern;
 }

@@ -10,8 +10,6 @@
  */
 #pragma once
 
-#include <pcreposix.h>
-
 #include <list>
 #include <string>
 
@@ -26,6 +24,11 @@ struct GeneralRequest {
     const StringList &ldap_groups;
     const StringList &profiles;
 };
+
+/* A compiled encodemime pattern, private to general.cpp: PCRE's POSIX header
+ * declares regex_t as the C library's <regex.h> does, so it must not leak
+ * into files that include the other one. */
+struct GeneralPattern;
 
 /* GeneralTimeouts - the three time-outs a request takes from its rule. */
 struct GeneralTimeouts {
@@ -59,7 +62,7 @@ public:
     unsigned int maxubuffer_bytes;      /* largest request body kept in memory */
     int bufferwait_secs;
     PortRangeList cports;               /* CONNECT ports; empty: any */
-    regex_t *encodemime;                /* owned; NULL: no pattern */
+    GeneralPattern *encodemime;         /* owned; NULL: no pattern */
     bool compressout;
     bool compressin;
     bool xforwardedfor;
