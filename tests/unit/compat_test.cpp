@@ -1,0 +1,329 @@
+/*
+ * compat_test.cpp - the descriptor-exhaustion wrappers: one retry after the
+ * pools were asked to free descriptors, the failure lines, silence for other
+ * failures, and logging from the hook while the system log is being opened.
+ */
+#include "compat.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "globals.h"
+#include "log.h"
+
+namespace
+{
+
+struct rlimit saved_limit;
+int n_hook_calls = 0;
+
+/* Lowers the soft descriptor limit to the lowest free descriptor, so the
+ * next open fails with EMFILE. */
+void
+fd_table_fill()
+{
+    int probe = open("/dev/null", O_RDONLY);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    struct rlimit low = saved_limit;
+    low.rlim_cur = static_cast<rlim_t>(probe);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+}
+
+void
+fd_table_restore()
+{
+    setrlimit(RLIMIT_NOFILE, &saved_limit);
+}
+
+void
+hook_freeing()
+{
+    n_hook_calls++;
+    fd_table_restore();
+}
+
+void
+hook_useless()
+{
+    n_hook_calls++;
+}
+
+void
+hook_logging()
+{
+    n_hook_calls++;
+    putlog(LOG_ERROR | LOG_NETWORK, "failure opening file descriptor, attempting to free resources");
+    fd_table_restore();
+}
+
+/* A listening loopback socket with one connection waiting to be accepted. */
+struct PendingConnection {
+    int listener = -1;
+    int client = -1;
+    PendingConnection()
+    {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (bind(listener, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+            listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+            return;
+        client = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(client, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+            close(client);
+            client = -1;
+        }
+    }
+    ~PendingConnection()
+    {
+        close(client);
+        close(listener);
+    }
+};
+
+class CompatTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/pelmora-compat-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_limit), 0);
+        saved_buffer_ = log_buffer;
+        log_buffer = logbuffer_new(50);
+        memcpy(saved_logfile_, logfile, sizeof(logfile));
+        logfile_close(&system_log);
+        logfile[0] = '\0';
+        n_hook_calls = 0;
+    }
+
+    void TearDown() override
+    {
+        fd_table_restore();
+        compat_fd_failure_set(nullptr);
+        logfile_close(&system_log);
+        memcpy(logfile, saved_logfile_, sizeof(logfile));
+        logbuffer_free(log_buffer);
+        log_buffer = saved_buffer_;
+        std::filesystem::remove_all(dir_);
+    }
+
+    /* How many kept log lines contain <text>. */
+    int logged(const std::string &text)
+    {
+        int n = 0;
+        pthread_rwlock_rdlock(&log_buffer->lock);
+        for (LOGBUFFER_LINE *l = log_buffer->head; l != nullptr; l = l->next)
+            n += std::string(l->line).find(text) != std::string::npos;
+        pthread_rwlock_unlock(&log_buffer->lock);
+        return n;
+    }
+
+    std::string dir_;
+
+  private:
+    LOGBUFFER *saved_buffer_;
+    char saved_logfile_[SETTING_PATH_MAX];
+};
+
+/* Each wrapper once: returns whether the call succeeded and releases what it got. */
+struct WrapperCase {
+    const char *name;
+    std::function<bool(const std::string &dir)> call;
+    std::string failure_line;     /* what a second exhaustion failure logs */
+};
+
+std::vector<WrapperCase>
+wrapper_cases()
+{
+    const std::string emfile = std::to_string(EMFILE) + ":" + strerror(EMFILE);
+    return {
+        {"s_open",
+         [](const std::string &dir) {
+             int fd = s_open((dir + "/a").c_str(), O_RDWR | O_CREAT, 0600);
+             return fd >= 0 && close(fd) == 0;
+         },
+         "s_open: [system: open:" + emfile + "] failed to open file "},
+        {"s_open64",
+         [](const std::string &dir) {
+             int fd = s_open64((dir + "/b").c_str(), O_RDWR | O_CREAT, 0600);
+             return fd >= 0 && close(fd) == 0;
+         },
+         "[system: open64:" + emfile + "], in s_open64, failed to open file "},
+        {"s_fopen",
+         [](const std::string &dir) {
+             FILE *file = s_fopen((dir + "/c").c_str(), "w");
+             return file != nullptr && fclose(file) == 0;
+         },
+         "[system: fopen:" + emfile + "], in s_fopen, unable to open file"},
+        {"s_opendir",
+         [](const std::string &dir) {
+             DIR *d = s_opendir(dir.c_str());
+             return d != nullptr && closedir(d) == 0;
+         },
+         "[system: opendir:" + emfile + "], in s_opendir, unable to open directory"},
+        {"s_socket",
+         [](const std::string &) {
+             int fd = s_socket(AF_INET, SOCK_STREAM, 0);
+             return fd >= 0 && close(fd) == 0;
+         },
+         "s_socket: [system: socket:" + emfile + "] unable to create socket"},
+    };
+}
+
+TEST_F(CompatTest, ExhaustionRetriesOnceAfterFreeing)
+{
+    for (const WrapperCase &c : wrapper_cases()) {
+        SCOPED_TRACE(c.name);
+        logbuffer_clear(log_buffer);
+        n_hook_calls = 0;
+        compat_fd_failure_set(hook_freeing);
+        fd_table_fill();
+        EXPECT_TRUE(c.call(dir_));
+        EXPECT_EQ(n_hook_calls, 1);
+        EXPECT_EQ(logged(c.failure_line), 0);
+    }
+}
+
+TEST_F(CompatTest, SecondExhaustionIsLoggedAndReturned)
+{
+    for (const WrapperCase &c : wrapper_cases()) {
+        SCOPED_TRACE(c.name);
+        logbuffer_clear(log_buffer);
+        n_hook_calls = 0;
+        compat_fd_failure_set(hook_useless);
+        fd_table_fill();
+        errno = 0;
+        bool ok = c.call(dir_);
+        int err = errno;
+        fd_table_restore();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(err, EMFILE);
+        EXPECT_EQ(n_hook_calls, 1);
+        EXPECT_EQ(logged(c.failure_line), 1);
+        EXPECT_EQ(logged("error: "), 1);
+    }
+}
+
+TEST_F(CompatTest, OtherFailuresAreSilent)
+{
+    std::string missing = dir_ + "/missing/x";
+    struct SilentCase {
+        const char *name;
+        std::function<bool()> call;
+        int want_errno;
+    };
+    const SilentCase cases[] = {
+        {"s_open", [&] { return s_open(missing.c_str(), O_RDONLY) >= 0; }, ENOENT},
+        {"s_open64", [&] { return s_open64(missing.c_str(), O_RDONLY) >= 0; }, ENOENT},
+        {"s_fopen", [&] { return s_fopen(missing.c_str(), "r") != nullptr; }, ENOENT},
+        {"s_opendir", [&] { return s_opendir(missing.c_str()) != nullptr; }, ENOENT},
+        {"s_socket", [] { return s_socket(-1, SOCK_STREAM, 0) >= 0; }, EAFNOSUPPORT},
+        {"s_accept on a file", [] { return s_accept(0, nullptr, nullptr) >= 0; }, ENOTSOCK},
+    };
+    compat_fd_failure_set(hook_freeing);
+    int not_a_socket = open("/dev/null", O_RDONLY);
+    ASSERT_GE(not_a_socket, 0);
+    for (const SilentCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        int saved_stdin = -1;
+        if (std::string(c.name) == "s_accept on a file") {
+            saved_stdin = dup(0);
+            dup2(not_a_socket, 0);
+        }
+        errno = 0;
+        EXPECT_FALSE(c.call());
+        EXPECT_EQ(errno, c.want_errno);
+        if (saved_stdin >= 0) {
+            dup2(saved_stdin, 0);
+            close(saved_stdin);
+        }
+    }
+    close(not_a_socket);
+    EXPECT_EQ(n_hook_calls, 0);
+    EXPECT_EQ(logged("[system: "), 0);
+}
+
+TEST_F(CompatTest, AcceptLogsEveryFailureButNotSock)
+{
+    const std::string emfile = std::to_string(EMFILE) + ":" + strerror(EMFILE);
+    const std::string line = "[system: accept:" + emfile + "], in s_accept, unable to connect";
+
+    struct AcceptCase {
+        const char *what;
+        compat_fd_failure_fn hook;
+        bool accepted;
+        int n_lines;         /* logged exhaustion lines */
+    };
+    const AcceptCase cases[] = {
+        {"freed: logged once, then accepted", hook_freeing, true, 1},
+        {"still full: logged twice", hook_useless, false, 2},
+    };
+    for (const AcceptCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        PendingConnection pending;
+        ASSERT_GE(pending.client, 0);
+        logbuffer_clear(log_buffer);
+        n_hook_calls = 0;
+        compat_fd_failure_set(c.hook);
+        struct sockaddr_in peer = {};
+        socklen_t len = sizeof(peer);
+        fd_table_fill();
+        int fd = s_accept(pending.listener, reinterpret_cast<sockaddr *>(&peer), &len);
+        fd_table_restore();
+        EXPECT_EQ(fd >= 0, c.accepted);
+        if (fd >= 0) {
+            EXPECT_EQ(peer.sin_family, AF_INET);
+            close(fd);
+        }
+        EXPECT_EQ(n_hook_calls, 1);
+        EXPECT_EQ(logged(line), c.n_lines);
+    }
+
+    /* A socket that does not listen fails for another reason: logged, no retry. */
+    logbuffer_clear(log_buffer);
+    n_hook_calls = 0;
+    int idle = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_LT(s_accept(idle, nullptr, nullptr), 0);
+    close(idle);
+    EXPECT_EQ(n_hook_calls, 0);
+    EXPECT_EQ(logged(std::string("[system: accept:") + std::to_string(EINVAL) + ":"), 1);
+}
+
+TEST_F(CompatTest, HookMayLogWhileTheSystemLogIsBeingOpened)
+{
+    std::string path = dir_ + "/system.log";
+    s_strncpy(logfile, path.c_str(), sizeof(logfile));
+    compat_fd_failure_set(hook_logging);
+    fd_table_fill();
+    putlog(0, "written after the retry");            /* must neither hang nor be lost */
+    fd_table_restore();
+
+    EXPECT_EQ(n_hook_calls, 1);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("advice: written after the retry\n"), std::string::npos);
+    EXPECT_EQ(logged("attempting to free resources"), 1);
+}
+
+} // namespace
