@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -384,24 +385,26 @@ log_line_prefix(int level, char *line, size_t size)
     if (n > 0)
         len += std::min(static_cast<size_t>(n), size - 1 - len);
 
-    std::string tags;
+    /* Plain copies: building a line must not allocate, since a failed
+     * allocation is reported through this very function. */
+    auto append = [&](const char *text) {
+        size_t n_copy = std::min(strlen(text), size - 1 - len);
+        memcpy(line + len, text, n_copy);
+        len += n_copy;
+    };
     if (level & LOG_DEBUG)
-        tags += "debug: ";
+        append("debug: ");
     if (level & LOG_ERROR)
-        tags += "error: ";
+        append("error: ");
     if (level & LOG_WARNING)
-        tags += "warn: ";
+        append("warn: ");
     int category = level & ~LOG_SEVERITY_BITS;
     for (const LogLabel &label : log_labels) {
         if (label.bit == category) {
-            tags += label.label;
+            append(label.label);
             break;
         }
     }
-    size_t room = size - 1 - len;
-    size_t copy = std::min(tags.size(), room);
-    memcpy(line + len, tags.data(), copy);
-    len += copy;
     line[len] = '\0';
     return len;
 }
