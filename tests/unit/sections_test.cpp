@@ -5,6 +5,9 @@
  */
 #include "sections.h"
 
+#include <pthread.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -116,7 +119,12 @@ TEST(Sections, OnlyTheCacheUsesAMutex)
         SCOPED_TRACE(c.name);
         Section *section = c.global();
         if (c.mode == SECTION_LOCK_MUTEX) {
+            /* The mutex also carries condition waits; a deadline already
+             * past returns at once. */
+            pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+            const struct timespec past = {0, 0};
             section->mutex_lock();
+            EXPECT_EQ(section->cond_timedwait(&cond, &past), ETIMEDOUT);
             section->unlock();
             continue;
         }
