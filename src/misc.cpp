@@ -174,7 +174,7 @@ filesize(uint64_t n)
     char text[64];
     if (n > 0x3FFFFFFFu)
         snprintf(text, sizeof(text), "%.1f GB", (double)n / 1073741824.0);
-    else if (n > 0xFFFFFu)
+    else if (n > 0x100000u)             /* exactly 1 MiB still reads "1024.0 KB" */
         snprintf(text, sizeof(text), "%.1f MB", (double)n / 1048576.0);
     else if (n < 1024)
         snprintf(text, sizeof(text), "%.1f B", (double)n);

@@ -51,7 +51,8 @@ constexpr int HTML_FL_REGEX = 4;        /* a backslash goes before each of ';.?/
 char *string_to_html(const char *text, int flags, unsigned line_length = 0);
 
 /* filesize() - <n> bytes as "%.1f GB" above 0x3FFFFFFF, "%.1f MB" above
- * 0xFFFFF, "%.1f B" below 1024, else "%.1f KB". New text owned by the caller. */
+ * 0x100000 (so 1048576 shows as "1024.0 KB"), "%.1f B" below 1024, else
+ * "%.1f KB". New text owned by the caller. */
 char *filesize(uint64_t n);
 
 /*--- time ---*/

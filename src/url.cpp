@@ -97,8 +97,9 @@ url_parse(const char *text)
 
         size_t decoded_len;
         url->host = url_percent_decode(hostpart, host_len, &decoded_len);
-        /* a decoded separator would change how url_create()'s text reads back */
-        if (url_is_unsafe(url->host, decoded_len, "/\\@:?#"))
+        /* a decoded separator, or a "%" that a second parse would decode,
+         * would change how url_create()'s text reads back */
+        if (url_is_unsafe(url->host, decoded_len, "/\\@:?#%"))
             goto fail;
         url_strip(url->host);
         url_lower(url->host);
@@ -185,11 +186,12 @@ url_encode(const char *text, size_t max)
         return nullptr;
     char *out = static_cast<char *>(xmalloc(len * 3 + 1));
     char *w = out;
+    /* "+" itself is escaped: kept as it stands it would decode as a blank */
     for (size_t i = 0; i < len; i++) {
         unsigned char c = (unsigned char)text[i];
         if (c == ' ') {
             *w++ = '+';
-        } else if ((c >= '+' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+        } else if ((c > '+' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                    c >= 128) {
             *w++ = (char)c;
         } else {

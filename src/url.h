@@ -23,8 +23,10 @@ struct URL {
  * new URL owned by the caller. Returns NULL for: no scheme or an empty one, a
  * missing "//", user info that is not "user:password" with both parts of 1 to
  * URL_USERINFO_MAX bytes, an empty host, a port that is not 1..65535 digits,
- * anything but "/", "?", "#" or the end after the port, and a decoded host,
- * user or password holding NUL, CR, LF or white space. The authority ends at
+ * anything but "/", "?", "#" or the end after the port, a decoded host, user
+ * or password holding NUL, CR, LF or white space, and a decoded host holding
+ * any of / \ @ : ? # % (a host must read back the same from url_create()'s
+ * text). A "%" without two hex digits stays as written. The authority ends at
  * the first "/", "?" or "#"; the path runs through url_path_fix(). */
 URL *url_parse(const char *text);
 
@@ -45,8 +47,9 @@ void url_free(URL *url);
 int protocol_port(const char *scheme);
 
 /* url_encode() - form-encodes at most <max> bytes of <text>: a blank becomes
- * "+"; "+" to "9" (+ , - . / digits), letters and bytes >= 128 are kept; any
- * other byte becomes "%xx" (lower-case hex). New text owned by the caller. */
+ * "+"; "," to "9" (, - . / digits), letters and bytes >= 128 are kept; any
+ * other byte, "+" included, becomes "%xx" (lower-case hex), so url_decode()
+ * gives the text back. New text owned by the caller. */
 char *url_encode(const char *text, size_t max);
 
 /* url_decode() - decodes at most <max> bytes of <text>: "+" becomes a blank,

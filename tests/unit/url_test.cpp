@@ -97,10 +97,11 @@ TEST(UrlParse, Table)
         {"http://ex%61mple.COM/", true, "http", nullptr, nullptr, "example.com", 80, "/"},
         {"http://ho\x01st/", true, "http", nullptr, nullptr, "host", 80, "/"},
         {"http://" + long_host + "/", true, "http", nullptr, nullptr, long_host, 80, "/"},
-        /* "%" without two hex digits stays as written */
-        {"http://host%/", true, "http", nullptr, nullptr, "host%", 80, "/"},
-        {"http://host%4", true, "http", nullptr, nullptr, "host%4", 80, "/"},
-        {"http://host%zz/", true, "http", nullptr, nullptr, "host%zz", 80, "/"},
+        /* "%" without two hex digits stays as written, which no host may hold */
+        refused("http://host%/"),
+        refused("http://host%4"),
+        refused("http://host%zz/"),
+        refused("http://host%2541/"),   /* would read back as "hostA" */
         {"http://host/a%", true, "http", nullptr, nullptr, "host", 80, "/a%"},
         /* user:password@ */
         {"ftp://user:secret@ftp.example.org/pub", true, "ftp", "user", "secret",
@@ -238,7 +239,8 @@ TEST(UrlEncode, Table)
     } cases[] = {
         {" ", 100, "+"},
         {"~", 100, "%7e"},
-        {"a-b_c.d/e,f+g:9", 100, "a-b%5fc.d/e,f+g%3a9"},
+        {"a-b_c.d/e,f:9", 100, "a-b%5fc.d/e,f%3a9"},
+        {"1+1", 100, "1%2b1"},                  /* a kept "+" would decode as a blank */
         {"<&>\"'", 100, "%3c%26%3e%22%27"},
         {"\x01\x7f", 100, "%01%7f"},
         {"caf\xc3\xa9", 100, "caf\xc3\xa9"},    /* bytes of 128 or more stay */
