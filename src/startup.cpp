@@ -26,10 +26,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
+#include <openssl/ssl.h>
+
+#include "assertion.h"
+#include "general.h"
 #include "globals.h"
 #include "log.h"
+#include "sectionfile.h"
+#include "sections.h"
 #include "shutdown.h"
+#include "timers.h"
+#include "xml.h"
 
 static const char USAGE_CATEGORIES[][24] = {
     "requests", "network", "url filtering", "header filtering", "mime filtering",
@@ -141,18 +150,18 @@ startup_main(int argc, char **argv)
         case 's': set_path_option(sectionfile, sizeof(sectionfile), optarg, opt); break;
         case 'l':
             set_path_option(logfile, sizeof(logfile), optarg, opt);
-            snprintf(cpfeed, sizeof(cpfeed), "%s.cpfeed", slogfile);
+            set_path_option(cpfeed, sizeof(cpfeed), (std::string(slogfile) + ".cpfeed").c_str(),
+                            opt);
             break;
         case 'a': set_path_option(slogfile, sizeof(slogfile), optarg, opt); break;
         case 'e': set_path_option(elogfile, sizeof(elogfile), optarg, opt); break;
         case 'p': set_path_option(pidfile, sizeof(pidfile), optarg, opt); break;
         case 'r': set_path_option(plogfile, sizeof(plogfile), optarg, opt); break;
         case 'm': {
-            size_t len = strlen(optarg);
-            char with_slash[SETTING_PATH_MAX + 1];
-            snprintf(with_slash, sizeof(with_slash), "%s%s", optarg,
-                     (len > 0 && optarg[len - 1] == '/') ? "" : "/");
-            set_path_option(moduledir, sizeof(moduledir), with_slash, opt);
+            std::string dir = optarg;
+            if (dir.empty() || dir.back() != '/')
+                dir += '/';
+            set_path_option(moduledir, sizeof(moduledir), dir.c_str(), opt);
             break;
         }
         case 'x': set_path_option(pamfile, sizeof(pamfile), optarg, opt); break;
@@ -524,10 +533,73 @@ signal_setup()
 }
 
 /*---------------------------------------------------------- start-up sequence ---*/
+/* Service threads get a large stack: they parse and compress. */
+static const size_t SERVICE_THREAD_STACK = 10485760;
+
+static void
+service_thread_start(void *(*start)(void *), void *arg, const char *name)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, SERVICE_THREAD_STACK);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    int err = pthread_create(&tid, &attr, start, arg);
+    if (err != 0)
+        putlog(LOG_ERROR, "[system: pthread_create:%d:%s], in %s, failed to create thread %s", err,
+               strerror(err), __func__, name);
+    pthread_attr_destroy(&attr);
+}
+
+static void
+resource_limits_check()
+{
+    static const int resources[] = {RLIMIT_AS,      RLIMIT_CORE,  RLIMIT_CPU,   RLIMIT_DATA,
+                                    RLIMIT_FSIZE,   RLIMIT_MEMLOCK, RLIMIT_NOFILE, RLIMIT_NPROC,
+                                    RLIMIT_RSS,     RLIMIT_STACK};
+    for (int resource : resources) {
+        struct rlimit limit;
+        if (getrlimit(resource, &limit) != 0) {
+            int err = errno;
+            putlog(LOG_ERROR, "[system: getrlimit:%d:%s], in %s, unable to get resource limit",
+                   err, strerror(err), "config");
+        }
+    }
+}
+
 void
 config()
 {
     log_init();
+
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    gmtoffset = (unsigned)(local.tm_gmtoff < 0 ? -local.tm_gmtoff : local.tm_gmtoff);
+
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+
+    timers_global = timers_init();
+    resource_limits_check();
+
+    sectionfile_load(sectionfile);
+    sections_create();
+    sectionfile_free();
+
+    if (configfile[0] != '\0' && config_load(true, configfile) == 0) {
+        putlog(LOG_ERROR, "unable to load the configuration from %s", configfile);
+        assertion_fail("src/main.cpp", __LINE__, "config_load");
+    }
+
+    putlog(LOG_NETWORK, "proxy hostname: %s",
+           proxyhost[0] != '\0' ? proxyhost : general_section->hostname_get().c_str());
+
+    if (PROCESS_OLD_LOGS == 1)
+        timers_add(timers_global, 60, TIMER_FL_REPEAT, zip_files, nullptr);
+
+    service_thread_start(timer_thread, nullptr, "timer_thread");
+
+    putlog(LOG_DEBUG, "GMT offset is -%u seconds", gmtoffset);
 }
 
 /*---------------------------------------------------------- main loop ---*/

@@ -1,0 +1,96 @@
+"""Shared fixtures for the integration tests: the binary, the repository's
+configuration files, and a proxy process that is always stopped."""
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+SOURCE_DIR = os.environ.get(
+    "PELMORA_SOURCE_DIR",
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+BINARY = os.environ.get("PELMORA_BINARY", os.path.join(SOURCE_DIR, "build", "pelmora"))
+SECTION_FILE = os.path.join(SOURCE_DIR, "etc", "section.xml")
+CONFIG_FILE = os.path.join(SOURCE_DIR, "etc", "pelmora.xml")
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def run(args, timeout=30, **kwargs):
+    """Runs the binary to completion and returns the CompletedProcess."""
+    return subprocess.run([BINARY] + list(args), capture_output=True, text=True,
+                          timeout=timeout, **kwargs)
+
+
+def wait_for(predicate, timeout=15.0, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as handle:
+            return handle.read()
+    except FileNotFoundError:
+        return ""
+
+
+class Proxy:
+    """One foreground proxy process in its own directory."""
+
+    def __init__(self, workdir, config=CONFIG_FILE, section=SECTION_FILE, extra=()):
+        self.workdir = workdir
+        self.log = os.path.join(workdir, "pelmora.log")
+        args = ["-f", "-c", config, "-s", section, "-l", self.log] + list(extra)
+        self.stdout_path = os.path.join(workdir, "stdout.txt")
+        self.stdout = open(self.stdout_path, "w")
+        self.process = subprocess.Popen([BINARY] + args, stdout=self.stdout,
+                                        stderr=subprocess.STDOUT, cwd=workdir)
+
+    def log_text(self):
+        return read_text(self.log)
+
+    def wait_log(self, text, timeout=15.0):
+        return wait_for(lambda: text in self.log_text() or self.process.poll() is not None
+                        and text in self.log_text(), timeout)
+
+    def signal(self, sig):
+        self.process.send_signal(sig)
+
+    def wait(self, timeout=15.0):
+        return self.process.wait(timeout=timeout)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=10)
+        self.stdout.close()
+
+
+@pytest.fixture
+def proxies(tmp_path):
+    """Starts proxies on demand and stops every one of them afterwards."""
+    started = []
+
+    def start(**kwargs):
+        proxy = Proxy(str(tmp_path), **kwargs)
+        started.append(proxy)
+        return proxy
+
+    yield start
+    for proxy in started:
+        proxy.stop()

@@ -1,0 +1,108 @@
+"""Command line, file checks, daemon mode, pid file and signals, checked by
+running the real binary."""
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import BINARY, CONFIG_FILE, SECTION_FILE, read_text, run, wait_for
+
+
+def test_no_arguments_prints_usage_and_exits_zero():
+    result = run([])
+    assert result.returncode == 0
+    assert "Usage: " in result.stderr
+    assert " -c <file>            : location of config file (required)" in result.stderr
+    assert " 134217728 = debug" in result.stderr
+
+
+def test_version_line():
+    result = run(["-v"])
+    assert result.returncode == 0
+    assert " - VERSION - " in result.stdout and " - BUILD - " in result.stdout
+
+
+@pytest.mark.parametrize("args, message", [
+    (["-c", CONFIG_FILE], "section file option missing"),
+    (["-s", SECTION_FILE], "config file option missing"),
+    (["-c", "/nonexistent/pelmora.xml", "-s", SECTION_FILE], "couldn't stat /nonexistent/pelmora.xml"),
+    (["-c", CONFIG_FILE, "-s", "/nonexistent/section.xml"], "couldn't stat /nonexistent/section.xml"),
+    (["-c", CONFIG_FILE, "-s", SECTION_FILE, "-l", "x" * 300], "value longer than 255 bytes"),
+])
+def test_file_checks_stop_with_status_one(args, message):
+    result = run(args)
+    assert result.returncode == 1
+    assert message in result.stderr
+
+
+def test_password_cache_option_without_colon_prints_usage_and_fails():
+    result = run(["-P", "100", "-c", CONFIG_FILE, "-s", SECTION_FILE])
+    assert result.returncode == 1
+    assert "Usage: " in result.stderr
+
+
+def test_foreground_loads_configuration_and_stops_on_sigterm(proxies, tmp_path):
+    pidfile = tmp_path / "pelmora.pid"
+    proxy = proxies(extra=["-p", str(pidfile)])
+    assert proxy.wait_log("proxy hostname: ", timeout=20), proxy.log_text()
+    time.sleep(0.3)
+    assert proxy.process.poll() is None, read_text(proxy.stdout_path)
+    assert not pidfile.exists(), "no pid file is written in the foreground"
+    proxy.signal(signal.SIGTERM)
+    assert proxy.wait() == 0
+    assert "Received TERM Signal to EXIT" in proxy.log_text()
+
+
+def test_daemon_writes_pid_file_rotates_on_sigusr1_and_stops_on_sigterm(tmp_path):
+    pidfile = tmp_path / "pelmora.pid"
+    log = tmp_path / "pelmora.log"
+    result = run(["-c", CONFIG_FILE, "-s", SECTION_FILE, "-l", str(log), "-p", str(pidfile),
+                  "-j", "2"])
+    assert result.returncode == 0
+    assert wait_for(lambda: pidfile.exists() and pidfile.read_text().strip() != "")
+    pid = int(pidfile.read_text())
+    try:
+        assert wait_for(lambda: "proxy hostname: " in read_text(str(log)))
+        os.kill(pid, signal.SIGUSR1)
+
+        def rotated():
+            return [name for name in os.listdir(tmp_path)
+                    if name.endswith("-pelmora.log")]
+        assert wait_for(lambda: rotated() != [])
+        assert "Recieved Signal for Log Rotation" in read_text(str(tmp_path / rotated()[0]))
+        os.kill(pid, signal.SIGTERM)
+        assert wait_for(lambda: not pidfile.exists())
+        assert wait_for(lambda: not os.path.exists(f"/proc/{pid}"))
+    finally:
+        if os.path.exists(f"/proc/{pid}"):
+            os.kill(pid, signal.SIGKILL)
+
+
+def test_pid_file_naming_live_process_stops_daemon(tmp_path):
+    sleeper = subprocess.Popen(["sleep", "30"])
+    try:
+        pidfile = tmp_path / "pelmora.pid"
+        pidfile.write_text(f"{sleeper.pid}\n")
+        log = tmp_path / "pelmora.log"
+        run(["-c", CONFIG_FILE, "-s", SECTION_FILE, "-l", str(log), "-p", str(pidfile)])
+        time.sleep(1.0)
+        assert pidfile.read_text() == f"{sleeper.pid}\n"
+        assert "proxy hostname" not in read_text(str(log))
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+
+
+def test_stale_pid_file_is_rewritten(tmp_path):
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    pidfile = tmp_path / "pelmora.pid"
+    pidfile.write_text(f"{dead.pid}\n")
+    log = tmp_path / "pelmora.log"
+    run(["-c", CONFIG_FILE, "-s", SECTION_FILE, "-l", str(log), "-p", str(pidfile)])
+    assert wait_for(lambda: pidfile.read_text().strip() not in ("", str(dead.pid)))
+    pid = int(pidfile.read_text())
+    os.kill(pid, signal.SIGTERM)
+    assert wait_for(lambda: not os.path.exists(f"/proc/{pid}"))
