@@ -1,0 +1,638 @@
+/*
+ * xml_test.cpp - the XML configuration: the cursor, loading values into the
+ * sections (replace or append, absent elements, fatal values), saving them
+ * back, and the URL path of config_load().
+ */
+#include "xml.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "globals.h"
+#include "log.h"
+#include "section.h"
+#include "sectionfile.h"
+
+namespace
+{
+
+/* Section "alpha" has globals of four kinds and a subsection "rule" whose
+ * template has a field of every other type; "beta" is small. */
+const char SECTION_FILE[] = R"(<?xml version="1.0"?>
+<section>
+  <alpha>
+    <comment>Alpha</comment>
+    <desc>test section</desc>
+    <select>
+      <protocols>
+        <http><comment>HTTP</comment><value>true</value></http>
+        <ftp/>
+        <connect/>
+      </protocols>
+      <days><mon/><tue/><wed/></days>
+    </select>
+    <global>
+      <count n="0"><comment>Count</comment><value>7</value><type>INT</type><desc/></count>
+      <flag n="1"><comment>Flag</comment><value>false</value><type>BOOL</type><desc/></flag>
+      <note n="2"><comment>Note</comment><value>none</value><type>STRING</type><optional>true</optional><desc/></note>
+      <hidden n="3"><comment>Hidden</comment><value>42</value><type>INT</type><enabled>false</enabled><desc/></hidden>
+    </global>
+    <template>
+      <rule_fields>
+        <name n="0"><comment>Name</comment><value>unnamed</value><type>STRING</type><desc/></name>
+        <profiles n="1"><comment>Profiles</comment><value/><type>STRING_LIST</type><desc/></profiles>
+        <weight n="2"><comment>Weight</comment><value>5</value><type>INT</type><optional>true</optional><desc/></weight>
+        <hours n="3"><comment>Hours</comment><value>0,23</value><type>INT_RANGE</type><desc/></hours>
+        <proto n="4"><comment>Protocol</comment><value>protocols</value><type>STRING_SELECT_ONE</type><desc/></proto>
+        <methods n="5"><comment>Methods</comment><value>protocols</value><type>STRING_SELECT_MANY</type><desc/></methods>
+        <days n="6"><comment>Days</comment><value>days</value><type>STRING_RANGE</type><desc/></days>
+        <clients n="7"><comment>Clients</comment><value/><type>IP_RANGE_LIST</type><desc/></clients>
+        <ports n="8"><comment>Ports</comment><value/><type>PORT_RANGE_LIST</type><desc/></ports>
+        <limit n="9"><comment>Limit</comment><value>1M</value><type>LONG_FILE_SIZE</type><desc/></limit>
+        <size n="10"><comment>Size</comment><value>1K</value><type>FILE_SIZE</type><desc/></size>
+        <ratio n="11"><comment>Ratio</comment><value>0.5</value><type>DOUBLE</type><desc/></ratio>
+        <max n="12"><comment>Max</comment><value>3</value><type>UINT</type><desc/></max>
+        <body n="13"><comment>Body</comment><value/><type>MULTILINE_STRING</type><desc/></body>
+      </rule_fields>
+    </template>
+    <subsection>
+      <rule><comment>Rules</comment><template>rule_fields</template><desc>d</desc></rule>
+    </subsection>
+  </alpha>
+  <beta>
+    <comment>Beta</comment>
+    <desc>small</desc>
+    <global>
+      <level n="0"><comment>Level</comment><value>3</value><type>INT</type><desc/></level>
+    </global>
+    <template>
+      <entry_fields><text n="0"><comment>Text</comment><value/><type>STRING</type><desc/></text></entry_fields>
+    </template>
+    <subsection>
+      <entry><comment>Entries</comment><template>entry_fields</template><desc>d</desc></entry>
+    </subsection>
+  </beta>
+</section>
+)";
+
+/* Field positions in the template of "rule". */
+enum { NAME, PROFILES, WEIGHT, HOURS, PROTO, METHODS, DAYS, CLIENTS, PORTS, LIMIT, SIZE,
+       RATIO, MAX, BODY };
+
+/* An Item of "rule" with every field given; <extra> goes in first. */
+std::string
+rule(const std::string &name, const std::string &extra = "")
+{
+    return "<rule>" + extra + "<name>" + name + "</name>"
+           "<hours>0,23</hours><days>mon,mon</days><limit>0</limit><size>0</size></rule>";
+}
+
+const char FULL_RULE[] = R"(<rule>
+      <name>first</name>
+      <profiles>staff,!guest</profiles>
+      <weight active="true">9</weight>
+      <hours>8,17</hours>
+      <proto>ftp</proto>
+      <methods>http,connect</methods>
+      <days>MON,wed</days>
+      <clients>10.0.0.0-10.255.255.255,192.168.1.1</clients>
+      <ports>80,8000-8080</ports>
+      <limit>4g</limit>
+      <size>2K</size>
+      <ratio>1.25</ratio>
+      <max>4000000000</max>
+      <body>line one
+  line two  </body>
+    </rule>)";
+
+std::string
+config_text(const std::string &alpha_inside, const std::string &outside = "")
+{
+    return "<?xml version=\"1.0\"?>\n<pelmora>\n  <alpha>" + alpha_inside + "</alpha>\n" +
+           outside + "</pelmora>\n";
+}
+
+const char GLOBALS[] = R"(<count>12</count><flag>TRUE</flag><note active="false">kept text</note><hidden>99</hidden>)";
+
+class TestSection : public Section
+{
+  public:
+    explicit TestSection(const char *name) : Section(name, SECTION_LOCK_RW) {}
+    void update() override { n_updates++; }
+    int n_updates = 0;
+};
+
+std::string
+read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void
+write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+/* Every field text of a section: globals, then each Item's fields. */
+std::vector<std::vector<std::string>>
+texts(const Section &section)
+{
+    std::vector<std::vector<std::string>> all;
+    std::vector<std::string> globals;
+    for (const Field &field : section.fields)
+        globals.push_back(field.text);
+    all.push_back(globals);
+    for (const Subsection &subsection : section.subsections) {
+        for (const Item &item : subsection.items) {
+            std::vector<std::string> values;
+            for (const Field &field : item.fields)
+                values.push_back(field.text);
+            all.push_back(values);
+        }
+    }
+    return all;
+}
+
+/* Death tests re-run this program; the directory travels in the environment
+ * so that parent and child agree on it. */
+class XmlTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        sectionfile_free();
+        sectionxml = new TiXmlDocument();
+        sectionxml->Parse(SECTION_FILE);
+        ASSERT_FALSE(sectionxml->Error()) << sectionxml->ErrorDesc();
+        config_fetch_hook = nullptr;
+
+        const char *dir = getenv("PELMORA_XML_TEST_DIR");
+        if (dir != nullptr) {
+            dir_ = dir;
+        } else {
+            char tmpl[] = "/tmp/pelmora-xml-XXXXXX";
+            ASSERT_NE(mkdtemp(tmpl), nullptr);
+            setenv("PELMORA_XML_TEST_DIR", tmpl, 1);
+            is_owner_ = true;
+            dir_ = tmpl;
+        }
+        log_path_ = log_to("system.log");
+    }
+    void TearDown() override
+    {
+        config_fetch_hook = nullptr;
+        sectionfile_free();
+        logfile[0] = '\0';
+        logfile_close(&system_log);
+        if (is_owner_) {
+            std::filesystem::remove_all(dir_);
+            unsetenv("PELMORA_XML_TEST_DIR");
+        }
+    }
+
+    std::string write_config(const std::string &name, const std::string &text)
+    {
+        std::string path = dir_ + "/" + name;
+        write_file(path, text);
+        return path;
+    }
+
+    std::string log_to(const std::string &name)
+    {
+        std::string path = dir_ + "/" + name;
+        s_strncpy(logfile, path.c_str(), sizeof(logfile));
+        logfile_close(&system_log);
+        return path;
+    }
+
+    std::string dir_;
+    std::string log_path_;
+    bool is_owner_ = false;
+};
+
+/*------------------------------------------------------------ cursor ---*/
+TEST_F(XmlTest, CursorReadsTextsAndActiveFlags)
+{
+    TiXmlDocument doc;
+    doc.Parse(R"(<pelmora><s><a>text</a><empty/><t active="TRUE">x</t><f active="False"/>
+                 <bad active="yes"/><rule><a>1</a></rule><other/><rule><a>2</a></rule></s></pelmora>)");
+    ASSERT_FALSE(doc.Error());
+    XmlElement cursor(&doc, "s");
+    EXPECT_TRUE(cursor.full());
+    EXPECT_EQ(cursor.section_get(), "s");
+    EXPECT_EQ(cursor.element_get(), "");
+    EXPECT_EQ(cursor.string_read("a"), "text");
+    EXPECT_EQ(cursor.string_read("empty"), "");
+    EXPECT_EQ(cursor.string_read("absent"), "");
+
+    struct ActiveCase {
+        const char *field;
+        bool throws;
+        bool want;
+    };
+    const ActiveCase cases[] = {
+        {"a", false, true},             /* no attribute: active */
+        {"t", false, true},
+        {"f", false, false},
+        {"bad", true, false},
+        {"absent", true, false},        /* the element must exist */
+    };
+    for (const ActiveCase &c : cases) {
+        SCOPED_TRACE(c.field);
+        if (c.throws)
+            EXPECT_THROW(cursor.check_active(c.field), ConfigError);
+        else
+            EXPECT_EQ(cursor.check_active(c.field), c.want);
+    }
+
+    std::vector<std::string> seen;
+    for (XmlElement items(&doc, "s", "rule"); items.full(); items.next()) {
+        EXPECT_EQ(items.element_get(), "rule");
+        seen.push_back(items.string_read("a"));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"1", "2"}));   /* "other" is skipped */
+    EXPECT_FALSE(XmlElement(&doc, "s", "none").full());
+    EXPECT_THROW(XmlElement(&doc, "missing"), ConfigError);
+    EXPECT_THROW(section_select(&doc, "missing"), ConfigError);
+}
+
+TEST_F(XmlTest, ItemsFromOneElementHaveDifferentIds)
+{
+    TestSection alpha("alpha");
+    TiXmlDocument doc;
+    doc.Parse(config_text(rule("x")).c_str());
+    ASSERT_FALSE(doc.Error());
+    XmlElement cursor(&doc, "alpha", "rule");
+    Item first(alpha.subsections[0], &cursor);
+    Item second(alpha.subsections[0], &cursor);
+    EXPECT_NE(first.id_get(), second.id_get());
+    EXPECT_EQ(first.fields[NAME].text, "x");
+    EXPECT_EQ(second.fields[NAME].text, "x");
+}
+
+/*-------------------------------------------------------------- load ---*/
+TEST_F(XmlTest, LoadConvertsEveryType)
+{
+    TestSection alpha("alpha");
+    std::string path = write_config("full.xml", config_text(std::string(GLOBALS) + FULL_RULE));
+    ASSERT_EQ(config_load(true, path), 1);
+    EXPECT_EQ(alpha.n_updates, 1);
+
+    EXPECT_EQ(alpha.fields[0].number, 12);
+    EXPECT_EQ(alpha.fields[1].number, 1);
+    EXPECT_FALSE(alpha.fields[2].active);
+    EXPECT_EQ(alpha.fields[2].text, "kept text");
+    EXPECT_EQ(alpha.fields[3].number, 42);      /* disabled: never loaded */
+    EXPECT_EQ(alpha.fields[3].text, "42");
+
+    ASSERT_EQ(alpha.subsections[0].items.size(), 1u);
+    const FieldVector &f = alpha.subsections[0].items.front().fields;
+    EXPECT_EQ(f[NAME].text, "first");
+    EXPECT_EQ(std::vector<std::string>(f[PROFILES].list),
+              (std::vector<std::string>{"staff", "!guest"}));
+    EXPECT_TRUE(f[WEIGHT].active);
+    EXPECT_EQ(f[WEIGHT].number, 9);
+    EXPECT_EQ(f[HOURS].number, 8);
+    EXPECT_EQ(f[HOURS].number2, 17);
+    EXPECT_EQ(f[PROTO].number, 1);
+    EXPECT_FALSE(f[PROTO].choices[0].selected);  /* the declared preselection is replaced */
+    EXPECT_TRUE(f[PROTO].choices[1].selected);
+    EXPECT_EQ(f[METHODS].number, 5);             /* bits 0 and 2 */
+    EXPECT_TRUE(f[METHODS].choices[2].selected);
+    EXPECT_FALSE(f[METHODS].choices[1].selected);
+    EXPECT_EQ(f[DAYS].number, 0);                /* MON, ignoring case */
+    EXPECT_EQ(f[DAYS].number2, 2);
+    EXPECT_TRUE(f[CLIENTS].ip_ranges.has("10.20.30.40"));
+    EXPECT_FALSE(f[CLIENTS].ip_ranges.has("192.168.1.2"));
+    EXPECT_EQ(f[CLIENTS].ip_ranges.text, "10.0.0.0-10.255.255.255,192.168.1.1");
+    EXPECT_TRUE(f[PORTS].port_ranges.has(8042));
+    EXPECT_FALSE(f[PORTS].port_ranges.has(81));
+    EXPECT_EQ(f[LIMIT].long_number, 4294967296ULL);
+    EXPECT_EQ(f[SIZE].unsigned_number, 2048u);
+    EXPECT_EQ(f[RATIO].real_number, 1.25);
+    EXPECT_EQ(f[MAX].unsigned_number, 4000000000u);
+    EXPECT_EQ(f[BODY].text, "line one\n  line two  ");   /* white space kept */
+}
+
+TEST_F(XmlTest, AbsentSectionKeepsDefaultsAndIsNotUpdated)
+{
+    TestSection alpha("alpha"), beta("beta");
+    std::string path = write_config("alpha-only.xml", config_text(std::string(GLOBALS) + rule("a")));
+    ASSERT_EQ(config_load(true, path), 1);
+    EXPECT_EQ(alpha.n_updates, 1);
+    EXPECT_EQ(beta.n_updates, 0);
+    EXPECT_EQ(beta.fields[0].number, 3);
+    EXPECT_EQ(beta.fields[0].text, "3");
+    EXPECT_TRUE(beta.subsections[0].items.empty());
+}
+
+TEST_F(XmlTest, LoadAppendsOrReplacesItems)
+{
+    TestSection alpha("alpha");
+    std::string path = write_config(
+        "two.xml", config_text(std::string(GLOBALS) + rule("a") + "<other/>" + rule("b")));
+    auto names = [&] {
+        std::vector<std::string> seen;
+        for (const Item &item : alpha.subsections[0].items)
+            seen.push_back(item.fields[NAME].text);
+        return seen;
+    };
+    ASSERT_EQ(config_load(true, path), 1);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
+    std::vector<int> first_ids;
+    for (const Item &item : alpha.subsections[0].items)
+        first_ids.push_back(item.id_get());
+
+    ASSERT_EQ(config_load(false, path), 1);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "a", "b"}));
+
+    ASSERT_EQ(config_load(true, path), 1);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
+    for (const Item &item : alpha.subsections[0].items)
+        for (int old : first_ids)
+            EXPECT_NE(item.id_get(), old);
+    EXPECT_EQ(alpha.n_updates, 3);
+}
+
+TEST_F(XmlTest, MissingElementsInAnItem)
+{
+    TestSection alpha("alpha");
+    /* No name, no weight: the name reads as empty, the optional weight keeps
+     * its default and stays inactive. A weight with a bad "active" does too. */
+    std::string lean = "<rule><hours>1,2</hours><days>tue,wed</days><limit>1</limit><size>1</size></rule>";
+    std::string bad_active = rule("z", R"(<weight active="maybe">8</weight>)");
+    std::string path = write_config("lean.xml", config_text(std::string(GLOBALS) + lean + bad_active));
+    ASSERT_EQ(config_load(true, path), 1);
+    ASSERT_EQ(alpha.subsections[0].items.size(), 2u);
+    for (const Item &item : alpha.subsections[0].items) {
+        SCOPED_TRACE(item.fields[NAME].text);
+        EXPECT_FALSE(item.fields[WEIGHT].active);
+        EXPECT_EQ(item.fields[WEIGHT].number, 5);
+        EXPECT_EQ(item.fields[WEIGHT].text, "5");
+    }
+    const FieldVector &f = alpha.subsections[0].items.front().fields;
+    EXPECT_EQ(f[NAME].text, "");                 /* not the declared "unnamed" */
+    EXPECT_TRUE(f[PROFILES].list.empty());
+    EXPECT_TRUE(f[CLIENTS].ip_ranges.empty());
+    EXPECT_EQ(f[RATIO].real_number, 0.0);        /* the empty text is 0 */
+    EXPECT_EQ(f[PROTO].number, 0);               /* nothing matched */
+    EXPECT_FALSE(f[PROTO].choices[0].selected);
+}
+
+TEST_F(XmlTest, BadGlobalActiveEndsTheSectionLoad)
+{
+    TestSection alpha("alpha");
+    std::string good = write_config("good.xml", config_text(std::string(GLOBALS) + rule("a")));
+    ASSERT_EQ(config_load(true, good), 1);
+    std::string bad = write_config(
+        "bad.xml", config_text(R"(<count>99</count><flag>false</flag><note active="sometimes">n</note>)" +
+                               rule("b") + rule("c")));
+    EXPECT_EQ(config_load(true, bad), 1);        /* the other sections still load */
+    EXPECT_EQ(alpha.fields[0].number, 99);       /* loaded before the flaw */
+    EXPECT_EQ(alpha.fields[2].text, "kept text");
+    ASSERT_EQ(alpha.subsections[0].items.size(), 1u);   /* Items untouched */
+    EXPECT_EQ(alpha.subsections[0].items.front().fields[NAME].text, "a");
+    EXPECT_EQ(alpha.n_updates, 1);               /* no update() for the broken load */
+}
+
+TEST_F(XmlTest, FailedLoadChangesNothing)
+{
+    TestSection alpha("alpha");
+    std::string good = write_config("good.xml", config_text(std::string(GLOBALS) + rule("a")));
+    ASSERT_EQ(config_load(true, good), 1);
+    TiXmlDocument *before = document;
+    std::filesystem::create_directory(dir_ + "/adir");
+    struct Case {
+        const char *what;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"missing file", dir_ + "/absent.xml"},
+        {"not well-formed", write_config("broken.xml", "<pelmora><alpha></pelmora>")},
+        {"other root", write_config("root.xml", "<config><alpha><count>1</count></alpha></config>")},
+        {"a directory", dir_ + "/adir"},
+        {"empty file", write_config("empty.xml", "")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(config_load(true, c.path), 0);
+        EXPECT_EQ(document, before);
+        EXPECT_EQ(alpha.fields[0].number, 12);
+        EXPECT_EQ(alpha.subsections[0].items.size(), 1u);
+        EXPECT_EQ(alpha.n_updates, 1);
+    }
+    EXPECT_NE(read_file(log_path_).find("unable to load the configuration from " + dir_ +
+                                        "/absent.xml"),
+              std::string::npos);
+}
+
+/*-------------------------------------------------- unparsable values ---*/
+struct FatalCase {
+    const char *what;
+    std::string alpha_inside;
+    const char *line;               /* the whole "flawed XML file" message */
+};
+
+TEST_F(XmlTest, UnparsableValueStopsTheProgram)
+{
+    const std::string globals = GLOBALS;
+    const FatalCase cases[] = {
+        {"global BOOL in mixed case",
+         R"(<count>1</count><flag>True</flag><note>n</note>)",
+         "flawed XML file, section alpha, element : flag must be true or false, "
+         "but it is given value True"},
+        {"INT_RANGE outside its bounds",
+         globals + "<rule><hours>5,30</hours><days>mon,mon</days><limit>0</limit><size>0</size></rule>",
+         "flawed XML file, section alpha, element rule: hours must be a couple of integers "
+         "between 0 and 23 inclusive, but it is given value 5,30"},
+        {"INT with junk",
+         R"(<count>12a</count><flag>true</flag><note>n</note>)",
+         "flawed XML file, section alpha, element : count must be an integer, "
+         "but it is given value 12a"},
+        {"absent global BOOL", R"(<count>1</count><note>n</note>)",
+         "flawed XML file, section alpha, element : flag must be true or false, "
+         "but it is given value "},
+        {"absent FILE_SIZE in an Item",
+         globals + "<rule><hours>1,2</hours><days>mon,mon</days><limit>0</limit></rule>",
+         "flawed XML file, section alpha, element rule: size must be a file size "
+         "(for example 120, 10K, 1M), but it is given value "},
+        {"STRING_RANGE with an unknown value",
+         globals + "<rule><hours>1,2</hours><days>mon,sun</days><limit>0</limit><size>0</size></rule>",
+         "flawed XML file, section alpha, element rule: days must be a couple of strings "
+         "among these values : mon,tue,wed, but it is given value mon,sun"},
+        {"IP range list with a short address",
+         globals + rule("x", "<clients>1.2.3</clients>"),
+         "flawed XML file, section alpha, element rule: clients must be an IP range list "
+         "(see manual), but it is given value 1.2.3"},
+        {"port 0", globals + rule("x", "<ports>0</ports>"),
+         "flawed XML file, section alpha, element rule: ports must be a port range list "
+         "(see manual), but it is given value 0"},
+    };
+    int n = 0;
+    for (const FatalCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "fatal" + std::to_string(n++);
+        std::string path = write_config(name + ".xml", config_text(c.alpha_inside));
+        std::string log_path = dir_ + "/" + name + ".log";
+        TestSection alpha("alpha");
+        EXPECT_EXIT(
+            {
+                log_to(name + ".log");
+                config_load(true, path);
+            },
+            ::testing::ExitedWithCode(1), "");
+        std::string log = read_file(log_path);
+        EXPECT_NE(log.find(std::string(" error: advice: ") + c.line + "\n"), std::string::npos)
+            << log;
+        EXPECT_TRUE(std::regex_search(log, std::regex("ASSERTION: src/section:\\d+ in function error_log\n")))
+            << log;
+    }
+}
+
+/*-------------------------------------------------------------- save ---*/
+TEST_F(XmlTest, SaveWritesEveryFieldAndKeepsForeignElements)
+{
+    TestSection alpha("alpha"), beta("beta");
+    std::string path = write_config(
+        "in.xml", config_text(std::string(GLOBALS) + FULL_RULE, "  <foreign keep=\"1\">x</foreign>\n"));
+    ASSERT_EQ(config_load(true, path), 1);
+    std::string out = dir_ + "/out.xml";
+    ASSERT_TRUE(config_save(out));
+
+    TiXmlDocument saved;
+    ASSERT_TRUE(saved.LoadFile(out.c_str())) << saved.ErrorDesc();
+    TiXmlElement *root = saved.FirstChildElement("pelmora");
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(root->FirstChildElement("foreign"), nullptr);
+    EXPECT_STREQ(root->FirstChildElement("foreign")->GetText(), "x");
+
+    TiXmlElement *a = root->FirstChildElement("alpha");
+    ASSERT_NE(a, nullptr);
+    std::vector<std::string> order;
+    for (TiXmlElement *e = a->FirstChildElement(); e != nullptr; e = e->NextSiblingElement())
+        order.push_back(e->ValueStr());
+    EXPECT_EQ(order, (std::vector<std::string>{"count", "flag", "note", "hidden", "rule"}));
+    TiXmlElement *note = a->FirstChildElement("note");
+    EXPECT_STREQ(note->Attribute("active"), "false");   /* inactive, text kept */
+    EXPECT_STREQ(note->GetText(), "kept text");
+    EXPECT_EQ(a->FirstChildElement("count")->Attribute("active"), nullptr);
+    EXPECT_STREQ(a->FirstChildElement("hidden")->GetText(), "42");   /* disabled, saved */
+    TiXmlElement *r = a->FirstChildElement("rule");
+    EXPECT_STREQ(r->FirstChildElement("weight")->Attribute("active"), "true");
+    EXPECT_STREQ(r->FirstChildElement("name")->GetText(), "first");
+    EXPECT_STREQ(r->FirstChildElement("days")->GetText(), "MON,wed");   /* the text as loaded */
+
+    /* A section absent from the document gets its element, with its defaults. */
+    TiXmlElement *b = root->FirstChildElement("beta");
+    ASSERT_NE(b, nullptr);
+    EXPECT_STREQ(b->FirstChildElement("level")->GetText(), "3");
+}
+
+TEST_F(XmlTest, SaveThenLoadWithReplaceReproducesTexts)
+{
+    TestSection alpha("alpha"), beta("beta");
+    std::string items = std::string(FULL_RULE) + rule("second") + rule("third", "<body>  </body>");
+    std::string path = write_config("in.xml", config_text(std::string(GLOBALS) + items));
+    ASSERT_EQ(config_load(true, path), 1);
+    auto before = texts(alpha);
+    std::string out = dir_ + "/out.xml";
+    ASSERT_TRUE(config_save(out));
+
+    /* Change everything, then load the saved file back. */
+    alpha.fields[0].text = "changed";
+    alpha.subsections[0].items.pop_front();
+    ASSERT_EQ(config_load(false, path), 1);
+    ASSERT_EQ(config_load(true, out), 1);
+    EXPECT_EQ(texts(alpha), before);
+    EXPECT_EQ(alpha.fields[0].number, 12);
+    EXPECT_EQ(alpha.subsections[0].items.front().fields[BODY].text, "line one\n  line two  ");
+}
+
+TEST_F(XmlTest, SaveWithoutAnyLoadStartsADocument)
+{
+    TestSection beta("beta");
+    delete document;
+    document = nullptr;
+    std::string out = dir_ + "/fresh.xml";
+    ASSERT_TRUE(config_save(out));
+    TiXmlDocument saved;
+    ASSERT_TRUE(saved.LoadFile(out.c_str()));
+    ASSERT_NE(saved.FirstChildElement("pelmora"), nullptr);
+    EXPECT_NE(saved.FirstChildElement("pelmora")->FirstChildElement("beta"), nullptr);
+}
+
+TEST_F(XmlTest, SaveToAnUnwritablePathFails)
+{
+    TestSection beta("beta");
+    EXPECT_FALSE(config_save(dir_ + "/no/such/dir/out.xml"));
+    EXPECT_FALSE(config_save(dir_));
+    /* The document was rebuilt all the same. */
+    ASSERT_NE(document, nullptr);
+    EXPECT_NE(section_select(document, "beta"), nullptr);
+}
+
+/*--------------------------------------------------------------- URLs ---*/
+std::vector<std::string> fetched;
+std::string fetch_body;
+
+int
+fetch_record(const std::string &url, std::string *body)
+{
+    fetched.push_back(url);
+    if (fetch_body.empty())
+        return -1;
+    *body = fetch_body;
+    return 0;
+}
+
+TEST_F(XmlTest, PathWithColonIsNeverOpenedAsAFile)
+{
+    TestSection alpha("alpha");
+    /* A real, valid file whose name holds a colon. */
+    std::string path = write_config("cfg:1.xml", config_text(std::string(GLOBALS) + rule("file")));
+
+    EXPECT_EQ(config_load(true, path), 0);      /* no fetcher installed */
+    EXPECT_EQ(alpha.n_updates, 0);
+    EXPECT_NE(read_file(log_path_).find("loading from a URL is not available yet"),
+              std::string::npos);
+
+    fetched.clear();
+    fetch_body.clear();
+    config_fetch_hook = fetch_record;
+    EXPECT_EQ(config_load(true, path), 0);      /* the fetch fails */
+    EXPECT_EQ(fetched, (std::vector<std::string>{path}));
+    EXPECT_EQ(alpha.n_updates, 0);
+
+    fetch_body = "<pelmora><alpha>" + std::string(GLOBALS) + "</pelmora>";
+    EXPECT_EQ(config_load(true, "http://example.invalid/c.xml"), 0);   /* not well-formed */
+    EXPECT_EQ(alpha.n_updates, 0);
+
+    fetch_body = config_text(std::string(GLOBALS) + rule("fetched"));
+    EXPECT_EQ(config_load(true, "http://example.invalid/c.xml"), 1);
+    EXPECT_EQ(alpha.n_updates, 1);
+    ASSERT_EQ(alpha.subsections[0].items.size(), 1u);
+    EXPECT_EQ(alpha.subsections[0].items.front().fields[NAME].text, "fetched");
+
+    /* "name:" cut at ":" is one piece: a file. */
+    std::string trailing = write_config("cfg:", config_text(std::string(GLOBALS) + rule("file")));
+    fetched.clear();
+    EXPECT_EQ(config_load(true, trailing), 1);
+    EXPECT_TRUE(fetched.empty());
+    EXPECT_EQ(alpha.subsections[0].items.front().fields[NAME].text, "file");
+}
+
+} // namespace
