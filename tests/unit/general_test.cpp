@@ -9,12 +9,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "globals.h"
 #include "sectionfile.h"
 #include "xml.h"
 
@@ -74,6 +76,15 @@ static const char TEST_SECTION_FILE[] = R"(<?xml version="1.0"?>
 /* The sections live for the whole test program, as they do in the proxy. */
 static std::string test_dir;
 
+/* Removes the files the tests write and their directory. */
+static void
+test_dir_remove()
+{
+    for (const char *name : {"/section.xml", "/pelmora.xml", "/flawed.xml"})
+        unlink((test_dir + name).c_str());
+    rmdir(test_dir.c_str());
+}
+
 class GeneralEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
@@ -95,9 +106,7 @@ public:
         delete ftp_section;
         ftp_section = nullptr;
         sectionfile_free();
-        unlink((test_dir + "/section.xml").c_str());
-        unlink((test_dir + "/pelmora.xml").c_str());
-        rmdir(test_dir.c_str());
+        test_dir_remove();
     }
 };
 
@@ -386,4 +395,52 @@ TEST(FtpSection, GettersReadTheGlobalOptions)
     EXPECT_EQ(ftp_section->timeout_get(), 5);
     EXPECT_EQ(ftp_section->user_get(), "");
     EXPECT_EQ(ftp_section->sortfield_get(), 3);
+}
+
+/* A section file that puts other types at the positions the code reads would
+ * make every rule read the wrong members: construction refuses it. */
+struct DeclarationFlaw {
+    const char *what;
+    const char *declared;               /* a piece of TEST_SECTION_FILE ... */
+    const char *replacement;            /* ... and what it becomes */
+    bool ftp;                           /* construct FtpSection, else GeneralSection */
+};
+
+static const DeclarationFlaw declaration_flaws[] = {
+    {"a rule field of another type",
+     "<maxdbuffer n=\"7\"><comment>Response buffer</comment><value>0</value><type>FILE_SIZE",
+     "<maxdbuffer n=\"7\"><comment>Response buffer</comment><value>0</value><type>INT", false},
+    {"a global option missing",
+     "<pooltimeout n=\"4\"><comment>Pool time-out</comment><value>30</value><type>INT</type>"
+     "<desc></desc></pooltimeout>",
+     "", false},
+    {"an ftp option of another type",
+     "<passive n=\"0\"><comment>Passive</comment><value>false</value><type>BOOL",
+     "<passive n=\"0\"><comment>Passive</comment><value>false</value><type>STRING", true},
+};
+
+TEST(GeneralSectionDeathTest, DeclarationOfOtherFieldsStopsTheProcess)
+{
+    for (const DeclarationFlaw &flaw : declaration_flaws) {
+        SCOPED_TRACE(flaw.what);
+        std::string text = TEST_SECTION_FILE;
+        size_t at = text.find(flaw.declared);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, strlen(flaw.declared), flaw.replacement);
+        std::string path = test_dir + "/flawed.xml";
+        std::ofstream(path) << text;
+        EXPECT_EXIT(
+            {
+                s_strncpy(logfile, "/dev/stderr", sizeof logfile);
+                sectionfile_load(path.c_str());
+                test_dir_remove();      /* this process dies without tear-down */
+                if (flaw.ftp)
+                    new FtpSection();
+                else
+                    new GeneralSection();
+            },
+            ::testing::ExitedWithCode(1),
+            flaw.ftp ? "ASSERTION: src/general:[0-9]+ in function FtpSection"
+                     : "ASSERTION: src/general:[0-9]+ in function GeneralSection");
+    }
 }
