@@ -7,9 +7,7 @@
 
 AccessSection *access_section = nullptr;
 
-AccessSection::AccessSection() : Section("access", SECTION_LOCK_RW)
-{
-}
+AccessSection::AccessSection() : Section("access", SECTION_LOCK_RW) {}
 
 void
 AccessSection::update()

@@ -8,8 +8,9 @@
 #include "section.h"
 
 /* AccessSection - "access"; update() compiles nothing yet. */
-class AccessSection : public Section {
-public:
+class AccessSection : public Section
+{
+  public:
     AccessSection();
     void update() override;
 };

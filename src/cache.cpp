@@ -6,9 +6,7 @@
 
 CacheSection *cache_section = nullptr;
 
-CacheSection::CacheSection() : Section("cache", SECTION_LOCK_MUTEX)
-{
-}
+CacheSection::CacheSection() : Section("cache", SECTION_LOCK_MUTEX) {}
 
 void
 CacheSection::update()

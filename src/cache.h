@@ -9,8 +9,9 @@
 
 /* CacheSection - "cache"; update() compiles nothing yet. Uses a mutex (lock
  * mode 1), which also allows condition waits. */
-class CacheSection : public Section {
-public:
+class CacheSection : public Section
+{
+  public:
     CacheSection();
     void update() override;
 };

@@ -6,9 +6,7 @@
 
 ClamAVSection *clamav_section = nullptr;
 
-ClamAVSection::ClamAVSection() : Section("clamav", SECTION_LOCK_RW)
-{
-}
+ClamAVSection::ClamAVSection() : Section("clamav", SECTION_LOCK_RW) {}
 
 void
 ClamAVSection::update()

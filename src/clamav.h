@@ -8,8 +8,9 @@
 #include "section.h"
 
 /* ClamAVSection - "clamav"; update() compiles nothing yet. */
-class ClamAVSection : public Section {
-public:
+class ClamAVSection : public Section
+{
+  public:
     ClamAVSection();
     void update() override;
 };

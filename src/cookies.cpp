@@ -6,9 +6,7 @@
 
 CookieSection *cookie_section = nullptr;
 
-CookieSection::CookieSection() : Section("cookies-filtering", SECTION_LOCK_RW)
-{
-}
+CookieSection::CookieSection() : Section("cookies-filtering", SECTION_LOCK_RW) {}
 
 void
 CookieSection::update()

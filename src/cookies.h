@@ -8,8 +8,9 @@
 #include "section.h"
 
 /* CookieSection - "cookies-filtering"; update() compiles nothing yet. */
-class CookieSection : public Section {
-public:
+class CookieSection : public Section
+{
+  public:
     CookieSection();
     void update() override;
 };

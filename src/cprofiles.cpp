@@ -7,9 +7,7 @@
 
 CPROFILES_Section *cprofiles_section = nullptr;
 
-CPROFILES_Section::CPROFILES_Section() : Section("cProfiles", SECTION_LOCK_RW)
-{
-}
+CPROFILES_Section::CPROFILES_Section() : Section("cProfiles", SECTION_LOCK_RW) {}
 
 void
 CPROFILES_Section::update()

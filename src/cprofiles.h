@@ -8,8 +8,9 @@
 #include "section.h"
 
 /* CPROFILES_Section - "cProfiles"; update() compiles nothing yet. */
-class CPROFILES_Section : public Section {
-public:
+class CPROFILES_Section : public Section
+{
+  public:
     CPROFILES_Section();
     void update() override;
 };

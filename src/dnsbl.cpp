@@ -6,9 +6,7 @@
 
 DnsblSection *dnsbl_section = nullptr;
 
-DnsblSection::DnsblSection() : Section("dnsbl", SECTION_LOCK_RW)
-{
-}
+DnsblSection::DnsblSection() : Section("dnsbl", SECTION_LOCK_RW) {}
 
 void
 DnsblSection::update()

@@ -8,8 +8,9 @@
 #include "section.h"
 
 /* DnsblSection - "dnsbl"; update() compiles nothing yet. */
-class DnsblSection : public Section {
-public:
+class DnsblSection : public Section
+{
+  public:
     DnsblSection();
     void update() override;
 };

@@ -7,9 +7,7 @@
 
 FilterSection *filter_section = nullptr;
 
-FilterSection::FilterSection() : Section("url-filtering", SECTION_LOCK_RW)
-{
-}
+FilterSection::FilterSection() : Section("url-filtering", SECTION_LOCK_RW) {}
 
 void
 FilterSection::update()

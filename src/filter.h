@@ -8,8 +8,9 @@
 #include "section.h"
 
 /* FilterSection - "url-filtering"; update() compiles nothing yet. */
-class FilterSection : public Section {
-public:
+class FilterSection : public Section
+{
+  public:
     FilterSection();
     void update() override;
 };

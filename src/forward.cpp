@@ -7,9 +7,7 @@
 
 ForwardSection *forward_section = nullptr;
 
-ForwardSection::ForwardSection() : Section("forward", SECTION_LOCK_RW)
-{
-}
+ForwardSection::ForwardSection() : Section("forward", SECTION_LOCK_RW) {}
 
 void
 ForwardSection::update()

@@ -8,8 +8,9 @@
 #include "section.h"
 
 /* ForwardSection - "forward"; update() compiles nothing yet. */
-class ForwardSection : public Section {
-public:
+class ForwardSection : public Section
+{
+  public:
     ForwardSection();
     void update() override;
 };

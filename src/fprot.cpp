@@ -6,9 +6,7 @@
 
 FProtSection *fprot_section = nullptr;
 
-FProtSection::FProtSection() : Section("fprot", SECTION_LOCK_RW)
-{
-}
+FProtSection::FProtSection() : Section("fprot", SECTION_LOCK_RW) {}
 
 void
 FProtSection::update()

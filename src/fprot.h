@@ -8,8 +8,9 @@
 #include "section.h"
 
 /* FProtSection - "fprot"; update() compiles nothing yet. */
-class FProtSection : public Section {
-public:
+class FProtSection : public Section
+{
+  public:
     FProtSection();
     void update() override;
 };

@@ -61,15 +61,25 @@ static const FieldType general_global_types[] = {
     FieldType::STRING, FieldType::STRING, FieldType::INT, FieldType::INT, FieldType::INT,
 };
 static const FieldType general_rule_types[] = {
-    FieldType::BOOL,      FieldType::STRING,          FieldType::STRING_LIST,
-    FieldType::STRING_LIST, FieldType::INT,           FieldType::INT,
-    FieldType::INT,       FieldType::FILE_SIZE,       FieldType::FILE_SIZE,
-    FieldType::INT,       FieldType::PORT_RANGE_LIST, FieldType::STRING,
-    FieldType::BOOL,      FieldType::BOOL,            FieldType::BOOL,
+    FieldType::BOOL,
+    FieldType::STRING,
+    FieldType::STRING_LIST,
+    FieldType::STRING_LIST,
+    FieldType::INT,
+    FieldType::INT,
+    FieldType::INT,
+    FieldType::FILE_SIZE,
+    FieldType::FILE_SIZE,
+    FieldType::INT,
+    FieldType::PORT_RANGE_LIST,
+    FieldType::STRING,
+    FieldType::BOOL,
+    FieldType::BOOL,
+    FieldType::BOOL,
     FieldType::BOOL,
 };
 static const FieldType ftp_global_types[] = {
-    FieldType::BOOL, FieldType::INT, FieldType::STRING,
+    FieldType::BOOL,   FieldType::INT, FieldType::STRING,
     FieldType::STRING, FieldType::INT, FieldType::INT,
 };
 
@@ -80,14 +90,21 @@ struct GeneralPattern {
 };
 
 /* Holds a section's read lock for one scope. */
-class GeneralReadLock {
-public:
-    explicit GeneralReadLock(Section *section) : section(section) { section->read_lock(); }
-    ~GeneralReadLock() { section->unlock(); }
+class GeneralReadLock
+{
+  public:
+    explicit GeneralReadLock(Section *section) : section(section)
+    {
+        section->read_lock();
+    }
+    ~GeneralReadLock()
+    {
+        section->unlock();
+    }
     GeneralReadLock(const GeneralReadLock &) = delete;
     GeneralReadLock &operator=(const GeneralReadLock &) = delete;
 
-private:
+  private:
     Section *section;
 };
 
@@ -372,8 +389,8 @@ FtpSection::password_get()
  * the types <types>, in that order. A mismatch is logged naming <where> (the
  * section, or section/subsection) and the first position that differs. */
 static bool
-general_fields_match(const std::string &where, const FieldVector &fields,
-                     const FieldType *types, size_t n_types)
+general_fields_match(const std::string &where, const FieldVector &fields, const FieldType *types,
+                     size_t n_types)
 {
     size_t i = 0;
     while (i < n_types && i < fields.size() && fields[i].type == types[i])

@@ -15,7 +15,7 @@
 
 #include "section.h"
 
-constexpr int GENERAL_TIMEOUT_DEFAULT = 60;    /* seconds, when no rule applies */
+constexpr int GENERAL_TIMEOUT_DEFAULT = 60; /* seconds, when no rule applies */
 
 /* GeneralRequest - what the rules of "general" look at in a request: the LDAP
  * group list of the authenticated user and the request's profile list. Both
@@ -32,15 +32,16 @@ struct GeneralPattern;
 
 /* GeneralTimeouts - the three time-outs a request takes from its rule. */
 struct GeneralTimeouts {
-    int ctimeout_secs;                  /* client side */
-    int timeout_secs;                   /* server side: connect and read */
-    int keeptimeout_secs;               /* keep-alive wait for the next request */
+    int ctimeout_secs;    /* client side */
+    int timeout_secs;     /* server side: connect and read */
+    int keeptimeout_secs; /* keep-alive wait for the next request */
 };
 
 /* General - one compiled rule of "general", copied from its Item by update()
  * so that evaluation parses nothing. Owns its compiled pattern. */
-class General {
-public:
+class General
+{
+  public:
     /* Copies the typed values of <item>; an encodemime text that does not
      * compile is logged and leaves the rule without a pattern. */
     explicit General(const Item &item);
@@ -53,16 +54,16 @@ public:
 
     bool enabled;
     std::string comment;
-    StringList ldap_profiles;           /* tested against GeneralRequest::ldap_groups */
-    StringList profiles;                /* tested against GeneralRequest::profiles */
+    StringList ldap_profiles; /* tested against GeneralRequest::ldap_groups */
+    StringList profiles;      /* tested against GeneralRequest::profiles */
     int ctimeout_secs;
     int timeout_secs;
     int keeptimeout_secs;
-    unsigned int maxdbuffer_bytes;      /* largest response body kept in memory */
-    unsigned int maxubuffer_bytes;      /* largest request body kept in memory */
+    unsigned int maxdbuffer_bytes; /* largest response body kept in memory */
+    unsigned int maxubuffer_bytes; /* largest request body kept in memory */
     int bufferwait_secs;
-    PortRangeList cports;               /* CONNECT ports; empty: any */
-    GeneralPattern *encodemime;         /* owned; NULL: no pattern */
+    PortRangeList cports;       /* CONNECT ports; empty: any */
+    GeneralPattern *encodemime; /* owned; NULL: no pattern */
     bool compressout;
     bool compressin;
     bool xforwardedfor;
@@ -72,8 +73,9 @@ public:
 /* GeneralSection - "general". Global options by position: hostname (STRING),
  * tmpdir (STRING), linelength, poolsize, pooltimeout (INT). Its subsection
  * holds the rules; the first that applies to a request gives its values. */
-class GeneralSection : public Section {
-public:
+class GeneralSection : public Section
+{
+  public:
     /* Reads the declaration; a declaration whose fields do not have the
      * expected count and types stops the process (assertion). */
     GeneralSection();
@@ -120,29 +122,30 @@ public:
     int linelength_get();
     int poolsize_get();
     int pooltimeout_get();
-    std::string hostname_get();         /* copy of the text */
-    std::string tmpdir_get();           /* copy of the text */
+    std::string hostname_get(); /* copy of the text */
+    std::string tmpdir_get();   /* copy of the text */
 
-private:
-    std::list<General> rules;           /* in rule order; guarded by the section lock */
+  private:
+    std::list<General> rules; /* in rule order; guarded by the section lock */
 };
 
 /* FtpSection - "ftp", global options only, by position: passive (BOOL),
  * timeout (INT, seconds), user, password (STRING), sortorder, sortfield (INT). */
-class FtpSection : public Section {
-public:
+class FtpSection : public Section
+{
+  public:
     /* Reads the declaration; fields of another count or type stop the
      * process (assertion). */
     FtpSection();
 
-    void update() override;             /* nothing is compiled */
+    void update() override; /* nothing is compiled */
 
     int passive_get();
     int timeout_get();
     int sortorder_get();
     int sortfield_get();
-    std::string user_get();             /* copy, under the read lock */
-    std::string password_get();         /* copy, under the read lock */
+    std::string user_get();     /* copy, under the read lock */
+    std::string password_get(); /* copy, under the read lock */
 };
 
 extern GeneralSection *general_section;

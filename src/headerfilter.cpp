@@ -7,9 +7,7 @@
 
 HeaderSection *header_section = nullptr;
 
-HeaderSection::HeaderSection() : Section("header-filtering", SECTION_LOCK_RW)
-{
-}
+HeaderSection::HeaderSection() : Section("header-filtering", SECTION_LOCK_RW) {}
 
 void
 HeaderSection::update()

@@ -9,8 +9,9 @@
 #include "section.h"
 
 /* HeaderSection - "header-filtering"; update() compiles nothing yet. */
-class HeaderSection : public Section {
-public:
+class HeaderSection : public Section
+{
+  public:
     HeaderSection();
     void update() override;
 };

@@ -6,9 +6,7 @@
 
 KasperskySection *kaspersky_section = nullptr;
 
-KasperskySection::KasperskySection() : Section("kaspersky", SECTION_LOCK_RW)
-{
-}
+KasperskySection::KasperskySection() : Section("kaspersky", SECTION_LOCK_RW) {}
 
 void
 KasperskySection::update()

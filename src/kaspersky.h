@@ -8,8 +8,9 @@
 #include "section.h"
 
 /* KasperskySection - "kaspersky"; update() compiles nothing yet. */
-class KasperskySection : public Section {
-public:
+class KasperskySection : public Section
+{
+  public:
     KasperskySection();
     void update() override;
 };

@@ -6,9 +6,7 @@
 
 KeywordSection *keyword_section = nullptr;
 
-KeywordSection::KeywordSection() : Section("keywords-filtering", SECTION_LOCK_RW)
-{
-}
+KeywordSection::KeywordSection() : Section("keywords-filtering", SECTION_LOCK_RW) {}
 
 void
 KeywordSection::update()

@@ -8,8 +8,9 @@
 #include "section.h"
 
 /* KeywordSection - "keywords-filtering"; update() compiles nothing yet. */
-class KeywordSection : public Section {
-public:
+class KeywordSection : public Section
+{
+  public:
     KeywordSection();
     void update() override;
 };

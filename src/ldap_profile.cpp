@@ -6,9 +6,7 @@
 
 LdapSection *ldap_section = nullptr;
 
-LdapSection::LdapSection() : Section("ldap", SECTION_LOCK_RW)
-{
-}
+LdapSection::LdapSection() : Section("ldap", SECTION_LOCK_RW) {}
 
 void
 LdapSection::update()

@@ -8,8 +8,9 @@
 #include "section.h"
 
 /* LdapSection - "ldap"; update() compiles nothing yet. */
-class LdapSection : public Section {
-public:
+class LdapSection : public Section
+{
+  public:
     LdapSection();
     void update() override;
 };

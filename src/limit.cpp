@@ -6,9 +6,7 @@
 
 LimitSection *limit_section = nullptr;
 
-LimitSection::LimitSection() : Section("limits", SECTION_LOCK_RW)
-{
-}
+LimitSection::LimitSection() : Section("limits", SECTION_LOCK_RW) {}
 
 void
 LimitSection::update()

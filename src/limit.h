@@ -11,8 +11,9 @@
 #include "section.h"
 
 /* LimitSection - "limits"; update() compiles nothing yet. */
-class LimitSection : public Section {
-public:
+class LimitSection : public Section
+{
+  public:
     LimitSection();
     void update() override;
 };

@@ -6,9 +6,7 @@
 
 MimeSection *mime_section = nullptr;
 
-MimeSection::MimeSection() : Section("mime-filtering", SECTION_LOCK_RW)
-{
-}
+MimeSection::MimeSection() : Section("mime-filtering", SECTION_LOCK_RW) {}
 
 void
 MimeSection::update()

@@ -8,8 +8,9 @@
 #include "section.h"
 
 /* MimeSection - "mime-filtering"; update() compiles nothing yet. */
-class MimeSection : public Section {
-public:
+class MimeSection : public Section
+{
+  public:
     MimeSection();
     void update() override;
 };

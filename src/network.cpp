@@ -6,9 +6,7 @@
 
 NetworkSection *network_section = nullptr;
 
-NetworkSection::NetworkSection() : Section("network", SECTION_LOCK_RW)
-{
-}
+NetworkSection::NetworkSection() : Section("network", SECTION_LOCK_RW) {}
 
 void
 NetworkSection::update()

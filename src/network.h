@@ -8,8 +8,9 @@
 #include "section.h"
 
 /* NetworkSection - "network"; update() compiles nothing yet. */
-class NetworkSection : public Section {
-public:
+class NetworkSection : public Section
+{
+  public:
     NetworkSection();
     void update() override;
 };

@@ -7,9 +7,7 @@
 
 ProfileSection *profile_section = nullptr;
 
-ProfileSection::ProfileSection() : Section("profiles", SECTION_LOCK_RW)
-{
-}
+ProfileSection::ProfileSection() : Section("profiles", SECTION_LOCK_RW) {}
 
 void
 ProfileSection::update()

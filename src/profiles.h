@@ -8,8 +8,9 @@
 #include "section.h"
 
 /* ProfileSection - "profiles"; update() compiles nothing yet. */
-class ProfileSection : public Section {
-public:
+class ProfileSection : public Section
+{
+  public:
     ProfileSection();
     void update() override;
 };

@@ -6,9 +6,7 @@
 
 RedirectSection *redirect_section = nullptr;
 
-RedirectSection::RedirectSection() : Section("redirect", SECTION_LOCK_RW)
-{
-}
+RedirectSection::RedirectSection() : Section("redirect", SECTION_LOCK_RW) {}
 
 void
 RedirectSection::update()

@@ -8,8 +8,9 @@
 #include "section.h"
 
 /* RedirectSection - "redirect"; update() compiles nothing yet. */
-class RedirectSection : public Section {
-public:
+class RedirectSection : public Section
+{
+  public:
     RedirectSection();
     void update() override;
 };

@@ -7,9 +7,7 @@
 
 RewriteSection *rewrite_section = nullptr;
 
-RewriteSection::RewriteSection() : Section("rewrite", SECTION_LOCK_RW)
-{
-}
+RewriteSection::RewriteSection() : Section("rewrite", SECTION_LOCK_RW) {}
 
 void
 RewriteSection::update()

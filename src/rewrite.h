@@ -8,8 +8,9 @@
 #include "section.h"
 
 /* RewriteSection - "rewrite"; update() compiles nothing yet. */
-class RewriteSection : public Section {
-public:
+class RewriteSection : public Section
+{
+  public:
     RewriteSection();
     void update() override;
 };

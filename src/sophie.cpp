@@ -6,9 +6,7 @@
 
 SophieSection *sophie_section = nullptr;
 
-SophieSection::SophieSection() : Section("sophie", SECTION_LOCK_RW)
-{
-}
+SophieSection::SophieSection() : Section("sophie", SECTION_LOCK_RW) {}
 
 void
 SophieSection::update()

@@ -8,8 +8,9 @@
 #include "section.h"
 
 /* SophieSection - "sophie"; update() compiles nothing yet. */
-class SophieSection : public Section {
-public:
+class SophieSection : public Section
+{
+  public:
     SophieSection();
     void update() override;
 };

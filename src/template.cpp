@@ -6,9 +6,7 @@
 
 TemplateSection *template_section = nullptr;
 
-TemplateSection::TemplateSection() : Section("templates", SECTION_LOCK_RW)
-{
-}
+TemplateSection::TemplateSection() : Section("templates", SECTION_LOCK_RW) {}
 
 void
 TemplateSection::update()

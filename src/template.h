@@ -8,8 +8,9 @@
 #include "section.h"
 
 /* TemplateSection - "templates"; update() compiles nothing yet. */
-class TemplateSection : public Section {
-public:
+class TemplateSection : public Section
+{
+  public:
     TemplateSection();
     void update() override;
 };

@@ -6,9 +6,7 @@
 
 URLBLSection *urlbl_section = nullptr;
 
-URLBLSection::URLBLSection() : Section("urlblacklist", SECTION_LOCK_RW)
-{
-}
+URLBLSection::URLBLSection() : Section("urlblacklist", SECTION_LOCK_RW) {}
 
 void
 URLBLSection::update()

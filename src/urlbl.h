@@ -8,8 +8,9 @@
 #include "section.h"
 
 /* URLBLSection - "urlblacklist"; update() compiles nothing yet. */
-class URLBLSection : public Section {
-public:
+class URLBLSection : public Section
+{
+  public:
     URLBLSection();
     void update() override;
 };

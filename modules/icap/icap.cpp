@@ -7,9 +7,7 @@
 
 ICAPSection *icap_section = nullptr;
 
-ICAPSection::ICAPSection() : Section("icap", SECTION_LOCK_RW)
-{
-}
+ICAPSection::ICAPSection() : Section("icap", SECTION_LOCK_RW) {}
 
 void
 ICAPSection::update()

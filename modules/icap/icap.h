@@ -8,8 +8,9 @@
 #include "section.h"
 
 /* ICAPSection - "icap"; update() compiles nothing yet. */
-class ICAPSection : public Section {
-public:
+class ICAPSection : public Section
+{
+  public:
     ICAPSection();
     void update() override;
 };

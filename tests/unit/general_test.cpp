@@ -85,8 +85,9 @@ test_dir_remove()
     rmdir(test_dir.c_str());
 }
 
-class GeneralEnvironment : public ::testing::Environment {
-public:
+class GeneralEnvironment : public ::testing::Environment
+{
+  public:
     void SetUp() override
     {
         char pattern[] = "/tmp/general_test.XXXXXX";
@@ -147,13 +148,13 @@ config_write_load(const std::vector<RuleSpec> &rules, const std::string &globals
                "<comment>rule</comment>" + "<ldap_profiles>" + r.ldap_profiles +
                "</ldap_profiles>" + "<profiles>" + r.profiles + "</profiles>" + "<ctimeout>" +
                r.ctimeout + "</ctimeout>" + "<timeout>" + r.timeout + "</timeout>" +
-               "<keeptimeout>" + r.keeptimeout + "</keeptimeout>" + "<maxdbuffer>" +
-               r.maxdbuffer + "</maxdbuffer>" + "<maxubuffer>" + r.maxubuffer +
-               "</maxubuffer>" + "<bufferwait>" + r.bufferwait + "</bufferwait>" + "<cports>" +
-               r.cports + "</cports>" + "<encodemime>" + r.encodemime + "</encodemime>" +
-               "<compressout>" + r.compressout + "</compressout>" + "<compressin>" +
-               r.compressin + "</compressin>" + "<xforwardedfor>" + r.xforwardedfor +
-               "</xforwardedfor>" + "<via>" + r.via + "</via>" + "</general>\n";
+               "<keeptimeout>" + r.keeptimeout + "</keeptimeout>" + "<maxdbuffer>" + r.maxdbuffer +
+               "</maxdbuffer>" + "<maxubuffer>" + r.maxubuffer + "</maxubuffer>" + "<bufferwait>" +
+               r.bufferwait + "</bufferwait>" + "<cports>" + r.cports + "</cports>" +
+               "<encodemime>" + r.encodemime + "</encodemime>" + "<compressout>" + r.compressout +
+               "</compressout>" + "<compressin>" + r.compressin + "</compressin>" +
+               "<xforwardedfor>" + r.xforwardedfor + "</xforwardedfor>" + "<via>" + r.via +
+               "</via>" + "</general>\n";
     }
     xml += "</general>\n";
     if (!ftp.empty())
@@ -182,13 +183,19 @@ struct Expect {
 
 static const Expect DEFAULTS = {60, 60, 60, 0, 0, 0, false, false, false, false};
 
-struct PortCheck { int port; bool allowed; };
-struct MimeCheck { const char *content_type; bool encoded; };
+struct PortCheck {
+    int port;
+    bool allowed;
+};
+struct MimeCheck {
+    const char *content_type;
+    bool encoded;
+};
 
 struct GeneralCase {
     const char *what;
     std::vector<RuleSpec> rules;
-    std::vector<std::string> ldap_groups, profiles;   /* the request */
+    std::vector<std::string> ldap_groups, profiles; /* the request */
     Expect want;
     std::vector<PortCheck> ports;
     std::vector<MimeCheck> mimes;
@@ -216,77 +223,183 @@ general_cases()
 {
     return {
         {"one rule for everybody gives its values",
-         {rule_with(distinct)}, {}, {}, DISTINCT,
-         {{443, true}, {8443, true}}, {{"text/html", false}}},
+         {rule_with(distinct)},
+         {},
+         {},
+         DISTINCT,
+         {{443, true}, {8443, true}},
+         {{"text/html", false}}},
         /* Runs after a case with rules: the old rules must be gone. */
         {"no rules gives the defaults",
-         {}, {"staff"}, {"staff"}, DEFAULTS,
+         {},
+         {"staff"},
+         {"staff"},
+         DEFAULTS,
          {{1, true}, {443, true}, {8443, true}, {65535, true}},
          {{"text/html", false}, {"", false}}},
         {"a rule for a profile the request lacks is skipped; the next one counts",
-         {rule_with([](RuleSpec &r) { r.profiles = "staff"; r.ctimeout = "5"; }),
-          rule_with([](RuleSpec &r) { r.ctimeout = "7"; r.via = "true"; })},
-         {}, {"guest"}, {7, 60, 60, 0, 0, 0, false, false, false, true}, {}, {}},
+         {rule_with([](RuleSpec &r) {
+              r.profiles = "staff";
+              r.ctimeout = "5";
+          }),
+          rule_with([](RuleSpec &r) {
+              r.ctimeout = "7";
+              r.via = "true";
+          })},
+         {},
+         {"guest"},
+         {7, 60, 60, 0, 0, 0, false, false, false, true},
+         {},
+         {}},
         {"a rule for a profile the request has applies before later rules",
-         {rule_with([](RuleSpec &r) { r.profiles = "staff"; r.ctimeout = "5"; }),
+         {rule_with([](RuleSpec &r) {
+              r.profiles = "staff";
+              r.ctimeout = "5";
+          }),
           rule_with([](RuleSpec &r) { r.ctimeout = "7"; })},
-         {}, {"guest", "staff"}, {5, 60, 60, 0, 0, 0, false, false, false, false}, {}, {}},
+         {},
+         {"guest", "staff"},
+         {5, 60, 60, 0, 0, 0, false, false, false, false},
+         {},
+         {}},
         {"a request without profiles skips a rule that wants one",
-         {rule_with([](RuleSpec &r) { r.profiles = "staff"; r.ctimeout = "5"; })},
-         {}, {}, DEFAULTS, {}, {}},
+         {rule_with([](RuleSpec &r) {
+             r.profiles = "staff";
+             r.ctimeout = "5";
+         })},
+         {},
+         {},
+         DEFAULTS,
+         {},
+         {}},
         {"a negated profile excludes the requests that have it",
-         {rule_with([](RuleSpec &r) { r.profiles = "!guest"; r.ctimeout = "5"; })},
-         {}, {"guest"}, DEFAULTS, {}, {}},
+         {rule_with([](RuleSpec &r) {
+             r.profiles = "!guest";
+             r.ctimeout = "5";
+         })},
+         {},
+         {"guest"},
+         DEFAULTS,
+         {},
+         {}},
         {"a disabled rule never applies",
-         {rule_with([](RuleSpec &r) { distinct(r); r.enabled = "false"; }),
+         {rule_with([](RuleSpec &r) {
+              distinct(r);
+              r.enabled = "false";
+          }),
           rule_with([](RuleSpec &r) { r.timeout = "9"; })},
-         {}, {}, {60, 9, 60, 0, 0, 0, false, false, false, false}, {}, {}},
+         {},
+         {},
+         {60, 9, 60, 0, 0, 0, false, false, false, false},
+         {},
+         {}},
         {"only a disabled rule leaves the defaults",
-         {rule_with([](RuleSpec &r) { distinct(r); r.enabled = "FALSE"; r.cports = "443"; })},
-         {}, {}, DEFAULTS, {{8443, true}}, {}},
+         {rule_with([](RuleSpec &r) {
+             distinct(r);
+             r.enabled = "FALSE";
+             r.cports = "443";
+         })},
+         {},
+         {},
+         DEFAULTS,
+         {{8443, true}},
+         {}},
         {"CONNECT ports 443 and 563 refuse 8443",
          {rule_with([](RuleSpec &r) { r.cports = "443,563"; })},
-         {}, {}, DEFAULTS,
-         {{443, true}, {563, true}, {8443, false}, {444, false}, {80, false}}, {}},
+         {},
+         {},
+         DEFAULTS,
+         {{443, true}, {563, true}, {8443, false}, {444, false}, {80, false}},
+         {}},
         {"a CONNECT port range holds its ends",
          {rule_with([](RuleSpec &r) { r.cports = "8000-8100"; })},
-         {}, {}, DEFAULTS,
-         {{7999, false}, {8000, true}, {8100, true}, {8101, false}}, {}},
+         {},
+         {},
+         DEFAULTS,
+         {{7999, false}, {8000, true}, {8100, true}, {8101, false}},
+         {}},
         {"CONNECT ports of a rule that does not apply do not count",
-         {rule_with([](RuleSpec &r) { r.profiles = "staff"; r.cports = "443"; })},
-         {}, {"guest"}, DEFAULTS, {{8443, true}}, {}},
+         {rule_with([](RuleSpec &r) {
+             r.profiles = "staff";
+             r.cports = "443";
+         })},
+         {},
+         {"guest"},
+         DEFAULTS,
+         {{8443, true}},
+         {}},
         {"the encodemime pattern matches without regard to case",
          {rule_with([](RuleSpec &r) { r.encodemime = "^text/(html|plain)"; })},
-         {}, {}, DEFAULTS, {},
-         {{"text/html", true}, {"TEXT/HTML; charset=utf-8", true}, {"Text/Plain", true},
-          {"image/png", false}, {"application/text/html", false}}},
+         {},
+         {},
+         DEFAULTS,
+         {},
+         {{"text/html", true},
+          {"TEXT/HTML; charset=utf-8", true},
+          {"Text/Plain", true},
+          {"image/png", false},
+          {"application/text/html", false}}},
         {"the encodemime pattern matches anywhere in the type",
          {rule_with([](RuleSpec &r) { r.encodemime = "javascript"; })},
-         {}, {}, DEFAULTS, {},
+         {},
+         {},
+         DEFAULTS,
+         {},
          {{"application/x-JavaScript", true}, {"text/css", false}}},
         {"an encodemime pattern that does not compile gives no compression; the rule still "
          "applies",
-         {rule_with([](RuleSpec &r) { r.encodemime = "text/(html"; r.keeptimeout = "3"; })},
-         {}, {}, {60, 60, 3, 0, 0, 0, false, false, false, false}, {},
+         {rule_with([](RuleSpec &r) {
+             r.encodemime = "text/(html";
+             r.keeptimeout = "3";
+         })},
+         {},
+         {},
+         {60, 60, 3, 0, 0, 0, false, false, false, false},
+         {},
          {{"text/html", false}, {"text/(html", false}}},
         {"an ldap_profiles rule applies to a member of the group",
-         {rule_with([](RuleSpec &r) { r.ldap_profiles = "admins"; r.bufferwait = "4"; }),
-          rule_with([](RuleSpec &r) { r.bufferwait = "8"; })},
-         {"users", "admins"}, {}, {60, 60, 60, 0, 0, 4, false, false, false, false}, {}, {}},
-        {"an ldap_profiles rule is skipped for a user outside the group",
-         {rule_with([](RuleSpec &r) { r.ldap_profiles = "admins"; r.bufferwait = "4"; }),
-          rule_with([](RuleSpec &r) { r.bufferwait = "8"; })},
-         {"users"}, {"admins"}, {60, 60, 60, 0, 0, 8, false, false, false, false}, {}, {}},
-        {"both profile conditions must pass",
          {rule_with([](RuleSpec &r) {
               r.ldap_profiles = "admins";
-              r.profiles = "staff";
-              r.maxubuffer = "2K";
-          })},
-         {"admins"}, {"guest"}, DEFAULTS, {}, {}},
+              r.bufferwait = "4";
+          }),
+          rule_with([](RuleSpec &r) { r.bufferwait = "8"; })},
+         {"users", "admins"},
+         {},
+         {60, 60, 60, 0, 0, 4, false, false, false, false},
+         {},
+         {}},
+        {"an ldap_profiles rule is skipped for a user outside the group",
+         {rule_with([](RuleSpec &r) {
+              r.ldap_profiles = "admins";
+              r.bufferwait = "4";
+          }),
+          rule_with([](RuleSpec &r) { r.bufferwait = "8"; })},
+         {"users"},
+         {"admins"},
+         {60, 60, 60, 0, 0, 8, false, false, false, false},
+         {},
+         {}},
+        {"both profile conditions must pass",
+         {rule_with([](RuleSpec &r) {
+             r.ldap_profiles = "admins";
+             r.profiles = "staff";
+             r.maxubuffer = "2K";
+         })},
+         {"admins"},
+         {"guest"},
+         DEFAULTS,
+         {},
+         {}},
         {"group names are compared with case",
-         {rule_with([](RuleSpec &r) { r.ldap_profiles = "Admins"; r.maxubuffer = "2K"; })},
-         {"admins"}, {}, DEFAULTS, {}, {}},
+         {rule_with([](RuleSpec &r) {
+             r.ldap_profiles = "Admins";
+             r.maxubuffer = "2K";
+         })},
+         {"admins"},
+         {},
+         DEFAULTS,
+         {},
+         {}},
     };
 }
 
@@ -376,9 +489,10 @@ TEST(GeneralSection, GlobalOptionsComeFromTheConfiguration)
 
 TEST(FtpSection, GettersReadTheGlobalOptions)
 {
-    ASSERT_EQ(config_write_load({}, "", "<passive>true</passive><timeout>45</timeout>"
-                                        "<user>anonymous</user><password>proxy@</password>"
-                                        "<sortorder>1</sortorder><sortfield>2</sortfield>"),
+    ASSERT_EQ(config_write_load({}, "",
+                                "<passive>true</passive><timeout>45</timeout>"
+                                "<user>anonymous</user><password>proxy@</password>"
+                                "<sortorder>1</sortorder><sortfield>2</sortfield>"),
               1);
     EXPECT_EQ(ftp_section->passive_get(), 1);
     EXPECT_EQ(ftp_section->timeout_get(), 45);
@@ -387,9 +501,10 @@ TEST(FtpSection, GettersReadTheGlobalOptions)
     EXPECT_EQ(ftp_section->sortorder_get(), 1);
     EXPECT_EQ(ftp_section->sortfield_get(), 2);
 
-    ASSERT_EQ(config_write_load({}, "", "<passive>false</passive><timeout>5</timeout>"
-                                        "<user></user><password></password>"
-                                        "<sortorder>0</sortorder><sortfield>3</sortfield>"),
+    ASSERT_EQ(config_write_load({}, "",
+                                "<passive>false</passive><timeout>5</timeout>"
+                                "<user></user><password></password>"
+                                "<sortorder>0</sortorder><sortfield>3</sortfield>"),
               1);
     EXPECT_EQ(ftp_section->passive_get(), 0);
     EXPECT_EQ(ftp_section->timeout_get(), 5);
@@ -401,9 +516,9 @@ TEST(FtpSection, GettersReadTheGlobalOptions)
  * make every rule read the wrong members: construction refuses it. */
 struct DeclarationFlaw {
     const char *what;
-    const char *declared;               /* a piece of TEST_SECTION_FILE ... */
-    const char *replacement;            /* ... and what it becomes */
-    bool ftp;                           /* construct FtpSection, else GeneralSection */
+    const char *declared;    /* a piece of TEST_SECTION_FILE ... */
+    const char *replacement; /* ... and what it becomes */
+    bool ftp;                /* construct FtpSection, else GeneralSection */
 };
 
 static const DeclarationFlaw declaration_flaws[] = {
@@ -433,7 +548,7 @@ TEST(GeneralSectionDeathTest, DeclarationOfOtherFieldsStopsTheProcess)
             {
                 s_strncpy(logfile, "/dev/stderr", sizeof logfile);
                 sectionfile_load(path.c_str());
-                test_dir_remove();      /* this process dies without tear-down */
+                test_dir_remove(); /* this process dies without tear-down */
                 if (flaw.ftp)
                     new FtpSection();
                 else

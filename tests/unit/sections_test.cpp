@@ -58,16 +58,19 @@ sections_ready()
     done = true;
     sectionfile_load(SECTION_FILE);
     sections_create();
-    sectionfile_free();                 /* consulted during construction only */
+    sectionfile_free(); /* consulted during construction only */
 }
 
 struct SectionCase {
     const char *name;
-    Section *(*global)();               /* read after sections_create() */
-    int mode;                           /* SECTION_LOCK_* */
+    Section *(*global)(); /* read after sections_create() */
+    int mode;             /* SECTION_LOCK_* */
 };
 
-#define SECTION_CASE(name, global, mode) {name, [] { return static_cast<Section *>(global); }, mode}
+#define SECTION_CASE(name, global, mode)                                                           \
+    {                                                                                              \
+        name, [] { return static_cast<Section *>(global); }, mode                                  \
+    }
 
 static const SectionCase section_cases[] = {
     SECTION_CASE("access", access_section, SECTION_LOCK_RW),
@@ -174,8 +177,8 @@ TEST(Sections, TheDefaultConfigurationLoadsIntoEverySection)
         for (const Subsection &subsection : section->subsections) {
             SCOPED_TRACE(subsection.name);
             size_t n_items = 0;
-            for (TiXmlElement *item = element->FirstChildElement(subsection.name);
-                 item != nullptr; item = item->NextSiblingElement(subsection.name))
+            for (TiXmlElement *item = element->FirstChildElement(subsection.name); item != nullptr;
+                 item = item->NextSiblingElement(subsection.name))
                 n_items++;
             EXPECT_EQ(subsection.items.size(), n_items);
         }
@@ -203,7 +206,7 @@ TEST(Sections, TheDefaultConfigurationLoadsIntoEverySection)
         first = listeners->items.front().fields;
     network_section->unlock();
     ASSERT_GT(n_listeners, 0u);
-    ASSERT_EQ(first.size(), 4u);                /* enabled, comment, port, address */
+    ASSERT_EQ(first.size(), 4u); /* enabled, comment, port, address */
     EXPECT_EQ(first[2].number, atoi(config_text(listen, "port").c_str()));
     EXPECT_EQ(first[3].text, config_text(listen, "address"));
 }
