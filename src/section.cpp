@@ -28,7 +28,7 @@
 #include "sectionfile.h"
 #include "xml.h"
 
-static const size_t FILESIZE_SUFFIX_MAX = 10;    /* characters of a size suffix */
+static const size_t FILESIZE_SUFFIX_MAX = 10; /* characters of a size suffix */
 static const int PORT_MAX = 65535;
 
 enum DeclText { DECL_TEXT, DECL_EMPTY, DECL_ABSENT };
@@ -344,10 +344,9 @@ static const struct {
 Field::Field(bool enabled, const std::string &name, const std::string &comment,
              const std::string &desc, const std::string &default_text, FieldType type,
              bool optional)
-    : enabled(enabled), name(name), type(type), comment(comment), desc(desc),
-      optional(optional), width(field_width(type)), min(0), max(0), active(false),
-      text(default_text), number(0), number2(0), unsigned_number(0), long_number(0),
-      real_number(0)
+    : enabled(enabled), name(name), type(type), comment(comment), desc(desc), optional(optional),
+      width(field_width(type)), min(0), max(0), active(false), text(default_text), number(0),
+      number2(0), unsigned_number(0), long_number(0), real_number(0)
 {
     switch (type) {
     case FieldType::INT:
@@ -384,10 +383,9 @@ Field::Field(bool enabled, const std::string &name, const std::string &comment,
 Field::Field(bool enabled, const std::string &name, const std::string &comment,
              const std::string &desc, const StringSelectVector &values, FieldType type,
              bool optional)
-    : enabled(enabled), name(name), type(type), comment(comment), desc(desc),
-      optional(optional), width(field_width(type)), min(0), max(0), active(false), text(),
-      number(0), number2(0), unsigned_number(0), long_number(0), real_number(0),
-      choices(values), choices2(values)
+    : enabled(enabled), name(name), type(type), comment(comment), desc(desc), optional(optional),
+      width(field_width(type)), min(0), max(0), active(false), text(), number(0), number2(0),
+      unsigned_number(0), long_number(0), real_number(0), choices(values), choices2(values)
 {
 }
 
@@ -510,7 +508,8 @@ FieldVector::parse(TiXmlElement *list, const SelectMap &selects)
         try {
             emplace_back(is_enabled, name, comment, desc, value, type, is_optional);
         } catch (const ConfigError &) {
-            putlog(LOG_ERROR, "section file: field %s of type %s has a default value that does not parse: %s",
+            putlog(LOG_ERROR,
+                   "section file: field %s of type %s has a default value that does not parse: %s",
                    name.c_str(), type_name.c_str(), value.c_str());
             assertion_fail(__FILE__, __LINE__, "parse");
         }
@@ -552,8 +551,7 @@ Subsection::Subsection(bool enabled, const std::string &section_name, const std:
 /*---------------------------------------------------------------- sections ---*/
 std::map<std::string, Section *> Section::map;
 
-Section::Section(const std::string &name, int mode)
-    : name(name), enabled(true), mode(mode)
+Section::Section(const std::string &name, int mode) : name(name), enabled(true), mode(mode)
 {
     PELM_ASSERT_IN(mode == SECTION_LOCK_RW || mode == SECTION_LOCK_MUTEX, "Section");
     /* Both locks exist in either mode so that the destructor needs no case. */
@@ -610,7 +608,7 @@ Section::declaration_read()
             values.emplace_back(value->ValueStr(), label, help,
                                 selected_state == DECL_TEXT && decl_is_true(selected));
         }
-        selects[list->ValueStr()] = values;     /* a later list of the same name wins */
+        selects[list->ValueStr()] = values; /* a later list of the same name wins */
     }
 
     TiXmlElement *global = decl->FirstChildElement("global");
@@ -800,7 +798,7 @@ profile_find(const StringList &present, const StringList &wanted)
         bool is_negated = !entry.empty() && entry[0] == '!';
         has_negated = has_negated || is_negated;
         if (present.has(is_negated ? entry.substr(1) : entry))
-            return !is_negated;     /* the first entry naming a present profile decides */
+            return !is_negated; /* the first entry naming a present profile decides */
     }
     return has_negated;
 }
@@ -907,7 +905,7 @@ field_width(FieldType type)
     case FieldType::STRING_SELECT_ONE:
     case FieldType::STRING_SELECT_MANY:
     case FieldType::STRING_RANGE:
-        return 0;                   /* choices are shown as buttons and lists */
+        return 0; /* choices are shown as buttons and lists */
     default:
         return 20;
     }

@@ -30,8 +30,9 @@ class Subsection;
 /* ConfigError - thrown by every value parser and lookup of the configuration
  * model on bad input; carries no payload. The loaders (xml.h) and the editor
  * catch it; it never crosses the request path. */
-class ConfigError : public std::exception {
-public:
+class ConfigError : public std::exception
+{
+  public:
     const char *what() const noexcept override;
 };
 
@@ -73,8 +74,9 @@ unsigned int address_to_int(const std::string &text);
  * parse() appends the pieces of <text> as they stand (no trimming): the empty
  * text appends nothing; empty pieces between separators and before a leading
  * separator are kept; a trailing separator adds no piece. */
-class StringList : public std::vector<std::string> {
-public:
+class StringList : public std::vector<std::string>
+{
+  public:
     StringList() = default;
     StringList(const std::string &text, char separator);
     void parse(const std::string &text, char separator);
@@ -87,8 +89,9 @@ public:
 
 /* Couple - a StringList of exactly two pieces cut at ","; anything else
  * throws ConfigError from the constructor. */
-class Couple : public StringList {
-public:
+class Couple : public StringList
+{
+  public:
     explicit Couple(const std::string &text);
     std::string first() const;
     std::string second() const;
@@ -96,20 +99,21 @@ public:
 
 /* StringSelect - one possible value of a choice field. */
 struct StringSelect {
-    std::string name;                   /* the value stored and submitted */
-    std::string comment;                /* label shown for it */
-    std::string desc;                   /* help text */
+    std::string name;    /* the value stored and submitted */
+    std::string comment; /* label shown for it */
+    std::string desc;    /* help text */
     bool selected;
 
-    StringSelect(const std::string &name, const std::string &comment,
-                 const std::string &desc, bool selected);
+    StringSelect(const std::string &name, const std::string &comment, const std::string &desc,
+                 bool selected);
 };
 
 /* StringSelectVector - the ordered possible values of a choice field; the
  * selected flags record the current choice. */
-class StringSelectVector : public std::vector<StringSelect> {
-public:
-    void reset();                       /* clears every selected flag */
+class StringSelectVector : public std::vector<StringSelect>
+{
+  public:
+    void reset(); /* clears every selected flag */
     /* case_indexof() - index of the first value named <text> ignoring case;
      * throws ConfigError when there is none. */
     int case_indexof(const std::string &text) const;
@@ -119,8 +123,9 @@ public:
  * address), "a" (one address) or "a-b" cut at the first "-", where an empty
  * "a" stands for 0.0.0.0 and an empty "b" for 255.255.255.255. A malformed end
  * throws ConfigError. first need not be below last (such a range is empty). */
-class IpRange {
-public:
+class IpRange
+{
+  public:
     explicit IpRange(const std::string &text);
     /* has() - first <= address <= last as unsigned numbers; the text form
      * throws ConfigError for a malformed address. */
@@ -133,22 +138,24 @@ public:
 
 /* IpRangeList - ranges cut from a text at ","; an empty list holds every
  * address. */
-class IpRangeList : public std::vector<IpRange> {
-public:
+class IpRangeList : public std::vector<IpRange>
+{
+  public:
     /* parse() - stores <text> and appends one range per piece; a ConfigError of
      * a piece propagates (the ranges before it stay appended). */
     void parse(const std::string &text);
     bool has(const std::string &address) const;
     bool has(unsigned int address) const;
 
-    std::string text;                   /* as last parsed */
+    std::string text; /* as last parsed */
 };
 
 /* PortRange - "p" or "p-q" cut at the first "-"; each end is decimal digits
  * (leading white space allowed) from 1 to 65535, else ConfigError. The order
  * of the ends is not checked: "8080-80" holds no port. */
-class PortRange {
-public:
+class PortRange
+{
+  public:
     explicit PortRange(const std::string &text);
     bool has(int port) const;
 
@@ -157,9 +164,10 @@ public:
 
 /* PortRangeList - ranges cut from a text at ","; an empty list holds every
  * port. */
-class PortRangeList : public std::vector<PortRange> {
-public:
-    void parse(const std::string &text);  /* appends; ConfigError propagates */
+class PortRangeList : public std::vector<PortRange>
+{
+  public:
+    void parse(const std::string &text); /* appends; ConfigError propagates */
     bool has(int port) const;
 };
 
@@ -168,28 +176,29 @@ public:
 /* The fifteen field types; their names in the section file are the enumerator
  * names (Field::type_get). The comments give the typed value each one keeps. */
 enum class FieldType {
-    INT,                    /* number */
-    UINT,                   /* unsigned_number */
-    BOOL,                   /* number, 1 or 0 */
-    DOUBLE,                 /* real_number */
-    STRING,                 /* text only */
-    MULTILINE_STRING,       /* text only */
-    STRING_SELECT_ONE,      /* number = index of the choice; choices */
-    STRING_SELECT_MANY,     /* number = bit mask of choices; list = names; choices */
-    STRING_LIST,            /* list */
-    IP_RANGE_LIST,          /* ip_ranges */
-    PORT_RANGE_LIST,        /* port_ranges */
-    STRING_RANGE,           /* number, number2 = indexes in choices, choices2 */
-    INT_RANGE,              /* number, number2 within min..max */
-    FILE_SIZE,              /* unsigned_number, bytes */
-    LONG_FILE_SIZE,         /* long_number, bytes */
+    INT,                /* number */
+    UINT,               /* unsigned_number */
+    BOOL,               /* number, 1 or 0 */
+    DOUBLE,             /* real_number */
+    STRING,             /* text only */
+    MULTILINE_STRING,   /* text only */
+    STRING_SELECT_ONE,  /* number = index of the choice; choices */
+    STRING_SELECT_MANY, /* number = bit mask of choices; list = names; choices */
+    STRING_LIST,        /* list */
+    IP_RANGE_LIST,      /* ip_ranges */
+    PORT_RANGE_LIST,    /* port_ranges */
+    STRING_RANGE,       /* number, number2 = indexes in choices, choices2 */
+    INT_RANGE,          /* number, number2 within min..max */
+    FILE_SIZE,          /* unsigned_number, bytes */
+    LONG_FILE_SIZE,     /* long_number, bytes */
 };
 
 /* Field - one typed option: its declaration (fixed by the section file) and
  * its value (set by loading or editing). Members are plain data, guarded by
  * the lock of the section that owns the field. */
-class Field {
-public:
+class Field
+{
+  public:
     /* The declaring constructors. The first takes the default text: INT, UINT,
      * DOUBLE, FILE_SIZE and LONG_FILE_SIZE parse it (ConfigError on failure),
      * BOOL is 1 when it equals "true" in any case, INT_RANGE reads its bounds
@@ -197,11 +206,9 @@ public:
      * lists empty. The second takes the possible values of a choice type
      * (copied into choices and choices2) and leaves the text empty. */
     Field(bool enabled, const std::string &name, const std::string &comment,
-          const std::string &desc, const std::string &default_text, FieldType type,
-          bool optional);
+          const std::string &desc, const std::string &default_text, FieldType type, bool optional);
     Field(bool enabled, const std::string &name, const std::string &comment,
-          const std::string &desc, const StringSelectVector &values, FieldType type,
-          bool optional);
+          const std::string &desc, const StringSelectVector &values, FieldType type, bool optional);
     Field(const Field &other) = default;
     Field &operator=(const Field &other) = default;
 
@@ -228,18 +235,18 @@ public:
     [[noreturn]] void error_log(const XmlElement &cursor) const;
 
     /* declaration */
-    bool enabled;                       /* disabled: never loaded, read or shown */
-    std::string name;                   /* XML element name of the value */
+    bool enabled;     /* disabled: never loaded, read or shown */
+    std::string name; /* XML element name of the value */
     FieldType type;
-    std::string comment;                /* label in the editor and messages */
-    std::string desc;                   /* help text */
-    bool optional;                      /* carries an active flag */
-    int width;                          /* editor input width, characters */
-    int min, max;                       /* INT_RANGE bounds, inclusive */
+    std::string comment; /* label in the editor and messages */
+    std::string desc;    /* help text */
+    bool optional;       /* carries an active flag */
+    int width;           /* editor input width, characters */
+    int min, max;        /* INT_RANGE bounds, inclusive */
 
     /* value */
-    bool active;                        /* optional fields: false until loaded */
-    std::string text;                   /* as written in the configuration */
+    bool active;      /* optional fields: false until loaded */
+    std::string text; /* as written in the configuration */
     int number, number2;
     unsigned int unsigned_number;
     unsigned long long long_number;
@@ -247,8 +254,8 @@ public:
     StringList list;
     IpRangeList ip_ranges;
     PortRangeList port_ranges;
-    StringSelectVector choices;         /* selected flags: the current choice */
-    StringSelectVector choices2;        /* second choice of STRING_RANGE */
+    StringSelectVector choices;  /* selected flags: the current choice */
+    StringSelectVector choices2; /* second choice of STRING_RANGE */
 };
 
 /* The value lists of one section declaration, by list name. */
@@ -256,8 +263,9 @@ typedef std::map<std::string, StringSelectVector> SelectMap;
 
 /* FieldVector - an ordered list of fields, copied by value: a section's global
  * options, a subsection's template and an Item's values. */
-class FieldVector : public std::vector<Field> {
-public:
+class FieldVector : public std::vector<Field>
+{
+  public:
     FieldVector() = default;
     FieldVector(TiXmlElement *list, const SelectMap &selects);
     /* parse() - appends the fields declared in the field-list element <list>
@@ -273,8 +281,9 @@ public:
 /* Item - one entry of a subsection with its own copy of the template fields.
  * Every construction, copies included, takes a fresh id from Item::count, so
  * ids are never shared nor reused while the process runs. */
-class Item {
-public:
+class Item
+{
+  public:
     /* The subsection's template fields with their defaults; with <cursor>
      * (positioned on an Item element) each field is loaded from it, a field
      * whose load throws ConfigError keeping its default. */
@@ -282,47 +291,52 @@ public:
     Item(const Item &other);                /* same names and fields, new id */
     Item &operator=(const Item &) = delete; /* would blur which id survives */
 
-    int id_get() const { return id; }
+    int id_get() const
+    {
+        return id;
+    }
 
-    static std::atomic<int> count;          /* next id; shared by all sections */
+    static std::atomic<int> count; /* next id; shared by all sections */
 
     std::string section_name;
     std::string subsection_name;
     FieldVector fields;
 
-private:
+  private:
     int id;
 };
 
 /* Subsection - an ordered rule list of one section. A disabled subsection is
  * hidden from the editor and accepts no change. */
-class Subsection {
-public:
+class Subsection
+{
+  public:
     Subsection(bool enabled, const std::string &section_name, const std::string &name,
                const std::string &comment, const std::string &desc, const FieldVector &fields);
 
     bool enabled;
     std::string section_name;
-    std::string name;                   /* XML element name of its Items */
-    std::string comment;                /* heading in the editor */
-    std::string desc;                   /* help text */
-    std::list<Item> items;              /* in rule order; a list so positions stay valid */
-    FieldVector fields;                 /* the template, with declared defaults */
+    std::string name;      /* XML element name of its Items */
+    std::string comment;   /* heading in the editor */
+    std::string desc;      /* help text */
+    std::list<Item> items; /* in rule order; a list so positions stay valid */
+    FieldVector fields;    /* the template, with declared defaults */
 };
 
 /*---------------------------------------------------------------- sections ---*/
 
 /* Lock modes of Section::Section(). */
-constexpr int SECTION_LOCK_RW = 0;      /* reader-writer lock */
-constexpr int SECTION_LOCK_MUTEX = 1;   /* plain mutex, allows condition waits */
+constexpr int SECTION_LOCK_RW = 0;    /* reader-writer lock */
+constexpr int SECTION_LOCK_MUTEX = 1; /* plain mutex, allows condition waits */
 
 /* Section - abstract base of every configuration section. Data members are
  * guarded by the section's lock (read lock to evaluate, write lock to change);
  * code holding the lock uses them directly. The locks are not recursive: with
  * the lock held, do not call is_enabled(), name_get(), comment_get() or
  * atomic_read() of the same section. */
-class Section {
-public:
+class Section
+{
+  public:
     /* Records <name>, creates the lock for <mode> (SECTION_LOCK_*), enters the
      * section in Section::map (replacing a section of the same name) and reads
      * its declaration from the section file (sectionxml). A missing or flawed
@@ -361,9 +375,9 @@ public:
     unsigned long long atomic_read(const unsigned long long *value);
     double atomic_read(const double *value);
 
-    bool is_enabled();                  /* under the read lock */
-    std::string name_get();             /* copy, under the read lock */
-    std::string comment_get();          /* copy, under the read lock */
+    bool is_enabled();         /* under the read lock */
+    std::string name_get();    /* copy, under the read lock */
+    std::string comment_get(); /* copy, under the read lock */
 
     /* subsection_get() - the subsection named exactly <name>, or NULL. */
     Subsection *subsection_get(const std::string &name);
@@ -382,19 +396,19 @@ public:
      * editor iterate it. Filled during start-up, read without a lock after. */
     static std::map<std::string, Section *> map;
 
-    std::string name;                   /* element name in both XML files */
-    std::string comment;                /* short label */
-    std::string desc;                   /* description */
+    std::string name;    /* element name in both XML files */
+    std::string comment; /* short label */
+    std::string desc;    /* description */
     bool enabled;
-    FieldVector fields;                 /* global options, by position */
-    std::vector<Subsection> subsections;  /* declaration order; fixed after construction */
+    FieldVector fields;                  /* global options, by position */
+    std::vector<Subsection> subsections; /* declaration order; fixed after construction */
 
-private:
+  private:
     void declaration_read();
 
-    int mode;                           /* SECTION_LOCK_* */
-    pthread_rwlock_t rwlock;            /* mode 0 */
-    pthread_mutex_t mutex;              /* mode 1 */
+    int mode;                /* SECTION_LOCK_* */
+    pthread_rwlock_t rwlock; /* mode 0 */
+    pthread_mutex_t mutex;   /* mode 1 */
 };
 
 /*------------------------------------------------------------ rule test ---*/

@@ -24,9 +24,9 @@
 #include "log.h"
 #include "section.h"
 
-static const char CONFIG_ROOT[] = "pelmora";    /* root element of the configuration */
+static const char CONFIG_ROOT[] = "pelmora"; /* root element of the configuration */
 
-TiXmlDocument *document = nullptr;              /* documentlock */
+TiXmlDocument *document = nullptr; /* documentlock */
 pthread_mutex_t documentlock = PTHREAD_MUTEX_INITIALIZER;
 config_fetch_fn config_fetch_hook = nullptr;
 
@@ -218,7 +218,7 @@ FieldVector::save(TiXmlElement *parent) const
 void
 Section::load(TiXmlDocument *doc, bool replace)
 {
-    XmlElement cursor(doc, name);   /* ConfigError: no element, the section is left alone */
+    XmlElement cursor(doc, name); /* ConfigError: no element, the section is left alone */
     write_lock();
     try {
         for (Field &field : fields)
@@ -354,8 +354,8 @@ config_save(const std::string &path)
     }
     pthread_mutex_unlock(&documentlock);
     if (!is_saved)
-        putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, unable to save the configuration to %s",
-               call, err, strerror(err), __func__, path.c_str());
+        putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, unable to save the configuration to %s", call,
+               err, strerror(err), __func__, path.c_str());
     return is_saved;
 }
 

@@ -30,8 +30,9 @@ extern pthread_mutex_t documentlock;
  * section's element, or on the children of a section's element that share one
  * name (the Items of a subsection). Borrows the document, which must outlive
  * it and stay unchanged while it is used. */
-class XmlElement {
-public:
+class XmlElement
+{
+  public:
     /* On the element of <section>; throws ConfigError when it is absent. */
     XmlElement(TiXmlDocument *doc, const std::string &section);
     /* On the first child named <element> of the element of <section> (not
@@ -39,7 +40,10 @@ public:
      * is absent. */
     XmlElement(TiXmlDocument *doc, const std::string &section, const std::string &element);
 
-    bool full() const { return node != nullptr; }
+    bool full() const
+    {
+        return node != nullptr;
+    }
     /* next() - moves to the next sibling of the same name; false (and no
      * longer full()) when there is none. */
     bool next();
@@ -52,11 +56,18 @@ public:
      * anything else, or no child, throws ConfigError. */
     bool check_active(const std::string &field) const;
 
-    const std::string &section_get() const { return section; }
-    const std::string &element_get() const { return element; }  /* "" on a section */
+    /* The section name, and the element name ("" on a section's element). */
+    const std::string &section_get() const
+    {
+        return section;
+    }
+    const std::string &element_get() const
+    {
+        return element;
+    }
 
-private:
-    TiXmlElement *node;                 /* borrowed from the document; NULL when past the end */
+  private:
+    TiXmlElement *node; /* borrowed from the document; NULL when past the end */
     std::string section;
     std::string element;
 };

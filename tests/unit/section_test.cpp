@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -21,7 +22,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <atomic>
 #include <vector>
 
 #include <tinyxml.h>
@@ -41,9 +41,9 @@ template <typename T> struct ParseCase {
     T want;
 };
 
-template <typename T>
+template <typename T, size_t N>
 void
-parse_cases_check(T (*parser)(const std::string &), const std::vector<ParseCase<T>> &cases)
+parse_cases_check(T (*parser)(const std::string &), const ParseCase<T> (&cases)[N])
 {
     for (const ParseCase<T> &c : cases) {
         SCOPED_TRACE(std::string("text \"") + c.text + "\"");
@@ -59,105 +59,117 @@ parse_cases_check(T (*parser)(const std::string &), const std::vector<ParseCase<
     }
 }
 
+const ParseCase<int> string_to_int_cases[] = {
+    {"", false, 0},                 /* the empty text is 0 */
+    {" 12", false, 12},             /* leading white space accepted */
+    {"-7", false, -7},
+    {"2147483647", false, INT_MAX},
+    {"12a", true, 0},               /* whole text must be consumed */
+    {"12 ", true, 0},
+    {" ", true, 0},                 /* white space alone is no number */
+    {"a", true, 0},
+    {"2147483648", true, 0},        /* does not fit in an int */
+    {"-2147483649", true, 0},
+};
+
 TEST(SectionParsers, StringToInt)
 {
-    parse_cases_check<int>(string_to_int, {
-        {"", false, 0},                 /* the empty text is 0 */
-        {" 12", false, 12},             /* leading white space accepted */
-        {"-7", false, -7},
-        {"2147483647", false, INT_MAX},
-        {"12a", true, 0},               /* whole text must be consumed */
-        {"12 ", true, 0},
-        {" ", true, 0},                 /* white space alone is no number */
-        {"a", true, 0},
-        {"2147483648", true, 0},        /* does not fit in an int */
-        {"-2147483649", true, 0},
-    });
+    parse_cases_check(string_to_int, string_to_int_cases);
 }
+
+const ParseCase<unsigned int> string_to_uint_cases[] = {
+    {"", false, 0u},
+    {"42", false, 42u},
+    {" 4294967295", false, UINT_MAX},
+    {"4294967296", true, 0u},       /* above 32 bits */
+    {"-1", true, 0u},               /* strtoul() would wrap it */
+    {" -0", true, 0u},
+    {"1x", true, 0u},
+};
 
 TEST(SectionParsers, StringToUint)
 {
-    parse_cases_check<unsigned int>(string_to_uint, {
-        {"", false, 0u},
-        {"42", false, 42u},
-        {" 4294967295", false, UINT_MAX},
-        {"4294967296", true, 0u},       /* above 32 bits */
-        {"-1", true, 0u},               /* strtoul() would wrap it */
-        {" -0", true, 0u},
-        {"1x", true, 0u},
-    });
+    parse_cases_check(string_to_uint, string_to_uint_cases);
 }
+
+const ParseCase<double> string_to_double_cases[] = {
+    {"", false, 0.0},
+    {"1.5", false, 1.5},
+    {" 2e3", false, 2000.0},
+    {"-0.25", false, -0.25},
+    {"1.5x", true, 0.0},
+    {"x", true, 0.0},
+};
 
 TEST(SectionParsers, StringToDouble)
 {
-    parse_cases_check<double>(string_to_double, {
-        {"", false, 0.0},
-        {"1.5", false, 1.5},
-        {" 2e3", false, 2000.0},
-        {"-0.25", false, -0.25},
-        {"1.5x", true, 0.0},
-        {"x", true, 0.0},
-    });
+    parse_cases_check(string_to_double, string_to_double_cases);
 }
+
+const ParseCase<unsigned int> string_to_filesize_cases[] = {
+    {"120", false, 120u},
+    {"10K", false, 10240u},
+    {"10 kb", false, 10240u},       /* white space before the suffix */
+    {"10kbit", false, 10240u},      /* bits multiply like bytes */
+    {"1M", false, 1048576u},
+    {"2mbit", false, 2097152u},
+    {"1Gb", false, 1073741824u},
+    {"4g", false, 0u},              /* the product wraps at 32 bits */
+    {"  7", false, 7u},
+    {"10 k and more", false, 10240u},    /* after the suffix nothing counts */
+    {"5x", true, 0u},
+    {"", true, 0u},
+    {"K", true, 0u},                /* a suffix without a number */
+    {"-1", true, 0u},               /* no sign */
+    {"4294967296", true, 0u},       /* the number itself must fit */
+    {"10kilobytes", true, 0u},
+    {"1kbxxxxxxxxxxx", true, 0u},   /* ten characters of suffix are read */
+};
 
 TEST(SectionParsers, StringToFilesize)
 {
-    parse_cases_check<unsigned int>(string_to_filesize, {
-        {"120", false, 120u},
-        {"10K", false, 10240u},
-        {"10 kb", false, 10240u},       /* white space before the suffix */
-        {"10kbit", false, 10240u},      /* bits multiply like bytes */
-        {"1M", false, 1048576u},
-        {"2mbit", false, 2097152u},
-        {"1Gb", false, 1073741824u},
-        {"4g", false, 0u},              /* the product wraps at 32 bits */
-        {"  7", false, 7u},
-        {"10 k and more", false, 10240u},    /* after the suffix nothing counts */
-        {"5x", true, 0u},
-        {"", true, 0u},
-        {"K", true, 0u},                /* a suffix without a number */
-        {"-1", true, 0u},               /* no sign */
-        {"4294967296", true, 0u},       /* the number itself must fit */
-        {"10kilobytes", true, 0u},
-        {"1kbxxxxxxxxxxx", true, 0u},   /* ten characters of suffix are read */
-    });
+    parse_cases_check(string_to_filesize, string_to_filesize_cases);
 }
+
+const ParseCase<unsigned long long> string_to_longfilesize_cases[] = {
+    {"4g", false, 4294967296ULL},
+    {"120", false, 120ULL},
+    {"3gbit", false, 3221225472ULL},
+    {"18446744073709551615", false, ULLONG_MAX},
+    {"18446744073709551616", true, 0ULL},
+    {"", true, 0ULL},
+    {"5x", true, 0ULL},
+};
 
 TEST(SectionParsers, StringToLongfilesize)
 {
-    parse_cases_check<unsigned long long>(string_to_longfilesize, {
-        {"4g", false, 4294967296ULL},
-        {"120", false, 120ULL},
-        {"3gbit", false, 3221225472ULL},
-        {"18446744073709551615", false, ULLONG_MAX},
-        {"18446744073709551616", true, 0ULL},
-        {"", true, 0ULL},
-        {"5x", true, 0ULL},
-    });
+    parse_cases_check(string_to_longfilesize, string_to_longfilesize_cases);
 }
+
+const ParseCase<unsigned int> address_to_int_cases[] = {
+    {"1.2.3.4", false, 0x01020304u},
+    {"  10.0.0.1", false, 0x0A000001u},  /* leading spaces stripped */
+    {"255.255.255.255", false, 0xFFFFFFFFu},
+    {"0.0.0.0", false, 0u},
+    {"001.2.3.4", false, 0x01020304u},   /* decimal, not octal */
+    {"1.2.3", true, 0u},
+    {"1.2.3.256", true, 0u},
+    {"1.2.3.4.5", true, 0u},
+    {"1.2.3.4.", true, 0u},              /* a trailing dot is no address */
+    {"1..3.4", true, 0u},
+    {"1.2.3.4x", true, 0u},
+    {"+1.2.3.4", true, 0u},
+    {" 1. 2.3.4", true, 0u},
+    {"1.2.3.-4", true, 0u},
+    {"1.2.3.4 ", true, 0u},
+    {"", true, 0u},
+    {"   ", true, 0u},
+    {"1.2.3.99999999999", true, 0u},
+};
 
 TEST(SectionParsers, AddressToInt)
 {
-    parse_cases_check<unsigned int>(address_to_int, {
-        {"1.2.3.4", false, 0x01020304u},
-        {"  10.0.0.1", false, 0x0A000001u},  /* leading spaces stripped */
-        {"255.255.255.255", false, 0xFFFFFFFFu},
-        {"0.0.0.0", false, 0u},
-        {"001.2.3.4", false, 0x01020304u},   /* decimal, not octal */
-        {"1.2.3", true, 0u},
-        {"1.2.3.256", true, 0u},
-        {"1.2.3.4.5", true, 0u},
-        {"1.2.3.4.", true, 0u},              /* a trailing dot is no address */
-        {"1..3.4", true, 0u},
-        {"1.2.3.4x", true, 0u},
-        {"+1.2.3.4", true, 0u},
-        {" 1. 2.3.4", true, 0u},
-        {"1.2.3.-4", true, 0u},
-        {"1.2.3.4 ", true, 0u},
-        {"", true, 0u},
-        {"   ", true, 0u},
-        {"1.2.3.99999999999", true, 0u},
-    });
+    parse_cases_check(address_to_int, address_to_int_cases);
 }
 
 /*---------------------------------------------------------- value types ---*/
