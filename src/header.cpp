@@ -1,0 +1,1425 @@
+/*
+ * header.cpp - parsing and writing HTTP message headers.
+ *
+ * DESIGN: the parser is the proxy's defence against request smuggling and
+ * response splitting, so it refuses what it does not fully understand instead
+ * of guessing. A block is scanned once for the faults that make two parsers
+ * disagree (NUL, bare CR, folded lines, names with blanks before the colon,
+ * control bytes); the framing lines (Content-Length, Transfer-Encoding) are
+ * settled after all lines are read and are never passed on: the writer puts
+ * in the framing the proxy itself relays. A HEADER belongs to one connection
+ * thread; nothing here locks.
+ */
+#include "header.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "filebuf.h"
+#include "globals.h"
+#include "log.h"
+#include "mem.h"
+#include "url.h"
+
+static const size_t HEADER_HOST_MAX = 255;      /* bytes of a host name */
+static const int HEADER_PORT_MAX = 65535;
+static const int HEADER_CONNECT_PORT = 443;     /* CONNECT target without a port */
+static const char HEADER_HTTP09_RAW[] = "HTTP/1.1 200 OK\r\n\r\n";
+
+/* Every owned text of a HEADER, for freeing and copying. */
+static char *HEADER::*const header_texts[] = {
+    &HEADER::raw, &HEADER::url, &HEADER::username, &HEADER::password, &HEADER::method,
+    &HEADER::scheme, &HEADER::host, &HEADER::file, &HEADER::referer, &HEADER::user_agent,
+    &HEADER::location, &HEADER::content_type, &HEADER::content_encoding,
+    &HEADER::accept_encoding, &HEADER::www_authenticate, &HEADER::authorization, &HEADER::range,
+    &HEADER::proxy_authenticate, &HEADER::proxy_authorization, &HEADER::host_header,
+    &HEADER::mime_type, &HEADER::cache_control, &HEADER::expires, &HEADER::if_modified_since,
+    &HEADER::last_modified, &HEADER::warning, &HEADER::age, &HEADER::x_cache,
+    &HEADER::x_forwarded_for, &HEADER::via, &HEADER::encapsulated,
+};
+
+/* What a recognised header line does to the record. */
+enum HeaderAction {
+    HA_FIELD,                   /* the value goes into <field>; the last line wins */
+    HA_AUTHORIZATION,           /* HA_FIELD, and the message carries credentials */
+    HA_CONTENT_LENGTH,
+    HA_TRANSFER_ENCODING,
+    HA_CONTENT_TYPE,            /* content_type and mime_type */
+    HA_WWW_AUTHENTICATE,        /* every challenge is kept */
+    HA_X_CACHE,                 /* the first one only; later ones pass */
+    HA_HOST,
+    HA_KEEP_ALIVE,
+    HA_CONNECTION,
+    HA_PROXY_CONNECTION,
+    HA_DROP,                    /* hop-by-hop lines the proxy never forwards */
+};
+
+struct HeaderRule {
+    const char *name;
+    HeaderAction action;
+    char *HEADER::*field;       /* for HA_FIELD and HA_AUTHORIZATION */
+};
+
+static const HeaderRule header_rules[] = {
+    {"Content-Length", HA_CONTENT_LENGTH, nullptr},
+    {"Transfer-Encoding", HA_TRANSFER_ENCODING, nullptr},
+    {"Content-Type", HA_CONTENT_TYPE, nullptr},
+    {"Content-Encoding", HA_FIELD, &HEADER::content_encoding},
+    {"Accept-Encoding", HA_FIELD, &HEADER::accept_encoding},
+    {"Location", HA_FIELD, &HEADER::location},
+    {"Host", HA_HOST, nullptr},
+    {"WWW-Authenticate", HA_WWW_AUTHENTICATE, nullptr},
+    {"Authorization", HA_AUTHORIZATION, &HEADER::authorization},
+    {"Proxy-Authenticate", HA_FIELD, &HEADER::proxy_authenticate},
+    {"Proxy-Authorization", HA_FIELD, &HEADER::proxy_authorization},
+    {"Referer", HA_FIELD, &HEADER::referer},
+    {"User-Agent", HA_FIELD, &HEADER::user_agent},
+    {"Cache-Control", HA_FIELD, &HEADER::cache_control},
+    {"Expires", HA_FIELD, &HEADER::expires},
+    {"If-Modified-Since", HA_FIELD, &HEADER::if_modified_since},
+    {"Last-Modified", HA_FIELD, &HEADER::last_modified},
+    {"Range", HA_FIELD, &HEADER::range},
+    {"X-Cache", HA_X_CACHE, nullptr},
+    {"Via", HA_FIELD, &HEADER::via},
+    {"Encapsulated", HA_FIELD, &HEADER::encapsulated},
+    {"X-Forwarded-For", HA_FIELD, &HEADER::x_forwarded_for},
+    {"TE", HA_DROP, nullptr},
+    {"Trailer", HA_DROP, nullptr},
+    {"Trailers", HA_DROP, nullptr},
+    {"Upgrade", HA_DROP, nullptr},
+    {"Keep-Alive", HA_KEEP_ALIVE, nullptr},
+    {"Connection", HA_CONNECTION, nullptr},
+    {"Proxy-Connection", HA_PROXY_CONNECTION, nullptr},
+};
+
+/* Passed lines with these names are never written: the writer puts in its own
+ * framing and connection lines, and a second copy would make the next hop
+ * frame the message differently from us. */
+static const char *const header_framing_names[] = {
+    "Content-Length", "Transfer-Encoding", "Connection", "Proxy-Connection", "Host",
+};
+
+/* Reason phrases of status lines the proxy writes. */
+struct HeaderReason {
+    int code;
+    const char *phrase;
+};
+
+static const HeaderReason header_reasons[] = {
+    {200, "OK"},
+    {204, "No Content"},
+    {301, "Document Moved"},
+    {302, "Found"},
+    {304, "Not Modified"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {407, "Proxy Authentication Required"},
+    {500, "Internal Error"},
+    {501, "Not Implemented"},
+    {502, "Service Temporarily Unavailable"},
+    {503, "Connection Failed"},
+    {530, "Login incorrect"},
+};
+
+/* State gathered over the lines of one block and settled at its end. */
+struct HeaderFraming {
+    int n_transfer_encoding = 0;
+    std::string transfer_encoding;          /* every value, joined by ", " */
+    bool has_length = false;
+    int64_t length = 0;
+    int n_host = 0;
+    std::vector<std::string> connection_tokens; /* lower case */
+};
+
+static int header_scan(const char *buf, size_t len, int server_side, size_t *start, size_t *end);
+static int header_status_line(const char *line, size_t len, int *version, int *code);
+static HEADER *header_request_parse(const char *text, size_t len, int *result, const char **why);
+static HEADER *header_response_parse(const char *text, size_t len, int *result,
+                                     const char **why);
+static int header_request_line(HEADER *hdr, const char *line, size_t len, const char **why);
+static int header_authority(HEADER *hdr, const char *text, size_t len, const char **why);
+static int header_hostport(const char *text, size_t len, std::string *host, int *port);
+static int header_line_apply(HEADER *hdr, HeaderFraming *framing, const char *name,
+                             size_t name_len, const std::string &value, bool is_empty,
+                             const char **why);
+static int header_framing_settle(HEADER *hdr, HeaderFraming *framing, const char **why);
+static int header_length_parse(const std::string &value, int64_t *length);
+static void header_tokens_add(const std::string &value, std::vector<std::string> *tokens);
+static int header_connection_value(const std::string &value, int current);
+static bool header_is_tchar(unsigned char c);
+static bool header_is_blank(char c);
+static bool header_value_ok(const char *text, size_t len);
+static bool header_is_response_type(int type);
+static bool header_name_is(const std::string &name, const char *want);
+static std::string header_trim(const char *text, size_t len);
+static const char *header_reason(int code);
+static std::string header_userinfo_encode(const char *text);
+static void header_emit(std::string *out, const char *name, const char *value);
+static void header_emit_lines(std::string *out, const HEADER *hdr, const HEADER_WRITE *ctx);
+static std::string header_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/*--------------------------------------------------------- records ---*/
+HEADER *
+header_new()
+{
+    HEADER *hdr = new HEADER();         /* value-initialised: texts NULL, numbers 0 */
+    hdr->code = -1;
+    hdr->keep_alive = -1;
+    hdr->proxy_keep_alive = -1;
+    return hdr;
+}
+
+void
+http_header_free(HEADER *hdr)
+{
+    if (hdr == nullptr)
+        return;
+    for (char *HEADER::*field : header_texts)
+        xfree(&(hdr->*field));
+    delete hdr;
+}
+
+HEADER *
+http_header_dup(const HEADER *hdr)
+{
+    if (hdr == nullptr)
+        return nullptr;
+    HEADER *copy = new HEADER(*hdr);    /* numbers and lists; texts are replaced below */
+    for (char *HEADER::*field : header_texts) {
+        if (hdr->*field != nullptr)
+            copy->*field = xstrdup(hdr->*field);
+    }
+    return copy;
+}
+
+/*--------------------------------------------------------- reading ---*/
+int
+header_block_find(const char *buf, size_t len, int server_side, size_t *start, size_t *end)
+{
+    if (buf == nullptr)
+        return HEADER_BLOCK_PARTIAL;
+    return header_scan(buf, len, server_side, start, end);
+}
+
+HEADER *
+http_header_parse_request(const char *text, size_t len, int *result)
+{
+    int rc = HEADER_ERR_INVALID;
+    const char *why = "no text";
+    HEADER *hdr = text != nullptr ? header_request_parse(text, len, &rc, &why) : nullptr;
+    if (hdr == nullptr) {
+        putlog(LOG_ERROR | LOG_SECURITY, "malformatted request header");
+        putlog(LOG_DEBUG | LOG_SECURITY, "request header refused: %s", why);
+    }
+    if (result != nullptr)
+        *result = hdr != nullptr ? HEADER_OK : rc;
+    return hdr;
+}
+
+HEADER *
+http_header_parse_response(const char *text, size_t len, int *result)
+{
+    int rc = HEADER_ERR_INVALID;
+    const char *why = "no text";
+    HEADER *hdr = text != nullptr ? header_response_parse(text, len, &rc, &why) : nullptr;
+    if (hdr == nullptr) {
+        int shown = text != nullptr ? (int)strnlen(text, std::min(len, HEADER_BLOCK_MAX)) : 0;
+        putlog(LOG_ERROR | LOG_HEADER, "malformatted server response:\n%.*s", shown,
+               text != nullptr ? text : "");
+        putlog(LOG_DEBUG | LOG_HEADER, "response header refused: %s", why);
+    }
+    if (result != nullptr)
+        *result = hdr != nullptr ? HEADER_OK : rc;
+    return hdr;
+}
+
+int
+http_header_list_parse(HEADER *hdr, const char *text, size_t len)
+{
+    const char *why = nullptr;
+    size_t start, end;
+    int server_side = header_is_response_type(hdr->type) ? 1 : 0;
+    int rc = header_scan(text, len, server_side, &start, &end);
+    if (rc == HEADER_BLOCK_PARTIAL)
+        return HEADER_ERR_INVALID;      /* a block must end with its blank line */
+    if (rc < 0)
+        return rc;
+
+    HeaderFraming framing;
+    const char *p = text + start;
+    const char *block_end = text + end;
+    p = static_cast<const char *>(memchr(p, '\n', (size_t)(block_end - p))) + 1; /* first line */
+    while (p < block_end) {
+        const char *lf = static_cast<const char *>(memchr(p, '\n', (size_t)(block_end - p)));
+        size_t line_len = (size_t)(lf - p);
+        if (line_len > 0 && p[line_len - 1] == '\r')
+            line_len--;
+        if (line_len == 0)
+            break;                      /* the closing blank line */
+        if (header_is_blank(p[0])) {
+            why = "folded (continuation) line";
+            rc = HEADER_ERR_INVALID;
+            break;
+        }
+        const char *colon = static_cast<const char *>(memchr(p, ':', line_len));
+        if (colon == nullptr || colon == p) {
+            why = colon == nullptr ? "line without a colon" : "line without a name";
+            rc = HEADER_ERR_INVALID;
+            break;
+        }
+        size_t name_len = (size_t)(colon - p);
+        bool name_ok = true;
+        for (size_t i = 0; i < name_len && name_ok; i++)
+            name_ok = header_is_tchar((unsigned char)p[i]);
+        if (!name_ok) {
+            why = "header name is not a token";
+            rc = HEADER_ERR_INVALID;
+            break;
+        }
+        const char *value = colon + 1;
+        size_t value_len = line_len - name_len - 1;
+        if (!header_value_ok(value, value_len)) {
+            why = "control byte in a header value";
+            rc = HEADER_ERR_INVALID;
+            break;
+        }
+        rc = header_line_apply(hdr, &framing, p, name_len, header_trim(value, value_len),
+                               value_len == 0, &why);
+        if (rc < 0)
+            break;
+        p = lf + 1;
+    }
+    if (rc >= 0)
+        rc = header_framing_settle(hdr, &framing, &why);
+    if (rc < 0 && why != nullptr)
+        putlog(LOG_DEBUG | LOG_HEADER, "header lines refused: %s", why);
+    return rc < 0 ? rc : HEADER_OK;
+}
+
+int
+header_complete(HEADER *hdr)
+{
+    if (hdr->scheme == nullptr || hdr->host == nullptr || hdr->file == nullptr)
+        return -1;
+    std::string url = header_printf("%s://%s:%d%s", hdr->scheme, hdr->host, hdr->port, hdr->file);
+    header_text_set(&hdr->url, url.c_str());
+    return 0;
+}
+
+int
+header_type(const char *text, size_t len)
+{
+    if (text == nullptr || len < 5)
+        return 3;
+    return strncasecmp(text, "HTTP/", 5) == 0 ? 1 : 3;
+}
+
+size_t
+header_length(const char *text, size_t max)
+{
+    size_t n_lf = 0;
+    for (size_t i = 0; i < max; i++) {
+        if (text[i] == '\0')
+            return i;
+        if (text[i] == '\n') {
+            if (++n_lf == 2)
+                return i + 1;
+        } else if (text[i] != '\r') {
+            n_lf = 0;
+        }
+    }
+    return max;
+}
+
+int
+detect_end_of_headers(const char *text, size_t len)
+{
+    if (len >= 2 && text[len - 1] == '\n' && text[len - 2] == '\n')
+        return 1;
+    if (len >= 3 && text[len - 1] == '\n' && text[len - 2] == '\r' && text[len - 3] == '\n')
+        return 1;
+    return 0;
+}
+
+const char *
+header_value(const HEADER *hdr, const char *name)
+{
+    for (const HTTP_HEADER &line : hdr->headers) {
+        if (strcasecmp(line.name.c_str(), name) == 0)
+            return line.value.c_str();
+    }
+    return nullptr;
+}
+
+/*-------------------------------------------------------- changing ---*/
+void
+header_text_set(char **field, const char *value)
+{
+    char *copy = value != nullptr ? xstrdup(value) : nullptr;
+    xfree(field);
+    *field = copy;
+}
+
+void
+header_content_length_set(HEADER *hdr, int64_t length)
+{
+    hdr->content_length = length;
+    hdr->flags |= HEADER_FL_LENGTH;
+    hdr->flags &= ~HEADER_FL_UNTIL_CLOSE;
+    hdr->chunked = 0;
+}
+
+void
+header_via_append(HEADER *hdr, const char *address, int port)
+{
+    std::string via;
+    if (hdr->via != nullptr)
+        via = header_printf("%s, %s:%d (Pelmora %s)", hdr->via, address, port, PELMORA_VERSION);
+    else
+        via = header_printf("%s:%d (Pelmora %s)", address, port, PELMORA_VERSION);
+    header_text_set(&hdr->via, via.c_str());
+}
+
+void
+header_xcache_append(HEADER *hdr, bool hit)
+{
+    const char *what = hit ? "HIT" : "MISS";
+    std::string x_cache;
+    if (hdr->x_cache != nullptr)
+        x_cache = header_printf("%s, %s from Pelmora %s", hdr->x_cache, what, PELMORA_VERSION);
+    else
+        x_cache = header_printf("%s from Pelmora %s", what, PELMORA_VERSION);
+    header_text_set(&hdr->x_cache, x_cache.c_str());
+}
+
+void
+header_conditional_set(HEADER *hdr, time_t date)
+{
+    struct tm utc;
+    char text[64];
+    if (gmtime_r(&date, &utc) == nullptr ||
+        strftime(text, sizeof(text), "%a, %d %b %Y %T GMT", &utc) == 0)
+        return;
+    header_text_set(&hdr->if_modified_since, text);
+}
+
+HEADER *
+auth_header(bool www, bool negotiate, const char *realm)
+{
+    HEADER *hdr = header_new();
+    hdr->type = HEADER_TYPE_RESPONSE;
+    hdr->version = HEADER_VERSION_11;
+    hdr->code = www ? 401 : 407;
+    hdr->flags |= HEADER_FL_CREDENTIALS;
+    header_content_length_set(hdr, 0);
+    const char *name = www ? "WWW-Authenticate" : "Proxy-Authenticate";
+    if (negotiate) {
+        hdr->headers.push_back({1, name, "Negotiate"});
+        hdr->headers.push_back({1, name, "NTLM"});
+    }
+    /* The realm is a quoted string: a quote or backslash in it must not end it
+     * early, and a line break must not end the line. */
+    std::string quoted = "Basic realm=\"";
+    for (const char *p = realm != nullptr ? realm : ""; *p != '\0'; p++) {
+        unsigned char c = (unsigned char)*p;
+        if (c < 0x20 || c == 0x7f)
+            continue;
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += (char)c;
+    }
+    quoted += '"';
+    hdr->headers.push_back({1, name, quoted});
+    return hdr;
+}
+
+void
+header_variables(std::map<std::string, std::string> &variables, const std::string &prefix,
+                 const std::list<HTTP_HEADER> &lines)
+{
+    for (const HTTP_HEADER &line : lines) {
+        std::string name = line.name.substr(0, HEADER_VARIABLE_NAME_MAX);
+        for (char &c : name)
+            c = (char)tolower((unsigned char)c);
+        variables[prefix + "[" + name + "]"] = line.value;
+    }
+}
+
+/*--------------------------------------------------------- writing ---*/
+int
+header_build(Filebuf *fb, const HEADER *hdr, const HEADER_WRITE *ctx, int kind)
+{
+    static const HEADER_WRITE no_ctx = {};
+    if (ctx == nullptr)
+        ctx = &no_ctx;
+    bool is_request = !header_is_response_type(hdr->type);
+    std::string out;
+
+    /* The first line. */
+    if (hdr->type == HEADER_TYPE_RESPONSE) {
+        out = header_printf("HTTP/1.1 %d %s\r\n", hdr->code, header_reason(hdr->code));
+    } else if (hdr->type == HEADER_TYPE_ICAP_REQUEST) {
+        if (hdr->method == nullptr || hdr->url == nullptr)
+            return -1;
+        out = header_printf("%s %s ICAP/1.0\r\n", hdr->method, hdr->url);
+    } else if (header_is_response_type(hdr->type)) {
+        out = header_printf("ICAP/1.0 %d %s\r\n", hdr->code, header_reason(hdr->code));
+    } else if (hdr->type == HEADER_TYPE_CONNECT) {
+        /* Whatever the kind: a tunnel is asked for by authority, never by path. */
+        if (hdr->host == nullptr)
+            return -1;
+        out = header_printf("CONNECT %s:%d HTTP/1.1\r\n", hdr->host, hdr->port);
+    } else if (hdr->method == nullptr) {
+        return -1;
+    } else if (kind == HEADER_KIND_ORIGIN) {
+        if (hdr->file == nullptr)
+            return -1;
+        out = header_printf("%s %s HTTP/1.1\r\n", hdr->method, hdr->file);
+    } else if (hdr->username != nullptr && hdr->password != nullptr && hdr->scheme != nullptr &&
+               hdr->host != nullptr && hdr->file != nullptr) {
+        std::string user = header_userinfo_encode(hdr->username);
+        std::string password = header_userinfo_encode(hdr->password);
+        out = header_printf("%s %s://%s:%s@%s:%d%s HTTP/1.1\r\n", hdr->method, hdr->scheme,
+                            user.c_str(), password.c_str(), hdr->host, hdr->port, hdr->file);
+    } else {
+        if (hdr->url == nullptr)
+            return -1;
+        out = header_printf("%s %s HTTP/1.1\r\n", hdr->method, hdr->url);
+    }
+
+    header_emit_lines(&out, hdr, ctx);
+
+    /* Entity lines: the framing is ours, and only one kind of it. */
+    if (hdr->content_type != nullptr && hdr->content_type[0] != '\0')
+        header_emit(&out, "Content-Type", hdr->content_type);
+    if (hdr->chunked)
+        out += "Transfer-Encoding: chunked\r\n";
+    else if ((hdr->flags & HEADER_FL_LENGTH) != 0 && hdr->content_length >= 0)
+        out += header_printf("Content-Length: %lld\r\n", (long long)hdr->content_length);
+
+    if (kind == HEADER_KIND_CLIENT || kind == HEADER_KIND_CLIENT_5) {
+        header_emit(&out, "Cache-Control", hdr->cache_control);
+        header_emit(&out, "Expires", hdr->expires);
+        header_emit(&out, "Last-Modified", hdr->last_modified);
+        header_emit(&out, "Location", hdr->location);
+        if (hdr->www_authenticate != nullptr) {
+            /* Several challenges were joined into one value; each goes out as
+             * a line of its own. */
+            static const char joint[] = "\r\nWWW-Authenticate: ";
+            std::string all = hdr->www_authenticate;
+            size_t from = 0;
+            for (;;) {
+                size_t at = all.find(joint, from);
+                header_emit(&out, "WWW-Authenticate", all.substr(from, at - from).c_str());
+                if (at == std::string::npos)
+                    break;
+                from = at + sizeof(joint) - 1;
+            }
+        }
+        header_emit(&out, "Proxy-Authenticate", hdr->proxy_authenticate);
+        header_emit(&out, "Content-Encoding", hdr->content_encoding);
+        /* A body that only the close can end leaves nothing to keep alive. */
+        bool is_unframed = (hdr->flags & HEADER_FL_UNTIL_CLOSE) != 0 && !hdr->chunked &&
+                           (hdr->flags & HEADER_FL_LENGTH) == 0;
+        out += header_printf("%s: %s\r\n",
+                             ctx->is_client_transparent ? "Connection" : "Proxy-Connection",
+                             ctx->client_keep_alive == 1 && !is_unframed ? "keep-alive" : "close");
+        header_emit(&out, "X-Cache", hdr->x_cache);
+        header_emit(&out, "Age", hdr->age);
+        header_emit(&out, "Warning", hdr->warning);
+        if (hdr->www_authenticate != nullptr)
+            out += "Proxy-support: Session-Based-Authentication\r\n";
+    } else if (kind == HEADER_KIND_ORIGIN || kind == HEADER_KIND_UPSTREAM) {
+        if (kind == HEADER_KIND_UPSTREAM) {
+            out += "Proxy-Connection: keep-alive\r\n";
+            if (ctx->upstream_auth != nullptr && ctx->upstream_auth[0] != '\0')
+                header_emit(&out, "Proxy-Authorization", ctx->upstream_auth);
+            else
+                header_emit(&out, "Proxy-Authorization", hdr->proxy_authorization);
+            header_emit(&out, "Cache-Control", hdr->cache_control);
+        }
+        header_emit(&out, "Authorization", hdr->authorization);
+        header_emit(&out, "If-Modified-Since", hdr->if_modified_since);
+        header_emit(&out, "Referer", hdr->referer);
+        header_emit(&out, "User-Agent", hdr->user_agent);
+        header_emit(&out, "Range", hdr->range);
+        header_emit(&out, "Accept-Encoding", hdr->accept_encoding);
+        if (is_request && hdr->host != nullptr) {
+            if (hdr->type != HEADER_TYPE_CONNECT && hdr->port == protocol_port(hdr->scheme))
+                header_emit(&out, "Host", hdr->host);
+            else
+                header_emit(&out, "Host", header_printf("%s:%d", hdr->host, hdr->port).c_str());
+        }
+        out += header_printf("Connection: %s\r\n",
+                             ctx->server_keep_alive == 1 ? "keep-alive" : "close");
+        header_emit(&out, "X-Forwarded-For", hdr->x_forwarded_for);
+        header_emit(&out, "Via", hdr->via);
+        header_emit(&out, "Encapsulated", hdr->encapsulated);
+    }
+    out += "\r\n";
+    return fb->Add(out.data(), out.size());
+}
+
+/*-------------------------------------------------- chunked bodies ---*/
+int
+header_chunk_size_parse(const char *buf, size_t len, int64_t *size, size_t *line_len)
+{
+    static const char hex[] = "0123456789abcdef";
+    size_t limit = std::min(len, HEADER_CHUNK_LINE_MAX);
+    size_t pos = 0;
+    uint64_t value = 0;
+    for (; pos < limit; pos++) {
+        const char *digit = static_cast<const char *>(
+            memchr(hex, tolower((unsigned char)buf[pos]), sizeof(hex) - 1));
+        if (buf[pos] == '\0' || digit == nullptr)
+            break;
+        if (value > (uint64_t)INT64_MAX >> 4)
+            return HEADER_ERR_INVALID;  /* a 64th bit would be needed */
+        value = value << 4 | (uint64_t)(digit - hex);
+    }
+    if (pos == 0)
+        return len == 0 ? HEADER_BLOCK_PARTIAL : HEADER_ERR_INVALID;
+    /* Blanks are allowed only before an extension, never before the line end. */
+    size_t blanks = pos;
+    while (pos < limit && header_is_blank(buf[pos]))
+        pos++;
+    if (pos < limit && buf[pos] == ';') {
+        for (pos++; pos < limit; pos++) {
+            unsigned char c = (unsigned char)buf[pos];
+            if (c == '\r' || c == '\n')
+                break;
+            if ((c < 0x20 && c != '\t') || c == 0x7f)
+                return HEADER_ERR_INVALID;
+        }
+    } else if (pos < limit && pos != blanks) {
+        return HEADER_ERR_INVALID;
+    }
+    if (pos < limit && buf[pos] == '\r') {
+        if (pos + 1 >= limit)
+            return len >= HEADER_CHUNK_LINE_MAX ? HEADER_ERR_INVALID : HEADER_BLOCK_PARTIAL;
+        if (buf[pos + 1] != '\n')
+            return HEADER_ERR_INVALID;
+        pos++;
+    }
+    if (pos >= limit)
+        return len >= HEADER_CHUNK_LINE_MAX ? HEADER_ERR_INVALID : HEADER_BLOCK_PARTIAL;
+    if (buf[pos] != '\n')
+        return HEADER_ERR_INVALID;
+    *size = (int64_t)value;
+    *line_len = pos + 1;
+    return HEADER_BLOCK_COMPLETE;
+}
+
+/*--------------------------------------------------------- helpers ---*/
+/* Finds the block at <buf> (see header_block_find()). One pass: every byte is
+ * looked at once, so a caller may call again with more bytes without cost
+ * beyond the rescan. */
+static int
+header_scan(const char *buf, size_t len, int server_side, size_t *start, size_t *end)
+{
+    size_t limit = std::min(len, HEADER_BLOCK_MAX);
+    size_t line_start = 0;
+    size_t block_start = 0;
+    bool have_first = false;
+    for (size_t pos = 0; pos < limit; pos++) {
+        char c = buf[pos];
+        if (c == '\0')
+            return HEADER_ERR_INVALID;
+        if (c == '\r') {
+            /* A CR is only ever part of a line end; one at the end of the
+             * bytes so far may still be followed by its LF. */
+            if (pos + 1 < len && buf[pos + 1] != '\n')
+                return HEADER_ERR_INVALID;
+            continue;
+        }
+        if (c != '\n') {
+            size_t line_len = pos + 1 - line_start;
+            if (have_first) {
+                if (line_len > HEADER_LINE_MAX)
+                    return HEADER_ERR_TOO_LARGE;
+            } else if (server_side) {
+                if (line_len > HEADER_STATUS_LINE_MAX)
+                    return HEADER_ERR_INVALID;
+            } else if (line_len > HEADER_REQUEST_LINE_MAX) {
+                return HEADER_ERR_URI_TOO_LONG;
+            }
+            continue;
+        }
+        size_t content_len = pos - line_start;
+        if (content_len > 0 && buf[pos - 1] == '\r')
+            content_len--;
+        if (content_len == 0) {
+            if (have_first) {
+                *start = block_start;
+                *end = pos + 1;
+                return HEADER_BLOCK_COMPLETE;
+            }
+            block_start = pos + 1;      /* an empty line before the first line */
+        } else if (!have_first) {
+            have_first = true;
+            if (server_side) {
+                int is_status = header_status_line(buf + line_start, content_len, nullptr,
+                                                   nullptr);
+                if (is_status < 0)
+                    return HEADER_ERR_INVALID;
+                if (is_status == 0) {   /* HTTP/0.9: there are no header lines */
+                    *start = line_start;
+                    *end = pos + 1;
+                    return HEADER_BLOCK_COMPLETE;
+                }
+            }
+        }
+        line_start = pos + 1;
+    }
+    return len >= HEADER_BLOCK_MAX ? HEADER_ERR_TOO_LARGE : HEADER_BLOCK_PARTIAL;
+}
+
+/* Reads "PROTO/d.d ddd[ reason]". Returns 1 (and the version and code, when
+ * asked) for a status line; 0 when the line does not look like one at all
+ * (an HTTP/0.9 response); -1 when it claims to be HTTP or ICAP but is broken. */
+static int
+header_status_line(const char *line, size_t len, int *version, int *code)
+{
+    bool claims = len >= 5 && (strncasecmp(line, "HTTP/", 5) == 0 ||
+                               strncasecmp(line, "ICAP/", 5) == 0);
+    int fault = claims ? -1 : 0;
+    size_t word_len = 0;
+    while (word_len < len && word_len <= 10 && line[word_len] != '/' &&
+           !header_is_blank(line[word_len]))
+        word_len++;
+    if (word_len == 0 || word_len > 10 || word_len >= len || line[word_len] != '/')
+        return fault;
+    const char *p = line + word_len + 1;
+    const char *end = line + len;
+    if (end - p < 7 || !isdigit((unsigned char)p[0]) || p[1] != '.' ||
+        !isdigit((unsigned char)p[2]) || p[3] != ' ')
+        return fault;
+    bool is_11 = word_len == 4 && strncasecmp(line, "HTTP", 4) == 0 && p[0] == '1' && p[2] == '1';
+    p += 3;
+    while (p < end && *p == ' ')
+        p++;
+    if (end - p < 3 || !isdigit((unsigned char)p[0]) || !isdigit((unsigned char)p[1]) ||
+        !isdigit((unsigned char)p[2]) || p[0] == '0')
+        return fault;
+    int status = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
+    p += 3;
+    if (p < end && *p != ' ')
+        return fault;
+    /* It is a status line now: a control byte in the reason is a fault. */
+    if (!header_value_ok(p, (size_t)(end - p)))
+        return -1;
+    if (version != nullptr)
+        *version = is_11 ? HEADER_VERSION_11 : HEADER_VERSION_10;
+    if (code != nullptr)
+        *code = status;
+    return 1;
+}
+
+static HEADER *
+header_request_parse(const char *text, size_t len, int *result, const char **why)
+{
+    size_t start, end;
+    *why = nullptr;
+    int rc = header_scan(text, len, 0, &start, &end);
+    if (rc != HEADER_BLOCK_COMPLETE) {
+        *result = rc == HEADER_BLOCK_PARTIAL ? HEADER_ERR_INVALID : rc;
+        *why = rc == HEADER_BLOCK_PARTIAL ? "incomplete block" : "block scan";
+        return nullptr;
+    }
+    const char *block = text + start;
+    size_t block_len = end - start;
+    size_t line_len = (size_t)(static_cast<const char *>(memchr(block, '\n', block_len)) - block);
+    if (line_len > 0 && block[line_len - 1] == '\r')
+        line_len--;
+
+    HEADER *hdr = header_new();
+    rc = header_request_line(hdr, block, line_len, why);
+    if (rc == HEADER_OK)
+        rc = http_header_list_parse(hdr, block, block_len);
+    if (rc != HEADER_OK) {
+        if (*why == nullptr)
+            *why = "header lines";
+        *result = rc;
+        http_header_free(hdr);
+        return nullptr;
+    }
+    /* A chunked body is pending as much as a counted one: leaving it unread
+     * would let its bytes be taken for the next request. */
+    if (hdr->chunked || ((hdr->flags & HEADER_FL_LENGTH) != 0 && hdr->content_length > 0))
+        hdr->flags |= HEADER_FL_BODY_PENDING;
+    hdr->raw = xstrndup(block, block_len);
+    *result = HEADER_OK;
+    return hdr;
+}
+
+static HEADER *
+header_response_parse(const char *text, size_t len, int *result, const char **why)
+{
+    size_t start, end;
+    *why = nullptr;
+    int rc = header_scan(text, len, 1, &start, &end);
+    if (rc != HEADER_BLOCK_COMPLETE) {
+        *result = rc == HEADER_BLOCK_PARTIAL ? HEADER_ERR_INVALID : rc;
+        *why = rc == HEADER_BLOCK_PARTIAL ? "incomplete block" : "block scan";
+        return nullptr;
+    }
+    const char *block = text + start;
+    size_t block_len = end - start;
+    size_t line_len = (size_t)(static_cast<const char *>(memchr(block, '\n', block_len)) - block);
+    if (line_len > 0 && block[line_len - 1] == '\r')
+        line_len--;
+
+    HEADER *hdr = header_new();
+    hdr->type = HEADER_TYPE_RESPONSE;
+    int version = HEADER_VERSION_10, code = 0;
+    if (header_status_line(block, line_len, &version, &code) == 0) {
+        putlog(LOG_DEBUG | LOG_REQUEST, "HTTP/0.9 header");
+        hdr->version = HEADER_VERSION_09;
+        hdr->code = 200;
+        hdr->content_length = -1;
+        hdr->flags |= HEADER_FL_UNTIL_CLOSE;
+        hdr->raw = xstrdup(HEADER_HTTP09_RAW);
+        *result = HEADER_OK;
+        return hdr;
+    }
+    hdr->version = version;
+    hdr->code = code;
+    if (code == 401 || code == 407)
+        hdr->flags |= HEADER_FL_CREDENTIALS;
+    rc = http_header_list_parse(hdr, block, block_len);
+    if (rc != HEADER_OK) {
+        *why = "header lines";
+        *result = rc;
+        http_header_free(hdr);
+        return nullptr;
+    }
+    hdr->raw = xstrndup(block, block_len);
+    *result = HEADER_OK;
+    return hdr;
+}
+
+/* Parses "METHOD target [HTTP/d.d]" into <hdr>. */
+static int
+header_request_line(HEADER *hdr, const char *line, size_t len, const char **why)
+{
+    const char *p = line;
+    const char *end = line + len;
+    const char *parts[3] = {nullptr, nullptr, nullptr};
+    size_t part_len[3] = {0, 0, 0};
+    for (int i = 0; i < 3 && p < end; i++) {
+        parts[i] = p;
+        while (p < end && !header_is_blank(*p))
+            p++;
+        part_len[i] = (size_t)(p - parts[i]);
+        while (p < end && header_is_blank(*p))
+            p++;
+    }
+    if (p != end || part_len[0] == 0 || part_len[1] == 0) {
+        *why = "request line is not \"method target version\"";
+        return HEADER_ERR_INVALID;
+    }
+    if (part_len[0] > HEADER_METHOD_MAX) {
+        *why = "method too long";
+        return HEADER_ERR_INVALID;
+    }
+    for (size_t i = 0; i < part_len[0]; i++) {
+        if (!header_is_tchar((unsigned char)parts[0][i])) {
+            *why = "method is not a token";
+            return HEADER_ERR_INVALID;
+        }
+    }
+    if (part_len[1] > HEADER_TARGET_MAX) {
+        *why = "request target too long";
+        return HEADER_ERR_URI_TOO_LONG;
+    }
+    for (size_t i = 0; i < part_len[1]; i++) {
+        unsigned char c = (unsigned char)parts[1][i];
+        if (c <= ' ' || c == 0x7f) {
+            *why = "control byte in the request target";
+            return HEADER_ERR_INVALID;
+        }
+    }
+    hdr->version = HEADER_VERSION_10;
+    if (part_len[2] > 0) {
+        const char *v = parts[2];
+        if (part_len[2] != 8 || strncasecmp(v, "HTTP/", 5) != 0 || !isdigit((unsigned char)v[5]) ||
+            v[6] != '.' || !isdigit((unsigned char)v[7])) {
+            *why = "bad HTTP version";
+            return HEADER_ERR_INVALID;
+        }
+        if (v[5] == '1' && v[7] == '1')
+            hdr->version = HEADER_VERSION_11;
+    }
+
+    hdr->method = xstrndup(parts[0], part_len[0]);
+    std::string target(parts[1], part_len[1]);
+    if (strcasecmp(hdr->method, "CONNECT") == 0)
+        hdr->type = HEADER_TYPE_CONNECT;
+    else if (target[0] == '/')
+        hdr->type = HEADER_TYPE_TRANSPARENT;
+    else
+        hdr->type = HEADER_TYPE_PROXY;
+
+    if (hdr->type == HEADER_TYPE_TRANSPARENT) {
+        hdr->scheme = xstrdup("http");
+        hdr->port = 80;
+        hdr->file = url_path_fix(target.c_str());
+        return HEADER_OK;
+    }
+
+    size_t authority_at = 0;
+    size_t authority_len;
+    if (hdr->type == HEADER_TYPE_PROXY) {
+        size_t colon = target.find(':');
+        if (colon == std::string::npos || colon == 0 || target.compare(colon, 3, "://") != 0) {
+            *why = "absolute URL without \"scheme://\"";
+            return HEADER_ERR_INVALID;
+        }
+        for (size_t i = 0; i < colon; i++) {
+            unsigned char c = (unsigned char)target[i];
+            if (!isalpha(c) && (i == 0 || (!isdigit(c) && c != '+' && c != '-' && c != '.'))) {
+                *why = "bad URL scheme";
+                return HEADER_ERR_INVALID;
+            }
+        }
+        hdr->scheme = xstrndup(target.c_str(), colon);
+        for (char *s = hdr->scheme; *s != '\0'; s++)
+            *s = (char)tolower((unsigned char)*s);
+        authority_at = colon + 3;
+        authority_len = target.find_first_of("/?#", authority_at);
+    } else {
+        hdr->scheme = xstrdup("connect");
+        authority_len = target.find('/');
+    }
+    if (authority_len == std::string::npos)
+        authority_len = target.size();
+    authority_len -= authority_at;
+
+    std::string rest = target.substr(authority_at + authority_len);
+    if (rest.empty() || rest[0] == '#')
+        rest = "/";
+    else if (rest[0] == '?')
+        rest.insert(0, "/");
+    hdr->file = url_path_fix(rest.c_str());
+
+    int rc = header_authority(hdr, target.c_str() + authority_at, authority_len, why);
+    if (rc != HEADER_OK)
+        return rc;
+    return header_complete(hdr) == 0 ? HEADER_OK : HEADER_ERR_INVALID;
+}
+
+/* Reads "[user[:password]@]host[:port]" of a proxy or CONNECT target. */
+static int
+header_authority(HEADER *hdr, const char *text, size_t len, const char **why)
+{
+    const char *at = static_cast<const char *>(memchr(text, '@', len));
+    const char *hostport = text;
+    size_t hostport_len = len;
+    if (at != nullptr) {
+        hostport = at + 1;
+        hostport_len = len - (size_t)(hostport - text);
+        if (memchr(hostport, '@', hostport_len) != nullptr) {
+            *why = "several \"@\" in the URL";
+            return HEADER_ERR_INVALID;
+        }
+        size_t userinfo_len = (size_t)(at - text);
+        const char *colon = static_cast<const char *>(memchr(text, ':', userinfo_len));
+        size_t user_len = colon != nullptr ? (size_t)(colon - text) : userinfo_len;
+        size_t password_len = colon != nullptr ? userinfo_len - user_len - 1 : 0;
+        if (user_len > URL_USERINFO_MAX || password_len > URL_USERINFO_MAX) {
+            *why = "user information too long";
+            return HEADER_ERR_INVALID;
+        }
+        /* Only a complete pair is kept; a lone name is dropped with the rest. */
+        if (user_len > 0 && password_len > 0) {
+            std::string user(text, user_len);
+            std::string password(colon + 1, password_len);
+            char *user_decoded = url_decode(user.c_str(), user.size());
+            char *password_decoded = url_decode(password.c_str(), password.size());
+            bool is_safe = true;
+            for (const char *s : {user_decoded, password_decoded}) {
+                for (const char *c = s; *c != '\0'; c++) {
+                    if ((unsigned char)*c < 0x20 || *c == 0x7f)
+                        is_safe = false;
+                }
+            }
+            if (!is_safe) {
+                free(user_decoded);
+                free(password_decoded);
+                *why = "control byte in the user information";
+                return HEADER_ERR_INVALID;
+            }
+            hdr->username = user_decoded;
+            hdr->password = password_decoded;
+            hdr->flags |= HEADER_FL_CREDENTIALS;
+        }
+    }
+    std::string host;
+    int port;
+    if (header_hostport(hostport, hostport_len, &host, &port) != 0 || host.empty()) {
+        *why = "bad host or port in the URL";
+        return HEADER_ERR_INVALID;
+    }
+    if (port < 0) {
+        hdr->flags |= HEADER_FL_NO_PORT;
+        port = hdr->type == HEADER_TYPE_CONNECT ? HEADER_CONNECT_PORT : protocol_port(hdr->scheme);
+    }
+    hdr->port = port;
+    hdr->host = xstrdup(host.c_str());
+    return HEADER_OK;
+}
+
+/* Reads "host[:port]" or "[v6]:port" into a decoded, lower-case host and a
+ * port (-1 when none is given). Returns 0, or -1 for a host with anything
+ * but letters, digits and "-._~" (after percent decoding), a host over
+ * HEADER_HOST_MAX, or a port that is not 1 to 65535. An empty host is 0. */
+static int
+header_hostport(const char *text, size_t len, std::string *host, int *port)
+{
+    size_t host_len;
+    if (len > 0 && text[0] == '[') {
+        const char *close = static_cast<const char *>(memchr(text, ']', len));
+        if (close == nullptr)
+            return -1;
+        host_len = (size_t)(close - text) + 1;
+        for (size_t i = 1; i + 1 < host_len; i++) {
+            if (!isxdigit((unsigned char)text[i]) && text[i] != ':' && text[i] != '.')
+                return -1;
+        }
+        *host = std::string(text, host_len);
+        for (char &c : *host)
+            c = (char)tolower((unsigned char)c);
+    } else {
+        const char *colon = static_cast<const char *>(memchr(text, ':', len));
+        host_len = colon != nullptr ? (size_t)(colon - text) : len;
+        std::string coded(text, host_len);
+        char *decoded = url_decode(coded.c_str(), coded.size());
+        *host = decoded;
+        free(decoded);
+        for (char &c : *host) {
+            unsigned char u = (unsigned char)c;
+            if (!isalnum(u) && c != '-' && c != '.' && c != '_' && c != '~')
+                return -1;
+            c = (char)tolower(u);
+        }
+    }
+    if (host->size() > HEADER_HOST_MAX)
+        return -1;
+    *port = -1;
+    if (host_len == len)
+        return 0;
+    if (host->empty())
+        return -1;                      /* a port without a host */
+    if (text[host_len] != ':')
+        return -1;
+    if (host_len + 1 == len)
+        return 0;                       /* "host:" names the default port */
+    int value = 0;
+    for (size_t i = host_len + 1; i < len; i++) {
+        if (!isdigit((unsigned char)text[i]))
+            return -1;
+        value = value * 10 + (text[i] - '0');
+        if (value > HEADER_PORT_MAX)
+            return -1;
+    }
+    if (value == 0)
+        return -1;
+    *port = value;
+    return 0;
+}
+
+/* Takes one header line into <hdr> (see the table header_rules). <is_empty>:
+ * nothing at all followed the colon; such a line is ignored unless it frames
+ * the message. */
+static int
+header_line_apply(HEADER *hdr, HeaderFraming *framing, const char *name, size_t name_len,
+                  const std::string &value, bool is_empty, const char **why)
+{
+    const HeaderRule *rule = nullptr;
+    for (const HeaderRule &candidate : header_rules) {
+        if (strlen(candidate.name) == name_len && strncasecmp(candidate.name, name, name_len) == 0) {
+            rule = &candidate;
+            break;
+        }
+    }
+    bool is_request = !header_is_response_type(hdr->type);
+    int pass = rule == nullptr ? 1 : 0;
+
+    if (rule != nullptr) {
+        switch (rule->action) {
+        case HA_CONTENT_LENGTH: {
+            int64_t length;
+            if (header_length_parse(value, &length) != 0) {
+                *why = "Content-Length is not one decimal number";
+                return HEADER_ERR_INVALID;
+            }
+            if (framing->has_length && framing->length != length) {
+                *why = "Content-Length values differ";
+                return HEADER_ERR_INVALID;
+            }
+            framing->has_length = true;
+            framing->length = length;
+            break;
+        }
+        case HA_TRANSFER_ENCODING:
+            if (framing->n_transfer_encoding++ > 0)
+                framing->transfer_encoding += ", ";
+            framing->transfer_encoding += value;
+            break;
+        case HA_HOST:
+            if (is_request) {
+                std::string host;
+                int port;
+                if (++framing->n_host > 1) {
+                    *why = "several Host lines";
+                    return HEADER_ERR_INVALID;
+                }
+                if (header_hostport(value.data(), value.size(), &host, &port) != 0) {
+                    *why = "bad Host line";
+                    return HEADER_ERR_INVALID;
+                }
+            }
+            if (!is_empty)
+                header_text_set(&hdr->host_header, value.c_str());
+            break;
+        default:
+            break;
+        }
+    }
+    if (is_empty && (rule == nullptr || (rule->action != HA_CONTENT_LENGTH &&
+                                         rule->action != HA_TRANSFER_ENCODING)))
+        return HEADER_OK;
+
+    if (rule != nullptr) {
+        switch (rule->action) {
+        case HA_AUTHORIZATION:
+            hdr->flags |= HEADER_FL_CREDENTIALS;
+            /* fall through */
+        case HA_FIELD:
+            header_text_set(&(hdr->*rule->field), value.c_str());
+            break;
+        case HA_CONTENT_TYPE: {
+            header_text_set(&hdr->content_type, value.c_str());
+            size_t semicolon = value.find(';');
+            std::string mime = header_trim(value.data(), std::min(semicolon, value.size()));
+            header_text_set(&hdr->mime_type, mime.c_str());
+            break;
+        }
+        case HA_WWW_AUTHENTICATE:
+            hdr->flags |= HEADER_FL_CREDENTIALS;
+            if (hdr->www_authenticate == nullptr) {
+                header_text_set(&hdr->www_authenticate, value.c_str());
+            } else {
+                std::string all = header_printf("%s\r\nWWW-Authenticate: %s",
+                                                hdr->www_authenticate, value.c_str());
+                header_text_set(&hdr->www_authenticate, all.c_str());
+            }
+            break;
+        case HA_X_CACHE:
+            if (hdr->x_cache == nullptr)
+                header_text_set(&hdr->x_cache, value.c_str());
+            else
+                pass = 1;
+            break;
+        case HA_KEEP_ALIVE:
+            hdr->keep_alive = 1;
+            break;
+        case HA_CONNECTION:
+            hdr->keep_alive = header_connection_value(value, hdr->keep_alive);
+            header_tokens_add(value, &framing->connection_tokens);
+            break;
+        case HA_PROXY_CONNECTION:
+            hdr->proxy_keep_alive = header_connection_value(value, hdr->proxy_keep_alive);
+            header_tokens_add(value, &framing->connection_tokens);
+            break;
+        case HA_CONTENT_LENGTH:
+        case HA_TRANSFER_ENCODING:
+        case HA_HOST:
+        case HA_DROP:
+            break;
+        }
+    }
+    hdr->headers.push_back({pass, std::string(name, name_len), value});
+    return HEADER_OK;
+}
+
+/* Decides the body framing once every line is known; see the DESIGN note. */
+static int
+header_framing_settle(HEADER *hdr, HeaderFraming *framing, const char **why)
+{
+    bool is_response = header_is_response_type(hdr->type);
+    if (framing->n_transfer_encoding > 0) {
+        bool is_chunked = framing->n_transfer_encoding == 1 &&
+                          strcasecmp(framing->transfer_encoding.c_str(), "chunked") == 0;
+        if (!is_response) {
+            if (hdr->version != HEADER_VERSION_11) {
+                *why = "Transfer-Encoding in an HTTP/1.0 request";
+                return HEADER_ERR_INVALID;
+            }
+            if (!is_chunked) {
+                *why = "Transfer-Encoding other than \"chunked\"";
+                return HEADER_ERR_INVALID;
+            }
+        }
+        /* A Content-Length beside a transfer coding is never believed. */
+        hdr->flags &= ~HEADER_FL_LENGTH;
+        if (is_chunked && hdr->version == HEADER_VERSION_11) {
+            hdr->chunked = 1;
+            hdr->content_length = 0;
+        } else {
+            /* A coding we cannot undo, or chunked from an HTTP/1.0 server:
+             * only the server's close marks the end. */
+            hdr->chunked = 0;
+            hdr->content_length = -1;
+            hdr->flags |= HEADER_FL_UNTIL_CLOSE;
+        }
+    } else if (framing->has_length) {
+        hdr->content_length = framing->length;
+        hdr->flags |= HEADER_FL_LENGTH;
+    }
+
+    /* Lines named in Connection are for this hop only. */
+    for (HTTP_HEADER &line : hdr->headers) {
+        for (const std::string &token : framing->connection_tokens) {
+            if (strcasecmp(line.name.c_str(), token.c_str()) == 0)
+                line.pass = 0;
+        }
+    }
+    return HEADER_OK;
+}
+
+/* A Content-Length value: one decimal number, or a list of equal ones.
+ * Returns 0 with the number, or -1. */
+static int
+header_length_parse(const std::string &value, int64_t *length)
+{
+    bool has_one = false;
+    size_t pos = 0;
+    for (;;) {
+        size_t comma = value.find(',', pos);
+        size_t piece_end = comma == std::string::npos ? value.size() : comma;
+        std::string piece = header_trim(value.data() + pos, piece_end - pos);
+        if (piece.empty())
+            return -1;
+        int64_t n = 0;
+        for (char c : piece) {
+            if (c < '0' || c > '9')
+                return -1;
+            if (n > (INT64_MAX - (c - '0')) / 10)
+                return -1;
+            n = n * 10 + (c - '0');
+        }
+        if (has_one && n != *length)
+            return -1;
+        *length = n;
+        has_one = true;
+        if (comma == std::string::npos)
+            return 0;
+        pos = comma + 1;
+    }
+}
+
+/* Adds the comma-separated tokens of a Connection value, lower-cased. */
+static void
+header_tokens_add(const std::string &value, std::vector<std::string> *tokens)
+{
+    size_t pos = 0;
+    while (pos <= value.size()) {
+        size_t comma = value.find(',', pos);
+        size_t piece_end = comma == std::string::npos ? value.size() : comma;
+        std::string token = header_trim(value.data() + pos, piece_end - pos);
+        for (char &c : token)
+            c = (char)tolower((unsigned char)c);
+        if (!token.empty())
+            tokens->push_back(token);
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+}
+
+/* The keep-alive meaning of a Connection value: "close" among its tokens
+ * wins, then "keep-alive"; otherwise <current> stays. */
+static int
+header_connection_value(const std::string &value, int current)
+{
+    std::vector<std::string> tokens;
+    header_tokens_add(value, &tokens);
+    if (std::find(tokens.begin(), tokens.end(), "close") != tokens.end())
+        return 0;
+    if (std::find(tokens.begin(), tokens.end(), "keep-alive") != tokens.end())
+        return 1;
+    return current;
+}
+
+static bool
+header_is_tchar(unsigned char c)
+{
+    return isalnum(c) != 0 || (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+static bool
+header_is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+/* No control byte but tab: the bytes of a field value. */
+static bool
+header_value_ok(const char *text, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)text[i];
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+static bool
+header_is_response_type(int type)
+{
+    return type == HEADER_TYPE_RESPONSE || type == HEADER_TYPE_ICAP_RESPONSE ||
+           type == HEADER_TYPE_ICAP_RESPONSE_6;
+}
+
+static bool
+header_name_is(const std::string &name, const char *want)
+{
+    return strcasecmp(name.c_str(), want) == 0;
+}
+
+/* The <len> bytes at <text> without leading and trailing blanks. */
+static std::string
+header_trim(const char *text, size_t len)
+{
+    while (len > 0 && header_is_blank(text[0])) {
+        text++;
+        len--;
+    }
+    while (len > 0 && header_is_blank(text[len - 1]))
+        len--;
+    return std::string(text, len);
+}
+
+static const char *
+header_reason(int code)
+{
+    for (const HeaderReason &reason : header_reasons) {
+        if (reason.code == code)
+            return reason.phrase;
+    }
+    return "Unknown";
+}
+
+/* Percent-encodes all but the unreserved characters, so that no byte of a
+ * user name or password can end the user information early ("/", "@", ":",
+ * "?", "#") or the request line (blanks, line breaks). */
+static std::string
+header_userinfo_encode(const char *text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char *p = text; *p != '\0'; p++) {
+        unsigned char c = (unsigned char)*p;
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += (char)c;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        }
+    }
+    return out;
+}
+
+/* Writes "name: value" when <value> is present and cannot break the line. */
+static void
+header_emit(std::string *out, const char *name, const char *value)
+{
+    if (value == nullptr)
+        return;
+    if (strpbrk(value, "\r\n") != nullptr) {
+        putlog(LOG_ERROR | LOG_HEADER, "left out %s line: its value holds a line break", name);
+        return;
+    }
+    *out += name;
+    *out += ": ";
+    *out += value;
+    *out += "\r\n";
+}
+
+/* Writes the lines that pass, each once the cookie hook had its say. */
+static void
+header_emit_lines(std::string *out, const HEADER *hdr, const HEADER_WRITE *ctx)
+{
+    bool is_icap = hdr->type >= HEADER_TYPE_ICAP_REQUEST;
+    bool is_response = header_is_response_type(hdr->type);
+    const std::list<HTTP_HEADER> &lines =
+        (hdr->flags & HEADER_FL_FILTERED) != 0 ? hdr->filtered : hdr->headers;
+    for (const HTTP_HEADER &line : lines) {
+        if (line.pass != 1)
+            continue;
+        bool is_framing = false;
+        for (const char *name : header_framing_names)
+            is_framing = is_framing || header_name_is(line.name, name);
+        bool name_ok = !line.name.empty();
+        for (char c : line.name)
+            name_ok = name_ok && header_is_tchar((unsigned char)c);
+        if (is_framing || !name_ok) {
+            putlog(LOG_ERROR | LOG_HEADER, "left out passed line %.*s: %s", 256,
+                   line.name.c_str(), is_framing ? "the proxy writes its own" : "bad name");
+            continue;
+        }
+        std::string value = line.value;
+        bool is_cookie = strncasecmp(line.name.c_str(), "Set-Cookie", 10) == 0 ||
+                         strncasecmp(line.name.c_str(), "Cookie", 6) == 0;
+        if (is_cookie && !is_icap && ctx->cookie_filter != nullptr) {
+            int verdict = ctx->cookie_filter(ctx->cookie_arg, hdr, line, &value);
+            if (verdict == HEADER_COOKIE_DROP) {
+                putlog(LOG_COOKIEFILTER, is_response ? "blocked: incoming from %s"
+                                                     : "blocked: outgoing to %s",
+                       ctx->peer != nullptr ? ctx->peer : (hdr->host != nullptr ? hdr->host : ""));
+                continue;
+            }
+            if (verdict != HEADER_COOKIE_REPLACE)
+                value = line.value;
+        }
+        if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+            putlog(LOG_ERROR | LOG_HEADER, "left out %.*s line: its value holds a line break",
+                   256, line.name.c_str());
+            continue;
+        }
+        *out += line.name;
+        *out += ": ";
+        *out += value;
+        *out += "\r\n";
+    }
+}
+
+static std::string
+header_printf(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int len = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text;
+    if (len > 0) {
+        text.resize((size_t)len);
+        vsnprintf(&text[0], (size_t)len + 1, format, again);
+    }
+    va_end(again);
+    return text;
+}
