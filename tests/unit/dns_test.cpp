@@ -1,0 +1,364 @@
+/*
+ * dns_test.cpp - name resolution and its cache: dotted addresses, the real
+ * resolver on /etc/hosts names only, and the cache's hits, case, expiry,
+ * purge and cleaning against a stand-in resolver that never leaves the
+ * machine.
+ */
+#include "dns.h"
+
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+/* The stand-in resolver: names under the reserved ".test" domain only,
+ * compared without regard to case as a real resolver does. */
+std::mutex fake_lock;
+std::map<std::string, std::string> fake_answers;    /* lower-case name -> dotted address */
+std::vector<std::string> fake_asked;                /* names asked, in order */
+
+HOSTENT *
+fake_resolver(const char *name)
+{
+    std::string address;
+    {
+        std::lock_guard<std::mutex> hold(fake_lock);
+        fake_asked.push_back(name);
+        std::string key(name);
+        for (char &c : key)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        auto it = fake_answers.find(key);
+        if (it == fake_answers.end())
+            return nullptr;
+        address = it->second;
+    }
+    /* Build the answer through the dotted-address path, which never caches. */
+    return net_dns(address.c_str());
+}
+
+std::atomic<int> n_hits{0}, n_misses{0}, n_failures{0};
+
+void
+count_event(int event)
+{
+    if (event == DNS_EV_HIT)
+        n_hits++;
+    else if (event == DNS_EV_MISS)
+        n_misses++;
+    else if (event == DNS_EV_FAIL)
+        n_failures++;
+}
+
+std::string
+address_text(const HOSTENT *host)
+{
+    char text[INET_ADDRSTRLEN] = "";
+    if (host == nullptr || host->length != 4 || inet_ntop(AF_INET, host->addr, text, sizeof(text)) == nullptr)
+        return "<none>";
+    return text;
+}
+
+/* Resolves <name> at <now> and returns the address text ("<none>" when it fails). */
+std::string
+lookup(const char *name, time_t now)
+{
+    HOSTENT *host = net_dns_at(name, now);
+    std::string text = address_text(host);
+    hostent_free(host);
+    return text;
+}
+
+struct CacheRow {
+    std::string name;
+    std::string address;
+    time_t time;
+};
+
+void
+collect(void *arg, const char *name, const char *address, time_t entry_time)
+{
+    static_cast<std::vector<CacheRow> *>(arg)->push_back({name, address, entry_time});
+}
+
+std::vector<CacheRow>
+cache_rows()
+{
+    std::vector<CacheRow> rows;
+    dnscache_foreach(collect, &rows);
+    return rows;
+}
+
+const time_t T0 = 1700000000;
+
+class DnsCache : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        dnscache_clean_at(LLONG_MAX / 2);   /* empties the cache */
+        {
+            std::lock_guard<std::mutex> hold(fake_lock);
+            fake_answers = {{"alpha.test", "192.0.2.1"}, {"beta.test", "192.0.2.2"}};
+            fake_asked.clear();
+        }
+        n_hits = n_misses = n_failures = 0;
+        dns_count_hook_set(count_event);
+        dns_resolver_set(fake_resolver);
+    }
+    void TearDown() override
+    {
+        dns_resolver_set(nullptr);
+        dns_count_hook_set(nullptr);
+        dnscache_clean_at(LLONG_MAX / 2);
+    }
+    size_t asked() const
+    {
+        std::lock_guard<std::mutex> hold(fake_lock);
+        return fake_asked.size();
+    }
+};
+
+/*--------------------------------------------------------- isip ---*/
+struct IsipCase {
+    const char *text;
+    int want;
+};
+
+const IsipCase isip_cases[] = {
+    {"192.0.2.1", 1},
+    {"0.0.0.0", 1},
+    {"999.1.1.1", 1},       /* digits and three dots: counts, even if it will not parse */
+    {"...", 1},             /* dots only still have three dots */
+    {"1.2.3", 0},           /* three numbers: a name */
+    {"1.2.3.4.5", 0},       /* five numbers: a name */
+    {"1.2.3.4a", 0},
+    {"a.b.c.d", 0},
+    {" 1.2.3.4", 0},
+    {"", 0},
+    {nullptr, 0},
+};
+
+TEST(DnsIsip, RecognisesDottedQuads)
+{
+    for (const IsipCase &c : isip_cases) {
+        SCOPED_TRACE(c.text != nullptr ? c.text : "(null)");
+        EXPECT_EQ(isip(c.text), c.want);
+    }
+}
+
+/*------------------------------------------------ real resolver ---*/
+struct LiteralCase {
+    const char *name;
+    const char *want;       /* "<none>": does not resolve */
+};
+
+const LiteralCase literal_cases[] = {
+    {"192.0.2.7", "192.0.2.7"},
+    {"127.0.0.1", "127.0.0.1"},
+    {"255.255.255.255", "255.255.255.255"},
+    {"999.1.1.1", "<none>"},    /* looks dotted but is no address: no answer rather than a wrong one */
+    {"1.2..3", "<none>"},       /* three dots, an empty number */
+};
+
+TEST_F(DnsCache, DottedAddressesSkipCacheAndResolver)
+{
+    for (const LiteralCase &c : literal_cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(lookup(c.name, T0), c.want);
+    }
+    EXPECT_EQ(asked(), 0u);
+    EXPECT_TRUE(cache_rows().empty());
+}
+
+TEST(DnsResolver, LocalhostFromHostsFile)
+{
+    dns_resolver_set(nullptr);
+    net_dns_purge("localhost");
+    EXPECT_EQ(lookup("localhost", time(nullptr)), "127.0.0.1");
+    /* The answer was cached under its lower-case name. */
+    EXPECT_EQ(lookup("LOCALHOST", time(nullptr)), "127.0.0.1");
+    net_dns_purge("localhost");
+
+    HOSTENT *host = p_gethostbyname("localhost");
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(address_text(host), "127.0.0.1");
+    hostent_free(host);
+}
+
+/* Names no resolver could answer are refused before any query is sent. */
+const char *const malformed_names[] = {
+    "bad..name",
+    ".leading.dot",
+    "two..",
+    "",
+    ".",
+    "spa ce.example",
+    "semi;colon.example",
+    "new\nline.example",
+    "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx.example", /* 64-char label */
+};
+
+TEST(DnsResolver, MalformedNamesFailWithoutQuery)
+{
+    for (const char *name : malformed_names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(p_gethostbyname(name), nullptr);
+    }
+    std::string long_name;
+    for (int i = 0; i < 50; i++)
+        long_name += "abcd.";
+    long_name += "abcd";    /* 254 characters: one more than a host name may have */
+    EXPECT_EQ(p_gethostbyname(long_name.c_str()), nullptr);
+    EXPECT_EQ(p_gethostbyname(nullptr), nullptr);
+
+    dns_resolver_set(nullptr);
+    EXPECT_EQ(net_dns("bad..name"), nullptr);
+    EXPECT_EQ(net_dns(nullptr), nullptr);
+    EXPECT_EQ(net_dns(""), nullptr);
+}
+
+TEST(DnsResolver, OverlongNameIsRefusedNotCut)
+{
+    /* Two names that agree on their first 511 characters must not share a key. */
+    std::string name(DNS_KEY_MAX + 10, 'a');
+    EXPECT_EQ(net_dns(name.c_str()), nullptr);
+}
+
+/*------------------------------------------------------- cache ---*/
+TEST_F(DnsCache, SecondLookupIsAHit)
+{
+    EXPECT_EQ(lookup("alpha.test", T0), "192.0.2.1");
+    EXPECT_EQ(lookup("alpha.test", T0 + 10), "192.0.2.1");
+    EXPECT_EQ(asked(), 1u);
+    EXPECT_EQ(n_misses.load(), 1);
+    EXPECT_EQ(n_hits.load(), 1);
+
+    std::vector<CacheRow> rows = cache_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, "alpha.test");
+    EXPECT_EQ(rows[0].address, "192.0.2.1");
+    EXPECT_EQ(rows[0].time, T0);     /* the hit did not restamp it */
+}
+
+TEST_F(DnsCache, CaseVariantsShareOneEntry)
+{
+    EXPECT_EQ(lookup("Beta.Test", T0), "192.0.2.2");
+    /* The resolver got the name as written; the second form is a hit. */
+    EXPECT_EQ(lookup("BETA.test", T0 + 1), "192.0.2.2");
+    ASSERT_EQ(asked(), 1u);
+    EXPECT_EQ(fake_asked[0], "Beta.Test");
+    std::vector<CacheRow> rows = cache_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, "beta.test");
+}
+
+struct AgeCase {
+    time_t age;             /* seconds after the insert */
+    bool want_hit;
+};
+
+const AgeCase age_cases[] = {
+    {0, true},
+    {359, true},
+    {360, true},            /* time + 360 not earlier than now: still fresh */
+    {361, false},           /* too old: asked again */
+};
+
+TEST_F(DnsCache, LookupAfterLifetimeAsksAgainAndRestamps)
+{
+    for (const AgeCase &c : age_cases) {
+        SCOPED_TRACE(c.age);
+        SetUp();
+        ASSERT_EQ(lookup("alpha.test", T0), "192.0.2.1");
+        EXPECT_EQ(lookup("alpha.test", T0 + c.age), "192.0.2.1");
+        EXPECT_EQ(asked(), c.want_hit ? 1u : 2u);
+        std::vector<CacheRow> rows = cache_rows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].time, c.want_hit ? T0 : T0 + c.age);
+    }
+}
+
+TEST_F(DnsCache, CleanDropsEntriesOfFullLifetime)
+{
+    ASSERT_EQ(lookup("alpha.test", T0), "192.0.2.1");
+    ASSERT_EQ(lookup("Beta.Test", T0 + 100), "192.0.2.2");
+
+    EXPECT_EQ(dnscache_clean_at(T0 + 359), 0);
+    EXPECT_EQ(cache_rows().size(), 2u);
+    EXPECT_EQ(dnscache_clean_at(T0 + 360), 1);     /* 360 seconds old: gone */
+    std::vector<CacheRow> rows = cache_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, "beta.test");
+    EXPECT_EQ(dnscache_clean_at(T0 + 460), 1);
+    EXPECT_TRUE(cache_rows().empty());
+
+    /* Once cleaned, the next lookup resolves afresh. */
+    EXPECT_EQ(lookup("alpha.test", T0 + 500), "192.0.2.1");
+    EXPECT_EQ(asked(), 3u);
+}
+
+TEST_F(DnsCache, FailuresAreNotCached)
+{
+    EXPECT_EQ(lookup("missing.test", T0), "<none>");
+    EXPECT_EQ(lookup("missing.test", T0 + 1), "<none>");
+    EXPECT_EQ(asked(), 2u);
+    EXPECT_EQ(n_failures.load(), 2);
+    EXPECT_TRUE(cache_rows().empty());
+}
+
+TEST_F(DnsCache, PurgeForgetsNamesButIgnoresAddresses)
+{
+    ASSERT_EQ(lookup("alpha.test", T0), "192.0.2.1");
+    net_dns_purge("192.0.2.1");
+    net_dns_purge("");
+    net_dns_purge(nullptr);
+    EXPECT_EQ(cache_rows().size(), 1u);
+
+    net_dns_purge("ALPHA.test");
+    EXPECT_TRUE(cache_rows().empty());
+    EXPECT_EQ(lookup("alpha.test", T0 + 1), "192.0.2.1");
+    EXPECT_EQ(asked(), 2u);
+}
+
+TEST_F(DnsCache, ConcurrentLookupsKeepOneEntry)
+{
+    std::vector<std::thread> threads;
+    std::atomic<int> n_right{0};
+    for (int i = 0; i < 8; i++)
+        threads.emplace_back([&n_right] {
+            for (int j = 0; j < 50; j++) {
+                if (lookup(j % 2 ? "alpha.test" : "ALPHA.TEST", T0) == "192.0.2.1")
+                    n_right++;
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(n_right.load(), 400);
+    EXPECT_EQ(cache_rows().size(), 1u);
+    EXPECT_EQ(n_hits.load() + n_misses.load(), 400);
+}
+
+TEST(DnsHostent, FreeAcceptsNullAndRejectsEmptyRecord)
+{
+    hostent_free(nullptr);
+    EXPECT_EXIT(
+        {
+            HOSTENT *host = static_cast<HOSTENT *>(calloc(1, sizeof(HOSTENT)));
+            hostent_free(host);
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+} // namespace
