@@ -7,6 +7,7 @@
 #include "dns.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "log.h"
 
 namespace
 {
@@ -47,6 +50,26 @@ fake_resolver(const char *name)
     /* Build the answer through the dotted-address path, which never caches. */
     return net_dns(address.c_str());
 }
+
+/* Keeps the log lines written while it lives (debug lines are not kept). */
+struct LogCapture {
+    LOGBUFFER *saved;
+    LogCapture() : saved(log_buffer) { log_buffer = logbuffer_new(100); }
+    ~LogCapture()
+    {
+        logbuffer_free(log_buffer);
+        log_buffer = saved;
+    }
+    int count(const std::string &text) const
+    {
+        int n = 0;
+        pthread_rwlock_rdlock(&log_buffer->lock);
+        for (LOGBUFFER_LINE *l = log_buffer->head; l != nullptr; l = l->next)
+            n += std::string(l->line).find(text) != std::string::npos;
+        pthread_rwlock_unlock(&log_buffer->lock);
+        return n;
+    }
+};
 
 std::atomic<int> n_hits{0}, n_misses{0}, n_failures{0};
 
@@ -311,22 +334,27 @@ TEST_F(DnsCache, CleanDropsEntriesOfFullLifetime)
 
 TEST_F(DnsCache, FailuresAreNotCached)
 {
-    EXPECT_EQ(lookup("missing.test", T0), "<none>");
+    LogCapture log;
+    EXPECT_EQ(lookup("Missing.test", T0), "<none>");
     EXPECT_EQ(lookup("missing.test", T0 + 1), "<none>");
     EXPECT_EQ(asked(), 2u);
     EXPECT_EQ(n_failures.load(), 2);
     EXPECT_TRUE(cache_rows().empty());
+    EXPECT_EQ(log.count("DNS: failed: missing.test"), 2);
 }
 
 TEST_F(DnsCache, PurgeForgetsNamesButIgnoresAddresses)
 {
     ASSERT_EQ(lookup("alpha.test", T0), "192.0.2.1");
+    LogCapture log;
     net_dns_purge("192.0.2.1");
     net_dns_purge("");
     net_dns_purge(nullptr);
     EXPECT_EQ(cache_rows().size(), 1u);
 
+    EXPECT_EQ(log.count("purged dns"), 0);     /* ignored purges say nothing */
     net_dns_purge("ALPHA.test");
+    EXPECT_EQ(log.count("purged dns: ALPHA.test"), 1);
     EXPECT_TRUE(cache_rows().empty());
     EXPECT_EQ(lookup("alpha.test", T0 + 1), "192.0.2.1");
     EXPECT_EQ(asked(), 2u);
