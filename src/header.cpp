@@ -156,6 +156,7 @@ static int header_length_parse(const std::string &value, int64_t *length);
 static void header_tokens_add(const std::string &value, std::vector<std::string> *tokens);
 static int header_connection_value(const std::string &value, int current);
 static bool header_is_tchar(unsigned char c);
+static bool header_is_framing_lookalike(const char *name, size_t len);
 static bool header_is_blank(char c);
 static bool header_value_ok(const char *text, size_t len);
 static bool header_is_response_type(int type);
@@ -282,6 +283,11 @@ http_header_list_parse(HEADER *hdr, const char *text, size_t len)
             name_ok = header_is_tchar((unsigned char)p[i]);
         if (!name_ok) {
             why = "header name is not a token";
+            rc = HEADER_ERR_INVALID;
+            break;
+        }
+        if (header_is_framing_lookalike(p, name_len)) {
+            why = "header name spelt like a framing line with \"_\"";
             rc = HEADER_ERR_INVALID;
             break;
         }
@@ -1265,6 +1271,26 @@ static bool
 header_is_tchar(unsigned char c)
 {
     return isalnum(c) != 0 || (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+/* "Transfer_Encoding" and the like: servers that read "_" as "-" would take
+ * such a line for framing that we never saw. */
+static bool
+header_is_framing_lookalike(const char *name, size_t len)
+{
+    static const char *const framing[] = {"content-length", "transfer-encoding"};
+    if (memchr(name, '_', len) == nullptr)
+        return false;
+    for (const char *want : framing) {
+        if (strlen(want) != len)
+            continue;
+        size_t i = 0;
+        while (i < len && (name[i] == '_' ? '-' : tolower((unsigned char)name[i])) == want[i])
+            i++;
+        if (i == len)
+            return true;
+    }
+    return false;
 }
 
 static bool
