@@ -1,15 +1,936 @@
 /*
- * network.cpp - the "network" section: the listening addresses and ports.
- * It holds its configuration only; its rules are not evaluated yet.
+ * network.cpp - listeners and accept, outgoing connect, socket utilities,
+ * error texts, descriptor flushers and the "network" section.
+ *
+ * DESIGN: the listening table is written at start-up and by
+ * net_listen_closeall(), which may run on the signal thread while the main
+ * thread waits in net_accept(). Both take net_listen_lock; net_accept() copies
+ * the descriptors under it, polls without it (together with a wake-up pipe that
+ * closeall writes to), and takes it again to accept, checking that the slot
+ * still holds the descriptor it polled. net_connect() and the utilities share
+ * no state.
  */
 #include "network.h"
 
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "assertion.h"
+#include "clientpool.h"
+#include "compat.h"
+#include "connection.h"
+#include "dns.h"
+#include "filebuf.h"
+#include "globals.h"
+#include "header.h"
+#include "log.h"
+#include "mem.h"
+#include "socket.h"
+
+/* Positions of the fields of a Listen entry and of an Interface entry. */
+enum { LISTEN_ENABLED = 0, LISTEN_COMMENT, LISTEN_PORT, LISTEN_ADDRESS };
+enum {
+    INTERFACE_ENABLED = 0,
+    INTERFACE_COMMENT,
+    INTERFACE_LDAP_PROFILES,
+    INTERFACE_PROFILES,
+    INTERFACE_ADDRESS,
+};
+
+static const FieldType listen_types[] = {
+    FieldType::BOOL, FieldType::STRING, FieldType::INT, FieldType::STRING,
+};
+static const FieldType interface_types[] = {
+    FieldType::BOOL, FieldType::STRING, FieldType::STRING_LIST, FieldType::STRING_LIST,
+    FieldType::STRING,
+};
+
+/* One slot of the listening table. */
+struct NET_LISTENER {
+    int in_use;                         /* 1: listening */
+    int fd;
+    int port;                           /* host order; the bound port when 0 was asked */
+    char *address;                      /* owned; NULL: every address */
+};
+
+static pthread_mutex_t net_listen_lock = PTHREAD_MUTEX_INITIALIZER;  /* guards below */
+static NET_LISTENER socklist[NET_LISTEN_SLOTS];
+static int net_wakepipe[2] = {-1, -1};  /* closeall -> net_accept; created once */
+static int net_accept_next;             /* slot served first by the next accept */
+
+/* Installed once at start-up by the upstream pool. */
+static std::atomic<net_server_pool_clean_fn> net_server_pool_clean{nullptr};
+
 NetworkSection *network_section = nullptr;
 
-NetworkSection::NetworkSection() : Section("network", SECTION_LOCK_RW) {}
+struct NET_ERRTEXT {
+    int number;
+    const char *text;
+};
+
+/* In number order; 118 and 119 (and the other gaps) are deliberately absent. */
+static const NET_ERRTEXT net_errtexts[] = {
+    {EPERM, "EPERM: Operation not permitted"},
+    {ENOENT, "ENOENT: No such file or directory"},
+    {ESRCH, "ESRCH: No such process"},
+    {EINTR, "EINTR: Interrupted function call ."},
+    {EIO, "EIO: Input/output error"},
+    {ENXIO, "ENXIO: No such device or address"},
+    {E2BIG, "E2BIG: Arg list too long"},
+    {ENOEXEC, "ENOEXEC: Exec format error"},
+    {EBADF, "EBADF: Bad file descriptor"},
+    {ECHILD, "ECHILD: No child processes"},
+    {EAGAIN, "EAGAIN: Resource temporarily unavailable"},
+    {ENOMEM, "ENOMEM: Not enough space"},
+    {EACCES, "EACCES: Permission denied"},
+    {EFAULT, "EFAULT: Bad address"},
+    {ENOTBLK, "ENOTBLK: Block device required"},
+    {EBUSY, "EBUSY: Resource busy"},
+    {EEXIST, "EEXIST: File exists"},
+    {EXDEV, "EXDEV: Improper link"},
+    {ENODEV, "ENODEV: No such device"},
+    {ENOTDIR, "ENOTDIR: Not a directory"},
+    {EISDIR, "EISDIR: Is a directory"},
+    {EINVAL, "EINVAL: Invalid argument"},
+    {ENFILE, "ENFILE: Too many open files in system"},
+    {EMFILE, "EMFILE: Too many open files"},
+    {ENOTTY, "ENOTTY: Inappropriate I/O control operation"},
+    {ETXTBSY, "ETXTBSY: Text file busy"},
+    {EFBIG, "EFBIG: File too large"},
+    {ENOSPC, "ENOSPC: No space left on device"},
+    {ESPIPE, "ESPIPE: Invalid seek"},
+    {EROFS, "EROFS: Read-only file system"},
+    {EMLINK, "EMLINK: Too many links"},
+    {EPIPE, "EPIPE: Broken pipe"},
+    {EDOM, "EDOM: Domain error"},
+    {ERANGE, "ERANGE: Result too large"},
+    {EDEADLOCK, "EDEADLOCK: Resource deadlock avoided"},
+    {ENAMETOOLONG, "ENAMETOOLONG: Filename too long"},
+    {ENOLCK, "ENOLCK: No locks available"},
+    {ENOSYS, "ENOSYS: Function not implemented"},
+    {ENOTEMPTY, "ENOTEMPTY: Directory not empty"},
+    {ELOOP, "ELOOP: Too many levels of symbolic links"},
+    {ENOMSG, "ENOMSG: No message of the desired type"},
+    {EIDRM, "EIDRM: Identifier removed"},
+    {ECHRNG, "ECHRNG: Channel number out of range"},
+    {EL2NSYNC, "EL2NSYNC: Level 2 not synchronized"},
+    {EL3HLT, "EL3HLT: Level 3 halted"},
+    {EL3RST, "EL3RST: Level 3 halted"},
+    {EUNATCH, "EUNATCH: Protocol driver not attached"},
+    {EL2HLT, "EL2HLT: Level 2 halted"},
+    {EBADE, "EBADE: Invalid exchange"},
+    {EBADR, "EBADR: Invalid request descriptor"},
+    {EXFULL, "EXFULL: Exchange full"},
+    {EBADRQC, "EBADRQC: Invalid request code"},
+    {EBADSLT, "EBADSLT: Invalid slot"},
+    {ENOSTR, "ENOSTR: Not a STREAM"},
+    {ENODATA, "ENODATA: No message is available on the STREAM head read queue"},
+    {ETIME, "ETIME: Timer expired"},
+    {ENOSR, "ENOSR: No STREAM resources"},
+    {ENONET, "ENONET: Machine is not on the network"},
+    {ENOPKG, "ENOPKG: Package not installed"},
+    {EREMOTE, "EREMOTE: Object is remote"},
+    {ENOLINK, "ENOLINK: Link has been severed"},
+    {ECOMM, "ECOMM: Communication error on send"},
+    {EPROTO, "EPROTO: Protocol error"},
+    {EMULTIHOP, "EMULTIHOP: Multihop attempted"},
+    {EBADMSG, "EBADMSG: Bad message"},
+    {EOVERFLOW, "EOVERFLOW: Value too large to be stored in data type"},
+    {ENOTUNIQ, "ENOTUNIQ: Name not unique on network"},
+    {EBADFD, "EBADFD: File descriptor in bad state"},
+    {EREMCHG, "EREMCHG: Remote address changed"},
+    {ELIBACC, "ELIBACC: Cannot access a needed shared library"},
+    {ELIBBAD, "ELIBBAD: Accessing a corrupted shared library"},
+    {ELIBSCN, "ELIBSCN: .lib section in a.out corrupted"},
+    {ELIBMAX, "ELIBMAX: Attempting to link in too many shared libraries"},
+    {ELIBEXEC, "ELIBEXEC: Cannot exec a shared library directly"},
+    {EILSEQ, "EILSEQ: Illegal byte sequence"},
+    {ERESTART, "ERESTART: Interrupted system call should be restarted"},
+    {ESTRPIPE, "ESTRPIPE: Streams pipe error"},
+    {EUSERS, "EUSERS: Too many users"},
+    {ENOTSOCK, "ENOTSOCK: Not a socket"},
+    {EDESTADDRREQ, "EDESTADDRREQ: Destination address required"},
+    {EMSGSIZE, "EMSGSIZE: Message too long"},
+    {EPROTOTYPE, "EPROTOTYPE: Protocol wrong type for socket"},
+    {ENOPROTOOPT, "ENOPROTOOPT: Protocol not available"},
+    {EPROTONOSUPPORT, "EPROTONOSUPPORT: Protocol not supported"},
+    {ESOCKTNOSUPPORT, "ESOCKTNOSUPPORT: Socket type not supported"},
+    {EOPNOTSUPP, "EOPNOTSUPP: Operation not supported on socket"},
+    {EPFNOSUPPORT, "EPFNOSUPPORT: Protocol family not supported"},
+    {EAFNOSUPPORT, "EAFNOSUPPORT: Address family not supported"},
+    {EADDRINUSE, "EADDRINUSE: Address already in use"},
+    {EADDRNOTAVAIL, "EADDRNOTAVAIL: Address not available"},
+    {ENETDOWN, "ENETDOWN: Network is down"},
+    {ENETUNREACH, "ENETUNREACH: Network unreachable"},
+    {ENETRESET, "ENETRESET: Connection aborted by network"},
+    {ECONNABORTED, "ECONNABORTED: Connection aborted"},
+    {ECONNRESET, "ECONNRESET: Connection reset"},
+    {ENOBUFS, "ENOBUFS: No buffer space available (POSIX.1 (XSI STREAMS option))"},
+    {EISCONN, "EISCONN: Socket is connected"},
+    {ENOTCONN, "ENOTCONN: The socket is not connected"},
+    {ESHUTDOWN, "ESHUTDOWN: Cannot send after transport endpoint shutdown"},
+    {ETIMEDOUT, "ETIMEDOUT: Connection timed out"},
+    {ECONNREFUSED, "ECONNREFUSED: Connection refused"},
+    {EHOSTDOWN, "EHOSTDOWN: Host is down"},
+    {EHOSTUNREACH, "EHOSTUNREACH: Host is unreachable"},
+    {EALREADY, "EALREADY: Connection already in progress"},
+    {EINPROGRESS, "EINPROGRESS: Operation in progress"},
+    {ESTALE, "ESTALE: Stale file handle"},
+    {EUCLEAN, "EUCLEAN: Structure needs cleaning"},
+    {EISNAM, "EISNAM: Is a named type file"},
+    {EREMOTEIO, "EREMOTEIO: Remote I/O error"},
+    {EDQUOT, "EDQUOT: Disk quota exceeded"},
+    {ENOMEDIUM, "ENOMEDIUM: No medium found"},
+    {EMEDIUMTYPE, "EMEDIUMTYPE: Wrong medium type"},
+    {ECANCELED, "ECANCELED: Operation canceled"},
+    {ENOKEY, "ENOKEY: Required key not available"},
+    {EKEYEXPIRED, "EKEYEXPIRED: Key has expired"},
+    {EKEYREVOKED, "EKEYREVOKED: Key has been revoked"},
+    {EKEYREJECTED, "EKEYREJECTED: Key was rejected by service"},
+};
+
+static int net_somaxconn();
+static void net_tune_buffers(int fd, bool log_defaults);
+static void net_tune_keepalive(int fd, bool log_defaults);
+static int net_connect_fail(int fd, const char *host);
+static int64_t net_now_ms();
+static bool net_fields_match(const FieldVector &fields, const FieldType *types, size_t n_types);
+
+/*------------------------------------------------------- listening ---*/
+void
+net_init()
+{
+    net_listen_closeall();
+    pthread_mutex_lock(&net_listen_lock);
+    memset(socklist, 0, sizeof(socklist));
+    for (NET_LISTENER &slot : socklist)
+        slot.fd = -1;
+    net_accept_next = 0;
+    if (net_wakepipe[0] < 0 && pipe2(net_wakepipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        int err = errno;
+        putlog(LOG_ERROR | LOG_NETWORK, "[system: pipe:%d:%s], in %s, unable to create wake-up pipe",
+               err, strerror(err), "net_init");
+        net_wakepipe[0] = net_wakepipe[1] = -1;
+    }
+    /* The wake-up that closing old listeners left is not for the next accept. */
+    char drain[64];
+    while (net_wakepipe[0] >= 0 && read(net_wakepipe[0], drain, sizeof(drain)) > 0) {
+    }
+    pthread_mutex_unlock(&net_listen_lock);
+}
+
+int
+net_listen_address_parse(const char *text, struct in_addr *addr)
+{
+    if (text == nullptr || text[0] == '\0') {
+        addr->s_addr = htonl(INADDR_ANY);
+        return 0;
+    }
+    struct in_addr parsed;
+    if (inet_pton(AF_INET, text, &parsed) != 1)
+        return -1;
+    *addr = parsed;
+    return 0;
+}
+
+int
+net_listen(int port, const char *address)
+{
+    const char *shown = address != nullptr && address[0] != '\0' ? address : "0.0.0.0";
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    /* A typing error in the address must not open the proxy to every
+     * network: refuse instead of falling back to INADDR_ANY. */
+    if (net_listen_address_parse(address, &sin.sin_addr) != 0) {
+        putlog(LOG_ERROR | LOG_NETWORK,
+               "refusing to listen on %s:%d: the address is not a dotted IPv4 address", shown,
+               port);
+        return -1;
+    }
+    if (port < 0 || port > 65535) {
+        putlog(LOG_ERROR | LOG_NETWORK, "refusing to listen on %s:%d: no such port", shown, port);
+        return -1;
+    }
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+
+    int somaxconn = net_somaxconn();
+    int backlog = somaxconn < MAXTHREADS ? somaxconn : MAXTHREADS;
+    putlog(LOG_NETWORK, "listen queue: %d", backlog);
+
+    pthread_mutex_lock(&net_listen_lock);
+    int slot = -1;
+    for (int i = 0; i < NET_LISTEN_SLOTS; i++)
+        if (!socklist[i].in_use) {
+            slot = i;
+            break;
+        }
+    int fd = -1;
+    if (slot >= 0)
+        fd = s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd >= 0) {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        net_tune_buffers(fd, true);
+        net_tune_keepalive(fd, true);
+        struct sockaddr_in bound = {};
+        socklen_t bound_len = sizeof(bound);
+        if (bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) != 0 ||
+            listen(fd, backlog) != 0 ||
+            getsockname(fd, reinterpret_cast<struct sockaddr *>(&bound), &bound_len) != 0) {
+            int err = errno;
+            putlog(LOG_ERROR | LOG_NETWORK, "[system: bind:%d:%s], in %s, listening on %s:%d", err,
+                   strerror(err), "net_listen", shown, port);
+            close(fd);
+            fd = -1;
+        } else {
+            port = ntohs(bound.sin_port);
+        }
+    }
+    if (fd < 0) {
+        pthread_mutex_unlock(&net_listen_lock);
+        putlog(LOG_ERROR | LOG_NETWORK, "failed to bind to %s:%d", shown, port);
+        return -1;
+    }
+    socklist[slot].in_use = 1;
+    socklist[slot].fd = fd;
+    socklist[slot].port = port;
+    socklist[slot].address =
+        address != nullptr && address[0] != '\0' ? xstrdup(address) : nullptr;
+    pthread_mutex_unlock(&net_listen_lock);
+    putlog(LOG_NETWORK, "listening on %s:%d", shown, port);
+    return slot;
+}
+
+int
+net_listen_port(int slot)
+{
+    if (slot < 0 || slot >= NET_LISTEN_SLOTS)
+        return -1;
+    pthread_mutex_lock(&net_listen_lock);
+    int port = socklist[slot].in_use ? socklist[slot].port : -1;
+    pthread_mutex_unlock(&net_listen_lock);
+    return port;
+}
+
+void
+net_listen_closeall()
+{
+    pthread_mutex_lock(&net_listen_lock);
+    for (NET_LISTENER &slot : socklist) {
+        if (!slot.in_use)
+            continue;
+        close(slot.fd);
+        slot.fd = -1;
+        slot.port = 0;
+        xfree(&slot.address);
+        slot.in_use = 0;
+    }
+    if (net_wakepipe[1] >= 0) {
+        /* Full pipe: a wake-up is pending already. */
+        ssize_t ignored = write(net_wakepipe[1], "", 1);
+        (void)ignored;
+    }
+    pthread_mutex_unlock(&net_listen_lock);
+}
+
+/*--------------------------------------------------------- accepting ---*/
+CONNECTION_T *
+net_accept(int timeout_secs)
+{
+    struct pollfd fds[NET_LISTEN_SLOTS + 1];
+    int slots[NET_LISTEN_SLOTS];
+    int n = 0;
+
+    pthread_mutex_lock(&net_listen_lock);
+    for (int i = 0; i < NET_LISTEN_SLOTS && socklist[i].in_use; i++) {
+        fds[n].fd = socklist[i].fd;
+        fds[n].events = POLLIN;
+        fds[n].revents = 0;
+        slots[n++] = i;
+    }
+    int first = n > 0 ? net_accept_next % n : 0;
+    int wakefd = net_wakepipe[0];
+    pthread_mutex_unlock(&net_listen_lock);
+
+    int nfds = n;
+    if (wakefd >= 0) {
+        fds[nfds].fd = wakefd;
+        fds[nfds].events = POLLIN;
+        fds[nfds].revents = 0;
+        nfds++;
+    }
+    if (nfds == 0)
+        return nullptr;
+    int ready = poll(fds, nfds, timeout_secs < 0 ? -1 : timeout_secs * 1000);
+    if (ready <= 0)
+        return nullptr;
+    if (wakefd >= 0 && (fds[n].revents & POLLIN) != 0) {
+        char drain[64];
+        while (read(wakefd, drain, sizeof(drain)) > 0) {
+        }
+    }
+
+    for (int k = 0; k < n; k++) {
+        int i = (first + k) % n;
+        if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0)
+            continue;
+        struct sockaddr_in peer = {};
+        socklen_t peer_len = sizeof(peer);
+        int port;
+        pthread_mutex_lock(&net_listen_lock);
+        /* The table may have been closed (and the descriptor reused) while we
+         * polled: accept only from the listener we polled. */
+        int fd = -1;
+        if (socklist[slots[i]].in_use && socklist[slots[i]].fd == fds[i].fd) {
+            port = socklist[slots[i]].port;
+            fd = s_accept(fds[i].fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len);
+            if (fd < 0 && errno != ENOTSOCK && errno != EAGAIN) {
+                int err = errno;
+                putlog(LOG_ERROR | LOG_NETWORK,
+                       "[system: accept:%d:%s], in %s, failed to accept a new connection", err,
+                       strerror(err), "net_accept");
+            }
+            net_accept_next = i + 1;
+        }
+        pthread_mutex_unlock(&net_listen_lock);
+        if (fd < 0)
+            continue;
+        /* accept4() would do it atomically, but the exhaustion wrapper wraps
+         * accept(); nothing in this process forks while it accepts. */
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+
+        char ip[INET_ADDRSTRLEN] = "";
+        if (inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip)) == nullptr || ip[0] == '\0') {
+            putlog(LOG_ERROR | LOG_NETWORK, "client ip identification failed");
+            close(fd);
+            continue;
+        }
+        struct sockaddr_in local = {};
+        socklen_t local_len = sizeof(local);
+        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &local_len) != 0) {
+            int err = errno;
+            putlog(LOG_ERROR | LOG_NETWORK,
+                   "[system: getsockname:%d:%s], in %s, problem in accepting a new connection",
+                   err, strerror(err), "net_accept");
+            close(fd);
+            continue;
+        }
+        char iface[INET_ADDRSTRLEN] = "";
+        if (inet_ntop(AF_INET, &local.sin_addr, iface, sizeof(iface)) == nullptr ||
+            iface[0] == '\0') {
+            putlog(LOG_ERROR | LOG_NETWORK, "interface ip identification failed");
+            close(fd);
+            continue;
+        }
+
+        CONNECTION_T *conn = connection_new();
+        conn->client = new Socket(fd);
+        conn->port = port;
+        conn->ip = xstrdup(ip);
+        conn->interface = xstrdup(iface);
+        return conn;
+    }
+    return nullptr;
+}
+
+/*--------------------------------------------------------- connecting ---*/
+int
+net_connect(const char *host, int port, struct in_addr local, int timeout_secs)
+{
+    if (host == nullptr || port <= 0 || port > 65535)
+        return -1;
+    HOSTENT *resolved = net_dns(host);
+    if (resolved == nullptr)
+        return -3;
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    memcpy(&sin.sin_addr, resolved->addr, sizeof(sin.sin_addr));
+    hostent_free(resolved);
+
+    int fd = s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd < 0)
+        return -2;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    net_tune_buffers(fd, false);
+    net_tune_keepalive(fd, false);
+
+    if (local.s_addr != 0) {
+        /* Let connect() choose the port with the destination known, so a
+         * bound source address does not use up the ephemeral range. */
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
+        struct sockaddr_in from = {};
+        from.sin_family = AF_INET;
+        from.sin_addr = local;
+        if (bind(fd, reinterpret_cast<struct sockaddr *>(&from), sizeof(from)) != 0) {
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &local, text, sizeof(text));
+            putlog(LOG_ERROR | LOG_NETWORK, "failed to bind on %s for outgoing connection", text);
+        }
+    }
+
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int err = errno;
+        if (err != EINPROGRESS) {
+            putlog(LOG_ERROR | LOG_NETWORK, "%s %s:%s", "net_connect", host, wsa_strerror(err));
+            close(fd);
+            return -2;
+        }
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s %s:%s", "net_connect", host, wsa_strerror(err));
+        int64_t deadline = timeout_secs < 0 ? -1 : net_now_ms() + int64_t(timeout_secs) * 1000;
+        for (;;) {
+            int wait_ms = -1;
+            if (deadline >= 0) {
+                int64_t left = deadline - net_now_ms();
+                wait_ms = left > 0 ? static_cast<int>(left) : 0;
+            }
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            int ready = poll(&pfd, 1, wait_ms);
+            if (ready > 0) {
+                if (net_get_error(fd, "net_connect", __LINE__) != 0)
+                    return net_connect_fail(fd, host);
+                break;
+            }
+            int perr = ready == 0 ? EINPROGRESS : errno;
+            putlog(LOG_ERROR | LOG_NETWORK, "%s: %s poll[%d]: %s", "net_connect", host, ready,
+                   wsa_strerror(perr));
+            if (ready < 0 && perr == EINTR)
+                continue;
+            /* A time-out ends the attempt: the caller asked for a bound. */
+            putlog(LOG_ERROR | LOG_NETWORK, "%s: failed to %s", "net_connect", host);
+            close(fd);
+            return -2;
+        }
+    }
+    net_blocking(fd, true);
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s: successful [fd:%d] to %s:%d", "net_connect", fd, host,
+           port);
+    return fd;
+}
+
+int
+net_connect(const char *host, int port, int timeout_secs)
+{
+    struct in_addr any = {};
+    return net_connect(host, port, any, timeout_secs);
+}
+
+int
+net_connect(const char *host, int port)
+{
+    return net_connect(host, port, -1);
+}
+
+/*---------------------------------------------------------- utilities ---*/
+int
+net_get_error(int fd, const char *where, int line)
+{
+    if (fd < 1)
+        putlog(LOG_ERROR | LOG_NETWORK, "%s:%d invalid fd:%d", where, line, fd);
+    int value = 0;
+    socklen_t len = sizeof(value);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &value, &len) != 0) {
+        int err = errno;
+        putlog(LOG_ERROR | LOG_NETWORK, "%s:%d [%s]", where, line, wsa_strerror(err));
+        return err;
+    }
+    if (value != 0)
+        putlog(LOG_ERROR | LOG_NETWORK, "%s:%d [%s]", where, line, wsa_strerror(value));
+    return value;
+}
+
+int
+net_get_unread(int fd, unsigned long &count)
+{
+    count = 0;
+    if (fd < 1)
+        return -1;
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) != 0) {
+        int err = errno;
+        putlog(LOG_ERROR | LOG_NETWORK, "failed to get unread data:[%d: %s]", err, strerror(err));
+        return -err;
+    }
+    count = waiting > 0 ? static_cast<unsigned long>(waiting) : 0;
+    return count > 0 ? 1 : 0;
+}
+
+int
+net_get_unsent(int fd, unsigned long &count)
+{
+    count = 0;
+    if (fd < 1)
+        return -1;
+    int waiting = 0;
+    if (ioctl(fd, SIOCOUTQ, &waiting) != 0) {
+        int err = errno;
+        putlog(LOG_ERROR | LOG_NETWORK, "failed to get unsent data:[%d: %s]", err, strerror(err));
+        return -err;
+    }
+    count = waiting > 0 ? static_cast<unsigned long>(waiting) : 0;
+    return count > 0 ? 1 : 0;
+}
+
+int
+net_get_sock_type(int fd)
+{
+    int type = 0;
+    socklen_t len = sizeof(type);
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
+        int err = errno;
+        putlog(LOG_ERROR | LOG_NETWORK, "getsockopt %s", strerror(err));
+        return -err;
+    }
+    return type;
+}
+
+int
+set_nodelay(int fd, bool on)
+{
+    if (fd < 1)
+        return -1;
+    if (net_get_sock_type(fd) != SOCK_STREAM)
+        return 0;
+    int value = on ? 1 : 0;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) != 0) {
+        int err = errno;
+        putlog(LOG_ERROR | LOG_NETWORK, "[socket TCP_NODELAY retune] %s", strerror(err));
+        return -err;
+    }
+    return 0;
+}
+
+int
+net_blocking(int fd, bool blocking)
+{
+    if (fd < 0)
+        return 0;
+    int type = 0;
+    socklen_t len = sizeof(type);
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
+        return 0;
+    int flags = fcntl(fd, F_GETFL);
+    int wanted = flags < 0 ? flags : blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    if (flags < 0 || (wanted != flags && fcntl(fd, F_SETFL, wanted) != 0)) {
+        int err = errno;
+        putlog(LOG_ERROR, "%s %d: %s", "net_blocking", err, strerror(err));
+        return err;
+    }
+    return 0;
+}
+
+void
+net_linger_off(int fd)
+{
+    if (fd < 1)
+        return;
+    struct linger abort_close = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof(abort_close));
+    int zero = 0;
+    setsockopt(fd, IPPROTO_TCP, TCP_LINGER2, &zero, sizeof(zero));
+}
+
+void
+SetACK(int fd, bool on)
+{
+    int value = on ? 1 : 0;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &value, sizeof(value));
+}
+
+void
+net_close(CONNECTION_T *conn)
+{
+    if (conn == nullptr)
+        return;
+    putlog(LOG_NETWORK, "%s disconnected after making %d requests", conn->ip ? conn->ip : "",
+           static_cast<int>(conn->requests));
+    delete conn->client;
+    conn->client = nullptr;
+    /* Whatever a request left behind goes with the connection. */
+    delete conn->server;
+    conn->server = nullptr;
+    http_header_free(conn->request);
+    conn->request = nullptr;
+    http_header_free(conn->response);
+    conn->response = nullptr;
+    delete conn->body;
+    conn->body = nullptr;
+    connection_free(conn);
+}
+
+const char *
+wsa_strerror(int err)
+{
+    if (err == 0)
+        return "";
+    size_t low = 0, high = sizeof(net_errtexts) / sizeof(net_errtexts[0]);
+    while (low < high) {
+        size_t mid = (low + high) / 2;
+        if (net_errtexts[mid].number == err)
+            return net_errtexts[mid].text;
+        if (net_errtexts[mid].number < err)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return "OK";
+}
+
+/*------------------------------------------------- freeing descriptors ---*/
+void
+client_pool_failure()
+{
+    putlog(LOG_ERROR | LOG_NETWORK, "flushing client pool, attempting to free resources");
+    if (clientpool_global != nullptr)
+        clientpool_global->Clean();
+}
+
+void
+server_pool_failure()
+{
+    putlog(LOG_ERROR | LOG_NETWORK, "flushing outbound connections, attempting to free resources");
+    net_server_pool_clean_fn clean = net_server_pool_clean.load();
+    if (clean != nullptr)
+        clean();
+}
+
+void
+fd_failure()
+{
+    putlog(LOG_ERROR | LOG_NETWORK, "failure opening file descriptor, attempting to free resources");
+    if (clientpool_global != nullptr)
+        clientpool_global->Clean();
+    net_server_pool_clean_fn clean = net_server_pool_clean.load();
+    if (clean != nullptr)
+        clean();
+}
+
+void
+net_server_pool_clean_set(net_server_pool_clean_fn fn)
+{
+    net_server_pool_clean.store(fn);
+}
+
+/*--------------------------------------------------- the section ---*/
+NetworkSection::NetworkSection() : Section("network", SECTION_LOCK_RW)
+{
+    Subsection *listen = subsection_get("listen");
+    Subsection *iface = subsection_get("interface");
+    /* Entries are read by position: check the declaration once here. */
+    PELM_ASSERT(listen != nullptr && iface != nullptr);
+    PELM_ASSERT(net_fields_match(listen->fields, listen_types,
+                                 sizeof listen_types / sizeof *listen_types));
+    PELM_ASSERT(net_fields_match(iface->fields, interface_types,
+                                 sizeof interface_types / sizeof *interface_types));
+}
 
 void
 NetworkSection::update()
 {
-    /* No rule objects yet: the Items stay as loaded. */
+    listens.clear();
+    interfaces.clear();
+    for (const Subsection &subsection : subsections) {
+        for (const Item &item : subsection.items) {
+            const FieldVector &f = item.fields;
+            if (subsection.name == "listen") {
+                listens.push_back(NetworkListen{f[LISTEN_ENABLED].number != 0,
+                                                f[LISTEN_COMMENT].text, f[LISTEN_PORT].number,
+                                                f[LISTEN_ADDRESS].text});
+            } else if (subsection.name == "interface") {
+                interfaces.push_back(NetworkInterface{
+                    f[INTERFACE_ENABLED].number != 0, f[INTERFACE_COMMENT].text,
+                    f[INTERFACE_LDAP_PROFILES].list, f[INTERFACE_PROFILES].list,
+                    f[INTERFACE_ADDRESS].text});
+            }
+        }
+    }
+}
+
+int
+NetworkSection::check()
+{
+    int opened = 0;
+    read_lock();
+    for (const NetworkListen &entry : listens) {
+        if (!entry.enabled || entry.port == -1)
+            continue;
+        if (net_listen(entry.port, entry.address.empty() ? nullptr : entry.address.c_str()) >= 0)
+            opened++;
+    }
+    unlock();
+    return opened;
+}
+
+in_addr_t
+NetworkSection::interface_select(const CONNECTION_T *conn)
+{
+    in_addr_t chosen = 0;
+    read_lock();
+    for (const NetworkInterface &entry : interfaces) {
+        if (!entry.enabled || !profile_find(conn->ldap_groups, entry.ldap_profiles) ||
+            !profile_find(conn->profiles, entry.profiles))
+            continue;
+        putlog(LOG_NETWORK, "binding outgoing connection to %s", entry.address.c_str());
+        struct in_addr addr;
+        if (inet_pton(AF_INET, entry.address.c_str(), &addr) == 1)
+            chosen = addr.s_addr;
+        break;
+    }
+    unlock();
+    return chosen;
+}
+
+/*----------------------------------------------------------- helpers ---*/
+static int
+net_somaxconn()
+{
+    int value = -1;
+    FILE *file = fopen(NET_SOMAXCONN_PATH, "re");
+    if (file == nullptr)
+        value = NET_SOMAXCONN_DEFAULT;
+    else {
+        unsigned parsed;
+        if (fscanf(file, "%u", &parsed) == 1 && parsed <= 0x7fffffff)
+            value = static_cast<int>(parsed);
+        fclose(file);
+    }
+    if (value < 0) {
+        putlog(LOG_ERROR | LOG_NETWORK, "default system somaxconn: %d", NET_SOMAXCONN_DEFAULT);
+        return NET_SOMAXCONN_DEFAULT;
+    }
+    putlog(LOG_NETWORK, "default system somaxconn: %d", value);
+    return value;
+}
+
+static int
+net_sockopt_get(int fd, int level, int name)
+{
+    int value = 0;
+    socklen_t len = sizeof(value);
+    if (getsockopt(fd, level, name, &value, &len) != 0)
+        return 0;
+    return value;
+}
+
+/* Buffer sizes, for listeners (which log and size BLOCKSIZE by them) and for
+ * outgoing sockets. The kernel doubles what it is given, hence the halving. */
+static void
+net_tune_buffers(int fd, bool log_defaults)
+{
+    if (log_defaults) {
+        int rcv = net_sockopt_get(fd, SOL_SOCKET, SO_RCVBUF);
+        putlog(LOG_NETWORK, "System Default TCP Buffer size for client->pelmora->website %d bytes",
+               rcv);
+        if (rcv != 0)
+            BLOCKSIZE = rcv;
+        int snd = net_sockopt_get(fd, SOL_SOCKET, SO_SNDBUF);
+        putlog(LOG_NETWORK,
+               "System Default TCP Buffer size for client<-pelmora<-website %d bytes ", snd);
+        if (snd > BLOCKSIZE)
+            BLOCKSIZE = snd;
+    }
+    if (RCV_BUF > 0) {
+        int half = RCV_BUF / 2;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &half, sizeof(half));
+        if (log_defaults) {
+            int allowed = net_sockopt_get(fd, SOL_SOCKET, SO_RCVBUF);
+            putlog(LOG_NETWORK, "TCP RCV Buffer size Requested[%d bytes ], Allowed[%d bytes ]",
+                   half * 2, allowed);
+            if (allowed > BLOCKSIZE)
+                BLOCKSIZE = allowed;
+        }
+    }
+    if (SND_BUF > 0) {
+        int half = SND_BUF / 2;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &half, sizeof(half));
+        if (log_defaults) {
+            int allowed = net_sockopt_get(fd, SOL_SOCKET, SO_SNDBUF);
+            putlog(LOG_NETWORK, "TCP SEND Buffer size Requested[%d bytes ], Allowed[%d bytes ]",
+                   half * 2, allowed);
+            if (allowed > BLOCKSIZE)
+                BLOCKSIZE = allowed;
+        }
+    }
+    if (log_defaults)
+        putlog(LOG_NETWORK, "Memory allocation: per socket R/W: %d bytes", BLOCKSIZE);
+}
+
+static void
+net_tune_keepalive(int fd, bool log_defaults)
+{
+    if (log_defaults) {
+        putlog(LOG_NETWORK, "System Default TCP_KEEPIDLE %d seconds",
+               net_sockopt_get(fd, IPPROTO_TCP, TCP_KEEPIDLE));
+        putlog(LOG_NETWORK, "System Default TCP_KEEPINTVL %d seconds",
+               net_sockopt_get(fd, IPPROTO_TCP, TCP_KEEPINTVL));
+        putlog(LOG_NETWORK, "System Default TCP_KEEPCNT %d probes",
+               net_sockopt_get(fd, IPPROTO_TCP, TCP_KEEPCNT));
+    }
+    if (TCP_KEEPIDLE_TIME > 0) {
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &TCP_KEEPIDLE_TIME, sizeof(int));
+        if (log_defaults)
+            putlog(LOG_NETWORK, "Changed TCP_KEEPIDLE to %d seconds",
+                   net_sockopt_get(fd, IPPROTO_TCP, TCP_KEEPIDLE));
+    }
+    if (TCP_KEEPINTVL_TIME > 0) {
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &TCP_KEEPINTVL_TIME, sizeof(int));
+        if (log_defaults)
+            putlog(LOG_NETWORK, "Changed TCP_KEEPINTVL to %d seconds",
+                   net_sockopt_get(fd, IPPROTO_TCP, TCP_KEEPINTVL));
+    }
+    if (TCP_KEEPCNT_COUNTS > 0) {
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &TCP_KEEPCNT_COUNTS, sizeof(int));
+        if (log_defaults)
+            putlog(LOG_NETWORK, "Changed TCP_KEEPCNT to %d probes",
+                   net_sockopt_get(fd, IPPROTO_TCP, TCP_KEEPCNT));
+    }
+}
+
+static int
+net_connect_fail(int fd, const char *host)
+{
+    net_get_error(fd, "net_connect", __LINE__);
+    putlog(LOG_ERROR | LOG_NETWORK, "%s: failed to %s", "net_connect", host);
+    close(fd);
+    return -2;
+}
+
+static int64_t
+net_now_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+static bool
+net_fields_match(const FieldVector &fields, const FieldType *types, size_t n_types)
+{
+    if (fields.size() != n_types)
+        return false;
+    for (size_t i = 0; i < n_types; i++)
+        if (fields[i].type != types[i])
+            return false;
+    return true;
 }

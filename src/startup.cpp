@@ -31,12 +31,18 @@
 #include <openssl/ssl.h>
 
 #include "assertion.h"
+#include "clientpool.h"
+#include "compat.h"
+#include "connection.h"
+#include "dns.h"
 #include "general.h"
 #include "globals.h"
 #include "log.h"
+#include "network.h"
 #include "sectionfile.h"
 #include "sections.h"
 #include "shutdown.h"
+#include "threads.h"
 #include "timers.h"
 #include "xml.h"
 
@@ -53,7 +59,7 @@ static void parse_password_cache(char **argv, const char *value);
 static void parse_colon_ints(const char *value, int *const targets[], int n_targets);
 static void check_files();
 static void daemon_start();
-static void mainloop_wait();
+static void mainloop_accept();
 
 /*---------------------------------------------------------- command line ---*/
 void
@@ -220,7 +226,7 @@ startup_main(int argc, char **argv)
     }
     signal_setup();
     config();
-    mainloop_wait();
+    mainloop_accept();
     return 0;
 }
 
@@ -567,9 +573,30 @@ resource_limits_check()
     }
 }
 
+/* Every idle keep-alive client holds a descriptor: take all the kernel allows. */
+static void
+raise_nofile_limit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    rlim_t old = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        int err = errno;
+        putlog(LOG_ERROR, "[system: setrlimit:%d:%s], in %s, unable to raise the open files limit",
+               err, strerror(err), "config");
+        return;
+    }
+    putlog(LOG_NETWORK, "open files limit raised from %llu to %llu", (unsigned long long)old,
+           (unsigned long long)limit.rlim_cur);
+}
+
 void
 config()
 {
+    /* The main thread takes slot 0 before any connection or service thread. */
+    threads_init();
     log_init();
 
     time_t now = time(nullptr);
@@ -580,11 +607,20 @@ config()
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 
     timers_global = timers_init();
+    clientpool_global = new ClientPool();
     resource_limits_check();
+    raise_nofile_limit();
 
     sectionfile_load(sectionfile);
     sections_create();
     sectionfile_free();
+
+    net_init();
+    compat_fd_failure_set(fd_failure);
+    shutdown_register(net_listen_closeall);
+    /* SIGHUP: accept no more clients, then give back what the pools hold. */
+    hup_register(net_listen_closeall);
+    hup_register(fd_failure);
 
     if (configfile[0] != '\0' && config_load(true, configfile) == 0) {
         putlog(LOG_ERROR, "unable to load the configuration from %s", configfile);
@@ -594,20 +630,36 @@ config()
     putlog(LOG_NETWORK, "proxy hostname: %s",
            proxyhost[0] != '\0' ? proxyhost : general_section->hostname_get().c_str());
 
+    if (listenip[0] != '\0')
+        net_listen(listenport, listenip);
+    network_section->check();
+
+    timers_add(timers_global, 60, TIMER_FL_REPEAT, dnscache_clean, nullptr);
     if (PROCESS_OLD_LOGS == 1)
         timers_add(timers_global, 60, TIMER_FL_REPEAT, zip_files, nullptr);
 
+    if (thread_create_internal(clientpool_thread, clientpool_global) < 0)
+        putlog(LOG_ERROR, "unable to start the client pool thread");
     service_thread_start(timer_thread, nullptr, "timer_thread");
 
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", gmtoffset);
 }
 
 /*---------------------------------------------------------- main loop ---*/
+/* The main thread only accepts, numbers and hands over; a failed or
+ * interrupted wait just loops. Client ids start at 1 and skip 0 on wrapping,
+ * since 0 means "no client" in the log and the thread table. */
 static void
-mainloop_wait()
+mainloop_accept()
 {
-    /* No listener is opened yet: the process holds its configuration and
-     * waits for signals. */
-    for (;;)
-        pause();
+    unsigned clientid = 0;
+    for (;;) {
+        CONNECTION_T *conn = net_accept(-1);
+        if (conn == nullptr)
+            continue;
+        if (++clientid == 0)
+            clientid = 1;
+        conn->client_id = clientid;
+        add_new_connection(conn);
+    }
 }

@@ -1,0 +1,102 @@
+/*
+ * clientpool.h - the client pool: idle keep-alive client connections watched
+ * by one service thread with poll(), and handed back to a connection thread
+ * as soon as the client sends more, hangs up or times out.
+ */
+#pragma once
+
+#include <poll.h>
+#include <pthread.h>
+
+#include <cstddef>
+#include <ctime>
+#include <vector>
+
+class Filebuf;
+struct CONNECTION_T;
+
+/* clientpool_t - one pooled connection and when it was added. */
+struct clientpool_t {
+    CONNECTION_T *conn;                 /* owned by the pool while listed */
+    time_t added;                       /* epoch seconds */
+};
+
+/* The routine that takes a connection from the pool: returns a thread slot
+ * (>= 0) when a thread took it, -1 when none could (the pool then closes it).
+ * process_new() unless another is given. */
+typedef int (*clientpool_handover_fn)(CONNECTION_T *conn);
+
+/*
+ * ClientPool - the pool. Add() is called by connection threads and takes only
+ * the incoming lock, so adding never waits for a poll cycle; Poll() is run
+ * over and over by one thread. Lock order: pool lock, then incoming lock, then
+ * (inside the hand-over) threadlistlock.
+ */
+class ClientPool
+{
+public:
+    /* Creates the wake-up pipe (close-on-exec, non-blocking); failure is an
+     * assertion. <handover> NULL means process_new(). */
+    explicit ClientPool(clientpool_handover_fn handover = nullptr);
+    /* Closes every connection still pooled and the pipe. Only when no thread
+     * runs Poll() any more (tests). */
+    ~ClientPool();
+    ClientPool(const ClientPool &) = delete;
+    ClientPool &operator=(const ClientPool &) = delete;
+
+    /* Add() - takes <conn> (its client socket switched to blocking): queued
+     * for the next poll cycle, with the wake-up pipe written only for the
+     * first addition of a cycle. <now> is the time it is recorded as added. */
+    void Add(CONNECTION_T *conn);
+    void Add(CONNECTION_T *conn, time_t now);
+
+    /* Poll() - one cycle: takes the queued connections in, polls every pooled
+     * client (and the pipe) for at most until the first one can expire, at
+     * least 1 s, then hands over each client that sent something, hung up,
+     * failed or expired (marking the last three closed). A client expires
+     * <keepalive_timeout> seconds after being added when it has made requests,
+     * <timeout> seconds otherwise. Returns the number handed over or closed. */
+    int Poll();
+
+    /* Clean() - "load shedding": marks every pooled and queued client closed
+     * and hands it over (closing it when no thread takes it); wakes Poll(). */
+    void Clean();
+
+    /* Wakeup() - one byte into the wake-up pipe. */
+    void Wakeup();
+
+    /* show_connections() - appends the table of pooled connections to <page>. */
+    void show_connections(Filebuf *page);
+
+    /* Pooled plus queued connections. */
+    size_t size();
+    /* Bytes written to the wake-up pipe so far. */
+    unsigned long wakeups();
+    /* Connections closed because no thread could take them. */
+    unsigned long threading_errors();
+
+private:
+    int wakepipe[2];                    /* read end, write end */
+    clientpool_handover_fn handover;
+
+    pthread_mutex_t pool_lock;          /* guards pool, clean_generation, threading_errs */
+    std::vector<clientpool_t> pool;
+    unsigned long clean_generation = 0; /* bumped by Clean(), which may empty pool mid-poll */
+    unsigned long threading_errs = 0;
+
+    pthread_mutex_t incoming_lock;      /* guards incoming, wakepipe_calls, wakeups_written */
+    std::vector<clientpool_t> incoming;
+    int wakepipe_calls = 0;             /* additions since the last cycle */
+    unsigned long wakeups_written = 0;
+
+    std::vector<struct pollfd> pollset; /* Poll()'s thread only; reused, grows as needed */
+
+    void hand_over_locked(CONNECTION_T *conn);
+};
+
+/* The process's pool, created at start-up. */
+extern ClientPool *clientpool_global;
+
+/* clientpool_thread() - the service thread: Poll() for ever on <arg> (a
+ * ClientPool *), or on clientpool_global when <arg> is NULL. */
+void *clientpool_thread(void *arg);

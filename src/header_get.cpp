@@ -1,0 +1,163 @@
+/*
+ * header_get.cpp - reads one header block from a connection's socket: waits
+ * with a silence time-out, keeps an eye on the connection's other socket,
+ * stops at the parser's size limits and gives back what follows the block.
+ */
+#include "header_get.h"
+
+#include <errno.h>
+#include <poll.h>
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "connection.h"
+#include "header.h"
+#include "log.h"
+#include "mem.h"
+#include "network.h"
+#include "socket.h"
+
+/* Bytes the other socket may collect while we wait for this one: a client
+ * that keeps sending while the server thinks must not fill our memory. */
+static const uint64_t HEADER_GET_OTHER_MAX = HEADER_BLOCK_MAX;
+
+static int64_t header_get_now_ms();
+static int header_get_other(CONNECTION_T *conn, bool server_side, short revents);
+
+/*------------------------------------------------------------ reading ---*/
+int
+header_get_block(CONNECTION_T *conn, int direction, int timeout_secs, char **text, size_t *len)
+{
+    *text = nullptr;
+    *len = 0;
+    bool server_side = direction == 1;
+    Socket *sock = server_side ? conn->server : conn->client;
+    if (sock == nullptr || sock->fd < 0)
+        return HEADER_GET_CLOSED;
+    const char *peer = server_side
+                           ? (conn->request != nullptr && conn->request->host != nullptr
+                                  ? conn->request->host
+                                  : "server")
+                           : (conn->ip != nullptr ? conn->ip : "");
+
+    /* One byte more than a block may hold, so the finder can tell "too large". */
+    const size_t capacity = HEADER_BLOCK_MAX + 1;
+    std::unique_ptr<char[]> buf(new char[capacity]);
+    size_t have = 0;
+    int64_t last_ms = header_get_now_ms();
+    sock->Blocking(true);
+
+    for (;;) {
+        bool buffered = sock->Buffered() > 0;
+        int wait_ms = -1;
+        if (!buffered && timeout_secs > 0) {
+            int64_t left = last_ms + int64_t(timeout_secs) * 1000 - header_get_now_ms();
+            if (left <= 0) {
+                putlog(LOG_NETWORK, "%s:%d %s timedout: %ld of %d", "header_get", __LINE__, peer,
+                       static_cast<long>((header_get_now_ms() - last_ms) / 1000), timeout_secs);
+                return HEADER_GET_TIMEOUT;
+            }
+            wait_ms = static_cast<int>(left);
+        }
+
+        Socket *other = server_side ? conn->client : conn->server;
+        bool watch_other = other != nullptr && other->fd >= 0 && !other->closed &&
+                           other->Buffered() < HEADER_GET_OTHER_MAX;
+        struct pollfd fds[2] = {{sock->fd, POLLIN | POLLRDHUP, 0},
+                                {watch_other ? other->fd : -1, POLLIN | POLLRDHUP, 0}};
+        int ready = poll(fds, watch_other ? 2 : 1, buffered ? 0 : wait_ms);
+        if (ready < 0) {
+            int err = errno;
+            if (err == EINTR || err == EINPROGRESS)
+                continue;
+            if (!buffered) {
+                net_get_error(sock->fd, "header_get", __LINE__);
+                return HEADER_GET_CLOSED;
+            }
+        }
+        if (ready > 0 && watch_other && fds[1].revents != 0 &&
+            header_get_other(conn, server_side, fds[1].revents) != 0)
+            return HEADER_GET_CLOSED;
+        if (!buffered && (fds[0].revents == 0 || ready <= 0))
+            continue;
+
+        if (have >= capacity)           /* the finder reports the limit before this */
+            return HEADER_ERR_TOO_LARGE;
+        /* With bytes held already, ask for exactly those: asking for more
+         * would block in the kernel for input that may never come. */
+        size_t want = capacity - have;
+        if (sock->rlen > 0 && sock->rlen < want)
+            want = sock->rlen;
+        int64_t got = sock->Read(buf.get() + have, static_cast<int64_t>(want), -1);
+        if (got <= 0) {
+            /* End of stream, reset or a refusing observer: no block will come. */
+            sock->closed = 1;
+            if (!server_side)
+                conn->keepalive_client = 0;
+            return HEADER_GET_CLOSED;
+        }
+        have += static_cast<size_t>(got);
+        last_ms = header_get_now_ms();
+
+        size_t start = 0, end = 0;
+        int found = header_block_find(buf.get(), have, server_side ? 1 : 0, &start, &end);
+        if (found == HEADER_BLOCK_COMPLETE) {
+            if (end < have)
+                sock->PushFront(buf.get() + end, have - end);
+            *text = xstrndup(buf.get() + start, end - start);
+            *len = end - start;
+            return HEADER_BLOCK_COMPLETE;
+        }
+        if (found != HEADER_BLOCK_PARTIAL)
+            return found;
+    }
+}
+
+char *
+header_get(CONNECTION_T *conn, int direction, int timeout_secs)
+{
+    char *text = nullptr;
+    size_t len = 0;
+    if (header_get_block(conn, direction, timeout_secs, &text, &len) != HEADER_BLOCK_COMPLETE)
+        return nullptr;
+    return text;
+}
+
+/*----------------------------------------------------------- helpers ---*/
+/* Something happened on the socket we are not reading. While a request is
+ * read the other one is an idle upstream connection: one that speaks unasked
+ * or hangs up cannot be reused, so it is dropped and reading goes on. While a
+ * response is read it is the client: its bytes are kept for later, and its
+ * departure ends the exchange. Returns -1 to stop reading. */
+static int
+header_get_other(CONNECTION_T *conn, bool server_side, short revents)
+{
+    if (!server_side) {
+        delete conn->server;
+        conn->server = nullptr;
+        return 0;
+    }
+    Socket *client = conn->client;
+    if ((revents & POLLIN) != 0) {
+        int64_t got = client->Read(nullptr, -1, -1);
+        if (got > 0)
+            return 0;
+        if (got < 0 && errno != 0)
+            putlog(LOG_ERROR | LOG_HEADER, "%s:%d %s %s", "header_get", __LINE__,
+                   conn->ip != nullptr ? conn->ip : "", wsa_strerror(errno));
+    }
+    conn->keepalive_client = 0;
+    conn->keepalive_server = 0;
+    client->closed = 1;
+    return -1;
+}
+
+static int64_t
+header_get_now_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}

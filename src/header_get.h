@@ -1,0 +1,36 @@
+/*
+ * header_get.h - reading one HTTP header block from a connection's socket,
+ * with a time-out on silence and the size limits of the header parser.
+ */
+#pragma once
+
+#include <cstddef>
+
+struct CONNECTION_T;
+
+/* Results of header_get_block() besides those of header_block_find(). */
+constexpr int HEADER_GET_TIMEOUT = -10;     /* silent for the whole time-out */
+constexpr int HEADER_GET_CLOSED = -11;      /* the peer left (or failed) before a whole block */
+
+/* header_get_block() - reads one header block from <conn>'s server socket
+ * (<direction> 1) or client socket (any other value), while watching the
+ * other socket of the connection when it has one. <timeout_secs> is the
+ * longest silence allowed (0 or less: none). Bytes after the block (a body, a
+ * pipelined request) are pushed back into the socket for the next reader.
+ * Returns:
+ *   HEADER_BLOCK_COMPLETE - <*text> is the block from its first line to its
+ *     closing blank line, NUL-terminated and owned by the caller (xfree), and
+ *     <*len> its length;
+ *   HEADER_GET_TIMEOUT, HEADER_GET_CLOSED - no block (logged); the socket
+ *     read from is marked closed when the peer left, and for the client the
+ *     connection's client keep-alive is switched off;
+ *   HEADER_ERR_INVALID, HEADER_ERR_URI_TOO_LONG, HEADER_ERR_TOO_LARGE - the
+ *     bytes cannot be a valid block (see header_block_find()).
+ * <*text> is NULL unless the block is complete. A missing socket gives
+ * HEADER_GET_CLOSED. */
+int header_get_block(CONNECTION_T *conn, int direction, int timeout_secs, char **text,
+                     size_t *len);
+
+/* header_get() - the text of header_get_block(), or NULL for any other
+ * result. Owned by the caller. */
+char *header_get(CONNECTION_T *conn, int direction, int timeout_secs);

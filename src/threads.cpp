@@ -1,0 +1,573 @@
+/*
+ * threads.cpp - the thread table, connection hand-over, the connection
+ * thread's loop and the interim request handler.
+ *
+ * DESIGN: threadlistlock guards every slot. A connection moves between owners
+ * only under it: the accept loop or the client pool stores it in a waiting
+ * slot (or in the slot of a thread it creates) and the slot's thread takes it
+ * out; the giver never touches it again. A thread keeps serving its connection
+ * while the client keeps it alive and answers within the quick wait, then
+ * parks it in the client pool and waits THREAD_TIMEOUT seconds on its slot's
+ * condition for another connection before it exits. Slots are reserved and
+ * their thread ids stored while the lock is held across pthread_create(), so
+ * a new thread that looks for its slot always finds it.
+ */
+#include "threads.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "assertion.h"
+#include "clientpool.h"
+#include "connection.h"
+#include "filebuf.h"
+#include "general.h"
+#include "header.h"
+#include "header_get.h"
+#include "log.h"
+#include "mem.h"
+#include "network.h"
+#include "socket.h"
+
+static const size_t THREAD_SERVICE_STACK = 10485760;     /* bytes */
+
+thread_slot_t threads[THREADS_TABLE_SIZE];
+pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
+
+static pthread_mutex_t rusage_lock = PTHREAD_MUTEX_INITIALIZER;   /* guards rusage_totals */
+static RUSAGE_TOTALS rusage_totals;
+
+/* Installed at start-up (the request pipeline), read by every connection thread. */
+static std::atomic<process_request_fn> process_handler{nullptr};
+
+/* The caller's slot, remembered so that finding it is not a scan of the table. */
+static thread_local int thread_slot_cached = -1;
+
+static int thread_find_locked();
+static int thread_start_locked(int slot, void *(*start)(void *), void *arg, size_t stack,
+                               const char *caller, const char *init_failure);
+static void thread_slot_display_free_locked(thread_slot_t *slot);
+static void process_serve(CONNECTION_T *conn, int slot);
+static void process_close_pooled(CONNECTION_T *conn, int slot);
+
+/*------------------------------------------------------------- table ---*/
+void
+threads_init()
+{
+    pthread_mutex_lock(&threadlistlock);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    static bool initialised = false;
+    for (thread_slot_t &slot : threads) {
+        if (initialised) {
+            thread_slot_display_free_locked(&slot);
+            pthread_cond_destroy(&slot.cond);
+        }
+        slot.id = pthread_t();
+        pthread_cond_init(&slot.cond, &attr);
+        slot.connection = nullptr;
+        slot.client_id = 0;
+        slot.state = THREAD_UNUSED;
+        slot.requests = 0;
+        slot.ip = slot.url = slot.method = nullptr;
+        slot.started = 0;
+    }
+    initialised = true;
+    pthread_condattr_destroy(&attr);
+    threads[0].id = pthread_self();
+    threads[0].state = THREAD_SPECIAL;
+    threads[0].client_id = 0;
+    thread_slot_cached = 0;
+    pthread_mutex_unlock(&threadlistlock);
+}
+
+int
+thread_find()
+{
+    pthread_mutex_lock(&threadlistlock);
+    int slot = thread_find_locked();
+    pthread_mutex_unlock(&threadlistlock);
+    return slot;
+}
+
+unsigned
+thread_get_clientid()
+{
+    pthread_mutex_lock(&threadlistlock);
+    unsigned id = threads[thread_find_locked()].client_id;
+    pthread_mutex_unlock(&threadlistlock);
+    return id;
+}
+
+void
+thread_set_clientid(unsigned client_id)
+{
+    pthread_mutex_lock(&threadlistlock);
+    threads[thread_find_locked()].client_id = client_id;
+    pthread_mutex_unlock(&threadlistlock);
+    log_client_id_set(client_id);
+}
+
+int
+thread_create(void *(*start)(void *), CONNECTION_T *conn)
+{
+    pthread_mutex_lock(&threadlistlock);
+    int slot = -1;
+    for (int i = 0; i < MAXTHREADS; i++)
+        if (threads[i].state == THREAD_UNUSED) {
+            slot = i;
+            break;
+        }
+    if (slot >= 0) {
+        threads[slot].connection = conn;
+        threads[slot].client_id = 0;
+        threads[slot].requests = 0;
+        if (thread_start_locked(slot, start, conn, max_opt_stack, "thread_create",
+                                "failed to initialize thread") != 0)
+            slot = -1;
+    }
+    pthread_mutex_unlock(&threadlistlock);
+    return slot;
+}
+
+int
+thread_create_internal(void *(*start)(void *), void *arg)
+{
+    pthread_mutex_lock(&threadlistlock);
+    int slot = -1;
+    for (int i = 0; i < MAXTHREADS; i++)
+        if (threads[i].state == THREAD_UNUSED) {
+            slot = i;
+            break;
+        }
+    if (slot < 0) {
+        pthread_mutex_unlock(&threadlistlock);
+        putlog(LOG_ERROR | LOG_NETWORK, "increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
+        return -1;
+    }
+    threads[slot].connection = nullptr;
+    threads[slot].client_id = 0;
+    threads[slot].requests = 0;
+    if (thread_start_locked(slot, start, arg, THREAD_SERVICE_STACK, "thread_create_internal",
+                            "failed to inititalise thread") != 0)
+        slot = -1;
+    pthread_mutex_unlock(&threadlistlock);
+    return slot;
+}
+
+/*---------------------------------------------------------- hand-over ---*/
+int
+process_new(CONNECTION_T *conn)
+{
+    pthread_mutex_lock(&threadlistlock);
+    for (int i = 0; i < MAXTHREADS; i++) {
+        if (threads[i].state != THREAD_WAITING)
+            continue;
+        threads[i].connection = conn;
+        threads[i].state = THREAD_SPECIAL;
+        pthread_cond_signal(&threads[i].cond);
+        pthread_mutex_unlock(&threadlistlock);
+        return i;
+    }
+    pthread_mutex_unlock(&threadlistlock);
+    return thread_create(process_entry, conn);
+}
+
+void
+add_new_connection(CONNECTION_T *conn)
+{
+    unsigned client_id = conn->client_id;
+    thread_set_clientid(client_id);
+    if (process_new(conn) < 0) {
+        conn->client->closed = 1;
+        net_close(conn);
+    }
+    thread_set_clientid(0);
+}
+
+/*--------------------------------------------------- connection thread ---*/
+void *
+process_entry(void *arg)
+{
+    CONNECTION_T *conn = static_cast<CONNECTION_T *>(arg);
+    int slot = thread_find();
+
+    for (;;) {
+        /* The slot's <connection> is only a mailbox for the hand-over. */
+        pthread_mutex_lock(&threadlistlock);
+        threads[slot].connection = nullptr;
+        threads[slot].state = THREAD_CLIENT;
+        pthread_mutex_unlock(&threadlistlock);
+
+        conn->thread = slot;
+        process_serve(conn, slot);
+        conn = nullptr;
+
+        pthread_mutex_lock(&threadlistlock);
+        thread_slot_t *me = &threads[slot];
+        thread_slot_display_free_locked(me);
+        me->state = THREAD_WAITING;
+        me->requests = 0;
+        me->client_id = 0;
+        struct timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += THREAD_TIMEOUT;
+        int rc = 0;
+        while (me->connection == nullptr && rc == 0)
+            rc = pthread_cond_timedwait(&me->cond, &threadlistlock, &deadline);
+        /* A connection handed over just as the wait timed out is served, not
+         * dropped: the giver has already let go of it. */
+        if (me->connection != nullptr) {
+            conn = me->connection;
+            me->connection = nullptr;
+            me->state = THREAD_CLIENT;
+            pthread_mutex_unlock(&threadlistlock);
+            continue;
+        }
+        me->state = THREAD_UNUSED;
+        thread_slot_cached = -1;
+        pthread_mutex_unlock(&threadlistlock);
+        log_client_id_set(0);
+        rusage_update();
+        return nullptr;
+    }
+}
+
+int
+process_quick_wait(int slot, int wait_base_secs)
+{
+    long long factor = overload_factor >= 1 ? overload_factor : 1;
+    long long denominator = static_cast<long long>(MAXTHREADS) + slot * factor;
+    if (denominator <= 0)
+        return 0;
+    long long wait = static_cast<long long>(MAXTHREADS - slot) * wait_base_secs / denominator;
+    return wait > 0 ? static_cast<int>(wait) : 0;
+}
+
+void
+process_handler_set(process_request_fn fn)
+{
+    process_handler.store(fn);
+}
+
+/* The requests of one connection, until it is closed or parked. */
+static void
+process_serve(CONNECTION_T *conn, int slot)
+{
+    const int wait_base = CLIENT_POOL_TIMEOUT;
+    for (;;) {
+        thread_set_clientid(conn->client_id);
+        if (conn->client->closed) {
+            process_close_pooled(conn, slot);
+            return;
+        }
+
+        process_request_fn handler = process_handler.load();
+        (handler != nullptr ? handler : process_interim_request)(conn);
+
+        if ((conn->flags & CONN_FL_CLIENT_GONE) != 0) {
+            net_close(conn);
+            return;
+        }
+        conn->requests++;
+        conn->flags = 0;
+        conn->client->Flush();
+        if (conn->keepalive_client == 0 || conn->client->closed) {
+            net_close(conn);
+            return;
+        }
+        conn->keepalive_client = 0;
+        int wait_secs = process_quick_wait(slot, wait_base);
+
+        uint64_t unread = 0;
+        if (conn->client->Buffered() > 0 || conn->client->Unread(unread) > 0) {
+            putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Pipelined Request", "process_entry", __LINE__);
+            continue;
+        }
+        struct pollfd pfd = {conn->client->fd, POLLIN | POLLRDHUP, 0};
+        int ready;
+        do {
+            ready = poll(&pfd, 1, wait_secs * 1000);
+        } while (ready < 0 && errno == EINTR);
+        if (ready > 0 && (pfd.revents & POLLIN) != 0 && conn->client->Unread(unread) > 0) {
+            putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "process_entry",
+                   __LINE__);
+            continue;
+        }
+        /* Readable with nothing to read, or hung up: the client has left. */
+        if (ready != 0 || net_get_error(conn->client->fd, "process_entry", __LINE__) != 0 ||
+            clientpool_global == nullptr) {
+            net_close(conn);
+            return;
+        }
+        putlog(LOG_DEBUG | LOG_NETWORK, "adding connection to pool");
+        clientpool_global->Add(conn);
+        return;
+    }
+}
+
+/* A pooled client that hung up, timed out or was shed: closed here, so that
+ * every close is logged by a connection thread. */
+static void
+process_close_pooled(CONNECTION_T *conn, int slot)
+{
+    pthread_mutex_lock(&threadlistlock);
+    thread_slot_t *me = &threads[slot];
+    me->state = THREAD_CLIENT;
+    me->requests = conn->requests;
+    xfree(&me->ip);
+    if (conn->ip != nullptr)
+        me->ip = xstrdup(conn->ip);
+    pthread_mutex_unlock(&threadlistlock);
+    net_close(conn);
+}
+
+/*------------------------------------------------------ slot display ---*/
+void
+thread_request_start(const CONNECTION_T *conn)
+{
+    pthread_mutex_lock(&threadlistlock);
+    thread_slot_t *me = &threads[thread_find_locked()];
+    me->state = THREAD_CLIENT;
+    me->requests = conn->requests;
+    xfree(&me->ip);
+    if (conn->ip != nullptr)
+        me->ip = xstrdup(conn->ip);
+    me->started = time(nullptr);
+    pthread_mutex_unlock(&threadlistlock);
+}
+
+void
+thread_request_describe(const char *url, const char *method)
+{
+    pthread_mutex_lock(&threadlistlock);
+    thread_slot_t *me = &threads[thread_find_locked()];
+    xfree(&me->url);
+    xfree(&me->method);
+    if (url != nullptr)
+        me->url = xstrdup(url);
+    if (method != nullptr)
+        me->method = xstrdup(method);
+    pthread_mutex_unlock(&threadlistlock);
+}
+
+/*------------------------------------------------------------ figures ---*/
+void
+thread_report(thread_repo_t *repo)
+{
+    *repo = thread_repo_t{};
+    pthread_mutex_lock(&threadlistlock);
+    for (int i = 0; i < MAXTHREADS; i++) {
+        switch (threads[i].state) {
+        case THREAD_UNUSED: repo->spare++; break;
+        case THREAD_CLIENT: repo->in_use++; break;
+        case THREAD_WAITING: repo->waiting++; break;
+        case THREAD_SPECIAL: repo->starting++; break;
+        case THREAD_PREFETCH: repo->prefetch++; break;
+        default: break;
+        }
+    }
+    pthread_mutex_unlock(&threadlistlock);
+}
+
+/* The thread's own usage, not the process's: adding the process totals at
+ * every thread exit would count the same seconds over and over. */
+void
+rusage_update()
+{
+    struct rusage usage;
+    if (getrusage(RUSAGE_THREAD, &usage) != 0)
+        return;
+    pthread_mutex_lock(&rusage_lock);
+    RUSAGE_TOTALS &t = rusage_totals;
+    t.user_sec += usage.ru_utime.tv_sec;
+    t.user_usec += usage.ru_utime.tv_usec;
+    t.sys_sec += usage.ru_stime.tv_sec;
+    t.sys_usec += usage.ru_stime.tv_usec;
+    t.user_sec += t.user_usec / 1000000;
+    t.user_usec %= 1000000;
+    t.sys_sec += t.sys_usec / 1000000;
+    t.sys_usec %= 1000000;
+    t.minflt += usage.ru_minflt;
+    t.majflt += usage.ru_majflt;
+    pthread_mutex_unlock(&rusage_lock);
+}
+
+void
+rusage_totals_get(RUSAGE_TOTALS *totals)
+{
+    pthread_mutex_lock(&rusage_lock);
+    *totals = rusage_totals;
+    pthread_mutex_unlock(&rusage_lock);
+}
+
+/*------------------------------------------------- interim handler ---*/
+static const char *
+process_interim_reason(int code)
+{
+    switch (code) {
+    case 400: return "Bad Request";
+    case 414: return "URI Too Long";
+    default: return "Service Unavailable";
+    }
+}
+
+/* Sends a short text answer with its length and the keep-alive decision. */
+static void
+process_interim_answer(CONNECTION_T *conn, int code, const char *text, bool head)
+{
+    const char *connection = conn->keepalive_client == 1 ? "keep-alive" : "close";
+    Filebuf page;
+    page.Addf("HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
+              "Connection: %s\r\nProxy-Connection: %s\r\n\r\n",
+              code, process_interim_reason(code), strlen(text), connection, connection);
+    if (!head)
+        page.Add(text, strlen(text));
+    conn->client->WriteFilebuf(&page);
+}
+
+void
+process_interim_request(CONNECTION_T *conn)
+{
+    thread_request_start(conn);
+    if (conn->requests == 0)
+        putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", conn->client->fd,
+               conn->ip != nullptr ? conn->ip : "", conn->port);
+    conn->client->Set_timeout(CLIENT_POOL_TIMEOUT);
+
+    char *text = nullptr;
+    size_t len = 0;
+    int rc = header_get_block(conn, 0, conn->timeout, &text, &len);
+    if (rc == HEADER_GET_TIMEOUT || rc == HEADER_GET_CLOSED) {
+        if (rc == HEADER_GET_TIMEOUT)
+            putlog(LOG_WARNING | LOG_REQUEST, "timeout waiting for request #%d header from %s",
+                   static_cast<int>(conn->requests) + 1, conn->ip != nullptr ? conn->ip : "");
+        conn->keepalive_client = 0;
+        return;
+    }
+    int result = rc;
+    HEADER *request = nullptr;
+    if (rc == HEADER_BLOCK_COMPLETE) {
+        request = http_header_parse_request(text, len, &result);
+        xfree(&text);
+    }
+    if (request == nullptr) {
+        /* The stream cannot be resynchronised after a bad header: close. */
+        conn->keepalive_client = 0;
+        if (conn->requests == 0)
+            putlog(LOG_WARNING | LOG_REQUEST, "invalid header recieved from %s",
+                   conn->ip != nullptr ? conn->ip : "");
+        if (result == HEADER_ERR_URI_TOO_LONG)
+            process_interim_answer(conn, 414, "The request line is too long.\n", false);
+        else
+            process_interim_answer(conn, 400, "The request header is invalid.\n", false);
+        return;
+    }
+    conn->request = request;
+    thread_request_describe(request->url != nullptr ? request->url : request->file,
+                            request->method);
+
+    GeneralTimeouts timeouts;
+    if (general_section != nullptr) {
+        general_section->set_general_properties(GeneralRequest{conn->ldap_groups, conn->profiles},
+                                                &timeouts);
+        conn->timeout = timeouts.ctimeout_secs;
+        conn->connect_timeout = timeouts.timeout_secs;
+        conn->keepalive_timeout = timeouts.keeptimeout_secs;
+    }
+
+    /* HTTP/1.1 keeps the connection unless told otherwise, HTTP/1.0 only when
+     * asked. A request body is not read yet, so such a request closes. */
+    int said = request->type == HEADER_TYPE_TRANSPARENT ? request->keep_alive
+               : request->proxy_keep_alive != -1        ? request->proxy_keep_alive
+                                                        : request->keep_alive;
+    bool keep = request->version == HEADER_VERSION_11 ? said != 0 : said == 1;
+    if ((request->flags & HEADER_FL_BODY_PENDING) != 0 || request->type == HEADER_TYPE_CONNECT)
+        keep = false;
+    conn->keepalive_client = keep ? 1 : 0;
+
+    bool head = request->method != nullptr && strcasecmp(request->method, "HEAD") == 0;
+    process_interim_answer(conn, 503, "This proxy does not serve requests yet.\n", head);
+
+    http_header_free(conn->request);
+    conn->request = nullptr;
+    conn->variables.clear();
+    conn->profiles.clear();
+    conn->ldap_groups.clear();
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d keepalive_client = %s", "process_entry", __LINE__,
+           conn->keepalive_client == 1 ? "TRUE" : "FALSE");
+}
+
+/*----------------------------------------------------------- helpers ---*/
+/* Caller holds threadlistlock. A thread without a slot is our bug. */
+static int
+thread_find_locked()
+{
+    pthread_t self = pthread_self();
+    int cached = thread_slot_cached;
+    if (cached >= 0 && cached < THREADS_TABLE_SIZE && threads[cached].state != THREAD_UNUSED &&
+        pthread_equal(threads[cached].id, self))
+        return cached;
+    for (int i = 0; i < THREADS_TABLE_SIZE; i++) {
+        if (threads[i].state != THREAD_UNUSED && pthread_equal(threads[i].id, self)) {
+            thread_slot_cached = i;
+            return i;
+        }
+    }
+    pthread_mutex_unlock(&threadlistlock);
+    assertion_fail(__FILE__, __LINE__, "thread_find");
+}
+
+/* Caller holds threadlistlock, so the new thread, which looks for its slot
+ * first, waits until the slot holds its id. Returns 0, or -1 (logged) with
+ * the slot left free. */
+static int
+thread_start_locked(int slot, void *(*start)(void *), void *arg, size_t stack,
+                    const char *caller, const char *init_failure)
+{
+    pthread_attr_t attr;
+    int err = pthread_attr_init(&attr);
+    if (err != 0) {
+        putlog(LOG_ERROR, "[system: pthread_attr_setstacksize:%d:%s], in %s, %s", err,
+               strerror(err), caller, init_failure);
+        return -1;
+    }
+    int rc = -1;
+    err = pthread_attr_setstacksize(&attr, stack);
+    if (err != 0) {
+        putlog(LOG_ERROR, "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to set thread "
+               "stack_size: %d", err, strerror(err), caller, static_cast<int>(stack));
+    } else if ((err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) != 0) {
+        putlog(LOG_ERROR, "[system: pthread_attr_setdetachstate:%d:%s], in %s, failed to start "
+               "thread", err, strerror(err), caller);
+    } else {
+        threads[slot].state = THREAD_SPECIAL;
+        pthread_t tid;
+        err = pthread_create(&tid, &attr, start, arg);
+        if (err != 0) {
+            putlog(LOG_ERROR, "[system: pthread_create:%d:%s], in %s, failed to create thread",
+                   err, strerror(err), caller);
+            threads[slot].state = THREAD_UNUSED;
+            threads[slot].connection = nullptr;
+        } else {
+            threads[slot].id = tid;
+            rc = 0;
+        }
+    }
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
+static void
+thread_slot_display_free_locked(thread_slot_t *slot)
+{
+    xfree(&slot->ip);
+    xfree(&slot->url);
+    xfree(&slot->method);
+}
