@@ -26,11 +26,11 @@
 #include "mem.h"
 
 static const size_t DNS_LABEL_MAX = 63;
-static const size_t DNS_WORK_AREA_MAX = 65536;     /* bytes: the resolver's area stops growing here */
+static const size_t DNS_WORK_AREA_MAX = 65536; /* bytes: the resolver's area stops growing here */
 
 static pthread_once_t dns_cache_once = PTHREAD_ONCE_INIT;
-static pthread_mutex_t dns_cache_lock = PTHREAD_MUTEX_INITIALIZER;   /* after section locks */
-static HASH_TABLE *dns_cache = nullptr;     /* name -> address text; dns_cache_lock */
+static pthread_mutex_t dns_cache_lock = PTHREAD_MUTEX_INITIALIZER; /* after section locks */
+static HASH_TABLE *dns_cache = nullptr; /* name -> address text; dns_cache_lock */
 
 /* Installed at start-up (or by tests), read by every thread afterwards. */
 static std::atomic<dns_count_fn> dns_count_hook{nullptr};

@@ -7,15 +7,15 @@
 #include <ctime>
 
 constexpr unsigned DNS_CACHE_BUCKETS = 8111;
-constexpr unsigned DNS_CACHE_TTL_SECS = 360;    /* lifetime of an answer, for lookups and cleaning */
-constexpr size_t DNS_KEY_MAX = 512;             /* bytes of a cache key, NUL included */
-constexpr size_t DNS_NAME_MAX = 253;            /* characters of a host name the resolver is asked */
-constexpr size_t DNS_WORK_AREA = 1024;          /* bytes first given to the resolver; grows on demand */
+constexpr unsigned DNS_CACHE_TTL_SECS = 360; /* lifetime of an answer, for lookups and cleaning */
+constexpr size_t DNS_KEY_MAX = 512;          /* bytes of a cache key, NUL included */
+constexpr size_t DNS_NAME_MAX = 253;         /* characters of a host name the resolver is asked */
+constexpr size_t DNS_WORK_AREA = 1024; /* bytes first given to the resolver; grows on demand */
 
 /* HOSTENT - one IPv4 address handed to a caller, who frees it with hostent_free(). */
 struct HOSTENT {
-    unsigned char *addr;                /* owned: 4 bytes, network byte order */
-    int length;                         /* bytes at addr: always 4 */
+    unsigned char *addr; /* owned: 4 bytes, network byte order */
+    int length;          /* bytes at addr: always 4 */
 };
 
 /* hostent_free() - frees the address, then the record. NULL is a no-op; a
@@ -24,9 +24,9 @@ void hostent_free(HOSTENT *host);
 
 /* What a lookup ended in, for the counters (the statistics install a routine
  * that counts them). */
-constexpr int DNS_EV_HIT = 1;           /* answered from the cache */
-constexpr int DNS_EV_MISS = 2;          /* resolved and cached */
-constexpr int DNS_EV_FAIL = 3;          /* did not resolve */
+constexpr int DNS_EV_HIT = 1;  /* answered from the cache */
+constexpr int DNS_EV_MISS = 2; /* resolved and cached */
+constexpr int DNS_EV_FAIL = 3; /* did not resolve */
 typedef void (*dns_count_fn)(int event);
 void dns_count_hook_set(dns_count_fn fn);
 

@@ -47,7 +47,7 @@
 #include "ssl.h"
 
 static const int64_t LIMIT_WINDOW_MS = 100;
-static const size_t SOCKET_BLOCK_DEFAULT = 8192;   /* bytes, when BLOCKSIZE is unusable */
+static const size_t SOCKET_BLOCK_DEFAULT = 8192; /* bytes, when BLOCKSIZE is unusable */
 
 /* Guards the reference counts of every LimitGroup; taken after a group's own
  * mutex is released, never together with it. */
@@ -128,13 +128,9 @@ socket_close_hook_set(socket_close_fn fn)
 }
 
 /*------------------------------------------------------------ life ---*/
-Socket::Socket() : Socket(-1)
-{
-}
+Socket::Socket() : Socket(-1) {}
 
-Socket::Socket(int fd_in) : fd(fd_in), timeout(CLIENT_POOL_TIMEOUT), start_ms(socket_now_ms())
-{
-}
+Socket::Socket(int fd_in) : fd(fd_in), timeout(CLIENT_POOL_TIMEOUT), start_ms(socket_now_ms()) {}
 
 Socket::~Socket()
 {
@@ -184,7 +180,7 @@ Socket::Read(char *buf, int64_t len, int timeout_secs)
         Resize(rlen - copied, SOCKET_RBUF);
         if (copied == want || !may_receive)
             return CallBackEvent(SOCKET_EV_READ, copied, buf) == -1 ? -1
-                                                                   : static_cast<int64_t>(copied);
+                                                                    : static_cast<int64_t>(copied);
     }
 
     uint64_t n = Throttle(0);

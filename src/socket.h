@@ -14,22 +14,22 @@ class Filebuf;
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 
-constexpr size_t SOCKET_BUFFER_STEP = 65536;    /* bytes: buffers grow and shrink by this */
-constexpr size_t SOCKET_PUTSOCK_MAX = 8192;     /* bytes of one PutSock() text, NUL included */
-constexpr size_t SOCKET_LINE_MAX = 1048576;     /* bytes GetLine() buffers looking for a line feed */
+constexpr size_t SOCKET_BUFFER_STEP = 65536; /* bytes: buffers grow and shrink by this */
+constexpr size_t SOCKET_PUTSOCK_MAX = 8192;  /* bytes of one PutSock() text, NUL included */
+constexpr size_t SOCKET_LINE_MAX = 1048576;  /* bytes GetLine() buffers looking for a line feed */
 constexpr int SOCKET_TLS_SHUTDOWN_TRIES = 5;
 
 /* Which buffer a buffer operation acts on. */
-constexpr int SOCKET_RBUF = 0;                  /* read-ahead buffer */
-constexpr int SOCKET_WBUF = 1;                  /* pending-write buffer */
+constexpr int SOCKET_RBUF = 0; /* read-ahead buffer */
+constexpr int SOCKET_WBUF = 1; /* pending-write buffer */
 
 /* Callback events, also the bits of a callback's mask. */
-constexpr int SOCKET_EV_READ = 1;       /* (bytes delivered, the caller's buffer) */
-constexpr int SOCKET_EV_WRITE = 2;      /* (len, data) given to Write; (-1, NULL) for a push only */
-constexpr int SOCKET_EV_ERROR = 4;      /* (-1, NULL) */
+constexpr int SOCKET_EV_READ = 1;  /* (bytes delivered, the caller's buffer) */
+constexpr int SOCKET_EV_WRITE = 2; /* (len, data) given to Write; (-1, NULL) for a push only */
+constexpr int SOCKET_EV_ERROR = 4; /* (-1, NULL) */
 
 /* Encrypt() modes. */
-constexpr int SOCKET_TLS_CLIENT = 1;    /* this end starts the handshake */
+constexpr int SOCKET_TLS_CLIENT = 1; /* this end starts the handshake */
 
 /*
  * LimitGroup - a rate limit shared by every socket that holds it: at most
@@ -39,11 +39,11 @@ constexpr int SOCKET_TLS_CLIENT = 1;    /* this end starts the handshake */
  */
 class LimitGroup
 {
-public:
-    uint64_t rate;                      /* bytes per second */
-    uint64_t quota;                     /* bytes per window: rate / 10 */
-    uint64_t window_bytes = 0;          /* bytes moved in this window; lock */
-    int64_t window_start_ms = 0;        /* monotonic milliseconds; lock */
+  public:
+    uint64_t rate;               /* bytes per second */
+    uint64_t quota;              /* bytes per window: rate / 10 */
+    uint64_t window_bytes = 0;   /* bytes moved in this window; lock */
+    int64_t window_start_ms = 0; /* monotonic milliseconds; lock */
 
     explicit LimitGroup(uint64_t rate);
     /* Destroying a group that is still referenced is an assertion. */
@@ -62,9 +62,9 @@ public:
     void New();
     bool Delete();
 
-private:
-    pthread_mutex_t lock;               /* guards window_bytes, window_start_ms */
-    unsigned refs = 1;                  /* limitgroup reference lock */
+  private:
+    pthread_mutex_t lock; /* guards window_bytes, window_start_ms */
+    unsigned refs = 1;    /* limitgroup reference lock */
 };
 
 /* limitgroup_release() - drops one reference to <group> and destroys it when
@@ -77,11 +77,14 @@ typedef int (*socket_callback_fn)(void *arg, int64_t len, const char *data);
 
 struct SocketCallBack {
     socket_callback_fn function;
-    int key;                            /* handed out by CallBackAdd() */
-    int mask;                           /* SOCKET_EV_* bits */
-    void *arg;                          /* borrowed: the caller keeps it alive */
+    int key;   /* handed out by CallBackAdd() */
+    int mask;  /* SOCKET_EV_* bits */
+    void *arg; /* borrowed: the caller keeps it alive */
 
-    int Call(int64_t len, const char *data) const { return function(arg, len, data); }
+    int Call(int64_t len, const char *data) const
+    {
+        return function(arg, len, data);
+    }
 };
 
 /* Runs when a socket is destroyed, with its totals; the statistics install
@@ -101,15 +104,15 @@ void socket_close_hook_set(socket_close_fn fn);
  */
 class Socket
 {
-public:
-    int fd = -1;                        /* owned: closed by the destructor; -1 for none */
-    int tls = 0;                        /* 1 after a successful Encrypt(); never back to 0 */
-    int frozen = 0;                     /* 1: Write() only queues */
-    int closed = 0;                     /* 1: the peer is known to be gone */
-    size_t rlen = 0;                    /* bytes in the read-ahead buffer */
-    size_t wlen = 0;                    /* bytes waiting in the pending-write buffer */
-    uint64_t bytes_in = 0;              /* bytes received */
-    uint64_t bytes_out = 0;             /* bytes sent */
+  public:
+    int fd = -1;            /* owned: closed by the destructor; -1 for none */
+    int tls = 0;            /* 1 after a successful Encrypt(); never back to 0 */
+    int frozen = 0;         /* 1: Write() only queues */
+    int closed = 0;         /* 1: the peer is known to be gone */
+    size_t rlen = 0;        /* bytes in the read-ahead buffer */
+    size_t wlen = 0;        /* bytes waiting in the pending-write buffer */
+    uint64_t bytes_in = 0;  /* bytes received */
+    uint64_t bytes_out = 0; /* bytes sent */
 
     Socket();
     explicit Socket(int fd);
@@ -195,7 +198,7 @@ public:
     void Set_timeout(int timeout_secs);
     int Get_timeout() const;
     void Set_start();
-    int64_t Get_delay() const;          /* milliseconds since construction or Set_start() */
+    int64_t Get_delay() const; /* milliseconds since construction or Set_start() */
 
     /* Throttle() - bytes the group of <direction> (0 read, else write) lets
      * through now, waiting for the next window when this one is spent; 0
@@ -230,20 +233,20 @@ public:
      * Leaves the descriptor in blocking mode. */
     bool Encrypt(int mode, const char *host, int timeout = -1);
 
-private:
-    char *rbuf = nullptr;               /* owned; rcap bytes */
+  private:
+    char *rbuf = nullptr; /* owned; rcap bytes */
     size_t rcap = 0;
-    char *wbuf = nullptr;               /* owned; wcap bytes */
+    char *wbuf = nullptr; /* owned; wcap bytes */
     size_t wcap = 0;
     std::vector<SocketCallBack> callbacks;
     int next_key = 0;
-    SSL *ssl = nullptr;                 /* owned; set while tls is 1 */
-    SSL_CTX *ssl_ctx = nullptr;         /* one reference, owned; set while tls is 1 */
-    size_t tls_retry_len = 0;           /* bytes of a TLS write to repeat after EAGAIN */
-    int timeout = 0;                    /* seconds */
-    int64_t start_ms = 0;               /* monotonic milliseconds */
-    LimitGroup *read_group = nullptr;   /* one reference, owned */
-    LimitGroup *write_group = nullptr;  /* one reference, owned */
+    SSL *ssl = nullptr;                /* owned; set while tls is 1 */
+    SSL_CTX *ssl_ctx = nullptr;        /* one reference, owned; set while tls is 1 */
+    size_t tls_retry_len = 0;          /* bytes of a TLS write to repeat after EAGAIN */
+    int timeout = 0;                   /* seconds */
+    int64_t start_ms = 0;              /* monotonic milliseconds */
+    LimitGroup *read_group = nullptr;  /* one reference, owned */
+    LimitGroup *write_group = nullptr; /* one reference, owned */
 
     int Resize(size_t size, int which);
     int WaitInput(int64_t wait_ms);

@@ -19,8 +19,8 @@
 
 #include "log.h"
 
-static pthread_mutex_t ssl_ctx_lock = PTHREAD_MUTEX_INITIALIZER;   /* guards ssl_ctx_shared */
-static SSL_CTX *ssl_ctx_shared = nullptr;   /* one reference held here; ssl_ctx_lock */
+static pthread_mutex_t ssl_ctx_lock = PTHREAD_MUTEX_INITIALIZER; /* guards ssl_ctx_shared */
+static SSL_CTX *ssl_ctx_shared = nullptr; /* one reference held here; ssl_ctx_lock */
 
 static SSL_CTX *ssl_ctx_build();
 static std::string ssl_host_unbracket(const char *host);

@@ -29,8 +29,8 @@ namespace
 /* The stand-in resolver: names under the reserved ".test" domain only,
  * compared without regard to case as a real resolver does. */
 std::mutex fake_lock;
-std::map<std::string, std::string> fake_answers;    /* lower-case name -> dotted address */
-std::vector<std::string> fake_asked;                /* names asked, in order */
+std::map<std::string, std::string> fake_answers; /* lower-case name -> dotted address */
+std::vector<std::string> fake_asked;             /* names asked, in order */
 
 HOSTENT *
 fake_resolver(const char *name)
@@ -54,7 +54,10 @@ fake_resolver(const char *name)
 /* Keeps the log lines written while it lives (debug lines are not kept). */
 struct LogCapture {
     LOGBUFFER *saved;
-    LogCapture() : saved(log_buffer) { log_buffer = logbuffer_new(100); }
+    LogCapture() : saved(log_buffer)
+    {
+        log_buffer = logbuffer_new(100);
+    }
     ~LogCapture()
     {
         logbuffer_free(log_buffer);
@@ -88,7 +91,8 @@ std::string
 address_text(const HOSTENT *host)
 {
     char text[INET_ADDRSTRLEN] = "";
-    if (host == nullptr || host->length != 4 || inet_ntop(AF_INET, host->addr, text, sizeof(text)) == nullptr)
+    if (host == nullptr || host->length != 4 ||
+        inet_ntop(AF_INET, host->addr, text, sizeof(text)) == nullptr)
         return "<none>";
     return text;
 }
@@ -127,10 +131,10 @@ const time_t T0 = 1700000000;
 
 class DnsCache : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
-        dnscache_clean_at(LLONG_MAX / 2);   /* empties the cache */
+        dnscache_clean_at(LLONG_MAX / 2); /* empties the cache */
         {
             std::lock_guard<std::mutex> hold(fake_lock);
             fake_answers = {{"alpha.test", "192.0.2.1"}, {"beta.test", "192.0.2.2"}};
@@ -160,17 +164,12 @@ struct IsipCase {
 };
 
 const IsipCase isip_cases[] = {
-    {"192.0.2.1", 1},
-    {"0.0.0.0", 1},
-    {"999.1.1.1", 1},       /* digits and three dots: counts, even if it will not parse */
-    {"...", 1},             /* dots only still have three dots */
-    {"1.2.3", 0},           /* three numbers: a name */
-    {"1.2.3.4.5", 0},       /* five numbers: a name */
-    {"1.2.3.4a", 0},
-    {"a.b.c.d", 0},
-    {" 1.2.3.4", 0},
-    {"", 0},
-    {nullptr, 0},
+    {"192.0.2.1", 1}, {"0.0.0.0", 1}, {"999.1.1.1", 1}, /* digits and three dots: counts, even if it
+                                                           will not parse */
+    {"...", 1},                                         /* dots only still have three dots */
+    {"1.2.3", 0},                                       /* three numbers: a name */
+    {"1.2.3.4.5", 0},                                   /* five numbers: a name */
+    {"1.2.3.4a", 0},  {"a.b.c.d", 0}, {" 1.2.3.4", 0},  {"", 0}, {nullptr, 0},
 };
 
 TEST(DnsIsip, RecognisesDottedQuads)
@@ -184,15 +183,13 @@ TEST(DnsIsip, RecognisesDottedQuads)
 /*------------------------------------------------ real resolver ---*/
 struct LiteralCase {
     const char *name;
-    const char *want;       /* "<none>": does not resolve */
+    const char *want; /* "<none>": does not resolve */
 };
 
 const LiteralCase literal_cases[] = {
-    {"192.0.2.7", "192.0.2.7"},
-    {"127.0.0.1", "127.0.0.1"},
-    {"255.255.255.255", "255.255.255.255"},
-    {"999.1.1.1", "<none>"},    /* looks dotted but is no address: no answer rather than a wrong one */
-    {"1.2..3", "<none>"},       /* three dots, an empty number */
+    {"192.0.2.7", "192.0.2.7"}, {"127.0.0.1", "127.0.0.1"}, {"255.255.255.255", "255.255.255.255"},
+    {"999.1.1.1", "<none>"}, /* looks dotted but is no address: no answer rather than a wrong one */
+    {"1.2..3", "<none>"},    /* three dots, an empty number */
 };
 
 TEST_F(DnsCache, DottedAddressesSkipCacheAndResolver)
@@ -242,7 +239,7 @@ TEST(DnsResolver, MalformedNamesFailWithoutQuery)
     std::string long_name;
     for (int i = 0; i < 50; i++)
         long_name += "abcd.";
-    long_name += "abcd";    /* 254 characters: one more than a host name may have */
+    long_name += "abcd"; /* 254 characters: one more than a host name may have */
     EXPECT_EQ(p_gethostbyname(long_name.c_str()), nullptr);
     EXPECT_EQ(p_gethostbyname(nullptr), nullptr);
 
@@ -272,7 +269,7 @@ TEST_F(DnsCache, SecondLookupIsAHit)
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].name, "alpha.test");
     EXPECT_EQ(rows[0].address, "192.0.2.1");
-    EXPECT_EQ(rows[0].time, T0);     /* the hit did not restamp it */
+    EXPECT_EQ(rows[0].time, T0); /* the hit did not restamp it */
 }
 
 TEST_F(DnsCache, CaseVariantsShareOneEntry)
@@ -288,15 +285,15 @@ TEST_F(DnsCache, CaseVariantsShareOneEntry)
 }
 
 struct AgeCase {
-    time_t age;             /* seconds after the insert */
+    time_t age; /* seconds after the insert */
     bool want_hit;
 };
 
 const AgeCase age_cases[] = {
     {0, true},
     {359, true},
-    {360, true},            /* time + 360 not earlier than now: still fresh */
-    {361, false},           /* too old: asked again */
+    {360, true},  /* time + 360 not earlier than now: still fresh */
+    {361, false}, /* too old: asked again */
 };
 
 TEST_F(DnsCache, LookupAfterLifetimeAsksAgainAndRestamps)
@@ -320,7 +317,7 @@ TEST_F(DnsCache, CleanDropsEntriesOfFullLifetime)
 
     EXPECT_EQ(dnscache_clean_at(T0 + 359), 0);
     EXPECT_EQ(cache_rows().size(), 2u);
-    EXPECT_EQ(dnscache_clean_at(T0 + 360), 1);     /* 360 seconds old: gone */
+    EXPECT_EQ(dnscache_clean_at(T0 + 360), 1); /* 360 seconds old: gone */
     std::vector<CacheRow> rows = cache_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].name, "beta.test");
@@ -352,7 +349,7 @@ TEST_F(DnsCache, PurgeForgetsNamesButIgnoresAddresses)
     net_dns_purge(nullptr);
     EXPECT_EQ(cache_rows().size(), 1u);
 
-    EXPECT_EQ(log.count("purged dns"), 0);     /* ignored purges say nothing */
+    EXPECT_EQ(log.count("purged dns"), 0); /* ignored purges say nothing */
     net_dns_purge("ALPHA.test");
     EXPECT_EQ(log.count("purged dns: ALPHA.test"), 1);
     EXPECT_TRUE(cache_rows().empty());

@@ -123,7 +123,10 @@ connect_loopback(int port)
 /* Keeps the log lines written while it lives (debug lines are not kept). */
 struct LogCapture {
     LOGBUFFER *saved;
-    LogCapture() : saved(log_buffer) { log_buffer = logbuffer_new(100); }
+    LogCapture() : saved(log_buffer)
+    {
+        log_buffer = logbuffer_new(100);
+    }
     ~LogCapture()
     {
         logbuffer_free(log_buffer);
@@ -143,8 +146,14 @@ struct LogCapture {
 /* Sets BLOCKSIZE for one test and puts it back. */
 struct BlockSize {
     int saved;
-    explicit BlockSize(int size) : saved(BLOCKSIZE) { BLOCKSIZE = size; }
-    ~BlockSize() { BLOCKSIZE = saved; }
+    explicit BlockSize(int size) : saved(BLOCKSIZE)
+    {
+        BLOCKSIZE = size;
+    }
+    ~BlockSize()
+    {
+        BLOCKSIZE = saved;
+    }
 };
 
 std::string
@@ -166,7 +175,7 @@ TEST(SocketRead, ServesReadAheadBeforeTheDescriptor)
 
     EXPECT_EQ(sock.Read(buf, 5, 1), 5);
     EXPECT_EQ(std::string(buf, 5), "hello");
-    EXPECT_EQ(sock.rlen, 6u);           /* the rest of the block waits in the buffer */
+    EXPECT_EQ(sock.rlen, 6u); /* the rest of the block waits in the buffer */
     EXPECT_EQ(sock.bytes_in, 11u);
 
     /* The peer is silent now: the buffered bytes come back at once, not after the time-out. */
@@ -214,7 +223,7 @@ TEST(SocketRead, RefusesLengthsThatDoNotFit)
     for (const BadLengthCase &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.call(sock), -1);
-        EXPECT_EQ(sock.rlen, 3u);       /* nothing consumed */
+        EXPECT_EQ(sock.rlen, 3u); /* nothing consumed */
         EXPECT_EQ(sock.wlen, 0u);
     }
     EXPECT_EQ(pair.peer_drain(), "");
@@ -246,7 +255,7 @@ TEST(SocketRead, PeerCloseMidReadKeepsWhatArrived)
     char buf[64] = {};
     EXPECT_EQ(sock.Read(buf, sizeof(buf), 1), 7);
     EXPECT_EQ(std::string(buf, 7), "partial");
-    EXPECT_EQ(sock.Read(buf, sizeof(buf), 1), 0);   /* end of stream, no wait */
+    EXPECT_EQ(sock.Read(buf, sizeof(buf), 1), 0); /* end of stream, no wait */
     EXPECT_EQ(sock.closed, 1);
     EXPECT_EQ(sock.Read(buf, sizeof(buf)), 0);
 }
@@ -267,7 +276,7 @@ TEST(SocketRead, TcpPeerCloseReturnsZero)
     close(server);
     char buf[16];
     EXPECT_EQ(sock.Read(buf, 1, 1), 1);
-    EXPECT_EQ(sock.Read(buf, sizeof(buf), 1), 1);   /* the buffered byte first */
+    EXPECT_EQ(sock.Read(buf, sizeof(buf), 1), 1); /* the buffered byte first */
     Clock::time_point t0 = Clock::now();
     EXPECT_EQ(sock.Read(buf, sizeof(buf), 1), 0);
     EXPECT_LT(ms_since(t0), 500);
@@ -281,7 +290,7 @@ struct LineCase {
     int blocksize;
     int64_t want_rc;
     std::string want_line;
-    size_t want_left;           /* bytes still buffered after the call */
+    size_t want_left; /* bytes still buffered after the call */
 };
 
 const LineCase line_cases[] = {
@@ -362,7 +371,7 @@ TEST(SocketPushFront, PutsBytesBackInFront)
 
 TEST(SocketPushFront, ServedWithoutTouchingTheDescriptor)
 {
-    Socket sock;    /* no descriptor at all */
+    Socket sock; /* no descriptor at all */
     ASSERT_EQ(sock.PushFront("line one\nline two\n", 18), 0);
     char line[32];
     EXPECT_EQ(sock.GetLine(line, sizeof(line)), 9);
@@ -463,7 +472,7 @@ TEST(SocketWrite, ClosedPeerFailsWithoutSignal)
 {
     struct sigaction old_action, default_action = {};
     default_action.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &default_action, &old_action);   /* a SIGPIPE would end the test */
+    sigaction(SIGPIPE, &default_action, &old_action); /* a SIGPIPE would end the test */
 
     LogCapture log;
     Pair pair;
@@ -537,7 +546,7 @@ TEST(SocketCallBack, RefusalFailsTheRead)
     char buf[8];
     EXPECT_EQ(sock.Read(buf, 8, 1), -1);
     EXPECT_EQ(first.calls.size(), 1u);
-    EXPECT_TRUE(second.calls.empty());  /* the first refusal stops the walk */
+    EXPECT_TRUE(second.calls.empty()); /* the first refusal stops the walk */
 }
 
 TEST(SocketCallBack, ErrorEventOnFailedWrite)
@@ -587,10 +596,10 @@ TEST(SocketRate, WriteGroupPacesWindows)
 {
     Pair pair;
     Socket sock(pair.ours);
-    LimitGroup *group = new LimitGroup(10000);     /* 1000 bytes per 100 ms */
+    LimitGroup *group = new LimitGroup(10000); /* 1000 bytes per 100 ms */
     EXPECT_EQ(group->quota, 1000u);
     sock.SetRate(nullptr, group);
-    limitgroup_release(group);                      /* the socket holds it alone now */
+    limitgroup_release(group); /* the socket holds it alone now */
 
     const std::string data = pattern(3000);
     Clock::time_point t0 = Clock::now();
@@ -599,7 +608,7 @@ TEST(SocketRate, WriteGroupPacesWindows)
     EXPECT_EQ(pair.peer_drain().size(), 1000u);
     sock.Flush();
     int64_t took = ms_since(t0);
-    EXPECT_GE(took, 180);       /* two more windows */
+    EXPECT_GE(took, 180); /* two more windows */
     EXPECT_LT(took, 2000);
     EXPECT_EQ(pair.peer_drain().size(), 2000u);
 }
@@ -635,12 +644,12 @@ TEST(SocketRate, GroupIsSharedAcrossSockets)
     Clock::time_point t0 = Clock::now();
     EXPECT_EQ(sock_a.Write(data.data(), 1000), 1000);
     EXPECT_LT(ms_since(t0), 50);
-    EXPECT_EQ(sock_b.Write(data.data(), 1000), 1000);   /* waits for the next window */
+    EXPECT_EQ(sock_b.Write(data.data(), 1000), 1000); /* waits for the next window */
     EXPECT_GE(ms_since(t0), 90);
 
     sock_a.SetRate(nullptr, nullptr);
     sock_b.SetRate(nullptr, nullptr);
-    EXPECT_TRUE(group->Delete());   /* only the creator's reference was left */
+    EXPECT_TRUE(group->Delete()); /* only the creator's reference was left */
     delete group;
 }
 
@@ -648,7 +657,10 @@ TEST(SocketRate, GroupIsSharedAcrossSockets)
 struct Cert {
     EVP_PKEY *key = nullptr;
     X509 *x509 = nullptr;
-    ~Cert() { reset(); }
+    ~Cert()
+    {
+        reset();
+    }
     void reset()
     {
         X509_free(x509);
@@ -707,7 +719,7 @@ make_cert(Cert &out, const char *cn, const Cert *issuer, long serial)
 /* One TLS server connection on a thread: handshake, then <serve>. */
 class TlsServer
 {
-public:
+  public:
     int port = 0;
     std::atomic<bool> handshake_ok{false};
 
@@ -743,7 +755,7 @@ public:
         SSL_CTX_free(ctx);
     }
 
-private:
+  private:
     int listener = -1;
     SSL_CTX *ctx = nullptr;
     std::thread thread;
@@ -761,13 +773,13 @@ serve_echo(SSL *ssl)
 
 class SocketTls : public ::testing::Test
 {
-protected:
+  protected:
     static std::string dir;
     static Cert ca, server, rogue_ca, rogue_server;
 
     static void SetUpTestSuite()
     {
-        signal(SIGPIPE, SIG_IGN);   /* as the daemon does: TLS writes cannot pass MSG_NOSIGNAL */
+        signal(SIGPIPE, SIG_IGN); /* as the daemon does: TLS writes cannot pass MSG_NOSIGNAL */
         SSL_thread_setup();
         char path[] = "/tmp/socket_test.XXXXXX";
         ASSERT_NE(mkdtemp(path), nullptr);
@@ -809,10 +821,10 @@ Cert SocketTls::ca, SocketTls::server, SocketTls::rogue_ca, SocketTls::rogue_ser
 
 struct VerifyCase {
     const char *what;
-    const char *host;           /* name the client expects */
-    bool rogue;                 /* server shows the certificate of the untrusted CA */
+    const char *host; /* name the client expects */
+    bool rogue;       /* server shows the certificate of the untrusted CA */
     bool want_ok;
-    const char *want_log;       /* why it failed; NULL for a success */
+    const char *want_log; /* why it failed; NULL for a success */
 };
 
 const VerifyCase verify_cases[] = {
@@ -844,7 +856,7 @@ TEST_F(SocketTls, VerifiesServerCertificateAndName)
             EXPECT_EQ(sock->GetLine(line, sizeof(line), 5), 5);
             EXPECT_STREQ(line, "ping\n");
         }
-        sock.reset();                   /* ends the server's session either way */
+        sock.reset(); /* ends the server's session either way */
         EXPECT_EQ(srv.handshake_ok.load(), c.want_ok);
         if (c.want_log != nullptr) {
             EXPECT_EQ(log.count(c.want_log), 1);
@@ -898,7 +910,7 @@ TEST_F(SocketTls, DecryptedDataCountsAsReadable)
         std::string record = pattern(100);
         SSL_write(ssl, record.data(), static_cast<int>(record.size()));
         char c;
-        SSL_read(ssl, &c, 1);   /* holds the connection open until the client ends */
+        SSL_read(ssl, &c, 1); /* holds the connection open until the client ends */
         done = true;
     });
     std::unique_ptr<Socket> sock = connect_to(srv);
