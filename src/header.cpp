@@ -941,7 +941,8 @@ header_authority(HEADER *hdr, const char *text, size_t len, const char **why)
         const char *colon = static_cast<const char *>(memchr(text, ':', userinfo_len));
         size_t user_len = colon != nullptr ? (size_t)(colon - text) : userinfo_len;
         size_t password_len = colon != nullptr ? userinfo_len - user_len - 1 : 0;
-        if (user_len > URL_USERINFO_MAX || password_len > URL_USERINFO_MAX) {
+        /* The limit is on the decoded text; each byte may come as "%xx". */
+        if (user_len > 3 * URL_USERINFO_MAX || password_len > 3 * URL_USERINFO_MAX) {
             *why = "user information too long";
             return HEADER_ERR_INVALID;
         }
@@ -951,7 +952,8 @@ header_authority(HEADER *hdr, const char *text, size_t len, const char **why)
             std::string password(colon + 1, password_len);
             char *user_decoded = url_decode(user.c_str(), user.size());
             char *password_decoded = url_decode(password.c_str(), password.size());
-            bool is_safe = true;
+            bool is_safe = strlen(user_decoded) <= URL_USERINFO_MAX &&
+                           strlen(password_decoded) <= URL_USERINFO_MAX;
             for (const char *s : {user_decoded, password_decoded}) {
                 for (const char *c = s; *c != '\0'; c++) {
                     if ((unsigned char)*c < 0x20 || *c == 0x7f)
@@ -961,7 +963,7 @@ header_authority(HEADER *hdr, const char *text, size_t len, const char **why)
             if (!is_safe) {
                 free(user_decoded);
                 free(password_decoded);
-                *why = "control byte in the user information";
+                *why = "user information too long or with a control byte";
                 return HEADER_ERR_INVALID;
             }
             hdr->username = user_decoded;

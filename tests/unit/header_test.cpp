@@ -378,6 +378,20 @@ static const BadRequestCase bad_request_cases[] = {
     {"GET 1http://h/ HTTP/1.1\r\n\r\n", BAD},
     {"GET http://user:p%0aw@h/ HTTP/1.1\r\n\r\n", BAD},          /* line break in a password */
     {"GET http://" + std::string(129, 'u') + ":p@h/ HTTP/1.1\r\n\r\n", BAD},
+    {"GET http://" + [] {                                          /* 128 bytes decoded */
+         std::string user;
+         for (int i = 0; i < 128; i++)
+             user += "%41";
+         return user;
+     }() + ":p@h/ HTTP/1.1\r\n\r\n",
+     OK},
+    {"GET http://" + [] {
+         std::string user;
+         for (int i = 0; i < 129; i++)
+             user += "%41";
+         return user;
+     }() + ":p@h/ HTTP/1.1\r\n\r\n",
+     BAD},
     {"GET http://" + std::string(256, 'h') + "/ HTTP/1.1\r\n\r\n", BAD},
     {"G@T / HTTP/1.1\r\n\r\n", BAD},
     {std::string(24, 'M') + " / HTTP/1.1\r\n\r\n", BAD},
