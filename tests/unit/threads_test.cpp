@@ -1,0 +1,598 @@
+/*
+ * threads_test.cpp - the thread table (slots, client ids, full table, state
+ * counts), the hand-over of connections to waiting and new threads, the
+ * connection thread's keep-alive loop (pipelined and quick requests, parking
+ * in the client pool, closing), the quick-wait formula, the resource totals
+ * and the interim request handler.
+ */
+#include "threads.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clientpool.h"
+#include "connection.h"
+#include "assertion.h"
+#include "globals.h"
+#include "log.h"
+#include "mem.h"
+#include "network.h"
+#include "socket.h"
+
+namespace
+{
+
+LOGBUFFER *const test_log = [] {
+    signal(SIGPIPE, SIG_IGN);           /* as the proxy does: writers see EPIPE */
+    log_buffer = logbuffer_new(5000);
+    return log_buffer;
+}();
+
+int
+log_count(const std::string &text)
+{
+    int n = 0;
+    pthread_rwlock_rdlock(&test_log->lock);
+    for (LOGBUFFER_LINE *l = test_log->head; l != nullptr; l = l->next)
+        n += std::string(l->line).find(text) != std::string::npos;
+    pthread_rwlock_unlock(&test_log->lock);
+    return n;
+}
+
+/* DebugLog - the system log (debug lines included) in a file for one test. */
+class DebugLog
+{
+public:
+    DebugLog() : path("/tmp/threads_test_" + std::to_string(getpid()) + ".log")
+    {
+        saved_level = loglevel;
+        loglevel |= LOG_DEBUG;
+        logfile_close(&system_log);
+        s_strncpy(logfile, path.c_str(), sizeof(logfile));
+    }
+    ~DebugLog()
+    {
+        logfile_close(&system_log);
+        logfile[0] = '\0';
+        loglevel = saved_level;
+        unlink(path.c_str());
+    }
+    int count(const std::string &text)
+    {
+        FILE *file = fopen(path.c_str(), "r");
+        if (file == nullptr)
+            return 0;
+        int n = 0;
+        char line[LOG_LINE_MAX];
+        while (fgets(line, sizeof(line), file) != nullptr)
+            n += strstr(line, text.c_str()) != nullptr;
+        fclose(file);
+        return n;
+    }
+
+private:
+    std::string path;
+    int saved_level;
+};
+
+/* Polls <done> every 20 ms for at most <secs> seconds. */
+bool
+wait_until(const std::function<bool()> &done, double secs = 10)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+/* A connected loopback TCP pair: <server> for the record, <peer> for the test. */
+void
+tcp_pair(int *server, int *peer)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sin);
+    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<struct sockaddr *>(&sin), &len), 0);
+    *peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(*peer, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
+    *server = accept(listener, nullptr, nullptr);
+    ASSERT_GE(*server, 0);
+    close(listener);
+}
+
+/* A record as net_accept() makes it, over a fresh pair; the peer end is
+ * returned in <peer>. */
+CONNECTION_T *
+conn_make(int *peer, unsigned client_id)
+{
+    int server = -1;
+    tcp_pair(&server, peer);
+    CONNECTION_T *conn = connection_new();
+    conn->client = new Socket(server);
+    conn->ip = xstrdup("127.0.0.1");
+    conn->interface = xstrdup("127.0.0.1");
+    conn->client_id = client_id;
+    return conn;
+}
+
+/* Everything the peer receives within <secs>; "<EOF>" is appended when the
+ * server closed. */
+std::string
+peer_read(int peer, double secs)
+{
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return got;
+        struct pollfd pfd = {peer, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
+            return got;
+        char buf[8192];
+        ssize_t n = recv(peer, buf, sizeof(buf), 0);
+        if (n <= 0)
+            return got + "<EOF>";
+        got.append(buf, static_cast<size_t>(n));
+    }
+}
+
+void
+peer_send(int peer, const std::string &text)
+{
+    ASSERT_EQ(send(peer, text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
+}
+
+/* What the test handler saw: one entry per call. */
+struct HandlerCall {
+    unsigned client_id;
+    int conn_thread;
+    int found_slot;
+    std::string line;
+};
+
+std::mutex calls_lock;
+std::vector<HandlerCall> calls;
+std::atomic<int> handler_keepalive{0};
+
+size_t
+calls_size()
+{
+    std::lock_guard<std::mutex> hold(calls_lock);
+    return calls.size();
+}
+
+/* A request is one line; the answer echoes it. */
+void
+line_handler(CONNECTION_T *conn)
+{
+    char line[256] = "";
+    int64_t got = conn->client->GetLine(line, sizeof(line), 5);
+    {
+        std::lock_guard<std::mutex> hold(calls_lock);
+        calls.push_back(HandlerCall{conn->client_id, conn->thread, thread_find(),
+                                    got > 0 ? line : ""});
+    }
+    if (got <= 0) {
+        conn->keepalive_client = 0;
+        return;
+    }
+    conn->client->Write(line, static_cast<int64_t>(strlen(line)));
+    conn->keepalive_client = handler_keepalive.load();
+}
+
+class Threads : public ::testing::Test
+{
+protected:
+    int saved_maxthreads = MAXTHREADS;
+    int saved_thread_timeout = THREAD_TIMEOUT;
+    int saved_pool_timeout = CLIENT_POOL_TIMEOUT;
+    int saved_overload = overload_factor;
+    int saved_loglevel = loglevel;
+
+    void SetUp() override
+    {
+        threads_init();
+        std::lock_guard<std::mutex> hold(calls_lock);
+        calls.clear();
+        handler_keepalive = 0;
+        process_handler_set(line_handler);
+    }
+
+    void TearDown() override
+    {
+        /* Connection threads exit after THREAD_TIMEOUT; wait for them so the
+         * next test starts with an empty table. */
+        THREAD_TIMEOUT = 1;
+        EXPECT_TRUE(wait_until([] {
+            thread_repo_t repo;
+            thread_report(&repo);
+            return repo.in_use + repo.waiting == 0;
+        })) << "connection threads left behind";
+        process_handler_set(nullptr);
+        MAXTHREADS = saved_maxthreads;
+        THREAD_TIMEOUT = saved_thread_timeout;
+        CLIENT_POOL_TIMEOUT = saved_pool_timeout;
+        overload_factor = saved_overload;
+        loglevel = saved_loglevel;
+    }
+};
+
+/*------------------------------------------------------------- the table ---*/
+
+TEST_F(Threads, MainThreadOwnsSlotZero)
+{
+    EXPECT_EQ(thread_find(), 0);
+    thread_repo_t repo;
+    thread_report(&repo);
+    EXPECT_EQ(repo.starting, 1);
+    EXPECT_EQ(repo.spare, MAXTHREADS - 1);
+    EXPECT_EQ(repo.in_use + repo.waiting + repo.prefetch, 0);
+
+    thread_set_clientid(77);
+    EXPECT_EQ(thread_get_clientid(), 77u);
+    EXPECT_EQ(log_client_id_get(), 77u) << "the log stamps the same id";
+    thread_set_clientid(0);
+}
+
+TEST_F(Threads, ThreadWithoutSlotIsAnAssertion)
+{
+    EXPECT_EXIT(
+        {
+            std::thread stranger([] { thread_find(); });
+            stranger.join();
+        },
+        ::testing::ExitedWithCode(1), "");  /* the assertion stop's status */
+}
+
+void *
+service_body(void *arg)
+{
+    auto *found = static_cast<std::atomic<int> *>(arg);
+    found->store(thread_find());
+    return nullptr;
+}
+
+TEST_F(Threads, ServiceThreadsFindTheirSlotAndAFullTableIsReported)
+{
+    MAXTHREADS = 3;
+    std::atomic<int> found[2] = {{-2}, {-2}};
+    int slots[2];
+    for (int i = 0; i < 2; i++) {
+        slots[i] = thread_create_internal(service_body, &found[i]);
+        ASSERT_EQ(slots[i], i + 1);
+    }
+    ASSERT_TRUE(wait_until([&] { return found[0] != -2 && found[1] != -2; }));
+    EXPECT_EQ(found[0].load(), slots[0]);
+    EXPECT_EQ(found[1].load(), slots[1]);
+
+    thread_repo_t repo;
+    thread_report(&repo);
+    EXPECT_EQ(repo.starting, 3) << "service threads stay THREAD_SPECIAL";
+    EXPECT_EQ(repo.spare, 0);
+
+    int before = log_count("increase MAXTHREADS: 3 maybe inadequate");
+    EXPECT_EQ(thread_create_internal(service_body, &found[0]), -1);
+    EXPECT_EQ(log_count("increase MAXTHREADS: 3 maybe inadequate"), before + 1);
+
+    /* Connection threads give up silently; the connection is the caller's. */
+    int peer;
+    CONNECTION_T *conn = conn_make(&peer, 5);
+    EXPECT_EQ(process_new(conn), -1);
+    int lines = log_count("");
+    EXPECT_EQ(thread_create(process_entry, conn), -1);
+    EXPECT_EQ(log_count(""), lines);
+    net_close(conn);
+    close(peer);
+    threads_init();             /* the finished service threads keep their slots */
+}
+
+TEST_F(Threads, FullTableClosesTheNewConnection)
+{
+    MAXTHREADS = 1;             /* the main thread's slot only */
+    int peer;
+    CONNECTION_T *conn = conn_make(&peer, 9);
+    int before = log_count("127.0.0.1 disconnected after making 0 requests");
+    add_new_connection(conn);
+    EXPECT_EQ(peer_read(peer, 5), "<EOF>");
+    EXPECT_EQ(log_count("127.0.0.1 disconnected after making 0 requests"), before + 1);
+    EXPECT_EQ(thread_get_clientid(), 0u) << "the accept loop's id is reset";
+    EXPECT_EQ(calls_size(), 0u);
+    close(peer);
+}
+
+/*------------------------------------------------------------ hand-over ---*/
+
+TEST_F(Threads, WaitingThreadIsReusedThenExitsAfterItsTimeout)
+{
+    THREAD_TIMEOUT = 30;        /* long enough to hand it a second connection */
+    RUSAGE_TOTALS before;
+    rusage_totals_get(&before);
+
+    int peer1;
+    CONNECTION_T *conn1 = conn_make(&peer1, 11);
+    peer_send(peer1, "first\n");
+    int slot = process_new(conn1);
+    ASSERT_EQ(slot, 1);
+    EXPECT_EQ(peer_read(peer1, 5), "first\n<EOF>");
+    ASSERT_TRUE(wait_until([] {
+        thread_repo_t repo;
+        thread_report(&repo);
+        return repo.waiting == 1;
+    }));
+
+    /* The second connection goes to the same, waiting thread. */
+    THREAD_TIMEOUT = 1;         /* read by the thread when it waits next */
+    int peer2;
+    CONNECTION_T *conn2 = conn_make(&peer2, 12);
+    peer_send(peer2, "second\n");
+    EXPECT_EQ(process_new(conn2), slot);
+    EXPECT_EQ(peer_read(peer2, 5), "second\n<EOF>");
+    {
+        std::lock_guard<std::mutex> hold(calls_lock);
+        ASSERT_EQ(calls.size(), 2u);
+        for (const HandlerCall &c : calls) {
+            EXPECT_EQ(c.conn_thread, slot);
+            EXPECT_EQ(c.found_slot, slot);
+        }
+        EXPECT_EQ(calls[0].client_id, 11u);
+        EXPECT_EQ(calls[1].client_id, 12u);
+    }
+
+    /* Idle past THREAD_TIMEOUT: the thread leaves and frees its slot. */
+    ASSERT_TRUE(wait_until([] {
+        thread_repo_t repo;
+        thread_report(&repo);
+        return repo.spare == MAXTHREADS - 1;
+    }));
+    RUSAGE_TOTALS after;
+    ASSERT_TRUE(wait_until([&] {
+        rusage_totals_get(&after);
+        return after.minflt > before.minflt;
+    })) << "the exiting thread adds its usage";
+    EXPECT_LT(after.user_usec, 1000000);
+    EXPECT_LT(after.sys_usec, 1000000);
+    close(peer1);
+    close(peer2);
+}
+
+TEST_F(Threads, PipelinedAndQuickRequestsStayOnTheThread)
+{
+    CLIENT_POOL_TIMEOUT = 4;    /* slot 1 waits 3 s for the next request */
+    handler_keepalive = 1;
+    DebugLog debug;
+
+    int peer;
+    CONNECTION_T *conn = conn_make(&peer, 21);
+    peer_send(peer, "one\ntwo\n");      /* the second is already there */
+    ASSERT_EQ(process_new(conn), 1);
+    EXPECT_EQ(peer_read(peer, 1), "one\ntwo\n");
+    peer_send(peer, "three\n");         /* within the quick wait */
+    EXPECT_EQ(peer_read(peer, 1), "three\n");
+    shutdown(peer, SHUT_WR);            /* the client leaves while waited for */
+    EXPECT_EQ(peer_read(peer, 5), "<EOF>");
+
+    EXPECT_EQ(calls_size(), 3u);
+    EXPECT_EQ(debug.count("Pipelined Request"), 1);
+    EXPECT_EQ(debug.count("Quick Response Demanded"), 1);
+    EXPECT_EQ(debug.count("adding connection to pool"), 0);
+    EXPECT_GE(log_count("127.0.0.1 disconnected after making 3 requests"), 1);
+    close(peer);
+}
+
+std::mutex parked_lock;
+std::vector<CONNECTION_T *> parked;
+
+int
+park_recorder(CONNECTION_T *conn)
+{
+    std::lock_guard<std::mutex> hold(parked_lock);
+    parked.push_back(conn);
+    return 0;
+}
+
+TEST_F(Threads, SilentKeepAliveClientIsParkedInThePool)
+{
+    ClientPool pool(park_recorder);
+    clientpool_global = &pool;
+    handler_keepalive = 1;              /* CLIENT_POOL_TIMEOUT 1: slot 1 waits 0 s */
+    int peer;
+    CONNECTION_T *conn = conn_make(&peer, 31);
+    peer_send(peer, "only\n");
+    ASSERT_EQ(process_new(conn), 1);
+    EXPECT_EQ(peer_read(peer, 1), "only\n");
+    ASSERT_TRUE(wait_until([&] { return pool.size() == 1; }));
+    EXPECT_EQ(conn->requests, 1u);
+    EXPECT_EQ(conn->keepalive_client, 0) << "reset for the next request";
+
+    /* The pool hands it back when the client speaks again. */
+    peer_send(peer, "again\n");
+    EXPECT_EQ(pool.Poll(), 1);
+    {
+        std::lock_guard<std::mutex> hold(parked_lock);
+        ASSERT_EQ(parked.size(), 1u);
+        EXPECT_EQ(parked[0], conn);
+        EXPECT_EQ(conn->client->closed, 0);
+        parked.clear();
+    }
+    clientpool_global = nullptr;
+    net_close(conn);
+    close(peer);
+}
+
+TEST_F(Threads, ClosedOrGoneClientsAreClosedByTheThread)
+{
+    struct Case {
+        const char *what;
+        bool closed_on_arrival;         /* a pooled client that hung up */
+        int keepalive;
+        bool client_gone;               /* CONN_FL_CLIENT_GONE from the handler */
+        size_t want_calls;
+    } cases[] = {
+        {"closed on arrival", true, 1, false, 0},
+        {"no keep-alive", false, 0, false, 1},
+        {"client gone", false, 1, true, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> hold(calls_lock);
+            calls.clear();
+        }
+        handler_keepalive = c.keepalive;
+        process_handler_set(c.client_gone ? +[](CONNECTION_T *conn) {
+            line_handler(conn);
+            conn->flags |= CONN_FL_CLIENT_GONE;
+        } : &line_handler);
+        int peer;
+        CONNECTION_T *conn = conn_make(&peer, 41);
+        conn->client->closed = c.closed_on_arrival ? 1 : 0;
+        peer_send(peer, "x\n");
+        ASSERT_GE(process_new(conn), 1);
+        std::string got = peer_read(peer, 5);
+        EXPECT_EQ(got.substr(got.size() - 5), "<EOF>");
+        EXPECT_EQ(calls_size(), c.want_calls);
+        close(peer);
+    }
+}
+
+/*----------------------------------------------------------- quick wait ---*/
+
+TEST(ThreadsQuickWait, Formula)
+{
+    struct Case {
+        int maxthreads, overload, slot, base, want;
+    } cases[] = {
+        {16384, 1, 0, 1, 1},
+        {16384, 1, 1, 1, 0},            /* the default: every slot but 0 parks at once */
+        {16384, 1, 16383, 1, 0},
+        {16384, 1, 1, 10, 9},
+        {16384, 1, 5000, 10, 5},
+        {16384, 3, 5000, 10, 3},        /* overload shortens the late slots' wait */
+        {16384, 0, 5000, 10, 5},        /* below 1 counts as 1 */
+        {16384, -4, 5000, 10, 5},
+        {100, 1, 100, 10, 0},
+        {100, 1, 0, 0, 0},
+    };
+    int saved_max = MAXTHREADS, saved_overload = overload_factor;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.maxthreads << " " << c.overload << " " << c.slot
+                                          << " " << c.base);
+        MAXTHREADS = c.maxthreads;
+        overload_factor = c.overload;
+        EXPECT_EQ(process_quick_wait(c.slot, c.base), c.want);
+    }
+    MAXTHREADS = saved_max;
+    overload_factor = saved_overload;
+}
+
+/*------------------------------------------------------ interim handler ---*/
+
+struct InterimCase {
+    const char *what;
+    std::string request;
+    const char *status;         /* start of the answer; "" for none */
+    int keepalive;
+    bool has_body;
+};
+
+TEST_F(Threads, InterimHandlerAnswersWithAnErrorStatus)
+{
+    const InterimCase cases[] = {
+        {"proxy request, HTTP/1.1", "GET http://a/ HTTP/1.1\r\nHost: a\r\n\r\n",
+         "HTTP/1.1 503 Service Unavailable\r\n", 1, true},
+        {"proxy request asking to close", "GET http://a/ HTTP/1.1\r\nProxy-Connection: close\r\n\r\n",
+         "HTTP/1.1 503 ", 0, true},
+        {"HTTP/1.0 without keep-alive", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 503 ", 0, true},
+        {"HTTP/1.0 with keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.1 503 ", 1, true},
+        {"request with a body", "POST http://a/ HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+         "HTTP/1.1 503 ", 0, true},
+        {"HEAD", "HEAD http://a/ HTTP/1.1\r\n\r\n", "HTTP/1.1 503 ", 1, false},
+        {"invalid header", "BAD\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", 0, true},
+        {"smuggling attempt",
+         "POST http://a/ HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+         "HTTP/1.1 400 ", 0, true},
+        {"request line too long", "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 414 URI Too Long\r\n", 0, true},
+    };
+    for (const InterimCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        int peer;
+        CONNECTION_T *conn = conn_make(&peer, 51);
+        conn->timeout = 5;
+        peer_send(peer, c.request);
+        process_interim_request(conn);
+        std::string got = peer_read(peer, 0.3);
+        EXPECT_EQ(got.compare(0, strlen(c.status), c.status), 0) << got;
+        EXPECT_EQ(conn->keepalive_client, c.keepalive);
+        std::string connection = c.keepalive ? "keep-alive" : "close";
+        EXPECT_NE(got.find("\r\nConnection: " + connection + "\r\n"), std::string::npos) << got;
+        size_t end = got.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos);
+        size_t length_at = got.find("Content-Length: ");
+        ASSERT_NE(length_at, std::string::npos);
+        size_t length = std::stoul(got.substr(length_at + 16));
+        EXPECT_GT(length, 0u);
+        EXPECT_EQ(got.size() - end - 4, c.has_body ? length : 0) << got;
+        EXPECT_EQ(conn->request, nullptr) << "the request is released after the answer";
+        net_close(conn);
+        close(peer);
+    }
+    threads_init();             /* the handler marked the main thread's slot as serving */
+}
+
+TEST_F(Threads, InterimHandlerGivesUpOnSilenceAndDeparture)
+{
+    int timeouts = log_count("timeout waiting for request #1 header from 127.0.0.1");
+    int peer;
+    CONNECTION_T *conn = conn_make(&peer, 61);
+    conn->timeout = 1;
+    peer_send(peer, "GET http://a/ HTTP/1.1\r\n");     /* never finished */
+    auto start = std::chrono::steady_clock::now();
+    process_interim_request(conn);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(conn->keepalive_client, 0);
+    EXPECT_EQ(log_count("timeout waiting for request #1 header from 127.0.0.1"), timeouts + 1);
+    EXPECT_EQ(peer_read(peer, 0.2), "") << "nothing is answered";
+    net_close(conn);
+    close(peer);
+
+    conn = conn_make(&peer, 62);
+    conn->timeout = 5;
+    peer_send(peer, "GET http://a/ HTTP/1.1\r\n");
+    shutdown(peer, SHUT_WR);
+    process_interim_request(conn);
+    EXPECT_EQ(conn->keepalive_client, 0);
+    EXPECT_EQ(conn->client->closed, 1);
+    net_close(conn);
+    close(peer);
+    threads_init();
+}
+
+} // namespace
