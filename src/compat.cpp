@@ -17,6 +17,10 @@ static std::atomic<compat_fd_failure_fn> compat_fd_failure_hook{nullptr};
 
 static bool compat_exhausted(int err);
 static void compat_fd_failure();
+static bool compat_failed(int fd);
+static bool compat_failed(const void *pointer);
+template <typename Call, typename Report>
+static auto compat_retry(Call call, Report report) -> decltype(call());
 
 /*---------------------------------------------------------- set-up ---*/
 void
@@ -29,91 +33,54 @@ compat_fd_failure_set(compat_fd_failure_fn fn)
 int
 s_open(const char *path, int flags, mode_t mode)
 {
-    int fd = open(path, flags, mode);
-    if (fd >= 0 || !compat_exhausted(errno))
-        return fd;
-    compat_fd_failure();
-    fd = open(path, flags, mode);
-    if (fd < 0) {
-        int err = errno;
-        if (compat_exhausted(err))
-            putlog(LOG_ERROR, "%s: [system: open:%d:%s] failed to open file %s", "s_open", err,
-                   strerror(err), path);
-        errno = err;
-    }
-    return fd;
+    return compat_retry([&] { return open(path, flags, mode); },
+                        [&](int err) {
+                            putlog(LOG_ERROR, "%s: [system: open:%d:%s] failed to open file %s",
+                                   "s_open", err, strerror(err), path);
+                        });
 }
 
 int
 s_open64(const char *path, int flags, mode_t mode)
 {
-    int fd = open64(path, flags, mode);
-    if (fd >= 0 || !compat_exhausted(errno))
-        return fd;
-    compat_fd_failure();
-    fd = open64(path, flags, mode);
-    if (fd < 0) {
-        int err = errno;
-        if (compat_exhausted(err))
-            putlog(LOG_ERROR, "[system: open64:%d:%s], in %s, failed to open file %s", err,
-                   strerror(err), "s_open64", path);
-        errno = err;
-    }
-    return fd;
+    return compat_retry([&] { return open64(path, flags, mode); },
+                        [&](int err) {
+                            putlog(LOG_ERROR,
+                                   "[system: open64:%d:%s], in %s, failed to open file %s", err,
+                                   strerror(err), "s_open64", path);
+                        });
 }
 
 FILE *
 s_fopen(const char *path, const char *mode)
 {
-    FILE *file = fopen(path, mode);
-    if (file != nullptr || !compat_exhausted(errno))
-        return file;
-    compat_fd_failure();
-    file = fopen(path, mode);
-    if (file == nullptr) {
-        int err = errno;
-        if (compat_exhausted(err))
-            putlog(LOG_ERROR, "[system: fopen:%d:%s], in %s, unable to open file", err,
-                   strerror(err), "s_fopen");
-        errno = err;
-    }
-    return file;
+    return compat_retry([&] { return fopen(path, mode); },
+                        [](int err) {
+                            putlog(LOG_ERROR, "[system: fopen:%d:%s], in %s, unable to open file",
+                                   err, strerror(err), "s_fopen");
+                        });
 }
 
 DIR *
 s_opendir(const char *path)
 {
-    DIR *dir = opendir(path);
-    if (dir != nullptr || !compat_exhausted(errno))
-        return dir;
-    compat_fd_failure();
-    dir = opendir(path);
-    if (dir == nullptr) {
-        int err = errno;
-        if (compat_exhausted(err))
-            putlog(LOG_ERROR, "[system: opendir:%d:%s], in %s, unable to open directory", err,
-                   strerror(err), "s_opendir");
-        errno = err;
-    }
-    return dir;
+    return compat_retry([&] { return opendir(path); },
+                        [](int err) {
+                            putlog(LOG_ERROR,
+                                   "[system: opendir:%d:%s], in %s, unable to open directory", err,
+                                   strerror(err), "s_opendir");
+                        });
 }
 
 int
 s_socket(int domain, int type, int protocol)
 {
-    int fd = socket(domain, type, protocol);
-    if (fd >= 0 || !compat_exhausted(errno))
-        return fd;
-    compat_fd_failure();
-    fd = socket(domain, type, protocol);
-    if (fd < 0) {
-        int err = errno;
-        if (compat_exhausted(err))
-            putlog(LOG_ERROR | LOG_NETWORK, "%s: [system: socket:%d:%s] unable to create socket",
-                   "s_socket", err, strerror(err));
-        errno = err;
-    }
-    return fd;
+    return compat_retry([&] { return socket(domain, type, protocol); },
+                        [](int err) {
+                            putlog(LOG_ERROR | LOG_NETWORK,
+                                   "%s: [system: socket:%d:%s] unable to create socket", "s_socket",
+                                   err, strerror(err));
+                        });
 }
 
 int
@@ -161,4 +128,40 @@ compat_fd_failure()
     compat_fd_failure_fn fn = compat_fd_failure_hook.load();
     if (fn != nullptr)
         fn();
+}
+
+/* A descriptor call failed: a negative descriptor or a NULL stream. */
+static bool
+compat_failed(int fd)
+{
+    return fd < 0;
+}
+
+static bool
+compat_failed(const void *pointer)
+{
+    return pointer == nullptr;
+}
+
+/* compat_retry() - the body of every wrapper but s_accept(): runs <call> and,
+ * when it failed because a descriptor table is full, asks the pools to give
+ * descriptors back and runs it once more. Only a second exhaustion is
+ * reported, through <report>(errno). Returns what the last call returned,
+ * with errno as that call left it. */
+template <typename Call, typename Report>
+static auto
+compat_retry(Call call, Report report) -> decltype(call())
+{
+    auto result = call();
+    if (!compat_failed(result) || !compat_exhausted(errno))
+        return result;
+    compat_fd_failure();
+    result = call();
+    if (compat_failed(result)) {
+        int err = errno;
+        if (compat_exhausted(err))
+            report(err);
+        errno = err;
+    }
+    return result;
 }

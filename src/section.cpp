@@ -349,6 +349,28 @@ Field::Field(bool enabled, const std::string &name, const std::string &comment,
       number2(0), unsigned_number(0), long_number(0), real_number(0)
 {
     switch (type) {
+    case FieldType::BOOL:
+        number = strcasecmp(text.c_str(), "true") == 0 ? 1 : 0;
+        break;
+    case FieldType::INT_RANGE: {
+        /* The default of a range field is its bounds, not a value. */
+        Couple bounds(text);
+        min = string_to_int(bounds.first());
+        max = string_to_int(bounds.second());
+        break;
+    }
+    default:
+        /* Numbers are parsed now; lists when loaded or edited; choices need
+         * their values. */
+        number_parse();
+        break;
+    }
+}
+
+void
+Field::number_parse()
+{
+    switch (type) {
     case FieldType::INT:
         number = string_to_int(text);
         break;
@@ -364,18 +386,7 @@ Field::Field(bool enabled, const std::string &name, const std::string &comment,
     case FieldType::DOUBLE:
         real_number = string_to_double(text);
         break;
-    case FieldType::BOOL:
-        number = strcasecmp(text.c_str(), "true") == 0 ? 1 : 0;
-        break;
-    case FieldType::INT_RANGE: {
-        /* The default of a range field is its bounds, not a value. */
-        Couple bounds(text);
-        min = string_to_int(bounds.first());
-        max = string_to_int(bounds.second());
-        break;
-    }
     default:
-        /* Lists are parsed when loaded or edited; choices need their values. */
         break;
     }
 }

@@ -216,6 +216,11 @@ class Field
      * of the section file and stops the process (assertion "type_get"). */
     static FieldType type_get(const std::string &name);
 
+    /* number_parse() - for INT, UINT, FILE_SIZE, LONG_FILE_SIZE and DOUBLE,
+     * sets the typed value from text (ConfigError when it does not convert,
+     * the value then unchanged); other types are left alone. */
+    void number_parse();
+
     /* nature() - what the text must be, for error messages ("an integer", ...). */
     std::string nature() const;
     /* possible_values() - the names of choices joined with ","; "" when none. */

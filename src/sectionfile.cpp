@@ -1,7 +1,8 @@
 /*
  * sectionfile.cpp - loads the section file, the declaration of every
  * configuration section, into sectionxml at start-up. The declarations are
- * read by the Section constructors (section.cpp).
+ * read by the Section constructors (section.cpp). Also reads any XML file
+ * for the configuration loader (xml.cpp).
  */
 #include "sectionfile.h"
 
@@ -23,17 +24,7 @@ sectionfile_load(const char *path)
 {
     TiXmlDocument *doc = new TiXmlDocument();
     std::string error;
-    struct stat st;
-    /* TinyXML sizes its buffer from the file's length: a directory or a
-     * device would make it allocate nonsense, so only a plain file is read. */
-    if (stat(path, &st) != 0)
-        error = strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        error = "not a regular file";
-    else if (!doc->LoadFile(path))
-        error = doc->ErrorDesc();
-
-    if (!error.empty()) {
+    if (!sectionfile_xml_read(doc, path, &error)) {
         putlog(LOG_ERROR, "Error when parsing section.xml: %s", error.c_str());
         putlog(LOG_WARNING, "Please correct errors in section.xml: %s", error.c_str());
         delete doc;
@@ -48,4 +39,24 @@ sectionfile_free()
 {
     delete sectionxml;
     sectionxml = nullptr;
+}
+
+/*----------------------------------------------------------------- reading ---*/
+bool
+sectionfile_xml_read(TiXmlDocument *doc, const char *path, std::string *error)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        *error = strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = "not a regular file";
+        return false;
+    }
+    if (!doc->LoadFile(path)) {
+        *error = doc->ErrorDesc();
+        return false;
+    }
+    return true;
 }

@@ -7,6 +7,8 @@
  */
 #pragma once
 
+#include <string>
+
 class TiXmlDocument;
 
 /* The section file in memory, NULL until sectionfile_load(). Written during
@@ -21,3 +23,11 @@ void sectionfile_load(const char *path);
 
 /* sectionfile_free() - drops sectionxml once every section is built. */
 void sectionfile_free();
+
+/* sectionfile_xml_read() - reads the XML file at <path> into <doc>, for the
+ * section file and the configuration alike. Only a regular file is read:
+ * TinyXML sizes its buffer from the file's length, which a directory or a
+ * device would make nonsense. Returns false with <error> set to the system's
+ * or the parser's text when the file is missing, not a regular file, or not
+ * well-formed; <doc> then holds no usable document. */
+bool sectionfile_xml_read(TiXmlDocument *doc, const char *path, std::string *error);

@@ -14,7 +14,6 @@
 #include "xml.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include "assertion.h"
 #include "log.h"
 #include "section.h"
+#include "sectionfile.h"
 
 static const char CONFIG_ROOT[] = "pelmora"; /* root element of the configuration */
 
@@ -32,6 +32,8 @@ config_fetch_fn config_fetch_hook = nullptr;
 
 static bool config_parse(TiXmlDocument *doc, const std::string *path, const std::string *body,
                          std::string *error);
+static int config_read(const std::string &source, const std::string *path, const std::string *body,
+                       bool replace);
 static int config_install_locked(TiXmlDocument *doc, bool replace);
 static TiXmlDocument *config_document_new();
 
@@ -109,19 +111,11 @@ Field::load(XmlElement &cursor)
     try {
         switch (type) {
         case FieldType::INT:
-            number = string_to_int(text);
-            break;
         case FieldType::UINT:
-            unsigned_number = string_to_uint(text);
-            break;
         case FieldType::FILE_SIZE:
-            unsigned_number = string_to_filesize(text);
-            break;
         case FieldType::LONG_FILE_SIZE:
-            long_number = string_to_longfilesize(text);
-            break;
         case FieldType::DOUBLE:
-            real_number = string_to_double(text);
+            number_parse();
             break;
         case FieldType::BOOL:
             if (text == "true" || text == "TRUE")
@@ -269,23 +263,7 @@ config_load(bool replace, const std::string &path)
     /* Like the URL test everywhere else: "a:" is one piece, a file. */
     if (StringList(path, ':').size() >= 2)
         return config_url_load(path, replace);
-
-    pthread_mutex_lock(&documentlock);
-    TiXmlDocument *doc = new TiXmlDocument();
-    std::string error;
-    if (!config_parse(doc, &path, nullptr, &error)) {
-        pthread_mutex_unlock(&documentlock);
-        putlog(LOG_ERROR, "unable to load the configuration from %s: %s", path.c_str(),
-               error.c_str());
-        delete doc;
-        return 0;
-    }
-    int loaded = config_install_locked(doc, replace);
-    pthread_mutex_unlock(&documentlock);
-    if (!loaded)
-        putlog(LOG_ERROR, "unable to load the configuration from %s: no root element \"%s\"",
-               path.c_str(), CONFIG_ROOT);
-    return loaded;
+    return config_read(path, &path, nullptr, replace);
 }
 
 int
@@ -302,23 +280,7 @@ config_url_load(const std::string &url, bool replace)
         putlog(LOG_ERROR, "unable to fetch the configuration from %s", url.c_str());
         return 0;
     }
-
-    pthread_mutex_lock(&documentlock);
-    TiXmlDocument *doc = new TiXmlDocument();
-    std::string error;
-    if (!config_parse(doc, nullptr, &body, &error)) {
-        pthread_mutex_unlock(&documentlock);
-        putlog(LOG_ERROR, "unable to load the configuration from %s: %s", url.c_str(),
-               error.c_str());
-        delete doc;
-        return 0;
-    }
-    int loaded = config_install_locked(doc, replace);
-    pthread_mutex_unlock(&documentlock);
-    if (!loaded)
-        putlog(LOG_ERROR, "unable to load the configuration from %s: no root element \"%s\"",
-               url.c_str(), CONFIG_ROOT);
-    return loaded;
+    return config_read(url, nullptr, &body, replace);
 }
 
 void
@@ -363,35 +325,52 @@ config_save(const std::string &path)
 
 /* config_parse() - reads <doc> from the file <path> or from <body> (one of the
  * two is NULL), keeping white space. Returns false with <error> set when the
- * file is not a readable regular file or the XML is not well-formed. */
+ * file is not a readable regular file (sectionfile_xml_read) or the XML is not
+ * well-formed. */
 static bool
 config_parse(TiXmlDocument *doc, const std::string *path, const std::string *body,
              std::string *error)
 {
-    if (path != nullptr) {
-        /* TinyXML sizes its buffer from the file's length: read plain files only. */
-        struct stat st;
-        if (stat(path->c_str(), &st) != 0) {
-            *error = strerror(errno);
-            return false;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            *error = "not a regular file";
-            return false;
-        }
-    }
     bool was_condensed = TiXmlBase::IsWhiteSpaceCondensed();
     TiXmlBase::SetCondenseWhiteSpace(false);
-    if (path != nullptr)
-        doc->LoadFile(path->c_str());
-    else
+    bool is_read = true;
+    if (path != nullptr) {
+        is_read = sectionfile_xml_read(doc, path->c_str(), error);
+    } else {
         doc->Parse(body->c_str());
-    TiXmlBase::SetCondenseWhiteSpace(was_condensed);
-    if (doc->Error()) {
-        *error = doc->ErrorDesc();
-        return false;
+        if (doc->Error()) {
+            *error = doc->ErrorDesc();
+            is_read = false;
+        }
     }
-    return true;
+    TiXmlBase::SetCondenseWhiteSpace(was_condensed);
+    return is_read;
+}
+
+/* config_read() - parses the configuration from the file <path> or from
+ * <body> (one of the two is NULL) and installs it under documentlock.
+ * Returns 1, or 0 after logging a line naming <source> when it cannot be
+ * read or has no root "pelmora"; the document in use is then unchanged. */
+static int
+config_read(const std::string &source, const std::string *path, const std::string *body,
+            bool replace)
+{
+    pthread_mutex_lock(&documentlock);
+    TiXmlDocument *doc = new TiXmlDocument();
+    std::string error;
+    if (!config_parse(doc, path, body, &error)) {
+        pthread_mutex_unlock(&documentlock);
+        putlog(LOG_ERROR, "unable to load the configuration from %s: %s", source.c_str(),
+               error.c_str());
+        delete doc;
+        return 0;
+    }
+    int loaded = config_install_locked(doc, replace);
+    pthread_mutex_unlock(&documentlock);
+    if (!loaded)
+        putlog(LOG_ERROR, "unable to load the configuration from %s: no root element \"%s\"",
+               source.c_str(), CONFIG_ROOT);
+    return loaded;
 }
 
 /* config_install_locked() - makes <doc> the document and loads every section

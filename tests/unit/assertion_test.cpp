@@ -11,19 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "globals.h"
-#include "log.h"
 #include "mem.h"
+#include "test_util.h"
 #include "timers.h"
 
 /* A failed allocation must reach our check instead of stopping inside the
@@ -37,21 +33,14 @@ __asan_default_options()
 namespace
 {
 
-std::string
-read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_util::read_file;
 
 /* The message parts of the log's lines (after the "advice: " label). */
 std::vector<std::string>
-log_messages(const std::string &path)
+log_messages(const std::string &text)
 {
     std::vector<std::string> messages;
-    std::istringstream lines(read_file(path));
+    std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
         size_t at = line.find("advice: ");
@@ -92,28 +81,10 @@ class AssertionDeathTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        const char *dir = getenv("PELMORA_ASSERTION_TEST_DIR");
-        if (dir != nullptr) {
-            dir_ = dir;
-            return;
-        }
-        char tmpl[] = "/tmp/pelmora-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        setenv("PELMORA_ASSERTION_TEST_DIR", tmpl, 1);
-        is_owner_ = true;
-        dir_ = tmpl;
+        ASSERT_TRUE(dir_.make("PELMORA_ASSERTION_TEST_DIR"));
     }
 
-    void TearDown() override
-    {
-        if (is_owner_) {
-            std::filesystem::remove_all(dir_);
-            unsetenv("PELMORA_ASSERTION_TEST_DIR");
-        }
-    }
-
-    std::string dir_;
-    bool is_owner_ = false;
+    test_util::TempDir dir_;
 };
 
 struct StopCase {
@@ -148,21 +119,18 @@ TEST_F(AssertionDeathTest, LogsNoticesAndExitsWithFailure)
     int n = 0;
     for (const StopCase &c : cases) {
         SCOPED_TRACE(c.what);
-        std::string log_path = dir_ + "/case" + std::to_string(n) + ".log";
-        std::string out_path = dir_ + "/case" + std::to_string(n) + ".out";
+        std::string log_path = dir_.file("case" + std::to_string(n) + ".log");
+        std::string out_path = dir_.file("case" + std::to_string(n) + ".out");
         n++;
-        EXPECT_EXIT(
-            {
-                s_strncpy(logfile, log_path.c_str(), sizeof(logfile));
-                if (freopen(out_path.c_str(), "w", stdout) == nullptr)
-                    _exit(99);
-                c.trigger();
-            },
-            ::testing::ExitedWithCode(1), "");
+        std::string log = test_util::exit_log(log_path, 1, [&] {
+            if (freopen(out_path.c_str(), "w", stdout) == nullptr)
+                _exit(99);
+            c.trigger();
+        });
 
-        std::vector<std::string> lines = log_messages(log_path);
+        std::vector<std::string> lines = log_messages(log);
         size_t want_lines = c.alloc_line != nullptr ? 4 : 3;
-        ASSERT_EQ(lines.size(), want_lines) << read_file(log_path);
+        ASSERT_EQ(lines.size(), want_lines) << log;
         EXPECT_EQ(lines[0], "System Unstable: Please Restart");
         EXPECT_TRUE(std::regex_match(lines[1], std::regex(c.assertion_line))) << lines[1];
         if (c.alloc_line != nullptr) {

@@ -15,15 +15,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "globals.h"
 #include "log.h"
+#include "test_util.h"
 
 namespace
 {
@@ -104,15 +102,10 @@ class CompatTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/pelmora-compat-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.make());
+        dir_ = tmp_.path();
         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_limit), 0);
-        saved_buffer_ = log_buffer;
-        log_buffer = logbuffer_new(50);
-        memcpy(saved_logfile_, logfile, sizeof(logfile));
-        logfile_close(&system_log);
-        logfile[0] = '\0';
+        saved_log_.save("", 50);
         n_hook_calls = 0;
     }
 
@@ -120,29 +113,30 @@ class CompatTest : public ::testing::Test
     {
         fd_table_restore();
         compat_fd_failure_set(nullptr);
-        logfile_close(&system_log);
-        memcpy(logfile, saved_logfile_, sizeof(logfile));
-        logbuffer_free(log_buffer);
-        log_buffer = saved_buffer_;
-        std::filesystem::remove_all(dir_);
+        saved_log_.restore();
+    }
+
+    /* Starts a case: an empty log buffer, no hook call yet, <hook> installed
+     * and the descriptor table full. */
+    void exhaust_with(compat_fd_failure_fn hook)
+    {
+        logbuffer_clear(log_buffer);
+        n_hook_calls = 0;
+        compat_fd_failure_set(hook);
+        fd_table_fill();
     }
 
     /* How many kept log lines contain <text>. */
     int logged(const std::string &text)
     {
-        int n = 0;
-        pthread_rwlock_rdlock(&log_buffer->lock);
-        for (LOGBUFFER_LINE *l = log_buffer->head; l != nullptr; l = l->next)
-            n += std::string(l->line).find(text) != std::string::npos;
-        pthread_rwlock_unlock(&log_buffer->lock);
-        return n;
+        return test_util::log_buffer_count(log_buffer, text);
     }
 
     std::string dir_;
 
   private:
-    LOGBUFFER *saved_buffer_;
-    char saved_logfile_[SETTING_PATH_MAX];
+    test_util::TempDir tmp_;
+    test_util::LogSettings saved_log_;
 };
 
 /* Each wrapper once: returns whether the call succeeded and releases what it got. */
@@ -194,10 +188,7 @@ TEST_F(CompatTest, ExhaustionRetriesOnceAfterFreeing)
 {
     for (const WrapperCase &c : wrapper_cases()) {
         SCOPED_TRACE(c.name);
-        logbuffer_clear(log_buffer);
-        n_hook_calls = 0;
-        compat_fd_failure_set(hook_freeing);
-        fd_table_fill();
+        exhaust_with(hook_freeing);
         EXPECT_TRUE(c.call(dir_));
         EXPECT_EQ(n_hook_calls, 1);
         EXPECT_EQ(logged(c.failure_line), 0);
@@ -208,10 +199,7 @@ TEST_F(CompatTest, SecondExhaustionIsLoggedAndReturned)
 {
     for (const WrapperCase &c : wrapper_cases()) {
         SCOPED_TRACE(c.name);
-        logbuffer_clear(log_buffer);
-        n_hook_calls = 0;
-        compat_fd_failure_set(hook_useless);
-        fd_table_fill();
+        exhaust_with(hook_useless);
         errno = 0;
         bool ok = c.call(dir_);
         int err = errno;
@@ -282,12 +270,9 @@ TEST_F(CompatTest, AcceptLogsEveryFailureButNotSock)
         SCOPED_TRACE(c.what);
         PendingConnection pending;
         ASSERT_GE(pending.client, 0);
-        logbuffer_clear(log_buffer);
-        n_hook_calls = 0;
-        compat_fd_failure_set(c.hook);
         struct sockaddr_in peer = {};
         socklen_t len = sizeof(peer);
-        fd_table_fill();
+        exhaust_with(c.hook);
         int fd = s_accept(pending.listener, reinterpret_cast<sockaddr *>(&peer), &len);
         fd_table_restore();
         EXPECT_EQ(fd >= 0, c.accepted);
@@ -319,10 +304,8 @@ TEST_F(CompatTest, HookMayLogWhileTheSystemLogIsBeingOpened)
     fd_table_restore();
 
     EXPECT_EQ(n_hook_calls, 1);
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_NE(text.str().find("advice: written after the retry\n"), std::string::npos);
+    EXPECT_NE(test_util::read_file(path).find("advice: written after the retry\n"),
+              std::string::npos);
     EXPECT_EQ(logged("attempting to free resources"), 1);
 }
 

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 
 #include "globals.h"
 #include "sectionfile.h"
+#include "test_util.h"
 #include "xml.h"
 
 /* A section file declaring only the two sections under test, with the fields
@@ -74,28 +74,15 @@ static const char TEST_SECTION_FILE[] = R"(<?xml version="1.0"?>
 )";
 
 /* The sections live for the whole test program, as they do in the proxy. */
-static std::string test_dir;
-
-/* Removes the files the tests write and their directory. */
-static void
-test_dir_remove()
-{
-    for (const char *name : {"/section.xml", "/pelmora.xml", "/flawed.xml"})
-        unlink((test_dir + name).c_str());
-    rmdir(test_dir.c_str());
-}
+static test_util::TempDir test_dir;
 
 class GeneralEnvironment : public ::testing::Environment
 {
   public:
     void SetUp() override
     {
-        char pattern[] = "/tmp/general_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        test_dir = pattern;
-        std::string path = test_dir + "/section.xml";
-        std::ofstream(path) << TEST_SECTION_FILE;
-        sectionfile_load(path.c_str());
+        ASSERT_TRUE(test_dir.make());
+        test_util::section_file_load(test_dir.file("section.xml"), TEST_SECTION_FILE);
         general_section = new GeneralSection();
         ftp_section = new FtpSection();
     }
@@ -107,7 +94,7 @@ class GeneralEnvironment : public ::testing::Environment
         delete ftp_section;
         ftp_section = nullptr;
         sectionfile_free();
-        test_dir_remove();
+        test_dir.remove();
     }
 };
 
@@ -160,8 +147,8 @@ config_write_load(const std::vector<RuleSpec> &rules, const std::string &globals
     if (!ftp.empty())
         xml += "<ftp>" + ftp + "</ftp>\n";
     xml += "</pelmora>\n";
-    std::string path = test_dir + "/pelmora.xml";
-    std::ofstream(path) << xml;
+    std::string path = test_dir.file("pelmora.xml");
+    test_util::write_file(path, xml);
     return config_load(true, path);
 }
 
@@ -542,13 +529,13 @@ TEST(GeneralSectionDeathTest, DeclarationOfOtherFieldsStopsTheProcess)
         size_t at = text.find(flaw.declared);
         ASSERT_NE(at, std::string::npos);
         text.replace(at, strlen(flaw.declared), flaw.replacement);
-        std::string path = test_dir + "/flawed.xml";
-        std::ofstream(path) << text;
+        std::string path = test_dir.file("flawed.xml");
+        test_util::write_file(path, text);
         EXPECT_EXIT(
             {
                 s_strncpy(logfile, "/dev/stderr", sizeof logfile);
                 sectionfile_load(path.c_str());
-                test_dir_remove(); /* this process dies without tear-down */
+                test_dir.remove(); /* this process dies without tear-down */
                 if (flaw.ftp)
                     new FtpSection();
                 else

@@ -27,18 +27,14 @@
 #include <vector>
 
 #include "globals.h"
+#include "test_util.h"
 
 namespace
 {
 
-std::string
-read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_util::file_exists;
+using test_util::log_buffer_lines;
+using test_util::read_file;
 
 std::string
 read_gzip(const std::string &path)
@@ -65,24 +61,6 @@ list_dir(const std::string &dir)
     return names;
 }
 
-bool
-exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string>
-buffer_lines(LOGBUFFER *buffer)
-{
-    std::vector<std::string> lines;
-    pthread_rwlock_rdlock(&buffer->lock);
-    for (LOGBUFFER_LINE *l = buffer->head; l != nullptr; l = l->next)
-        lines.push_back(l->line);
-    pthread_rwlock_unlock(&buffer->lock);
-    return lines;
-}
-
 /* A temp directory holding the system log, with the log settings saved and
  * restored around each test. */
 class LogTest : public ::testing::Test
@@ -90,23 +68,14 @@ class LogTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/pelmora-log-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/system.log";
-        memcpy(saved_logfile_, logfile, sizeof(logfile));
-        saved_loglevel_ = loglevel;
-        saved_limit_ = LOG_SIZE_LIMIT;
-        saved_old_logs_ = PROCESS_OLD_LOGS;
-        saved_daemonize_ = daemonize;
-        saved_buffer_ = log_buffer;
-        logfile_close(&system_log);
-        s_strncpy(logfile, path_.c_str(), sizeof(logfile));
+        ASSERT_TRUE(tmp_.make());
+        dir_ = tmp_.path();
+        path_ = tmp_.file("system.log");
+        saved_.save(path_, 100);
         loglevel = 0x7FFFFFF;
         LOG_SIZE_LIMIT = 0;
         PROCESS_OLD_LOGS = 2;
         daemonize = 1;
-        log_buffer = logbuffer_new(100);
         log_client_id_set(17);
     }
 
@@ -115,15 +84,9 @@ class LogTest : public ::testing::Test
         logfile_close(&system_log);
         while (ziplist_length() > 0)
             zip_files(nullptr);
-        logbuffer_free(log_buffer);
-        log_buffer = saved_buffer_;
-        memcpy(logfile, saved_logfile_, sizeof(logfile));
-        loglevel = saved_loglevel_;
-        LOG_SIZE_LIMIT = saved_limit_;
-        PROCESS_OLD_LOGS = saved_old_logs_;
-        daemonize = saved_daemonize_;
+        saved_.restore();
         log_client_id_set(0);
-        std::filesystem::remove_all(dir_);
+        tmp_.remove();
     }
 
     /* Starts the next line on a fresh file. */
@@ -137,12 +100,8 @@ class LogTest : public ::testing::Test
     std::string dir_, path_;
 
   private:
-    char saved_logfile_[SETTING_PATH_MAX];
-    int saved_loglevel_;
-    long long saved_limit_;
-    int saved_old_logs_;
-    int saved_daemonize_;
-    LOGBUFFER *saved_buffer_;
+    test_util::TempDir tmp_;
+    test_util::LogSettings saved_;
 };
 
 /*------------------------------------------------------ line format ---*/
@@ -181,10 +140,10 @@ TEST_F(LogTest, LineCarriesTimeClientSeverityAndLabel)
         loglevel = c.loglevel;
         putlog(c.level, "hello %d", 42);
 
-        std::vector<std::string> kept = buffer_lines(log_buffer);
+        std::vector<std::string> kept = log_buffer_lines(log_buffer);
         EXPECT_EQ(kept.size(), c.in_buffer ? 1u : 0u);
         if (c.tags == nullptr) {
-            EXPECT_FALSE(exists(path_));
+            EXPECT_FALSE(file_exists(path_));
             continue;
         }
         std::string want = std::string(" [17] ") + c.tags + "hello 42\n";
@@ -284,7 +243,7 @@ TEST_F(LogTest, NoFileConfiguredWritesNothing)
     logfile[0] = '\0';
     putlog(0, "nowhere");
     EXPECT_TRUE(list_dir(dir_).empty());
-    EXPECT_EQ(buffer_lines(log_buffer).size(), 1u);
+    EXPECT_EQ(log_buffer_lines(log_buffer).size(), 1u);
 }
 
 TEST_F(LogTest, UnopenableFileIsSkipped)
@@ -321,7 +280,7 @@ fill_until_rotated(const std::string &path, size_t *size_before)
     for (int i = 0; i < 100; i++) {
         before = read_file(path);
         putlog(0, "%080d", i);
-        if (!exists(path)) {
+        if (!file_exists(path)) {
             *size_before = before.size();
             return before;
         }
@@ -368,7 +327,7 @@ TEST_F(LogTest, SizeLimitRotatesAsProcessOldLogsSays)
         if (c.compressed) {
             zip_files(nullptr);
             EXPECT_EQ(ziplist_length(), 0);
-            EXPECT_FALSE(exists(moved));
+            EXPECT_FALSE(file_exists(moved));
             EXPECT_EQ(read_gzip(moved + ".gz"), text);
         }
 
@@ -390,7 +349,7 @@ TEST_F(LogTest, FailedWriteRotatesTheFile)
     pthread_mutex_unlock(&system_log.lock);
 
     EXPECT_EQ(logfile_write(&system_log, "second\n", 7), -2);
-    EXPECT_FALSE(exists(path_));
+    EXPECT_FALSE(file_exists(path_));
     std::vector<std::string> names = list_dir(dir_);
     ASSERT_EQ(names.size(), 1u);
     EXPECT_NE(read_file(dir_ + "/" + names[0]).find("first\n"), std::string::npos);
@@ -476,7 +435,7 @@ TEST_F(LogTest, TimeStampedRenameMovesIntoTheSameDirectory)
     time_t stamp = mktime(&tm);
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
-    EXPECT_FALSE(exists(path));
+    EXPECT_FALSE(file_exists(path));
     EXPECT_EQ(read_file(moved), "content");
 }
 
@@ -499,7 +458,7 @@ TEST_F(LogTest, TimeStampedRenameFailures)
         if (c.create)
             std::ofstream(c.path) << "x";
         EXPECT_EQ(time_stamped_rename(c.path), "");
-        EXPECT_EQ(exists(c.path), c.create);
+        EXPECT_EQ(file_exists(c.path), c.create);
     }
     ASSERT_EQ(chdir(cwd), 0);
     EXPECT_LE(list_dir(dir_).size(), 1u);
@@ -535,7 +494,7 @@ TEST_F(LogTest, ZipFilesDropsAVanishedNameAndGoesOnWithTheNext)
 
     zip_files(nullptr);
     EXPECT_EQ(ziplist_length(), 0);
-    EXPECT_FALSE(exists(present));
+    EXPECT_FALSE(file_exists(present));
     EXPECT_EQ(read_gzip(present + ".gz"), "keep me");
 }
 
@@ -582,7 +541,7 @@ TEST(LogBuffer, KeepsTheNewestLines)
             logbuffer_add(buffer, std::to_string(i).c_str());
         if (c.resize_to != -1)
             logbuffer_resize(buffer, c.resize_to);
-        EXPECT_EQ(buffer_lines(buffer), c.want);
+        EXPECT_EQ(log_buffer_lines(buffer), c.want);
         EXPECT_EQ(buffer->entries, static_cast<int>(c.want.size()));
         /* The back links must agree with the forward ones. */
         std::vector<std::string> backwards;
@@ -599,11 +558,11 @@ TEST(LogBuffer, ResizeToZeroStopsKeepingUntilResizedAgain)
     logbuffer_add(buffer, "a");
     logbuffer_resize(buffer, 0);
     logbuffer_add(buffer, "b");
-    EXPECT_TRUE(buffer_lines(buffer).empty());
+    EXPECT_TRUE(log_buffer_lines(buffer).empty());
     logbuffer_resize(buffer, 2);
     for (const char *line : {"c", "d", "e"})
         logbuffer_add(buffer, line);
-    EXPECT_EQ(buffer_lines(buffer), (std::vector<std::string>{"e", "d"}));
+    EXPECT_EQ(log_buffer_lines(buffer), (std::vector<std::string>{"e", "d"}));
     logbuffer_free(buffer);
 }
 
@@ -613,11 +572,11 @@ TEST(LogBuffer, ClearEmptiesButKeepsTheCapacity)
     logbuffer_add(buffer, "a");
     logbuffer_add(buffer, "b");
     logbuffer_clear(buffer);
-    EXPECT_TRUE(buffer_lines(buffer).empty());
+    EXPECT_TRUE(log_buffer_lines(buffer).empty());
     EXPECT_EQ(buffer->entries, 0);
     EXPECT_EQ(buffer->tail, nullptr);
     logbuffer_add(buffer, "c");
-    EXPECT_EQ(buffer_lines(buffer), std::vector<std::string>{"c"});
+    EXPECT_EQ(log_buffer_lines(buffer), std::vector<std::string>{"c"});
     EXPECT_EQ(buffer->capacity, 2);
     logbuffer_free(buffer);
 }

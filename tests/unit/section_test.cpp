@@ -15,20 +15,14 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <tinyxml.h>
-
-#include "globals.h"
-#include "log.h"
 #include "sectionfile.h"
+#include "test_util.h"
 
 namespace
 {
@@ -563,24 +557,12 @@ const char SECTION_FILE[] = R"(<?xml version="1.0"?>
 </section>
 )";
 
-class TestSection : public Section
-{
-  public:
-    TestSection(const char *name, int mode = SECTION_LOCK_RW) : Section(name, mode) {}
-    void update() override { n_updates++; }
-    int n_updates = 0;
-};
+using test_util::TestSection;
 
 class SectionTest : public ::testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        sectionfile_free();
-        sectionxml = new TiXmlDocument();
-        sectionxml->Parse(SECTION_FILE);
-        ASSERT_FALSE(sectionxml->Error()) << sectionxml->ErrorDesc();
-    }
+    void SetUp() override { ASSERT_EQ(test_util::section_file_parse(SECTION_FILE), ""); }
     void TearDown() override { sectionfile_free(); }
 };
 
@@ -709,38 +691,16 @@ class SectionDeathTest : public SectionTest
     void SetUp() override
     {
         SectionTest::SetUp();
-        const char *dir = getenv("PELMORA_SECTION_TEST_DIR");
-        if (dir != nullptr) {
-            dir_ = dir;
-            return;
-        }
-        char tmpl[] = "/tmp/pelmora-section-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        setenv("PELMORA_SECTION_TEST_DIR", tmpl, 1);
-        is_owner_ = true;
-        dir_ = tmpl;
+        ASSERT_TRUE(dir_.make("PELMORA_SECTION_TEST_DIR"));
     }
     void TearDown() override
     {
-        if (is_owner_) {
-            std::filesystem::remove_all(dir_);
-            unsetenv("PELMORA_SECTION_TEST_DIR");
-        }
+        dir_.remove();
         SectionTest::TearDown();
     }
 
-    std::string dir_;
-    bool is_owner_ = false;
+    test_util::TempDir dir_;
 };
-
-std::string
-read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TEST_F(SectionDeathTest, MutexCallsOnReaderWriterSectionAreFatal)
 {
@@ -765,15 +725,8 @@ TEST_F(SectionDeathTest, MutexCallsOnReaderWriterSectionAreFatal)
     TestSection section("lockers");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.function);
-        std::string log_path = dir_ + "/" + c.function + ".log";
-        EXPECT_EXIT(
-            {
-                s_strncpy(logfile, log_path.c_str(), sizeof(logfile));
-                logfile_close(&system_log);
-                c.call(section);
-            },
-            ::testing::ExitedWithCode(1), "");
-        std::string log = read_file(log_path);
+        std::string log = test_util::exit_log(dir_.file(std::string(c.function) + ".log"), 1,
+                                              [&] { c.call(section); });
         EXPECT_TRUE(std::regex_search(
             log, std::regex(std::string("ASSERTION: src/section:\\d+ in function ") + c.function +
                             "\n")))

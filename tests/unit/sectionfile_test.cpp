@@ -10,46 +10,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <tinyxml.h>
 
-#include "globals.h"
-#include "log.h"
 #include "section.h"
+#include "test_util.h"
 
 namespace
 {
 
-class TestSection : public Section
-{
-  public:
-    explicit TestSection(const char *name) : Section(name, SECTION_LOCK_RW) {}
-    void update() override { n_updates++; }
-    int n_updates = 0;
-};
-
-std::string
-read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void
-write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using test_util::TestSection;
 
 /* Death tests re-run this program; the directory travels in the environment
  * so that parent and child agree on it. */
@@ -58,44 +32,21 @@ class SectionFileTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        const char *dir = getenv("PELMORA_SECTIONFILE_TEST_DIR");
-        if (dir != nullptr) {
-            dir_ = dir;
-            return;
-        }
-        char tmpl[] = "/tmp/pelmora-sectionfile-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        setenv("PELMORA_SECTIONFILE_TEST_DIR", tmpl, 1);
-        is_owner_ = true;
-        dir_ = tmpl;
+        ASSERT_TRUE(dir_.make("PELMORA_SECTIONFILE_TEST_DIR"));
     }
     void TearDown() override
     {
         sectionfile_free();
-        if (is_owner_) {
-            std::filesystem::remove_all(dir_);
-            unsetenv("PELMORA_SECTIONFILE_TEST_DIR");
-        }
+        dir_.remove();
     }
 
     /* Writes <text> as <name> in the test directory and loads it. */
     void load(const std::string &name, const std::string &text)
     {
-        write_file(dir_ + "/" + name, text);
-        sectionfile_load((dir_ + "/" + name).c_str());
+        test_util::section_file_load(dir_.file(name), text);
     }
 
-    /* Sends the log of the process (a death-test child) to <name>. */
-    std::string log_to(const std::string &name)
-    {
-        std::string path = dir_ + "/" + name;
-        s_strncpy(logfile, path.c_str(), sizeof(logfile));
-        logfile_close(&system_log);
-        return path;
-    }
-
-    std::string dir_;
-    bool is_owner_ = false;
+    test_util::TempDir dir_;
 };
 
 /*------------------------------------------------------ declarations ---*/
@@ -362,14 +313,8 @@ TEST_F(SectionFileTest, FlawsStopStartUp)
         SCOPED_TRACE(c.what);
         std::string name = "flaw" + std::to_string(n++);
         load(name + ".xml", c.file);
-        std::string log_path = dir_ + "/" + name + ".log";
-        EXPECT_EXIT(
-            {
-                log_to(name + ".log");
-                TestSection bad("bad");
-            },
-            ::testing::ExitedWithCode(1), "");
-        std::string log = read_file(log_path);
+        std::string log =
+            test_util::exit_log(dir_.file(name + ".log"), 1, [] { TestSection bad("bad"); });
         EXPECT_TRUE(std::regex_search(
             log, std::regex(std::string("ASSERTION: src/section:\\d+ in function ") + c.function +
                             "\n")))
@@ -405,22 +350,16 @@ TEST_F(SectionFileTest, UnreadableFileExitsWithTwoLines)
         {"missing file", "absent.xml", nullptr},
         {"a directory", "adir", nullptr},
     };
-    std::filesystem::create_directory(dir_ + "/adir");
+    std::filesystem::create_directory(dir_.file("adir"));
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::string path = dir_ + "/" + c.name;
+        std::string path = dir_.file(c.name);
         if (c.text != nullptr)
-            write_file(path, c.text);
+            test_util::write_file(path, c.text);
         std::string log_name = "unreadable" + std::to_string(n++) + ".log";
-        std::string log_path = dir_ + "/" + log_name;
-        EXPECT_EXIT(
-            {
-                log_to(log_name);
-                sectionfile_load(path.c_str());
-            },
-            ::testing::ExitedWithCode(1), "");
-        std::string log = read_file(log_path);
+        std::string log = test_util::exit_log(dir_.file(log_name), 1,
+                                              [&] { sectionfile_load(path.c_str()); });
         EXPECT_TRUE(std::regex_search(
             log, std::regex("error: advice: Error when parsing section.xml: [^\n]+\n"
                             "[^\n]* warn: advice: Please correct errors in section.xml: [^\n]+\n")))

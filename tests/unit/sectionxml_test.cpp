@@ -373,6 +373,28 @@ parse_int_couple(const std::string &text, long min, long max, long *first, long 
     return *first >= min && *first <= max && *second >= min && *second <= max;
 }
 
+/* Whether <text> converts as a value of <type> for the types that a default
+ * in the section file and a value in the configuration convert alike
+ * (numbers, sizes, address and port lists); true for every other type. */
+static bool
+plain_value_parses(const std::string &type, const std::string &text)
+{
+    long ignored;
+    if (type == "INT")
+        return parse_int(text, &ignored);
+    if (type == "UINT")
+        return parse_uint(text);
+    if (type == "DOUBLE")
+        return parse_double(text);
+    if (type == "FILE_SIZE" || type == "LONG_FILE_SIZE")
+        return parse_file_size(text);
+    if (type == "IP_RANGE_LIST")
+        return parse_ip_range_list(text);
+    if (type == "PORT_RANGE_LIST")
+        return parse_port_range_list(text);
+    return true;
+}
+
 /*---------------------------------------------------- section file view ---*/
 
 /* What the section file declares for one field. */
@@ -448,21 +470,10 @@ read_field_list(const TiXmlElement *section, const TiXmlElement *list, const std
             if (!parse_int_couple(value, LONG_MIN, LONG_MAX, &declared.min, &declared.max) ||
                 declared.min > declared.max)
                 problems->push_back(at + ": INT_RANGE bounds must be two integers, min,max");
-        } else if (type == "INT") {
-            long ignored;
-            parses = parse_int(value, &ignored);
-        } else if (type == "UINT") {
-            parses = parse_uint(value);
-        } else if (type == "DOUBLE") {
-            parses = parse_double(value);
-        } else if (type == "FILE_SIZE" || type == "LONG_FILE_SIZE") {
-            parses = parse_file_size(value);
         } else if (type == "BOOL") {
             parses = same_ignoring_case(value, "true") || same_ignoring_case(value, "false");
-        } else if (type == "IP_RANGE_LIST") {
-            parses = parse_ip_range_list(value);
-        } else if (type == "PORT_RANGE_LIST") {
-            parses = parse_port_range_list(value);
+        } else {
+            parses = plain_value_parses(type, value);
         }
         if (!parses)
             problems->push_back(at + ": default \"" + value + "\" is not a valid " + type);
@@ -606,19 +617,6 @@ check_value(const DeclaredField &field, const TiXmlElement *element, bool is_glo
     bool parses = true;
     if (type == "BOOL") {
         parses = text == "true" || text == "TRUE" || text == "false" || text == "FALSE";
-    } else if (type == "INT") {
-        long ignored;
-        parses = parse_int(text, &ignored);
-    } else if (type == "UINT") {
-        parses = parse_uint(text);
-    } else if (type == "DOUBLE") {
-        parses = parse_double(text);
-    } else if (type == "FILE_SIZE" || type == "LONG_FILE_SIZE") {
-        parses = parse_file_size(text);
-    } else if (type == "IP_RANGE_LIST") {
-        parses = parse_ip_range_list(text);
-    } else if (type == "PORT_RANGE_LIST") {
-        parses = parse_port_range_list(text);
     } else if (type == "INT_RANGE") {
         long first, second;
         parses = parse_int_couple(text, field.min, field.max, &first, &second);
@@ -632,6 +630,8 @@ check_value(const DeclaredField &field, const TiXmlElement *element, bool is_glo
     } else if (type == "STRING_SELECT_MANY") {
         for (const std::string &name : split_commas(text))
             parses = parses && choice_index(field, name, false) >= 0;
+    } else {
+        parses = plain_value_parses(type, text);
     }
     if (!parses)
         problems->push_back(at + ": \"" + text + "\" is not a valid " + type);
@@ -771,21 +771,35 @@ TEST(SectionFile, AccessDefaultsFollowThePolicy)
     EXPECT_EQ(globals[2].value, "");
 }
 
-TEST(DefaultConfig, EverySectionLoadsWithoutAFatalValue)
+/* The shipped default configuration, with the sections declared by the
+ * shipped section file. */
+class DefaultConfig : public ::testing::Test
 {
-    std::unique_ptr<TiXmlDocument> sections_doc = load_file("etc/section.xml");
-    std::unique_ptr<TiXmlDocument> doc = load_file("etc/pelmora.xml");
-    std::map<std::string, DeclaredSection> sections = declared_sections(*sections_doc);
-    const TiXmlElement *root = doc->RootElement();
-    ASSERT_NE(root, nullptr);
-    EXPECT_STREQ(root->Value(), "pelmora");
+  protected:
+    void SetUp() override
+    {
+        sections_doc_ = load_file("etc/section.xml");
+        doc_ = load_file("etc/pelmora.xml");
+        sections_ = declared_sections(*sections_doc_);
+        root_ = doc_->RootElement();
+        ASSERT_NE(root_, nullptr);
+    }
+
+    std::unique_ptr<TiXmlDocument> sections_doc_, doc_;
+    std::map<std::string, DeclaredSection> sections_;
+    const TiXmlElement *root_ = nullptr;
+};
+
+TEST_F(DefaultConfig, EverySectionLoadsWithoutAFatalValue)
+{
+    EXPECT_STREQ(root_->Value(), "pelmora");
 
     std::set<std::string> seen;
-    for (const TiXmlElement *section = root->FirstChildElement(); section != nullptr;
+    for (const TiXmlElement *section = root_->FirstChildElement(); section != nullptr;
          section = section->NextSiblingElement()) {
         SCOPED_TRACE(section->Value());
-        auto declared = sections.find(section->Value());
-        if (declared == sections.end()) {
+        auto declared = sections_.find(section->Value());
+        if (declared == sections_.end()) {
             ADD_FAILURE() << "not a section";
             continue;
         }
@@ -797,16 +811,11 @@ TEST(DefaultConfig, EverySectionLoadsWithoutAFatalValue)
         EXPECT_EQ(seen.count(expected.name), 1u) << expected.name << " missing";
 }
 
-TEST(DefaultConfig, ServesLocalClientsAndNothingElse)
+TEST_F(DefaultConfig, ServesLocalClientsAndNothingElse)
 {
-    std::unique_ptr<TiXmlDocument> sections_doc = load_file("etc/section.xml");
-    std::unique_ptr<TiXmlDocument> doc = load_file("etc/pelmora.xml");
-    std::map<std::string, DeclaredSection> sections = declared_sections(*sections_doc);
-    const TiXmlElement *root = doc->RootElement();
-    ASSERT_NE(root, nullptr);
 
     /* Listens on 127.0.0.1:8080 only. */
-    const TiXmlElement *network = root->FirstChildElement("network");
+    const TiXmlElement *network = root_->FirstChildElement("network");
     ASSERT_NE(network, nullptr);
     int listeners = 0;
     for (const TiXmlElement *listen = network->FirstChildElement("listen"); listen != nullptr;
@@ -821,11 +830,11 @@ TEST(DefaultConfig, ServesLocalClientsAndNothingElse)
 
     /* Admits 127.0.0.1 for the web interface (bit 1), proxy requests (2) and
      * CONNECT (16); the privilege bits are the positions in the value list. */
-    const TiXmlElement *access = root->FirstChildElement("access");
+    const TiXmlElement *access = root_->FirstChildElement("access");
     ASSERT_NE(access, nullptr);
     EXPECT_EQ(text_of(access->FirstChildElement("allow_first")), "true");
     EXPECT_EQ(access->FirstChildElement("deny"), nullptr);
-    const DeclaredField *privileges = find_field(sections["access"].subsections["allow"], "privileges");
+    const DeclaredField *privileges = find_field(sections_["access"].subsections["allow"], "privileges");
     ASSERT_NE(privileges, nullptr);
     const TiXmlElement *allow = access->FirstChildElement("allow");
     ASSERT_NE(allow, nullptr);
@@ -842,7 +851,7 @@ TEST(DefaultConfig, ServesLocalClientsAndNothingElse)
     EXPECT_EQ(allow->NextSiblingElement("allow"), nullptr);
 
     /* One request rule that lets CONNECT reach port 443. */
-    const TiXmlElement *general = root->FirstChildElement("general");
+    const TiXmlElement *general = root_->FirstChildElement("general");
     ASSERT_NE(general, nullptr);
     const TiXmlElement *rule = general->FirstChildElement("general");
     ASSERT_NE(rule, nullptr);
@@ -853,15 +862,15 @@ TEST(DefaultConfig, ServesLocalClientsAndNothingElse)
      * and upstream feature is switched off. */
     static const std::set<std::string> with_rules = {"access", "cache", "general", "network"};
     static const std::set<std::string> switched_on = {"cache"};
-    for (const TiXmlElement *section = root->FirstChildElement(); section != nullptr;
+    for (const TiXmlElement *section = root_->FirstChildElement(); section != nullptr;
          section = section->NextSiblingElement()) {
         std::string name = section->Value();
         SCOPED_TRACE(name);
         if (with_rules.count(name) == 0) {
-            for (const auto &sub : sections[name].subsections)
+            for (const auto &sub : sections_[name].subsections)
                 EXPECT_EQ(section->FirstChildElement(sub.first.c_str()), nullptr) << sub.first;
         }
-        const std::vector<DeclaredField> &globals = sections[name].globals;
+        const std::vector<DeclaredField> &globals = sections_[name].globals;
         if (!globals.empty() && globals[0].name == "enabled" && switched_on.count(name) == 0) {
             EXPECT_EQ(text_of(section->FirstChildElement("enabled")), "false");
         }

@@ -5,40 +5,25 @@
  */
 #include "shutdown.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "assertion.h"
 #include "globals.h"
+#include "test_util.h"
 
 namespace
 {
 
-std::string
-read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool
-exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
+using test_util::file_exists;
+using test_util::read_file;
 
 const char *const DIR_ENV = "PELMORA_SHUTDOWN_TEST_DIR";
 
@@ -76,43 +61,25 @@ class ShutdownDeathTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        const char *dir = getenv(DIR_ENV);
-        if (dir != nullptr) {
-            dir_ = dir;
-            return;
-        }
-        char tmpl[] = "/tmp/pelmora-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        setenv(DIR_ENV, tmpl, 1);
-        is_owner_ = true;
-        dir_ = tmpl;
-    }
-
-    void TearDown() override
-    {
-        if (is_owner_) {
-            std::filesystem::remove_all(dir_);
-            unsetenv(DIR_ENV);
-        }
+        ASSERT_TRUE(dir_.make(DIR_ENV));
     }
 
     /* Points the log and the pid file into the directory; a fresh start. */
     void child_setup(bool pid_written)
     {
-        s_strncpy(logfile, (dir_ + "/system.log").c_str(), sizeof(logfile));
-        s_strncpy(pidfile, (dir_ + "/pelmora.pid").c_str(), sizeof(pidfile));
+        test_util::log_to(dir_.file("system.log"));
+        s_strncpy(pidfile, dir_.file("pelmora.pid").c_str(), sizeof(pidfile));
         pidfile_written = pid_written;
     }
 
     void reset_files()
     {
-        for (const char *name : {"/system.log", "/marks"})
-            unlink((dir_ + name).c_str());
-        std::ofstream(dir_ + "/pelmora.pid") << "123\n";
+        for (const char *name : {"system.log", "marks"})
+            unlink(dir_.file(name).c_str());
+        test_util::write_file(dir_.file("pelmora.pid"), "123\n");
     }
 
-    std::string dir_;
-    bool is_owner_ = false;
+    test_util::TempDir dir_;
 };
 
 TEST_F(ShutdownDeathTest, RunsRoutinesInOrderAndRemovesOnlyOurPidFile)
@@ -133,10 +100,11 @@ TEST_F(ShutdownDeathTest, RunsRoutinesInOrderAndRemovesOnlyOurPidFile)
                 sigterm();
             },
             ::testing::ExitedWithCode(0), "");
-        EXPECT_EQ(read_file(dir_ + "/marks"), "12");
-        EXPECT_EQ(exists(dir_ + "/pelmora.pid"), c.pid_left);
-        EXPECT_NE(read_file(dir_ + "/system.log").find("advice: Received Signal for Termination\n"),
-                  std::string::npos);
+        EXPECT_EQ(read_file(dir_.file("marks")), "12");
+        EXPECT_EQ(file_exists(dir_.file("pelmora.pid")), c.pid_left);
+        EXPECT_NE(
+            read_file(dir_.file("system.log")).find("advice: Received Signal for Termination\n"),
+            std::string::npos);
     }
 }
 
@@ -164,7 +132,7 @@ TEST_F(ShutdownDeathTest, SecondThreadWaitsForTheFirstToExit)
             sigterm_status(5);
         },
         ::testing::ExitedWithCode(3), "");
-    EXPECT_EQ(read_file(dir_ + "/marks"), "slow");
+    EXPECT_EQ(read_file(dir_.file("marks")), "slow");
 }
 
 TEST_F(ShutdownDeathTest, AssertionInsideTheStopEndsItWithFailure)
@@ -178,8 +146,8 @@ TEST_F(ShutdownDeathTest, AssertionInsideTheStopEndsItWithFailure)
             sigterm();
         },
         ::testing::ExitedWithCode(1), "");
-    EXPECT_EQ(read_file(dir_ + "/marks"), "f");
-    std::string log = read_file(dir_ + "/system.log");
+    EXPECT_EQ(read_file(dir_.file("marks")), "f");
+    std::string log = read_file(dir_.file("system.log"));
     EXPECT_NE(log.find("/shutdown_test:"), std::string::npos) << log;
     EXPECT_NE(log.find("in function routine_failing\n"), std::string::npos) << log;
 }

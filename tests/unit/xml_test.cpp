@@ -9,18 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "globals.h"
-#include "log.h"
 #include "section.h"
 #include "sectionfile.h"
+#include "test_util.h"
 
 namespace
 {
@@ -123,29 +119,8 @@ config_text(const std::string &alpha_inside, const std::string &outside = "")
 
 const char GLOBALS[] = R"(<count>12</count><flag>TRUE</flag><note active="false">kept text</note><hidden>99</hidden>)";
 
-class TestSection : public Section
-{
-  public:
-    explicit TestSection(const char *name) : Section(name, SECTION_LOCK_RW) {}
-    void update() override { n_updates++; }
-    int n_updates = 0;
-};
-
-std::string
-read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void
-write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using test_util::read_file;
+using test_util::TestSection;
 
 /* Every field text of a section: globals, then each Item's fields. */
 std::vector<std::vector<std::string>>
@@ -174,54 +149,34 @@ class XmlTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        sectionfile_free();
-        sectionxml = new TiXmlDocument();
-        sectionxml->Parse(SECTION_FILE);
-        ASSERT_FALSE(sectionxml->Error()) << sectionxml->ErrorDesc();
+        ASSERT_EQ(test_util::section_file_parse(SECTION_FILE), "");
         config_fetch_hook = nullptr;
-
-        const char *dir = getenv("PELMORA_XML_TEST_DIR");
-        if (dir != nullptr) {
-            dir_ = dir;
-        } else {
-            char tmpl[] = "/tmp/pelmora-xml-XXXXXX";
-            ASSERT_NE(mkdtemp(tmpl), nullptr);
-            setenv("PELMORA_XML_TEST_DIR", tmpl, 1);
-            is_owner_ = true;
-            dir_ = tmpl;
-        }
-        log_path_ = log_to("system.log");
+        ASSERT_TRUE(tmp_.make("PELMORA_XML_TEST_DIR"));
+        dir_ = tmp_.path();
+        log_path_ = tmp_.file("system.log");
+        saved_log_.save(log_path_);
     }
     void TearDown() override
     {
         config_fetch_hook = nullptr;
         sectionfile_free();
-        logfile[0] = '\0';
-        logfile_close(&system_log);
-        if (is_owner_) {
-            std::filesystem::remove_all(dir_);
-            unsetenv("PELMORA_XML_TEST_DIR");
-        }
+        saved_log_.restore();
+        tmp_.remove();
     }
 
     std::string write_config(const std::string &name, const std::string &text)
     {
-        std::string path = dir_ + "/" + name;
-        write_file(path, text);
-        return path;
-    }
-
-    std::string log_to(const std::string &name)
-    {
-        std::string path = dir_ + "/" + name;
-        s_strncpy(logfile, path.c_str(), sizeof(logfile));
-        logfile_close(&system_log);
+        std::string path = tmp_.file(name);
+        test_util::write_file(path, text);
         return path;
     }
 
     std::string dir_;
     std::string log_path_;
-    bool is_owner_ = false;
+
+  private:
+    test_util::TempDir tmp_;
+    test_util::LogSettings saved_log_;
 };
 
 /*------------------------------------------------------------ cursor ---*/
@@ -487,15 +442,9 @@ TEST_F(XmlTest, UnparsableValueStopsTheProgram)
         SCOPED_TRACE(c.what);
         std::string name = "fatal" + std::to_string(n++);
         std::string path = write_config(name + ".xml", config_text(c.alpha_inside));
-        std::string log_path = dir_ + "/" + name + ".log";
         TestSection alpha("alpha");
-        EXPECT_EXIT(
-            {
-                log_to(name + ".log");
-                config_load(true, path);
-            },
-            ::testing::ExitedWithCode(1), "");
-        std::string log = read_file(log_path);
+        std::string log = test_util::exit_log(dir_ + "/" + name + ".log", 1,
+                                              [&] { config_load(true, path); });
         EXPECT_NE(log.find(std::string(" error: advice: ") + c.line + "\n"), std::string::npos)
             << log;
         EXPECT_TRUE(std::regex_search(log, std::regex("ASSERTION: src/section:\\d+ in function error_log\n")))

@@ -1,0 +1,201 @@
+/*
+ * test_util.cpp - fixtures shared by the unit tests (see test_util.h).
+ */
+#include "test_util.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <tinyxml.h>
+
+#include "log.h"
+#include "sectionfile.h"
+
+namespace test_util
+{
+
+/*------------------------------------------------------------- files ---*/
+std::string
+read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void
+write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+bool
+file_exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+/*------------------------------------------------ temporary directory ---*/
+TempDir::~TempDir()
+{
+    remove();
+}
+
+bool
+TempDir::make(const char *env_name)
+{
+    remove();
+    env_name_ = env_name;
+    const char *inherited = env_name != nullptr ? getenv(env_name) : nullptr;
+    if (inherited != nullptr) {
+        path_ = inherited;
+        return true;
+    }
+    char tmpl[] = "/tmp/pelmora-test-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        return false;
+    path_ = tmpl;
+    is_owner_ = true;
+    if (env_name != nullptr)
+        setenv(env_name, tmpl, 1);
+    return true;
+}
+
+void
+TempDir::remove()
+{
+    if (!is_owner_)
+        return;
+    std::error_code ignored; /* a test that removed it itself leaves nothing to do */
+    std::filesystem::remove_all(path_, ignored);
+    if (env_name_ != nullptr)
+        unsetenv(env_name_);
+    is_owner_ = false;
+}
+
+/*--------------------------------------------------------- system log ---*/
+void
+log_to(const std::string &path)
+{
+    s_strncpy(logfile, path.c_str(), sizeof(logfile));
+    logfile_close(&system_log);
+}
+
+/* Copies <global> into <saved> (to_saved) or <saved> back into <global>. */
+template <typename T>
+static void
+setting_copy(T &global, T &saved, bool to_saved)
+{
+    if (to_saved)
+        saved = global;
+    else
+        global = saved;
+}
+
+void
+LogSettings::copy(bool to_saved)
+{
+    if (to_saved)
+        memcpy(logfile_, logfile, sizeof(logfile));
+    else
+        memcpy(logfile, logfile_, sizeof(logfile));
+    setting_copy(loglevel, loglevel_, to_saved);
+    setting_copy(LOG_SIZE_LIMIT, size_limit_, to_saved);
+    setting_copy(PROCESS_OLD_LOGS, process_old_logs_, to_saved);
+    setting_copy(daemonize, daemonize_, to_saved);
+    setting_copy(log_buffer, buffer_, to_saved);
+}
+
+LogSettings::~LogSettings()
+{
+    restore();
+}
+
+void
+LogSettings::save(const std::string &path, int buffer_lines)
+{
+    restore();
+    copy(true);
+    is_saved_ = true;
+    log_to(path);
+    has_buffer_ = buffer_lines >= 0;
+    if (has_buffer_)
+        log_buffer = logbuffer_new(buffer_lines);
+}
+
+void
+LogSettings::restore()
+{
+    if (!is_saved_)
+        return;
+    logfile_close(&system_log);
+    if (has_buffer_)
+        logbuffer_free(log_buffer);
+    copy(false);
+    is_saved_ = false;
+    has_buffer_ = false;
+}
+
+std::vector<std::string>
+log_buffer_lines(LOGBUFFER *buffer)
+{
+    std::vector<std::string> lines;
+    pthread_rwlock_rdlock(&buffer->lock);
+    for (LOGBUFFER_LINE *l = buffer->head; l != nullptr; l = l->next)
+        lines.push_back(l->line);
+    pthread_rwlock_unlock(&buffer->lock);
+    return lines;
+}
+
+int
+log_buffer_count(LOGBUFFER *buffer, const std::string &text)
+{
+    int n = 0;
+    for (const std::string &line : log_buffer_lines(buffer))
+        n += line.find(text) != std::string::npos;
+    return n;
+}
+
+/*------------------------------------------------------- section file ---*/
+std::string
+section_file_parse(const char *text)
+{
+    sectionfile_free();
+    sectionxml = new TiXmlDocument();
+    sectionxml->Parse(text);
+    return sectionxml->Error() ? sectionxml->ErrorDesc() : "";
+}
+
+void
+section_file_load(const std::string &path, const std::string &text)
+{
+    write_file(path, text);
+    sectionfile_load(path.c_str());
+}
+
+/*-------------------------------------------------------- death tests ---*/
+std::string
+exit_log(const std::string &log_path, int status, const std::function<void()> &body)
+{
+    EXPECT_EXIT(
+        {
+            log_to(log_path);
+            body();
+        },
+        ::testing::ExitedWithCode(status), "");
+    return read_file(log_path);
+}
+
+} // namespace test_util

@@ -1,0 +1,148 @@
+/*
+ * test_util.h - fixtures shared by the unit tests: whole-file reads and
+ * writes, a temporary directory that survives into death-test children, the
+ * system log pointed at a test file with its globals put back afterwards, the
+ * section file of a test and a section built from it, and a death test that
+ * returns what the child logged.
+ */
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "globals.h"
+#include "section.h"
+
+struct LOGBUFFER;
+
+namespace test_util
+{
+
+/*------------------------------------------------------------- files ---*/
+
+/* read_file() - the whole content of <path>; "" when it cannot be read. */
+std::string read_file(const std::string &path);
+
+/* write_file() - replaces the content of <path> with <text>. */
+void write_file(const std::string &path, const std::string &text);
+
+/* file_exists() - whether anything (file, directory, ...) is at <path>. */
+bool file_exists(const std::string &path);
+
+/*------------------------------------------------ temporary directory ---*/
+
+/* TempDir - a fresh directory under /tmp, removed with everything in it when
+ * the object dies. Death tests re-run the test program ("threadsafe" style);
+ * make() with <env_name> exports the path under that name, so the child finds
+ * and uses its parent's directory and leaves the removal to the parent. */
+class TempDir
+{
+  public:
+    TempDir() = default;
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    ~TempDir(); /* remove() */
+
+    /* make() - the directory named by <env_name> when that is set (a
+     * death-test child), else a new one, exported under <env_name> unless it
+     * is NULL. Returns false when no directory could be made. */
+    bool make(const char *env_name = nullptr);
+
+    /* remove() - removes the directory (and unsets its variable) when this
+     * object made it; does nothing otherwise or a second time. */
+    void remove();
+
+    const std::string &path() const
+    {
+        return path_;
+    }
+    /* file() - the path of <name> inside the directory. */
+    std::string file(const std::string &name) const
+    {
+        return path_ + "/" + name;
+    }
+
+  private:
+    std::string path_;
+    const char *env_name_ = nullptr;
+    bool is_owner_ = false;
+};
+
+/*--------------------------------------------------------- system log ---*/
+
+/* log_to() - sends the system log to <path> from its next line on (closes
+ * the file written so far). */
+void log_to(const std::string &path);
+
+/* LogSettings - the system log's globals (logfile, loglevel, LOG_SIZE_LIMIT,
+ * PROCESS_OLD_LOGS, daemonize, log_buffer) saved around a test. */
+class LogSettings
+{
+  public:
+    LogSettings() = default;
+    ~LogSettings(); /* restore() */
+    LogSettings(const LogSettings &) = delete;
+    LogSettings &operator=(const LogSettings &) = delete;
+
+    /* save() - saves the globals, closes the system log and points it at
+     * <path> ("" for no file); with <buffer_lines> >= 0 installs a new log
+     * buffer of that many lines, which restore() frees. */
+    void save(const std::string &path, int buffer_lines = -1);
+
+    /* restore() - closes the system log and puts the saved globals back;
+     * does nothing before save() or a second time. */
+    void restore();
+
+  private:
+    void copy(bool to_saved);
+
+    bool is_saved_ = false;
+    bool has_buffer_ = false;
+    char logfile_[SETTING_PATH_MAX] = {};
+    int loglevel_ = 0;
+    long long size_limit_ = 0;
+    int process_old_logs_ = 0;
+    int daemonize_ = 0;
+    LOGBUFFER *buffer_ = nullptr;
+};
+
+/* log_buffer_lines() - the lines kept in <buffer>, newest first. */
+std::vector<std::string> log_buffer_lines(LOGBUFFER *buffer);
+
+/* log_buffer_count() - how many lines kept in <buffer> contain <text>. */
+int log_buffer_count(LOGBUFFER *buffer, const std::string &text);
+
+/*------------------------------------------------------- section file ---*/
+
+/* section_file_parse() - replaces sectionxml with <text> parsed in memory.
+ * Returns "" on success, else the parser's error text (sectionxml then holds
+ * the flawed document). */
+std::string section_file_parse(const char *text);
+
+/* section_file_load() - writes <text> to <path> and loads it with
+ * sectionfile_load() (which exits the process on a flaw). */
+void section_file_load(const std::string &path, const std::string &text);
+
+/* TestSection - a section declared as <name> in the section file in use,
+ * counting its update() calls. */
+class TestSection : public Section
+{
+  public:
+    explicit TestSection(const char *name, int mode = SECTION_LOCK_RW) : Section(name, mode) {}
+    void update() override
+    {
+        n_updates++;
+    }
+    int n_updates = 0;
+};
+
+/*-------------------------------------------------------- death tests ---*/
+
+/* exit_log() - a death test: runs <body> in a child whose system log is
+ * <log_path>, expects the child to exit with <status>, and returns what it
+ * logged ("" when it wrote nothing). A failed expectation is reported at the
+ * caller's SCOPED_TRACE. */
+std::string exit_log(const std::string &log_path, int status, const std::function<void()> &body);
+
+} // namespace test_util
