@@ -830,6 +830,8 @@ static const FirstLineCase first_line_cases[] = {
      "CONNECT example.com:443 HTTP/1.1\r\n"},
     {"CONNECT example.com HTTP/1.1\r\n\r\n", HEADER_KIND_ORIGIN,
      "CONNECT example.com:443 HTTP/1.1\r\n"},
+    {"CONNEcT example.com\r\n\r\n", HEADER_KIND_UPSTREAM,              /* found by fuzzing */
+     "CONNECT example.com:443 HTTP/1.1\r\n"},
     {"POST http://h/x HTTP/1.0\r\n\r\n", HEADER_KIND_UPSTREAM, "POST http://h:80/x HTTP/1.1\r\n"},
     {"HEAD /y HTTP/1.0\r\n\r\n", HEADER_KIND_ORIGIN, "HEAD /y HTTP/1.1\r\n"},
 };
