@@ -8,9 +8,12 @@
  * moves the incoming list into the pool under both locks, builds its pollfd
  * array (reused from cycle to cycle, so thousands of clients cost no
  * allocation per cycle), polls with no lock held, then walks the pool once
- * under the pool lock and hands every client with news to a thread. Only the
- * poll thread adds to or removes single entries from the pool; Clean() may
- * empty it while the poll runs, which the clean generation tells apart.
+ * under the pool lock: a client that sent its next request goes to a thread,
+ * one that left or expired is closed right there. Only the poll thread adds
+ * or removes single entries; Clean() (any thread: SIGHUP, descriptor
+ * exhaustion) may empty the pool while the poll runs, which the clean
+ * generation tells apart. Log lines about a client carry its client id: the
+ * id is stamped on the calling thread's log lines for the while.
  */
 #include "clientpool.h"
 
@@ -31,6 +34,9 @@
 ClientPool *clientpool_global = nullptr;
 
 static const int CLIENTPOOL_POLL_EVENTS = POLLIN | POLLERR | POLLHUP | POLLNVAL | POLLRDHUP;
+
+/* What a poll cycle does with a pooled client. */
+enum { CLIENTPOOL_KEEP, CLIENTPOOL_HAND, CLIENTPOOL_CLOSE };
 
 static int clientpool_limit_secs(const CONNECTION_T *conn);
 
@@ -152,6 +158,7 @@ ClientPool::Poll()
 
     now = time(nullptr);
     int handled = 0;
+    unsigned own_id = log_client_id_get();
     pthread_mutex_lock(&pool_lock);
     if (generation == clean_generation) {
         /* Entries [0, n_polled) are the ones polled, in order: nobody else
@@ -159,33 +166,32 @@ ClientPool::Poll()
         size_t kept = 0;
         for (size_t i = 0; i < pool.size(); i++) {
             clientpool_t entry = pool[i];
-            bool hand = false;
+            CONNECTION_T *conn = entry.conn;
+            int outcome = CLIENTPOOL_KEEP;
             if (i < n_polled) {
-                CONNECTION_T *conn = entry.conn;
                 short revents = pollset[i + 1].revents;
-                if ((revents & POLLIN) != 0) {
-                    uint64_t waiting = 0;
-                    if (conn->client->Unread(waiting) <= 0)
-                        conn->client->closed = 1;       /* end of stream: the client left */
-                    hand = true;
-                } else if ((revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP)) != 0) {
-                    conn->client->closed = 1;
-                    hand = true;
-                } else if (now - entry.added >= clientpool_limit_secs(conn)) {
-                    conn->client->closed = 1;
-                    hand = true;
-                }
+                uint64_t waiting = 0;
+                if ((revents & POLLIN) != 0)
+                    /* Bytes: the next request. None: the client has left. */
+                    outcome = conn->client->Unread(waiting) > 0 ? CLIENTPOOL_HAND : CLIENTPOOL_CLOSE;
+                else if ((revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP)) != 0)
+                    outcome = CLIENTPOOL_CLOSE;
+                else if (now - entry.added >= clientpool_limit_secs(conn))
+                    outcome = CLIENTPOOL_CLOSE;
             }
-            if (hand) {
-                thread_set_clientid(entry.conn->client_id);
-                hand_over_locked(entry.conn);
-                handled++;
-            } else {
+            if (outcome == CLIENTPOOL_KEEP) {
                 pool[kept++] = entry;
+                continue;
             }
+            log_client_id_set(conn->client_id);
+            if (outcome == CLIENTPOOL_HAND)
+                hand_over_locked(conn);
+            else
+                close_locked(conn);
+            handled++;
         }
         pool.resize(kept);
-        thread_set_clientid(0);
+        log_client_id_set(own_id);
     }
     pthread_mutex_unlock(&pool_lock);
     return handled;
@@ -202,26 +208,39 @@ ClientPool::Clean()
     incoming.clear();
     wakepipe_calls = 0;
     pthread_mutex_unlock(&incoming_lock);
+    unsigned own_id = log_client_id_get();
     for (clientpool_t &entry : pool) {
-        entry.conn->client->closed = 1;
-        hand_over_locked(entry.conn);
+        log_client_id_set(entry.conn->client_id);
+        close_locked(entry.conn);
     }
+    log_client_id_set(own_id);
     pool.clear();
     clean_generation++;
     pthread_mutex_unlock(&pool_lock);
     Wakeup();
 }
 
-/* Caller holds pool_lock. The receiving thread closes a client marked
- * closed, so closing is logged in one place; only when no thread can take
- * it is it closed here. */
+/* Caller holds pool_lock. A client that sent its next request goes to a
+ * thread; when none can take it, it is closed here. */
 void
 ClientPool::hand_over_locked(CONNECTION_T *conn)
 {
     if (handover(conn) < 0) {
         threading_errs++;
+        conn->client->closed = 1;
         net_close(conn);
     }
+}
+
+/* Caller holds pool_lock. Expired, departed and shed clients are closed
+ * here rather than handed to a thread: closing needs no thread, and
+ * thousands expiring together must not start thousands of threads (nor wait
+ * for them when descriptors have run out). */
+void
+ClientPool::close_locked(CONNECTION_T *conn)
+{
+    conn->client->closed = 1;
+    net_close(conn);
 }
 
 /*------------------------------------------------------------ display ---*/

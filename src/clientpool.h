@@ -21,9 +21,9 @@ struct clientpool_t {
     time_t added;                       /* epoch seconds */
 };
 
-/* The routine that takes a connection from the pool: returns a thread slot
- * (>= 0) when a thread took it, -1 when none could (the pool then closes it).
- * process_new() unless another is given. */
+/* The routine that gives a client with a new request to a thread: returns a
+ * thread slot (>= 0) when a thread took it, -1 when none could (the pool then
+ * closes it). process_new() unless another is given. */
 typedef int (*clientpool_handover_fn)(CONNECTION_T *conn);
 
 /*
@@ -52,14 +52,15 @@ public:
 
     /* Poll() - one cycle: takes the queued connections in, polls every pooled
      * client (and the pipe) for at most until the first one can expire, at
-     * least 1 s, then hands over each client that sent something, hung up,
-     * failed or expired (marking the last three closed). A client expires
-     * <keepalive_timeout> seconds after being added when it has made requests,
-     * <timeout> seconds otherwise. Returns the number handed over or closed. */
+     * least 1 s, then hands each client that sent its next request to a
+     * thread, and closes (net_close) each one that hung up, failed or
+     * expired. A client expires <keepalive_timeout> seconds after being added
+     * when it has made requests, <timeout> seconds otherwise. Returns the
+     * number handed over or closed. */
     int Poll();
 
-    /* Clean() - "load shedding": marks every pooled and queued client closed
-     * and hands it over (closing it when no thread takes it); wakes Poll(). */
+    /* Clean() - "load shedding": closes every pooled and queued client at
+     * once, in the caller's thread; wakes Poll(). */
     void Clean();
 
     /* Wakeup() - one byte into the wake-up pipe. */
@@ -92,6 +93,7 @@ private:
     std::vector<struct pollfd> pollset; /* Poll()'s thread only; reused, grows as needed */
 
     void hand_over_locked(CONNECTION_T *conn);
+    void close_locked(CONNECTION_T *conn);
 };
 
 /* The process's pool, created at start-up. */

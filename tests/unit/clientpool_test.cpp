@@ -1,8 +1,9 @@
 /*
  * clientpool_test.cpp - the client pool: which pooled clients one poll cycle
- * hands back (readable, hung up, expired by the right time-out) and which it
- * keeps, one wake-up per cycle, the poll's sleep bounds, load shedding, a
- * hand-over nobody takes, the status table, and a thousand clients at once.
+ * hands to a thread (a new request), closes (hung up, expired by the right
+ * time-out) or keeps, one wake-up per cycle, the poll's sleep bounds, load
+ * shedding, a hand-over nobody takes, the status table, and a thousand
+ * clients at once.
  */
 #include "clientpool.h"
 
@@ -17,7 +18,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -77,10 +80,37 @@ conn_make(int *peer, unsigned client_id, unsigned requests = 1)
 }
 
 /* The hand-over routine of the tests: records, and takes the connection
- * (closing it) unless told to refuse. */
+ * (closing it, as a thread would after serving it) unless told to refuse. */
 std::mutex handed_lock;
 std::vector<std::pair<unsigned, int>> handed;   /* client id, closed flag */
 bool refuse_handover = false;
+
+int
+log_count(const std::string &text)
+{
+    int n = 0;
+    pthread_rwlock_rdlock(&test_log->lock);
+    for (LOGBUFFER_LINE *l = test_log->head; l != nullptr; l = l->next)
+        n += std::string(l->line).find(text) != std::string::npos;
+    pthread_rwlock_unlock(&test_log->lock);
+    return n;
+}
+
+/* The close of client <id> as the log shows it, stamped with its id. */
+std::string
+close_line(unsigned id)
+{
+    return "[" + std::to_string(id) + "] network: 127.0.0.1 disconnected after making";
+}
+
+bool
+peer_sees_close(int peer)
+{
+    struct timeval wait = {5, 0};
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    char byte;
+    return recv(peer, &byte, 1, 0) <= 0 && errno != EAGAIN;
+}
 
 int
 record_handover(CONNECTION_T *conn)
@@ -108,6 +138,7 @@ protected:
 /*------------------------------------------------------------ one cycle ---*/
 
 enum PeerAction { PEER_SILENT, PEER_SENDS, PEER_CLOSES, PEER_SENDS_AND_CLOSES, PEER_RESETS };
+enum Outcome { KEPT, HANDED, CLOSED };
 
 struct CycleCase {
     const char *what;
@@ -116,33 +147,34 @@ struct CycleCase {
     int keepalive_timeout;
     int timeout;
     int idle_secs;              /* how long ago it was added */
-    bool want_handed;
-    int want_closed;
+    Outcome want;
 };
 
 const CycleCase cycle_cases[] = {
-    {"silent, fresh", PEER_SILENT, 1, 3, 60, 0, false, 0},
-    {"silent, keep-alive expired", PEER_SILENT, 1, 3, 60, 3, true, 1},
-    {"silent, keep-alive not yet", PEER_SILENT, 1, 3, 60, 2, false, 0},
+    {"silent, fresh", PEER_SILENT, 1, 3, 60, 0, KEPT},
+    {"silent, keep-alive expired", PEER_SILENT, 1, 3, 60, 3, CLOSED},
+    {"silent, keep-alive not yet", PEER_SILENT, 1, 3, 60, 2, KEPT},
     /* Before its first request a client gets the read time-out instead. */
-    {"no request yet, keep-alive long past", PEER_SILENT, 0, 3, 60, 10, false, 0},
-    {"no request yet, time-out expired", PEER_SILENT, 0, 3, 60, 60, true, 1},
-    {"sends its next request", PEER_SENDS, 1, 3, 60, 0, true, 0},
-    {"sends, though expired", PEER_SENDS, 1, 3, 60, 10, true, 0},
-    {"sends, then closes", PEER_SENDS_AND_CLOSES, 1, 3, 60, 0, true, 0},
-    {"closes", PEER_CLOSES, 1, 3, 60, 0, true, 1},
-    {"resets", PEER_RESETS, 1, 3, 60, 0, true, 1},
+    {"no request yet, keep-alive long past", PEER_SILENT, 0, 3, 60, 10, KEPT},
+    {"no request yet, time-out expired", PEER_SILENT, 0, 3, 60, 60, CLOSED},
+    {"sends its next request", PEER_SENDS, 1, 3, 60, 0, HANDED},
+    {"sends, though expired", PEER_SENDS, 1, 3, 60, 10, HANDED},
+    {"sends, then closes", PEER_SENDS_AND_CLOSES, 1, 3, 60, 0, HANDED},
+    {"closes", PEER_CLOSES, 1, 3, 60, 0, CLOSED},
+    {"resets", PEER_RESETS, 1, 3, 60, 0, CLOSED},
 };
 
-TEST_F(Pool, OneCycleHandsBackExactlyTheClientsWithNews)
+TEST_F(Pool, OneCycleHandsOverClosesOrKeepsEachClient)
 {
     ClientPool pool(record_handover);
     std::vector<int> peers;
+    std::vector<int> closes_before;
     time_t now = time(nullptr);
-    unsigned id = 1;
+    unsigned id = 1001;
     for (const CycleCase &c : cycle_cases) {
         int peer;
-        CONNECTION_T *conn = conn_make(&peer, id++, c.requests);
+        CONNECTION_T *conn = conn_make(&peer, id, c.requests);
+        closes_before.push_back(log_count(close_line(id++)));
         conn->keepalive_timeout = c.keepalive_timeout;
         conn->timeout = c.timeout;
         pool.Add(conn, now - c.idle_secs);
@@ -160,24 +192,29 @@ TEST_F(Pool, OneCycleHandsBackExactlyTheClientsWithNews)
         peers.push_back(peer);
     }
 
-    size_t n_handed = 0;
+    size_t n_kept = 0;
     for (const CycleCase &c : cycle_cases)
-        n_handed += c.want_handed;
+        n_kept += c.want == KEPT;
     /* Every event is in place already; the pipe byte of Add() ends the wait. */
-    EXPECT_EQ(pool.Poll(), static_cast<int>(n_handed));
-    EXPECT_EQ(pool.size(), sizeof(cycle_cases) / sizeof(cycle_cases[0]) - n_handed);
+    EXPECT_EQ(pool.Poll(), static_cast<int>(std::size(cycle_cases) - n_kept));
+    EXPECT_EQ(pool.size(), n_kept);
 
     std::lock_guard<std::mutex> hold(handed_lock);
-    id = 1;
-    for (const CycleCase &c : cycle_cases) {
+    id = 1001;
+    for (size_t i = 0; i < std::size(cycle_cases); i++, id++) {
+        const CycleCase &c = cycle_cases[i];
         SCOPED_TRACE(c.what);
         auto it = std::find_if(handed.begin(), handed.end(),
                                [&](const std::pair<unsigned, int> &h) { return h.first == id; });
-        EXPECT_EQ(it != handed.end(), c.want_handed);
+        EXPECT_EQ(it != handed.end(), c.want == HANDED);
         if (it != handed.end()) {
-            EXPECT_EQ(it->second, c.want_closed);
+            EXPECT_EQ(it->second, 0) << "a client with a request is not marked closed";
         }
-        id++;
+        int closes = log_count(close_line(id)) - closes_before[i];
+        EXPECT_EQ(closes, c.want == KEPT ? 0 : 1);
+        if (c.want == CLOSED && peers[i] >= 0) {
+            EXPECT_TRUE(peer_sees_close(peers[i]));
+        }
     }
     for (int peer : peers)
         if (peer >= 0)
@@ -229,11 +266,9 @@ TEST_F(Pool, SilentClientIsClosedAfterItsKeepAliveTime)
     EXPECT_LT(secs, 4.0);
     {
         std::lock_guard<std::mutex> hold(handed_lock);
-        ASSERT_EQ(handed.size(), 1u);
-        EXPECT_EQ(handed[0], std::make_pair(7u, 1));
+        EXPECT_TRUE(handed.empty()) << "closing needs no thread";
     }
-    char byte;
-    EXPECT_EQ(recv(peer, &byte, 1, 0), 0) << "the client sees the close";
+    EXPECT_TRUE(peer_sees_close(peer));
     close(peer);
 }
 
@@ -261,7 +296,7 @@ TEST_F(Pool, ClientThatSpeaksWakesAWaitingPoll)
 
 /*---------------------------------------------------- shedding, failures ---*/
 
-TEST_F(Pool, CleanShedsPooledAndQueuedClients)
+TEST_F(Pool, CleanClosesPooledAndQueuedClients)
 {
     ClientPool pool(record_handover);
     int peers[3];
@@ -270,15 +305,17 @@ TEST_F(Pool, CleanShedsPooledAndQueuedClients)
     pool.Add(conn_make(&peers[1], 2), now);
     EXPECT_EQ(pool.Poll(), 0);          /* these two are pooled now */
     pool.Add(conn_make(&peers[2], 3), now);     /* this one is still queued */
-    pool.Clean();
+    /* Clean() runs on threads without a slot (the signal thread). */
+    std::thread shedder([&pool] { pool.Clean(); });
+    shedder.join();
     EXPECT_EQ(pool.size(), 0u);
+    for (int peer : peers)
+        EXPECT_TRUE(peer_sees_close(peer));
     {
         std::lock_guard<std::mutex> hold(handed_lock);
-        ASSERT_EQ(handed.size(), 3u);
-        for (const auto &h : handed)
-            EXPECT_EQ(h.second, 1) << "client " << h.first << " must be marked closed";
+        EXPECT_TRUE(handed.empty());
     }
-    EXPECT_EQ(pool.Poll(), 0) << "nothing is left to hand over";
+    EXPECT_EQ(pool.Poll(), 0) << "nothing is left";
     for (int peer : peers)
         close(peer);
 }
@@ -289,12 +326,12 @@ TEST_F(Pool, ClientNoThreadTakesIsClosedAndCounted)
     refuse_handover = true;
     int peer;
     CONNECTION_T *conn = conn_make(&peer, 5);
-    pool.Add(conn, time(nullptr) - 100);       /* expired */
+    pool.Add(conn, time(nullptr));
+    send(peer, "x", 1, MSG_NOSIGNAL);
     EXPECT_EQ(pool.Poll(), 1);
     EXPECT_EQ(pool.threading_errors(), 1u);
     EXPECT_EQ(pool.size(), 0u);
-    char byte;
-    EXPECT_EQ(recv(peer, &byte, 1, 0), 0);
+    EXPECT_TRUE(peer_sees_close(peer));
     close(peer);
 }
 
@@ -376,16 +413,15 @@ TEST_F(Pool, ThousandClientsInOneCycle)
         EXPECT_EQ(seen, want);
     }
     /* The survivors are still watched: one of them hangs up. */
+    int closes = log_count(close_line(2));
     close(peers[1]);
     peers[1] = -1;
     got = 0;
     for (int cycle = 0; cycle < 5 && got == 0; cycle++)
         got = pool.Poll();
     EXPECT_EQ(got, 1);
-    {
-        std::lock_guard<std::mutex> hold(handed_lock);
-        EXPECT_EQ(handed.back(), std::make_pair(2u, 1));
-    }
+    EXPECT_EQ(pool.size(), n - want.size() - 1);
+    EXPECT_EQ(log_count(close_line(2)), closes + 1);
     for (int peer : peers)
         if (peer >= 0)
             close(peer);
