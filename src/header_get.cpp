@@ -10,7 +10,8 @@
 
 #include <cstring>
 #include <ctime>
-#include <memory>
+#include <algorithm>
+#include <string>
 
 #include "connection.h"
 #include "header.h"
@@ -22,6 +23,7 @@
 /* Bytes the other socket may collect while we wait for this one: a client
  * that keeps sending while the server thinks must not fill our memory. */
 static const uint64_t HEADER_GET_OTHER_MAX = HEADER_BLOCK_MAX;
+static const size_t HEADER_GET_AREA_STEP = 8192;        /* bytes the work area grows by */
 
 static int64_t header_get_now_ms();
 static int header_get_other(CONNECTION_T *conn, bool server_side, short revents);
@@ -42,9 +44,11 @@ header_get_block(CONNECTION_T *conn, int direction, int timeout_secs, char **tex
                                   : "server")
                            : (conn->ip != nullptr ? conn->ip : "");
 
-    /* One byte more than a block may hold, so the finder can tell "too large". */
+    /* The work area grows as the block does, up to one byte more than a
+     * block may hold, so the finder can tell "too large"; most requests need
+     * its first step only. */
     const size_t capacity = HEADER_BLOCK_MAX + 1;
-    std::unique_ptr<char[]> buf(new char[capacity]);
+    std::string area(HEADER_GET_AREA_STEP, '\0');
     size_t have = 0;
     int64_t last_ms = header_get_now_ms();
     sock->Blocking(true);
@@ -85,12 +89,14 @@ header_get_block(CONNECTION_T *conn, int direction, int timeout_secs, char **tex
 
         if (have >= capacity)           /* the finder reports the limit before this */
             return HEADER_ERR_TOO_LARGE;
+        if (area.size() - have < HEADER_GET_AREA_STEP / 2)
+            area.resize(std::min(capacity, area.size() + HEADER_GET_AREA_STEP));
         /* With bytes held already, ask for exactly those: asking for more
          * would block in the kernel for input that may never come. */
-        size_t want = capacity - have;
+        size_t want = area.size() - have;
         if (sock->rlen > 0 && sock->rlen < want)
             want = sock->rlen;
-        int64_t got = sock->Read(buf.get() + have, static_cast<int64_t>(want), -1);
+        int64_t got = sock->Read(&area[have], static_cast<int64_t>(want), -1);
         if (got <= 0) {
             /* End of stream, reset or a refusing observer: no block will come. */
             sock->closed = 1;
@@ -102,11 +108,11 @@ header_get_block(CONNECTION_T *conn, int direction, int timeout_secs, char **tex
         last_ms = header_get_now_ms();
 
         size_t start = 0, end = 0;
-        int found = header_block_find(buf.get(), have, server_side ? 1 : 0, &start, &end);
+        int found = header_block_find(area.data(), have, server_side ? 1 : 0, &start, &end);
         if (found == HEADER_BLOCK_COMPLETE) {
             if (end < have)
-                sock->PushFront(buf.get() + end, have - end);
-            *text = xstrndup(buf.get() + start, end - start);
+                sock->PushFront(area.data() + end, have - end);
+            *text = xstrndup(area.data() + start, end - start);
             *len = end - start;
             return HEADER_BLOCK_COMPLETE;
         }
