@@ -1,0 +1,259 @@
+"""Client connections through the real binary: the interim answers, keep-alive
+and pipelining, thousands of idle keep-alive clients held by the one poll
+thread and closed after their keep-alive time-out, refused listen addresses,
+and SIGHUP closing the listeners."""
+import os
+import re
+import resource
+import selectors
+import signal
+import socket
+import time
+
+import pytest
+
+from conftest import CONFIG_FILE, free_port, read_text, wait_for
+
+KEEPALIVE_SECS = 3
+N_CLIENTS = 2000
+# VmRSS the proxy may add for N_CLIENTS idle clients (about 17 kB each
+# measured with the sanitizers, whose quarantine is kept small for the test).
+RSS_GROWTH_MAX_KB = 96 * 1024
+
+
+def make_config(tmp_path, port, address="127.0.0.1", keepalive=KEEPALIVE_SECS):
+    """The repository's configuration, listening on <address>:<port> with a
+    short keep-alive time-out in the general rule."""
+    text = read_text(CONFIG_FILE)
+    text, n_port = re.subn(r"<port>\d+</port>", f"<port>{port}</port>", text, count=1)
+    text, n_addr = re.subn(r"(<listen>.*?<address>)[^<]*(</address>)",
+                           rf"\g<1>{address}\g<2>", text, count=1, flags=re.S)
+    text, n_keep = re.subn(r"<keeptimeout>\d+</keeptimeout>",
+                           f"<keeptimeout>{keepalive}</keeptimeout>", text, count=1)
+    assert (n_port, n_addr, n_keep) == (1, 1, 1), "etc/pelmora.xml changed shape"
+    path = tmp_path / "pelmora-test.xml"
+    path.write_text(text)
+    return str(path)
+
+
+def start_proxy(proxies, tmp_path, **config):
+    port = free_port()
+    proxy = proxies(config=make_config(tmp_path, port, **config))
+    listening = config.get("address", "127.0.0.1")
+    assert proxy.wait_log(f"listening on {listening}:{port}", timeout=30), proxy.log_text()
+    return proxy, port
+
+
+def proc_status(pid):
+    fields = {}
+    for line in read_text(f"/proc/{pid}/status").splitlines():
+        name, _, value = line.partition(":")
+        fields[name] = value.strip()
+    return int(fields["Threads"]), int(fields["VmRSS"].split()[0])     # kB
+
+
+class Responses:
+    """Reads responses with a Content-Length body off one socket, keeping
+    what arrives beyond the current one for the next."""
+
+    def __init__(self, sock, timeout=10.0):
+        self.sock = sock
+        self.sock.settimeout(timeout)
+        self.data = b""
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        self.data += chunk
+        return chunk != b""
+
+    def next(self, head_request=False):
+        """The next response (no body for a HEAD request); b"" when the peer
+        closed first."""
+        while b"\r\n\r\n" not in self.data:
+            if not self._fill():
+                return b""
+        head, _, _ = self.data.partition(b"\r\n\r\n")
+        length = 0 if head_request else int(re.search(rb"Content-Length: (\d+)", head).group(1))
+        size = len(head) + 4 + length
+        while len(self.data) < size:
+            if not self._fill():
+                break
+        answer, self.data = self.data[:size], self.data[size:]
+        return answer
+
+
+def read_response(sock, timeout=10.0):
+    return Responses(sock, timeout).next()
+
+
+def is_closed_by_peer(sock, timeout):
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except (socket.timeout, BlockingIOError):
+        return False
+    except ConnectionResetError:
+        return True
+
+
+@pytest.fixture
+def many_descriptors():
+    """Raises this process's descriptor limit for N_CLIENTS sockets, below the
+    hard limit when possible so that the proxy (which inherits it) has a limit
+    of its own to raise."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = N_CLIENTS + 500
+    if hard != resource.RLIM_INFINITY and hard < want:
+        pytest.skip(f"descriptor hard limit {hard} is below {want}")
+    new_soft = want if hard == resource.RLIM_INFINITY or hard > want else hard
+    resource.setrlimit(resource.RLIMIT_NOFILE, (new_soft, hard))
+    yield new_soft, hard
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_interim_answers(proxies, tmp_path):
+    proxy, port = start_proxy(proxies, tmp_path)
+    cases = [
+        (b"GET http://example.invalid/ HTTP/1.1\r\nHost: example.invalid\r\n\r\n",
+         b"HTTP/1.1 503 Service Unavailable\r\n", b"keep-alive"),
+        (b"GET http://example.invalid/ HTTP/1.0\r\n\r\n", b"HTTP/1.1 503 ", b"close"),
+        (b"NOT A REQUEST\r\n\r\n", b"HTTP/1.1 400 Bad Request\r\n", b"close"),
+        (b"GET /" + b"a" * 5000 + b" HTTP/1.1\r\n\r\n", b"HTTP/1.1 414 URI Too Long\r\n",
+         b"close"),
+    ]
+    for request, status, connection in cases:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            sock.sendall(request)
+            answer = read_response(sock)
+            assert answer.startswith(status), (request[:40], answer)
+            assert b"\r\nConnection: " + connection + b"\r\n" in answer
+            if connection == b"close":
+                assert is_closed_by_peer(sock, 5), request[:40]
+            else:
+                assert not is_closed_by_peer(sock, 0.3)
+
+
+def test_pipelined_requests_are_answered_in_order(proxies, tmp_path):
+    proxy, port = start_proxy(proxies, tmp_path)
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(b"GET http://a.invalid/1 HTTP/1.1\r\n\r\n"
+                     b"HEAD http://a.invalid/2 HTTP/1.1\r\n\r\n"
+                     b"GET http://a.invalid/3 HTTP/1.1\r\nConnection: close\r\n\r\n")
+        responses = Responses(sock)
+        answers = [responses.next(), responses.next(head_request=True), responses.next()]
+        assert [a.split(b"\r\n")[0] for a in answers] == [b"HTTP/1.1 503 Service Unavailable"] * 3
+        assert answers[0].endswith(b"yet.\n")
+        assert answers[1].endswith(b"\r\n\r\n"), "no body for HEAD"
+        assert b"Connection: close" in answers[2]
+        assert is_closed_by_peer(sock, 5)
+    assert wait_for(lambda: "127.0.0.1 disconnected after making 3 requests" in proxy.log_text())
+
+
+def test_thousands_of_idle_clients_are_held_by_one_poll_thread(proxies, tmp_path,
+                                                               many_descriptors, monkeypatch):
+    soft, hard = many_descriptors
+    # AddressSanitizer keeps freed memory aside (256 MB by default) to catch
+    # late uses; keep that small so VmRSS shows what the proxy itself holds.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    monkeypatch.setenv("ASAN_OPTIONS", (asan + ":" if asan else "") + "quarantine_size_mb=8")
+    proxy, port = start_proxy(proxies, tmp_path)
+    pid = proxy.process.pid
+    if hard != resource.RLIM_INFINITY and soft < hard:
+        assert f"open files limit raised from {soft} to {hard}" in proxy.log_text()
+    _, rss_before = proc_status(pid)
+
+    sockets = []
+    answered_at = {}
+    try:
+        for i in range(N_CLIENTS):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+            sock.sendall(f"GET http://host{i}.invalid/ HTTP/1.1\r\n\r\n".encode())
+            sockets.append(sock)
+            # Read the answers as we go so that the server never waits on us.
+            if i % 50 == 49 or i == N_CLIENTS - 1:
+                for j in range(i - i % 50, i + 1):
+                    answer = read_response(sockets[j], timeout=30)
+                    assert answer.startswith(b"HTTP/1.1 503 "), answer
+                    assert b"Connection: keep-alive" in answer
+                    answered_at[j] = time.monotonic()
+        last_answer = time.monotonic()
+
+        # Idle connection threads linger one second; the pool keeps the clients.
+        time.sleep(1.5)
+        threads, rss = proc_status(pid)
+        recent = [j for j, t in answered_at.items() if t > time.monotonic() - KEEPALIVE_SECS + 1]
+        assert threads < 50, f"{threads} threads for {N_CLIENTS} idle clients"
+        assert rss - rss_before < RSS_GROWTH_MAX_KB, f"VmRSS grew by {rss - rss_before} kB"
+        still_open = sum(1 for j in recent if not is_closed_by_peer(sockets[j], 0))
+        assert still_open == len(recent), "clients closed before their keep-alive time-out"
+
+        # The server closes each client after its keep-alive time-out.
+        selector = selectors.DefaultSelector()
+        for j, sock in enumerate(sockets):
+            sock.setblocking(False)
+            selector.register(sock, selectors.EVENT_READ, j)
+        closed_at = {}
+        deadline = time.monotonic() + KEEPALIVE_SECS + 15
+        while len(closed_at) < N_CLIENTS and time.monotonic() < deadline:
+            for key, _ in selector.select(timeout=0.5):
+                j = key.data
+                try:
+                    data = key.fileobj.recv(4096)
+                except ConnectionResetError:
+                    data = b""
+                assert data == b"", f"client {j} got unexpected bytes {data[:40]!r}"
+                closed_at[j] = time.monotonic()
+                selector.unregister(key.fileobj)
+        selector.close()
+        assert len(closed_at) == N_CLIENTS, f"{N_CLIENTS - len(closed_at)} clients never closed"
+        early = [j for j in closed_at if closed_at[j] - answered_at[j] < KEEPALIVE_SECS - 1.5]
+        assert early == [], f"{len(early)} clients closed before their keep-alive time-out"
+        assert all(j in closed_at for j in recent)
+        assert closed_at and max(closed_at.values()) - last_answer < KEEPALIVE_SECS + 8
+    finally:
+        for sock in sockets:
+            sock.close()
+
+    assert wait_for(lambda: proxy.log_text().count("disconnected after making 1 requests")
+                    >= N_CLIENTS, timeout=20)
+    # Closing thousands of expired clients takes no thread per client.
+    threads, _ = proc_status(pid)
+    assert threads < 50, f"{threads} threads after closing {N_CLIENTS} clients"
+    proxy.signal(signal.SIGTERM)
+    assert proxy.wait(timeout=30) == 0, read_text(proxy.stdout_path)[-3000:]
+
+
+def test_listen_address_that_does_not_parse_is_refused(proxies, tmp_path):
+    port = free_port()
+    proxy = proxies(config=make_config(tmp_path, port, address="localhost"))
+    assert proxy.wait_log(f"refusing to listen on localhost:{port}", timeout=30), \
+        proxy.log_text()
+    assert proxy.wait_log("proxy hostname: ")
+    assert proxy.process.poll() is None, "a refused listener does not stop the server"
+    for address in ("127.0.0.1", "127.0.0.2"):
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection((address, port), timeout=5).close()
+
+
+def test_sighup_closes_listeners_and_sheds_pooled_clients(proxies, tmp_path):
+    proxy, port = start_proxy(proxies, tmp_path, keepalive=60)
+    pooled = socket.create_connection(("127.0.0.1", port), timeout=10)
+    try:
+        pooled.sendall(b"GET http://a.invalid/ HTTP/1.1\r\n\r\n")
+        assert read_response(pooled).startswith(b"HTTP/1.1 503 ")
+        assert not is_closed_by_peer(pooled, 1.5)      # parked in the pool
+        proxy.signal(signal.SIGHUP)
+        assert proxy.wait_log("Received HUP Signal for cleaning cache and closing all FDs")
+        assert is_closed_by_peer(pooled, 10), "a pooled client survived SIGHUP"
+    finally:
+        pooled.close()
+    assert wait_for(lambda: _refused(port), timeout=10), "still accepting after SIGHUP"
+    assert proxy.process.poll() is None, "SIGHUP does not stop the process"
+
+
+def _refused(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        return False
+    except ConnectionRefusedError:
+        return True
