@@ -49,7 +49,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int64_t chunk_size = -1;
     size_t line_len = 0;
     int rc = header_chunk_size_parse(buf, size, &chunk_size, &line_len);
-    fuzz_check(rc == HEADER_BLOCK_COMPLETE || rc == HEADER_BLOCK_PARTIAL || rc == HEADER_ERR_INVALID,
+    fuzz_check(rc == HEADER_BLOCK_COMPLETE || rc == HEADER_BLOCK_PARTIAL ||
+                   rc == HEADER_ERR_INVALID,
                "unknown result");
     const char *lf = static_cast<const char *>(memchr(buf, '\n', size));
     if (rc == HEADER_BLOCK_COMPLETE) {

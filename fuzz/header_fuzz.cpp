@@ -92,10 +92,12 @@ fuzz_request(const char *text, size_t size)
     fuzz_check(hdr->type == HEADER_TYPE_CONNECT || hdr->type == HEADER_TYPE_PROXY ||
                    hdr->type == HEADER_TYPE_TRANSPARENT,
                "request type");
-    bool want_pending = hdr->chunked || ((hdr->flags & HEADER_FL_LENGTH) && hdr->content_length > 0);
+    bool want_pending =
+        hdr->chunked || ((hdr->flags & HEADER_FL_LENGTH) && hdr->content_length > 0);
     fuzz_check(((hdr->flags & HEADER_FL_BODY_PENDING) != 0) == want_pending, "pending body flag");
     fuzz_check(hdr->file != nullptr && hdr->file[0] == '/', "file without a slash");
-    fuzz_check(hdr->type == HEADER_TYPE_TRANSPARENT || (hdr->host != nullptr && hdr->url != nullptr),
+    fuzz_check(hdr->type == HEADER_TYPE_TRANSPARENT ||
+                   (hdr->host != nullptr && hdr->url != nullptr),
                "URL without a host");
 
     HEADER *copy = http_header_dup(hdr);
@@ -132,9 +134,9 @@ fuzz_request(const char *text, size_t size)
             fuzz_check(again->host != nullptr && strcmp(again->host, hdr->host) == 0,
                        "host changed on the way");
             fuzz_check(again->port == hdr->port, "port changed on the way");
-            fuzz_check((again->username == nullptr) == (hdr->username == nullptr ||
-                                                        hdr->password == nullptr ||
-                                                        hdr->type == HEADER_TYPE_CONNECT),
+            fuzz_check((again->username == nullptr) ==
+                           (hdr->username == nullptr || hdr->password == nullptr ||
+                            hdr->type == HEADER_TYPE_CONNECT),
                        "credentials changed on the way");
         }
         http_header_free(again);

@@ -28,43 +28,66 @@
 #include "mem.h"
 #include "url.h"
 
-static const size_t HEADER_HOST_MAX = 255;      /* bytes of a host name */
+static const size_t HEADER_HOST_MAX = 255; /* bytes of a host name */
 static const int HEADER_PORT_MAX = 65535;
-static const int HEADER_CONNECT_PORT = 443;     /* CONNECT target without a port */
+static const int HEADER_CONNECT_PORT = 443; /* CONNECT target without a port */
 static const char HEADER_HTTP09_RAW[] = "HTTP/1.1 200 OK\r\n\r\n";
 
 /* Every owned text of a HEADER, for freeing and copying. */
 static char *HEADER::*const header_texts[] = {
-    &HEADER::raw, &HEADER::url, &HEADER::username, &HEADER::password, &HEADER::method,
-    &HEADER::scheme, &HEADER::host, &HEADER::file, &HEADER::referer, &HEADER::user_agent,
-    &HEADER::location, &HEADER::content_type, &HEADER::content_encoding,
-    &HEADER::accept_encoding, &HEADER::www_authenticate, &HEADER::authorization, &HEADER::range,
-    &HEADER::proxy_authenticate, &HEADER::proxy_authorization, &HEADER::host_header,
-    &HEADER::mime_type, &HEADER::cache_control, &HEADER::expires, &HEADER::if_modified_since,
-    &HEADER::last_modified, &HEADER::warning, &HEADER::age, &HEADER::x_cache,
-    &HEADER::x_forwarded_for, &HEADER::via, &HEADER::encapsulated,
+    &HEADER::raw,
+    &HEADER::url,
+    &HEADER::username,
+    &HEADER::password,
+    &HEADER::method,
+    &HEADER::scheme,
+    &HEADER::host,
+    &HEADER::file,
+    &HEADER::referer,
+    &HEADER::user_agent,
+    &HEADER::location,
+    &HEADER::content_type,
+    &HEADER::content_encoding,
+    &HEADER::accept_encoding,
+    &HEADER::www_authenticate,
+    &HEADER::authorization,
+    &HEADER::range,
+    &HEADER::proxy_authenticate,
+    &HEADER::proxy_authorization,
+    &HEADER::host_header,
+    &HEADER::mime_type,
+    &HEADER::cache_control,
+    &HEADER::expires,
+    &HEADER::if_modified_since,
+    &HEADER::last_modified,
+    &HEADER::warning,
+    &HEADER::age,
+    &HEADER::x_cache,
+    &HEADER::x_forwarded_for,
+    &HEADER::via,
+    &HEADER::encapsulated,
 };
 
 /* What a recognised header line does to the record. */
 enum HeaderAction {
-    HA_FIELD,                   /* the value goes into <field>; the last line wins */
-    HA_AUTHORIZATION,           /* HA_FIELD, and the message carries credentials */
+    HA_FIELD,         /* the value goes into <field>; the last line wins */
+    HA_AUTHORIZATION, /* HA_FIELD, and the message carries credentials */
     HA_CONTENT_LENGTH,
     HA_TRANSFER_ENCODING,
-    HA_CONTENT_TYPE,            /* content_type and mime_type */
-    HA_WWW_AUTHENTICATE,        /* every challenge is kept */
-    HA_X_CACHE,                 /* the first one only; later ones pass */
+    HA_CONTENT_TYPE,     /* content_type and mime_type */
+    HA_WWW_AUTHENTICATE, /* every challenge is kept */
+    HA_X_CACHE,          /* the first one only; later ones pass */
     HA_HOST,
     HA_KEEP_ALIVE,
     HA_CONNECTION,
     HA_PROXY_CONNECTION,
-    HA_DROP,                    /* hop-by-hop lines the proxy never forwards */
+    HA_DROP, /* hop-by-hop lines the proxy never forwards */
 };
 
 struct HeaderRule {
     const char *name;
     HeaderAction action;
-    char *HEADER::*field;       /* for HA_FIELD and HA_AUTHORIZATION */
+    char *HEADER::*field; /* for HA_FIELD and HA_AUTHORIZATION */
 };
 
 static const HeaderRule header_rules[] = {
@@ -133,7 +156,7 @@ static const HeaderReason header_reasons[] = {
 /* State gathered over the lines of one block and settled at its end. */
 struct HeaderFraming {
     int n_transfer_encoding = 0;
-    std::string transfer_encoding;          /* every value, joined by ", " */
+    std::string transfer_encoding; /* every value, joined by ", " */
     bool has_length = false;
     int64_t length = 0;
     int n_host = 0;
@@ -143,14 +166,12 @@ struct HeaderFraming {
 static int header_scan(const char *buf, size_t len, int server_side, size_t *start, size_t *end);
 static int header_status_line(const char *line, size_t len, int *version, int *code);
 static HEADER *header_request_parse(const char *text, size_t len, int *result, const char **why);
-static HEADER *header_response_parse(const char *text, size_t len, int *result,
-                                     const char **why);
+static HEADER *header_response_parse(const char *text, size_t len, int *result, const char **why);
 static int header_request_line(HEADER *hdr, const char *line, size_t len, const char **why);
 static int header_authority(HEADER *hdr, const char *text, size_t len, const char **why);
 static int header_hostport(const char *text, size_t len, std::string *host, int *port);
-static int header_line_apply(HEADER *hdr, HeaderFraming *framing, const char *name,
-                             size_t name_len, const std::string &value, bool is_empty,
-                             const char **why);
+static int header_line_apply(HEADER *hdr, HeaderFraming *framing, const char *name, size_t name_len,
+                             const std::string &value, bool is_empty, const char **why);
 static int header_framing_settle(HEADER *hdr, HeaderFraming *framing, const char **why);
 static int header_length_parse(const std::string &value, int64_t *length);
 static void header_tokens_add(const std::string &value, std::vector<std::string> *tokens);
@@ -172,7 +193,7 @@ static std::string header_printf(const char *format, ...) __attribute__((format(
 HEADER *
 header_new()
 {
-    HEADER *hdr = new HEADER();         /* value-initialised: texts NULL, numbers 0 */
+    HEADER *hdr = new HEADER(); /* value-initialised: texts NULL, numbers 0 */
     hdr->code = -1;
     hdr->keep_alive = -1;
     hdr->proxy_keep_alive = -1;
@@ -194,7 +215,7 @@ http_header_dup(const HEADER *hdr)
 {
     if (hdr == nullptr)
         return nullptr;
-    HEADER *copy = new HEADER(*hdr);    /* numbers and lists; texts are replaced below */
+    HEADER *copy = new HEADER(*hdr); /* numbers and lists; texts are replaced below */
     for (char *HEADER::*field : header_texts) {
         if (hdr->*field != nullptr)
             copy->*field = xstrdup(hdr->*field);
@@ -251,7 +272,7 @@ http_header_list_parse(HEADER *hdr, const char *text, size_t len)
     int server_side = header_is_response_type(hdr->type) ? 1 : 0;
     int rc = header_scan(text, len, server_side, &start, &end);
     if (rc == HEADER_BLOCK_PARTIAL)
-        return HEADER_ERR_INVALID;      /* a block must end with its blank line */
+        return HEADER_ERR_INVALID; /* a block must end with its blank line */
     if (rc < 0)
         return rc;
 
@@ -265,7 +286,7 @@ http_header_list_parse(HEADER *hdr, const char *text, size_t len)
         if (line_len > 0 && p[line_len - 1] == '\r')
             line_len--;
         if (line_len == 0)
-            break;                      /* the closing blank line */
+            break; /* the closing blank line */
         if (header_is_blank(p[0])) {
             why = "folded (continuation) line";
             rc = HEADER_ERR_INVALID;
@@ -589,7 +610,7 @@ header_chunk_size_parse(const char *buf, size_t len, int64_t *size, size_t *line
         if (buf[pos] == '\0' || digit == nullptr)
             break;
         if (value > (uint64_t)INT64_MAX >> 4)
-            return HEADER_ERR_INVALID;  /* a 64th bit would be needed */
+            return HEADER_ERR_INVALID; /* a 64th bit would be needed */
         value = value << 4 | (uint64_t)(digit - hex);
     }
     if (pos == 0)
@@ -669,15 +690,14 @@ header_scan(const char *buf, size_t len, int server_side, size_t *start, size_t 
                 *end = pos + 1;
                 return HEADER_BLOCK_COMPLETE;
             }
-            block_start = pos + 1;      /* an empty line before the first line */
+            block_start = pos + 1; /* an empty line before the first line */
         } else if (!have_first) {
             have_first = true;
             if (server_side) {
-                int is_status = header_status_line(buf + line_start, content_len, nullptr,
-                                                   nullptr);
+                int is_status = header_status_line(buf + line_start, content_len, nullptr, nullptr);
                 if (is_status < 0)
                     return HEADER_ERR_INVALID;
-                if (is_status == 0) {   /* HTTP/0.9: there are no header lines */
+                if (is_status == 0) { /* HTTP/0.9: there are no header lines */
                     *start = line_start;
                     *end = pos + 1;
                     return HEADER_BLOCK_COMPLETE;
@@ -695,8 +715,8 @@ header_scan(const char *buf, size_t len, int server_side, size_t *start, size_t 
 static int
 header_status_line(const char *line, size_t len, int *version, int *code)
 {
-    bool claims = len >= 5 && (strncasecmp(line, "HTTP/", 5) == 0 ||
-                               strncasecmp(line, "ICAP/", 5) == 0);
+    bool claims =
+        len >= 5 && (strncasecmp(line, "HTTP/", 5) == 0 || strncasecmp(line, "ICAP/", 5) == 0);
     int fault = claims ? -1 : 0;
     size_t word_len = 0;
     while (word_len < len && word_len <= 10 && line[word_len] != '/' &&
@@ -1026,11 +1046,11 @@ header_hostport(const char *text, size_t len, std::string *host, int *port)
     if (host_len == len)
         return 0;
     if (host->empty())
-        return -1;                      /* a port without a host */
+        return -1; /* a port without a host */
     if (text[host_len] != ':')
         return -1;
     if (host_len + 1 == len)
-        return 0;                       /* "host:" names the default port */
+        return 0; /* "host:" names the default port */
     int value = 0;
     for (size_t i = host_len + 1; i < len; i++) {
         if (!isdigit((unsigned char)text[i]))
@@ -1054,7 +1074,8 @@ header_line_apply(HEADER *hdr, HeaderFraming *framing, const char *name, size_t 
 {
     const HeaderRule *rule = nullptr;
     for (const HeaderRule &candidate : header_rules) {
-        if (strlen(candidate.name) == name_len && strncasecmp(candidate.name, name, name_len) == 0) {
+        if (strlen(candidate.name) == name_len &&
+            strncasecmp(candidate.name, name, name_len) == 0) {
             rule = &candidate;
             break;
         }
@@ -1103,8 +1124,8 @@ header_line_apply(HEADER *hdr, HeaderFraming *framing, const char *name, size_t 
             break;
         }
     }
-    if (is_empty && (rule == nullptr || (rule->action != HA_CONTENT_LENGTH &&
-                                         rule->action != HA_TRANSFER_ENCODING)))
+    if (is_empty && (rule == nullptr ||
+                     (rule->action != HA_CONTENT_LENGTH && rule->action != HA_TRANSFER_ENCODING)))
         return HEADER_OK;
 
     if (rule != nullptr) {
@@ -1127,8 +1148,8 @@ header_line_apply(HEADER *hdr, HeaderFraming *framing, const char *name, size_t 
             if (hdr->www_authenticate == nullptr) {
                 header_text_set(&hdr->www_authenticate, value.c_str());
             } else {
-                std::string all = header_printf("%s\r\nWWW-Authenticate: %s",
-                                                hdr->www_authenticate, value.c_str());
+                std::string all = header_printf("%s\r\nWWW-Authenticate: %s", hdr->www_authenticate,
+                                                value.c_str());
                 header_text_set(&hdr->www_authenticate, all.c_str());
             }
             break;
@@ -1404,8 +1425,8 @@ header_emit_lines(std::string *out, const HEADER *hdr, const HEADER_WRITE *ctx)
         for (char c : line.name)
             name_ok = name_ok && header_is_tchar((unsigned char)c);
         if (is_framing || !name_ok) {
-            putlog(LOG_ERROR | LOG_HEADER, "left out passed line %.*s: %s", 256,
-                   line.name.c_str(), is_framing ? "the proxy writes its own" : "bad name");
+            putlog(LOG_ERROR | LOG_HEADER, "left out passed line %.*s: %s", 256, line.name.c_str(),
+                   is_framing ? "the proxy writes its own" : "bad name");
             continue;
         }
         std::string value = line.value;
@@ -1414,8 +1435,8 @@ header_emit_lines(std::string *out, const HEADER *hdr, const HEADER_WRITE *ctx)
         if (is_cookie && !is_icap && ctx->cookie_filter != nullptr) {
             int verdict = ctx->cookie_filter(ctx->cookie_arg, hdr, line, &value);
             if (verdict == HEADER_COOKIE_DROP) {
-                putlog(LOG_COOKIEFILTER, is_response ? "blocked: incoming from %s"
-                                                     : "blocked: outgoing to %s",
+                putlog(LOG_COOKIEFILTER,
+                       is_response ? "blocked: incoming from %s" : "blocked: outgoing to %s",
                        ctx->peer != nullptr ? ctx->peer : (hdr->host != nullptr ? hdr->host : ""));
                 continue;
             }
@@ -1423,8 +1444,8 @@ header_emit_lines(std::string *out, const HEADER *hdr, const HEADER_WRITE *ctx)
                 value = line.value;
         }
         if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-            putlog(LOG_ERROR | LOG_HEADER, "left out %.*s line: its value holds a line break",
-                   256, line.name.c_str());
+            putlog(LOG_ERROR | LOG_HEADER, "left out %.*s line: its value holds a line break", 256,
+                   line.name.c_str());
             continue;
         }
         *out += line.name;

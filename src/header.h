@@ -17,47 +17,47 @@ class Filebuf;
 
 /*--- limits -----------------------------------------------------------------*/
 
-constexpr size_t HEADER_BLOCK_MAX = 81920;      /* bytes of a header block, leading blank lines and
-                                                 * the closing blank line included */
-constexpr size_t HEADER_LINE_MAX = 16384;       /* bytes of one header line, line end excluded */
-constexpr size_t HEADER_METHOD_MAX = 23;        /* bytes of a request method */
-constexpr size_t HEADER_TARGET_MAX = 2047;      /* bytes of a request target */
-constexpr size_t HEADER_REQUEST_LINE_MAX = 4096;/* bytes of a request line, line end excluded */
-constexpr size_t HEADER_STATUS_LINE_MAX = 255;  /* bytes of a status line, line end excluded */
+constexpr size_t HEADER_BLOCK_MAX = 81920;       /* bytes of a header block, leading blank lines and
+                                                  * the closing blank line included */
+constexpr size_t HEADER_LINE_MAX = 16384;        /* bytes of one header line, line end excluded */
+constexpr size_t HEADER_METHOD_MAX = 23;         /* bytes of a request method */
+constexpr size_t HEADER_TARGET_MAX = 2047;       /* bytes of a request target */
+constexpr size_t HEADER_REQUEST_LINE_MAX = 4096; /* bytes of a request line, line end excluded */
+constexpr size_t HEADER_STATUS_LINE_MAX = 255;   /* bytes of a status line, line end excluded */
 constexpr size_t HEADER_VARIABLE_NAME_MAX = 1023; /* bytes of a header name in a variable name */
 
 /*--- results of the finder and the parsers ----------------------------------*/
 
 constexpr int HEADER_OK = 0;
-constexpr int HEADER_BLOCK_PARTIAL = 0;         /* header_block_find(): no blank line yet */
-constexpr int HEADER_BLOCK_COMPLETE = 1;        /* header_block_find(): a whole block */
-constexpr int HEADER_ERR_INVALID = -1;          /* malformed or ambiguous: answer 400 (502 for a
-                                                 * response) and close */
-constexpr int HEADER_ERR_URI_TOO_LONG = -2;     /* the request line or target is too long: 414 */
-constexpr int HEADER_ERR_TOO_LARGE = -3;        /* the block or one of its lines is too long: 400 */
+constexpr int HEADER_BLOCK_PARTIAL = 0;     /* header_block_find(): no blank line yet */
+constexpr int HEADER_BLOCK_COMPLETE = 1;    /* header_block_find(): a whole block */
+constexpr int HEADER_ERR_INVALID = -1;      /* malformed or ambiguous: answer 400 (502 for a
+                                             * response) and close */
+constexpr int HEADER_ERR_URI_TOO_LONG = -2; /* the request line or target is too long: 414 */
+constexpr int HEADER_ERR_TOO_LARGE = -3;    /* the block or one of its lines is too long: 400 */
 
 /*--- HEADER ------------------------------------------------------------------*/
 
 /* HEADER.type */
-constexpr int HEADER_TYPE_CONNECT = 0;          /* CONNECT request */
-constexpr int HEADER_TYPE_RESPONSE = 1;         /* HTTP response */
-constexpr int HEADER_TYPE_PROXY = 2;            /* request whose target is an absolute URL */
-constexpr int HEADER_TYPE_TRANSPARENT = 3;      /* request whose target is a path only */
+constexpr int HEADER_TYPE_CONNECT = 0;     /* CONNECT request */
+constexpr int HEADER_TYPE_RESPONSE = 1;    /* HTTP response */
+constexpr int HEADER_TYPE_PROXY = 2;       /* request whose target is an absolute URL */
+constexpr int HEADER_TYPE_TRANSPARENT = 3; /* request whose target is a path only */
 constexpr int HEADER_TYPE_ICAP_REQUEST = 4;
-constexpr int HEADER_TYPE_ICAP_RESPONSE = 5;    /* 5 and 6: ICAP responses; the ICAP client */
-constexpr int HEADER_TYPE_ICAP_RESPONSE_6 = 6;  /* tells the two apart */
+constexpr int HEADER_TYPE_ICAP_RESPONSE = 5;   /* 5 and 6: ICAP responses; the ICAP client */
+constexpr int HEADER_TYPE_ICAP_RESPONSE_6 = 6; /* tells the two apart */
 
 /* HEADER.version */
-constexpr int HEADER_VERSION_09 = 0;            /* responses only: no status line */
-constexpr int HEADER_VERSION_10 = 1;            /* HTTP/1.0 and anything that is not HTTP/1.1 */
+constexpr int HEADER_VERSION_09 = 0; /* responses only: no status line */
+constexpr int HEADER_VERSION_10 = 1; /* HTTP/1.0 and anything that is not HTTP/1.1 */
 constexpr int HEADER_VERSION_11 = 2;
 
 /* HEADER.flags */
-constexpr unsigned HEADER_FL_FILTERED = 0x1;        /* write <filtered> instead of <headers> */
-constexpr unsigned HEADER_FL_LENGTH = 0x2;          /* <content_length> is the body's length */
-constexpr unsigned HEADER_FL_NO_PORT = 0x4;         /* the request URL named no port */
-constexpr unsigned HEADER_FL_CREDENTIALS = 0x8;     /* credentials or a challenge: user info in the
-                                                     * URL, Authorization, WWW-Authenticate, 401, 407 */
+constexpr unsigned HEADER_FL_FILTERED = 0x1;    /* write <filtered> instead of <headers> */
+constexpr unsigned HEADER_FL_LENGTH = 0x2;      /* <content_length> is the body's length */
+constexpr unsigned HEADER_FL_NO_PORT = 0x4;     /* the request URL named no port */
+constexpr unsigned HEADER_FL_CREDENTIALS = 0x8; /* credentials or a challenge: user info in the
+                                                 * URL, Authorization, WWW-Authenticate, 401, 407 */
 constexpr unsigned HEADER_FL_BODY_PENDING = 0x100000; /* a request body (declared length > 0 or
                                                        * chunked) has still to be read */
 constexpr unsigned HEADER_FL_UNTIL_CLOSE = 0x200000;  /* a response whose framing the proxy does not
@@ -67,10 +67,10 @@ constexpr unsigned HEADER_FL_UNTIL_CLOSE = 0x200000;  /* a response whose framin
 
 /* HTTP_HEADER - one header line as received (or as added by the header filter). */
 struct HTTP_HEADER {
-    int pass;                               /* 1: written out as it stands; 0: a dedicated field
-                                             * stands for it, or it is dropped */
-    std::string name;                       /* as received; a token */
-    std::string value;                      /* surrounding blanks removed; no CR, LF or NUL */
+    int pass;          /* 1: written out as it stands; 0: a dedicated field
+                        * stands for it, or it is dropped */
+    std::string name;  /* as received; a token */
+    std::string value; /* surrounding blanks removed; no CR, LF or NUL */
 };
 
 /* HEADER - one message header. Every char * is owned (free()d by
@@ -78,24 +78,24 @@ struct HTTP_HEADER {
  * parser, http_header_dup() or auth_header(); never with malloc: the lists are
  * C++ objects. */
 struct HEADER {
-    char *raw;                              /* the received block, first line to blank line */
-    char *url;                              /* "scheme://host:port/file" (header_complete()) */
-    int type;                               /* HEADER_TYPE_* */
-    int version;                            /* HEADER_VERSION_* */
-    int port;                               /* the request's port */
-    int code;                               /* response status; -1 in a new record */
-    int64_t content_length;                 /* bytes; meaningful with HEADER_FL_LENGTH only;
-                                             * -1 with HEADER_FL_UNTIL_CLOSE */
-    int chunked;                            /* 1: the body is sent in chunked coding */
-    int keep_alive;                         /* Connection: -1 not said, 0 close, 1 keep-alive */
-    int proxy_keep_alive;                   /* the same from Proxy-Connection */
-    char *username;                         /* from the request URL, URL-decoded */
-    char *password;                         /* from the request URL, URL-decoded */
-    char *method;                           /* as received */
-    char *scheme;                           /* lower case; "http" for path-only requests,
-                                             * "connect" for CONNECT */
-    char *host;                             /* lower case, URL-decoded */
-    char *file;                             /* path and query, no fragment; "/" at least */
+    char *raw;              /* the received block, first line to blank line */
+    char *url;              /* "scheme://host:port/file" (header_complete()) */
+    int type;               /* HEADER_TYPE_* */
+    int version;            /* HEADER_VERSION_* */
+    int port;               /* the request's port */
+    int code;               /* response status; -1 in a new record */
+    int64_t content_length; /* bytes; meaningful with HEADER_FL_LENGTH only;
+                             * -1 with HEADER_FL_UNTIL_CLOSE */
+    int chunked;            /* 1: the body is sent in chunked coding */
+    int keep_alive;         /* Connection: -1 not said, 0 close, 1 keep-alive */
+    int proxy_keep_alive;   /* the same from Proxy-Connection */
+    char *username;         /* from the request URL, URL-decoded */
+    char *password;         /* from the request URL, URL-decoded */
+    char *method;           /* as received */
+    char *scheme;           /* lower case; "http" for path-only requests,
+                             * "connect" for CONNECT */
+    char *host;             /* lower case, URL-decoded */
+    char *file;             /* path and query, no fragment; "/" at least */
     /* One per recognised header line; the value as received. */
     char *referer;
     char *user_agent;
@@ -103,27 +103,27 @@ struct HEADER {
     char *content_type;
     char *content_encoding;
     char *accept_encoding;
-    char *www_authenticate;                 /* several challenges joined by
-                                             * "\r\nWWW-Authenticate: " */
+    char *www_authenticate; /* several challenges joined by
+                             * "\r\nWWW-Authenticate: " */
     char *authorization;
     char *range;
     char *proxy_authenticate;
     char *proxy_authorization;
-    char *host_header;                      /* the Host line */
-    char *mime_type;                        /* content_type up to its first ";" */
+    char *host_header; /* the Host line */
+    char *mime_type;   /* content_type up to its first ";" */
     char *cache_control;
     char *expires;
     char *if_modified_since;
     char *last_modified;
-    char *warning;                          /* never parsed; set for stale cache hits */
-    char *age;                              /* never parsed; seconds, set for cache hits */
+    char *warning; /* never parsed; set for stale cache hits */
+    char *age;     /* never parsed; seconds, set for cache hits */
     char *x_cache;
     char *x_forwarded_for;
     char *via;
-    char *encapsulated;                     /* ICAP */
-    std::list<HTTP_HEADER> headers;         /* every parsed line, in received order */
-    std::list<HTTP_HEADER> filtered;        /* built by the header filter */
-    unsigned flags;                         /* HEADER_FL_* */
+    char *encapsulated;              /* ICAP */
+    std::list<HTTP_HEADER> headers;  /* every parsed line, in received order */
+    std::list<HTTP_HEADER> filtered; /* built by the header filter */
+    unsigned flags;                  /* HEADER_FL_* */
 };
 
 /* header_new() - an empty record owned by the caller: texts NULL, lists
@@ -255,17 +255,17 @@ void header_variables(std::map<std::string, std::string> &variables, const std::
 /*--- writing -----------------------------------------------------------------*/
 
 /* Kinds of header_build(). */
-constexpr int HEADER_KIND_ORIGIN = 0;       /* request sent straight to the origin server */
-constexpr int HEADER_KIND_UPSTREAM = 1;     /* request sent to an upstream proxy */
-constexpr int HEADER_KIND_CLIENT = 2;       /* response sent to the client */
-constexpr int HEADER_KIND_CLIENT_5 = 5;     /* written like HEADER_KIND_CLIENT */
+constexpr int HEADER_KIND_ORIGIN = 0;   /* request sent straight to the origin server */
+constexpr int HEADER_KIND_UPSTREAM = 1; /* request sent to an upstream proxy */
+constexpr int HEADER_KIND_CLIENT = 2;   /* response sent to the client */
+constexpr int HEADER_KIND_CLIENT_5 = 5; /* written like HEADER_KIND_CLIENT */
 /* Any other kind writes the first line, the passed lines, the entity lines
  * and the blank line only. */
 
 /* Results of a cookie filter hook. */
-constexpr int HEADER_COOKIE_DROP = 0;       /* the line is not written */
-constexpr int HEADER_COOKIE_KEEP = 1;       /* written as received */
-constexpr int HEADER_COOKIE_REPLACE = 2;    /* written with the value stored in <*value> */
+constexpr int HEADER_COOKIE_DROP = 0;    /* the line is not written */
+constexpr int HEADER_COOKIE_KEEP = 1;    /* written as received */
+constexpr int HEADER_COOKIE_REPLACE = 2; /* written with the value stored in <*value> */
 
 /* header_cookie_fn - decides about one Cookie or Set-Cookie line of <hdr>
  * (lines whose name starts with "Cookie" or "Set-Cookie", any case). */
@@ -274,17 +274,17 @@ typedef int (*header_cookie_fn)(void *arg, const HEADER *hdr, const HTTP_HEADER 
 
 /* HEADER_WRITE - what header_build() needs to know about the connection. */
 struct HEADER_WRITE {
-    int client_keep_alive;                  /* 1: Connection/Proxy-Connection "keep-alive" to
-                                             * the client, else "close" */
-    int server_keep_alive;                  /* 1: Connection "keep-alive" to the server */
-    int is_client_transparent;              /* 1: the client's request was path-only, so the
-                                             * client is told "Connection", not
-                                             * "Proxy-Connection" */
-    const char *upstream_auth;              /* borrowed; Proxy-Authorization for an upstream
-                                             * proxy, NULL to pass the client's own */
-    const char *peer;                       /* borrowed; host named in cookie log lines */
-    header_cookie_fn cookie_filter;         /* NULL: cookie lines pass as received */
-    void *cookie_arg;                       /* borrowed; handed to <cookie_filter> */
+    int client_keep_alive;          /* 1: Connection/Proxy-Connection "keep-alive" to
+                                     * the client, else "close" */
+    int server_keep_alive;          /* 1: Connection "keep-alive" to the server */
+    int is_client_transparent;      /* 1: the client's request was path-only, so the
+                                     * client is told "Connection", not
+                                     * "Proxy-Connection" */
+    const char *upstream_auth;      /* borrowed; Proxy-Authorization for an upstream
+                                     * proxy, NULL to pass the client's own */
+    const char *peer;               /* borrowed; host named in cookie log lines */
+    header_cookie_fn cookie_filter; /* NULL: cookie lines pass as received */
+    void *cookie_arg;               /* borrowed; handed to <cookie_filter> */
 };
 
 /* header_build() - appends the text of <hdr> written as <kind> (HEADER_KIND_*)
@@ -299,7 +299,7 @@ int header_build(Filebuf *fb, const HEADER *hdr, const HEADER_WRITE *ctx, int ki
 
 /*--- chunked bodies ----------------------------------------------------------*/
 
-constexpr size_t HEADER_CHUNK_LINE_MAX = 1024;  /* bytes of a chunk-size line, line end included */
+constexpr size_t HEADER_CHUNK_LINE_MAX = 1024; /* bytes of a chunk-size line, line end included */
 
 /* header_chunk_size_parse() - reads the chunk-size line at the start of the
  * <len> bytes at <buf>: one or more hex digits, optionally blanks and

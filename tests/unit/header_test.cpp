@@ -79,10 +79,10 @@ static const std::string P11 = "POST / HTTP/1.1\r\nHost: a\r\n";
 static const std::string P10 = "POST / HTTP/1.0\r\nHost: a\r\n";
 
 static const RequestFramingCase request_framing_cases[] = {
-    {G11 + "\r\n", OK, 0, false, 0},                                 /* no body */
+    {G11 + "\r\n", OK, 0, false, 0}, /* no body */
     {P11 + "Content-Length: 5\r\n\r\n", OK, 0, true, 5},
     {P11 + "Content-Length: 0\r\n\r\n", OK, 0, true, 0},
-    {P11 + "content-length:5\r\n\r\n", OK, 0, true, 5},              /* any case, no blank */
+    {P11 + "content-length:5\r\n\r\n", OK, 0, true, 5}, /* any case, no blank */
     {P11 + "Content-Length: 00012\r\n\r\n", OK, 0, true, 12},
     {P11 + "Content-Length: 9223372036854775807\r\n\r\n", OK, 0, true, INT64_MAX},
     {P11 + "Content-Length: 5\r\nContent-Length: 5\r\n\r\n", OK, 0, true, 5}, /* same value */
@@ -95,7 +95,7 @@ static const RequestFramingCase request_framing_cases[] = {
     {P11 + "Content-Length: 0x10\r\n\r\n", BAD, 0, false, 0},
     {P11 + "Content-Length: 5 5\r\n\r\n", BAD, 0, false, 0},
     {P11 + "Content-Length: 5a\r\n\r\n", BAD, 0, false, 0},
-    {P11 + "Content-Length:\r\n\r\n", BAD, 0, false, 0},             /* empty */
+    {P11 + "Content-Length:\r\n\r\n", BAD, 0, false, 0}, /* empty */
     {P11 + "Content-Length: \r\n\r\n", BAD, 0, false, 0},
     {P11 + "Content-Length: 9223372036854775808\r\n\r\n", BAD, 0, false, 0}, /* 64th bit */
     {P11 + "Content-Length: 99999999999999999999999\r\n\r\n", BAD, 0, false, 0},
@@ -113,7 +113,7 @@ static const RequestFramingCase request_framing_cases[] = {
     {P11 + "Transfer-Encoding: xchunked\r\n\r\n", BAD, 0, false, 0},
     {P11 + "Transfer-Encoding: \"chunked\"\r\n\r\n", BAD, 0, false, 0},
     {P11 + "Transfer-Encoding:\r\n\r\n", BAD, 0, false, 0},
-    {P10 + "Transfer-Encoding: chunked\r\n\r\n", BAD, 0, false, 0},  /* not in HTTP/1.0 */
+    {P10 + "Transfer-Encoding: chunked\r\n\r\n", BAD, 0, false, 0},     /* not in HTTP/1.0 */
     {"POST /\r\nTransfer-Encoding: chunked\r\n\r\n", BAD, 0, false, 0}, /* nor without version */
     {P11 + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", OK, 1, false, 0},
     {P11 + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", OK, 1, false, 0},
@@ -129,7 +129,7 @@ static const RequestFramingCase request_framing_cases[] = {
     {P11 + "X-A: 1\r\n Transfer-Encoding: chunked\r\n\r\n", BAD, 0, false, 0},
     {P11 + "Transfer-Encoding: gzip,\r\n chunked\r\n\r\n", BAD, 0, false, 0},
     {P11 + "X-A: 1\r\n\tb\r\n\r\n", BAD, 0, false, 0},
-    {"POST / HTTP/1.1\r\n Host: a\r\n\r\n", BAD, 0, false, 0},      /* blank before first line */
+    {"POST / HTTP/1.1\r\n Host: a\r\n\r\n", BAD, 0, false, 0}, /* blank before first line */
     /* bytes two parsers may read differently */
     {P11 + "Content-Length: 5\r\r\n\r\n", BAD, 0, false, 0},
     {P11 + "X-A: 1\rTransfer-Encoding: chunked\r\n\r\n", BAD, 0, false, 0},
@@ -137,11 +137,13 @@ static const RequestFramingCase request_framing_cases[] = {
     {P11 + "Content-Length: 5\0\r\n\r\n"s, BAD, 0, false, 0},
     {P11 + "X-A\0: 1\r\n\r\n"s, BAD, 0, false, 0},
     {"POST /\0 HTTP/1.1\r\n\r\n"s, BAD, 0, false, 0},
-    {P11 + "X-A: a\x01" "b\r\n\r\n", BAD, 0, false, 0},
+    {P11 + "X-A: a\x01"
+           "b\r\n\r\n",
+     BAD, 0, false, 0},
     {P11 + "X-A: a\x7f\r\n\r\n", BAD, 0, false, 0},
-    {P11 + "Foo\r\n\r\n", BAD, 0, false, 0},                         /* no colon */
-    {P11 + ": 5\r\n\r\n", BAD, 0, false, 0},                         /* no name */
-    {P11 + "Host: b\r\n\r\n", BAD, 0, false, 0},                     /* two Host lines */
+    {P11 + "Foo\r\n\r\n", BAD, 0, false, 0},     /* no colon */
+    {P11 + ": 5\r\n\r\n", BAD, 0, false, 0},     /* no name */
+    {P11 + "Host: b\r\n\r\n", BAD, 0, false, 0}, /* two Host lines */
     {"GET / HTTP/1.1\r\nHost:\r\nHost: b\r\n\r\n", BAD, 0, false, 0},
     {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", BAD, 0, false, 0},
     {"GET / HTTP/1.1\r\nHost: a@b\r\n\r\n", BAD, 0, false, 0},
@@ -149,13 +151,13 @@ static const RequestFramingCase request_framing_cases[] = {
     {"GET / HTTP/1.1\r\nHost: a:99999\r\n\r\n", BAD, 0, false, 0},
     {"GET / HTTP/1.1\r\nHost: a:8080\r\n\r\n", OK, 0, false, 0},
     {"GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", OK, 0, false, 0},
-    {G11, BAD, 0, false, 0},                                         /* no blank line */
+    {G11, BAD, 0, false, 0}, /* no blank line */
     /* line ends and leading blank lines that are fine */
     {"POST / HTTP/1.1\nHost: a\nContent-Length: 3\n\n", OK, 0, true, 3},
     {"POST / HTTP/1.1\r\nHost: a\nContent-Length: 3\r\n\n", OK, 0, true, 3},
     {"\r\n\r\nPOST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n", OK, 0, true, 3},
     {P11 + "X-A: a\tb\r\n\r\n", OK, 0, false, 0},
-    {P11 + "X-A: \x80\xff\r\n\r\n", OK, 0, false, 0},              /* obs-text */
+    {P11 + "X-A: \x80\xff\r\n\r\n", OK, 0, false, 0},                       /* obs-text */
     {P11 + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", OK, 1, false, 0}, /* body not read */
 };
 
@@ -214,7 +216,7 @@ static const std::string R11 = "HTTP/1.1 200 OK\r\n";
 static const std::string R10 = "HTTP/1.0 200 OK\r\n";
 
 static const ResponseFramingCase response_framing_cases[] = {
-    {R11 + "\r\n", OK, 0, false, 0, false},                 /* the exchange reads to close */
+    {R11 + "\r\n", OK, 0, false, 0, false}, /* the exchange reads to close */
     {R11 + "Content-Length: 10\r\n\r\n", OK, 0, true, 10, false},
     {R11 + "Content-Length: 10, 10\r\n\r\n", OK, 0, true, 10, false},
     {R11 + "Content-Length: 10\r\nContent-Length: 11\r\n\r\n", BAD, 0, false, 0, false},
@@ -232,7 +234,7 @@ static const ResponseFramingCase response_framing_cases[] = {
     {R11 + "X-A: 1\r\n folded\r\n\r\n", BAD, 0, false, 0, false},
     {R11 + "X-A: 1\rX-B: 2\r\n\r\n", BAD, 0, false, 0, false},
     {R11 + "X-A: 1\0\r\n\r\n"s, BAD, 0, false, 0, false},
-    {R11 + "Content-Length: 10\r\n", BAD, 0, false, 0, false}, /* no blank line */
+    {R11 + "Content-Length: 10\r\n", BAD, 0, false, 0, false},     /* no blank line */
     {"ICY 200 OK\r\nicy-name: x\r\n\r\n", OK, 0, false, -1, true}, /* HTTP/0.9 */
 };
 
@@ -282,13 +284,13 @@ struct RequestLineCase {
     const char *url;
     const char *username;
     const char *password;
-    unsigned flags;                     /* of HEADER_FL_NO_PORT | HEADER_FL_CREDENTIALS */
+    unsigned flags; /* of HEADER_FL_NO_PORT | HEADER_FL_CREDENTIALS */
 };
 
 static const RequestLineCase request_line_cases[] = {
     /* path only: the host comes from the Host line later */
-    {"GET / HTTP/1.1\r\nHost: example.com:8080\r\n\r\n", HEADER_TYPE_TRANSPARENT,
-     HEADER_VERSION_11, "http", nullptr, 80, "/", nullptr, nullptr, nullptr, 0},
+    {"GET / HTTP/1.1\r\nHost: example.com:8080\r\n\r\n", HEADER_TYPE_TRANSPARENT, HEADER_VERSION_11,
+     "http", nullptr, 80, "/", nullptr, nullptr, nullptr, 0},
     {"GET /a#frag HTTP/1.1\r\n\r\n", HEADER_TYPE_TRANSPARENT, HEADER_VERSION_11, "http", nullptr,
      80, "/a", nullptr, nullptr, nullptr, 0},
     {"GET http://user:pass@EXAMPLE.com/a#frag HTTP/1.0\r\n\r\n", HEADER_TYPE_PROXY,
@@ -297,7 +299,7 @@ static const RequestLineCase request_line_cases[] = {
     {"GET http://u%40x:p+w@h/ HTTP/1.1\r\n\r\n", HEADER_TYPE_PROXY, HEADER_VERSION_11, "http", "h",
      80, "/", "http://h:80/", "u@x", "p w", HEADER_FL_NO_PORT | HEADER_FL_CREDENTIALS},
     {"GET http://user@h/ HTTP/1.1\r\n\r\n", HEADER_TYPE_PROXY, HEADER_VERSION_11, "http", "h", 80,
-     "/", "http://h:80/", nullptr, nullptr, HEADER_FL_NO_PORT},  /* a lone name is dropped */
+     "/", "http://h:80/", nullptr, nullptr, HEADER_FL_NO_PORT}, /* a lone name is dropped */
     {"GET HTTP://h:8080 HTTP/1.1\r\n\r\n", HEADER_TYPE_PROXY, HEADER_VERSION_11, "http", "h", 8080,
      "/", "http://h:8080/", nullptr, nullptr, 0},
     {"GET http://h?q=1 HTTP/1.1\r\n\r\n", HEADER_TYPE_PROXY, HEADER_VERSION_11, "http", "h", 80,
@@ -318,12 +320,12 @@ static const RequestLineCase request_line_cases[] = {
      "http://h:80/", nullptr, nullptr, HEADER_FL_NO_PORT},
     {"GET  http://h/\tHTTP/1.1 \r\n\r\n", HEADER_TYPE_PROXY, HEADER_VERSION_11, "http", "h", 80,
      "/", "http://h:80/", nullptr, nullptr, HEADER_FL_NO_PORT},
-    {"GET /\r\n\r\n", HEADER_TYPE_TRANSPARENT, HEADER_VERSION_10, "http", nullptr, 80, "/",
-     nullptr, nullptr, nullptr, 0},
+    {"GET /\r\n\r\n", HEADER_TYPE_TRANSPARENT, HEADER_VERSION_10, "http", nullptr, 80, "/", nullptr,
+     nullptr, nullptr, 0},
     {"CONNECT example.com HTTP/1.1\r\n\r\n", HEADER_TYPE_CONNECT, HEADER_VERSION_11, "connect",
      "example.com", 443, "/", "connect://example.com:443/", nullptr, nullptr, HEADER_FL_NO_PORT},
-    {"connect Example.com:8443 HTTP/1.1\r\n\r\n", HEADER_TYPE_CONNECT, HEADER_VERSION_11,
-     "connect", "example.com", 8443, "/", "connect://example.com:8443/", nullptr, nullptr, 0},
+    {"connect Example.com:8443 HTTP/1.1\r\n\r\n", HEADER_TYPE_CONNECT, HEADER_VERSION_11, "connect",
+     "example.com", 8443, "/", "connect://example.com:8443/", nullptr, nullptr, 0},
 };
 
 TEST(HeaderRequestLine, TargetsAreTakenApart)
@@ -368,29 +370,33 @@ static const BadRequestCase bad_request_cases[] = {
     {"GET http://h:80:80/ HTTP/1.1\r\n\r\n", BAD},
     {"GET http:/h/ HTTP/1.1\r\n\r\n", BAD},
     {"GET h/ HTTP/1.1\r\n\r\n", BAD},
-    {"GET http:///x HTTP/1.1\r\n\r\n", BAD},                    /* no host */
+    {"GET http:///x HTTP/1.1\r\n\r\n", BAD}, /* no host */
     {"GET http://:80/ HTTP/1.1\r\n\r\n", BAD},
     {"GET http://a@b@h/ HTTP/1.1\r\n\r\n", BAD},
-    {"GET http://%20h/ HTTP/1.1\r\n\r\n", BAD},                  /* decoded blank */
-    {"GET http://h%2fx/ HTTP/1.1\r\n\r\n", BAD},                 /* decoded "/" */
+    {"GET http://%20h/ HTTP/1.1\r\n\r\n", BAD},  /* decoded blank */
+    {"GET http://h%2fx/ HTTP/1.1\r\n\r\n", BAD}, /* decoded "/" */
     {"GET http://h+x/ HTTP/1.1\r\n\r\n", BAD},
     {"GET http://[::1/ HTTP/1.1\r\n\r\n", BAD},
     {"GET 1http://h/ HTTP/1.1\r\n\r\n", BAD},
-    {"GET http://user:p%0aw@h/ HTTP/1.1\r\n\r\n", BAD},          /* line break in a password */
+    {"GET http://user:p%0aw@h/ HTTP/1.1\r\n\r\n", BAD}, /* line break in a password */
     {"GET http://" + std::string(129, 'u') + ":p@h/ HTTP/1.1\r\n\r\n", BAD},
-    {"GET http://" + [] {                                          /* 128 bytes decoded */
-         std::string user;
-         for (int i = 0; i < 128; i++)
-             user += "%41";
-         return user;
-     }() + ":p@h/ HTTP/1.1\r\n\r\n",
+    {"GET http://" +
+         [] { /* 128 bytes decoded */
+              std::string user;
+              for (int i = 0; i < 128; i++)
+                  user += "%41";
+              return user;
+         }() +
+         ":p@h/ HTTP/1.1\r\n\r\n",
      OK},
-    {"GET http://" + [] {
-         std::string user;
-         for (int i = 0; i < 129; i++)
-             user += "%41";
-         return user;
-     }() + ":p@h/ HTTP/1.1\r\n\r\n",
+    {"GET http://" +
+         [] {
+             std::string user;
+             for (int i = 0; i < 129; i++)
+                 user += "%41";
+             return user;
+         }() +
+         ":p@h/ HTTP/1.1\r\n\r\n",
      BAD},
     {"GET http://" + std::string(256, 'h') + "/ HTTP/1.1\r\n\r\n", BAD},
     {"G@T / HTTP/1.1\r\n\r\n", BAD},
@@ -399,7 +405,9 @@ static const BadRequestCase bad_request_cases[] = {
     {"GET / FOO\r\n\r\n", BAD},
     {"GET / HTTP/1.11\r\n\r\n", BAD},
     {"GET / HTTP/a.b\r\n\r\n", BAD},
-    {"GET /a\x01" "b HTTP/1.1\r\n\r\n", BAD},
+    {"GET /a\x01"
+     "b HTTP/1.1\r\n\r\n",
+     BAD},
     {"GET /a\x7f HTTP/1.1\r\n\r\n", BAD},
     {"GET\r\n\r\n", BAD},
     {" GET / HTTP/1.1\r\n\r\n", BAD},
@@ -410,12 +418,14 @@ static const BadRequestCase bad_request_cases[] = {
     {"GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n", URI_LONG},
     {"GET / HTTP/1.1\r\nX-A: " + std::string(16379, 'v') + "\r\n\r\n", OK}, /* line of 16384 */
     {"GET / HTTP/1.1\r\nX-A: " + std::string(16380, 'v') + "\r\n\r\n", LARGE},
-    {"GET / HTTP/1.1\r\n" + [] {
-         std::string lines;
-         for (int i = 0; i < 11000; i++)
-             lines += "X-A: 1\r\n";
-         return lines;
-     }() + "\r\n",
+    {"GET / HTTP/1.1\r\n" +
+         [] {
+             std::string lines;
+             for (int i = 0; i < 11000; i++)
+                 lines += "X-A: 1\r\n";
+             return lines;
+         }() +
+         "\r\n",
      LARGE},
 };
 
@@ -462,11 +472,11 @@ static const StatusLineCase status_line_cases[] = {
     {"HTTP/1.1 200 OK\r\n\r\n", OK, HEADER_VERSION_11, 200},
     {"http/1.1 204 No Content\r\n\r\n", OK, HEADER_VERSION_11, 204},
     {"HTTP/1.0 404 Not Found\r\n\r\n", OK, HEADER_VERSION_10, 404},
-    {"HTTP/1.1 200\r\n\r\n", OK, HEADER_VERSION_11, 200},       /* no reason */
+    {"HTTP/1.1 200\r\n\r\n", OK, HEADER_VERSION_11, 200}, /* no reason */
     {"HTTP/1.1  302 Found\r\n\r\n", OK, HEADER_VERSION_11, 302},
     {"ICAP/1.0 200 OK\r\n\r\n", OK, HEADER_VERSION_10, 200},
     {"RTSP/1.0 200 OK\r\n\r\n", OK, HEADER_VERSION_10, 200},
-    {"ICY 200 OK\r\n\r\n", OK, HEADER_VERSION_09, 200},          /* no "/" in the first word */
+    {"ICY 200 OK\r\n\r\n", OK, HEADER_VERSION_09, 200}, /* no "/" in the first word */
     {"<html>\r\n", OK, HEADER_VERSION_09, 200},
     {"HTTP/1.1 abc\r\n\r\n", BAD, 0, 0},
     {"HTTP/1.1 2000 OK\r\n\r\n", BAD, 0, 0},
@@ -476,7 +486,7 @@ static const StatusLineCase status_line_cases[] = {
     {"HTTP/x.y 200 OK\r\n\r\n", BAD, 0, 0},
     {"HTTP/1.1 200 O\x01K\r\n\r\n", BAD, 0, 0},
     {"HTTP/1.1 200 " + std::string(250, 'r') + "\r\n\r\n", BAD, 0, 0}, /* over 255 bytes */
-    {"HTTP/1.1 200 OK", BAD, 0, 0},                               /* no line feed */
+    {"HTTP/1.1 200 OK", BAD, 0, 0},                                    /* no line feed */
 };
 
 TEST(HeaderResponse, StatusLinesAreRead)
@@ -520,17 +530,18 @@ TEST(HeaderResponse, ChallengesMarkCredentials)
 
 /*----------------------------------------------- recognised lines ---*/
 struct LineCase {
-    const char *line;                   /* one header line, without its line end */
-    char *HEADER::*field;               /* the field it fills, or NULL */
-    const char *want;                   /* the field's value */
-    int pass;                           /* pass of the line in <headers>; -1: not listed */
+    const char *line;     /* one header line, without its line end */
+    char *HEADER::*field; /* the field it fills, or NULL */
+    const char *want;     /* the field's value */
+    int pass;             /* pass of the line in <headers>; -1: not listed */
 };
 
 static const LineCase line_cases[] = {
     {"Referer: http://r/", &HEADER::referer, "http://r/", 0},
     {"user-agent: UA/1", &HEADER::user_agent, "UA/1", 0},
     {"Location: /there", &HEADER::location, "/there", 0},
-    {"Content-Type: text/html; charset=utf-8", &HEADER::content_type, "text/html; charset=utf-8", 0},
+    {"Content-Type: text/html; charset=utf-8", &HEADER::content_type, "text/html; charset=utf-8",
+     0},
     {"Content-Type: text/html ; charset=utf-8", &HEADER::mime_type, "text/html", 0},
     {"Content-Type: image/png", &HEADER::mime_type, "image/png", 0},
     {"Content-Encoding: gzip", &HEADER::content_encoding, "gzip", 0},
@@ -550,7 +561,7 @@ static const LineCase line_cases[] = {
     {"X-Forwarded-For: 10.0.0.1", &HEADER::x_forwarded_for, "10.0.0.1", 0},
     {"Via: 1.1 other", &HEADER::via, "1.1 other", 0},
     {"Encapsulated: req-hdr=0, null-body=75", &HEADER::encapsulated, "req-hdr=0, null-body=75", 0},
-    {"Age: 5", &HEADER::age, nullptr, 1},            /* never parsed: passes */
+    {"Age: 5", &HEADER::age, nullptr, 1}, /* never parsed: passes */
     {"Warning: 110 x", &HEADER::warning, nullptr, 1},
     {"TE: trailers", nullptr, nullptr, 0},
     {"Trailers: x", nullptr, nullptr, 0},
@@ -558,8 +569,8 @@ static const LineCase line_cases[] = {
     {"Upgrade: websocket", nullptr, nullptr, 0},
     {"Keep-Alive: 300", nullptr, nullptr, 0},
     {"X-Other:   spaced  ", nullptr, nullptr, 1},
-    {"X-Empty:", nullptr, nullptr, -1},              /* nothing after the colon: ignored */
-    {"X-Blank: ", nullptr, nullptr, 1},              /* one blank: kept, empty */
+    {"X-Empty:", nullptr, nullptr, -1}, /* nothing after the colon: ignored */
+    {"X-Blank: ", nullptr, nullptr, 1}, /* one blank: kept, empty */
     {"Referer:", &HEADER::referer, nullptr, -1},
 };
 
@@ -603,7 +614,7 @@ TEST(HeaderLines, SeveralChallengesAreJoined)
     EXPECT_NE(hdr->flags & HEADER_FL_CREDENTIALS, 0u);
     EXPECT_STREQ(hdr->x_cache, "first");
     ASSERT_EQ(hdr->headers.size(), 4u);
-    EXPECT_EQ(hdr->headers.back().pass, 1);         /* the second X-Cache passes */
+    EXPECT_EQ(hdr->headers.back().pass, 1); /* the second X-Cache passes */
     http_header_free(hdr);
 }
 
@@ -663,19 +674,18 @@ TEST(HeaderLines, LinesNamedByConnectionDoNotPass)
 }
 
 /*---------------------------------------------------------- writer ---*/
-static const std::string writer_request =
-    "GET http://user:pw@Example.com:8080/p?q HTTP/1.0\r\n"
-    "User-Agent: ua\r\n"
-    "X-A: 1\r\n"
-    "Proxy-Authorization: Basic client\r\n"
-    "Cookie: c=1\r\n"
-    "Content-Length: 3\r\n"
-    "Connection: keep-alive\r\n"
-    "Keep-Alive: 300\r\n"
-    "TE: trailers\r\n"
-    "Cache-Control: no-cache\r\n"
-    "Referer: http://r/\r\n"
-    "\r\n";
+static const std::string writer_request = "GET http://user:pw@Example.com:8080/p?q HTTP/1.0\r\n"
+                                          "User-Agent: ua\r\n"
+                                          "X-A: 1\r\n"
+                                          "Proxy-Authorization: Basic client\r\n"
+                                          "Cookie: c=1\r\n"
+                                          "Content-Length: 3\r\n"
+                                          "Connection: keep-alive\r\n"
+                                          "Keep-Alive: 300\r\n"
+                                          "TE: trailers\r\n"
+                                          "Cache-Control: no-cache\r\n"
+                                          "Referer: http://r/\r\n"
+                                          "\r\n";
 
 struct WriterCase {
     const char *name;
@@ -685,7 +695,9 @@ struct WriterCase {
 };
 
 static const WriterCase writer_request_cases[] = {
-    {"origin, keep-alive", HEADER_KIND_ORIGIN, {0, 1, 0, "Basic up", nullptr, nullptr, nullptr},
+    {"origin, keep-alive",
+     HEADER_KIND_ORIGIN,
+     {0, 1, 0, "Basic up", nullptr, nullptr, nullptr},
      "GET /p?q HTTP/1.1\r\n"
      "X-A: 1\r\n"
      "Cookie: c=1\r\n"
@@ -695,7 +707,8 @@ static const WriterCase writer_request_cases[] = {
      "Host: example.com:8080\r\n"
      "Connection: keep-alive\r\n"
      "\r\n"},
-    {"upstream with its own credentials", HEADER_KIND_UPSTREAM,
+    {"upstream with its own credentials",
+     HEADER_KIND_UPSTREAM,
      {0, 0, 0, "Basic up", nullptr, nullptr, nullptr},
      "GET http://user:pw@example.com:8080/p?q HTTP/1.1\r\n"
      "X-A: 1\r\n"
@@ -709,7 +722,8 @@ static const WriterCase writer_request_cases[] = {
      "Host: example.com:8080\r\n"
      "Connection: close\r\n"
      "\r\n"},
-    {"upstream passing the client's credentials", HEADER_KIND_UPSTREAM,
+    {"upstream passing the client's credentials",
+     HEADER_KIND_UPSTREAM,
      {0, 0, 0, nullptr, nullptr, nullptr, nullptr},
      "GET http://user:pw@example.com:8080/p?q HTTP/1.1\r\n"
      "X-A: 1\r\n"
@@ -723,7 +737,9 @@ static const WriterCase writer_request_cases[] = {
      "Host: example.com:8080\r\n"
      "Connection: close\r\n"
      "\r\n"},
-    {"other kind: first line, lines, entity lines", 3, {},
+    {"other kind: first line, lines, entity lines",
+     3,
+     {},
      "GET http://user:pw@example.com:8080/p?q HTTP/1.1\r\n"
      "X-A: 1\r\n"
      "Cookie: c=1\r\n"
@@ -780,11 +796,13 @@ TEST(HeaderWriter, ResponseToClientIsWrittenInTheProxysOrder)
               "Proxy-Authenticate: Basic b\r\n"
               "Content-Encoding: gzip\r\n"
               "Proxy-Connection: keep-alive\r\n"
-              "X-Cache: MISS from Pelmora "s + PELMORA_VERSION + "\r\n"
-              "Age: 5\r\n"
-              "Warning: 110 stale cache\r\n"
-              "Proxy-support: Session-Based-Authentication\r\n"
-              "\r\n");
+              "X-Cache: MISS from Pelmora "s +
+                  PELMORA_VERSION +
+                  "\r\n"
+                  "Age: 5\r\n"
+                  "Warning: 110 stale cache\r\n"
+                  "Proxy-support: Session-Based-Authentication\r\n"
+                  "\r\n");
     EXPECT_EQ(build(hdr, HEADER_KIND_CLIENT_5, &ctx), build(hdr, HEADER_KIND_CLIENT, &ctx));
     http_header_free(hdr);
 }
@@ -830,7 +848,7 @@ static const FirstLineCase first_line_cases[] = {
      "CONNECT example.com:443 HTTP/1.1\r\n"},
     {"CONNECT example.com HTTP/1.1\r\n\r\n", HEADER_KIND_ORIGIN,
      "CONNECT example.com:443 HTTP/1.1\r\n"},
-    {"CONNEcT example.com\r\n\r\n", HEADER_KIND_UPSTREAM,              /* found by fuzzing */
+    {"CONNEcT example.com\r\n\r\n", HEADER_KIND_UPSTREAM, /* found by fuzzing */
      "CONNECT example.com:443 HTTP/1.1\r\n"},
     {"POST http://h/x HTTP/1.0\r\n\r\n", HEADER_KIND_UPSTREAM, "POST http://h:80/x HTTP/1.1\r\n"},
     {"HEAD /y HTTP/1.0\r\n\r\n", HEADER_KIND_ORIGIN, "HEAD /y HTTP/1.1\r\n"},
@@ -871,7 +889,7 @@ TEST(HeaderWriter, HostLineNamesThePortUnlessItIsTheDefault)
 
 TEST(HeaderWriter, MissingFieldsFailWithoutWriting)
 {
-    HEADER *hdr = parse_request("GET /x HTTP/1.1\r\n\r\n");   /* path only: no url yet */
+    HEADER *hdr = parse_request("GET /x HTTP/1.1\r\n\r\n"); /* path only: no url yet */
     ASSERT_NE(hdr, nullptr);
     Filebuf fb;
     EXPECT_EQ(header_build(&fb, hdr, nullptr, HEADER_KIND_UPSTREAM), -1);
@@ -971,7 +989,7 @@ test_cookie_filter(void *arg, const HEADER *, const HTTP_HEADER &line, std::stri
         *value = "rewritten";
         return HEADER_COOKIE_REPLACE;
     }
-    *value = "ignored";                 /* only REPLACE takes the value */
+    *value = "ignored"; /* only REPLACE takes the value */
     return HEADER_COOKIE_KEEP;
 }
 
@@ -1018,7 +1036,7 @@ static const BlockCase block_cases[] = {
     {"GET /" + std::string(HEADER_REQUEST_LINE_MAX, 'a'), 0, URI_LONG, 0, 0},
     {"GET / HTTP/1.1\r\nX: " + std::string(HEADER_LINE_MAX, 'a'), 0, LARGE, 0, 0},
     {"HTTP/1.1 200 OK\r\nServer: s\r\n\r\nbody", 1, HEADER_BLOCK_COMPLETE, 0, 30},
-    {"ICY 200 OK\r\nicy: x\r\n\r\n", 1, HEADER_BLOCK_COMPLETE, 0, 12},  /* HTTP/0.9 */
+    {"ICY 200 OK\r\nicy: x\r\n\r\n", 1, HEADER_BLOCK_COMPLETE, 0, 12}, /* HTTP/0.9 */
     {"HTTP/1.1 abc\r\n", 1, BAD, 0, 0},
     {"HTTP/1.1 200 " + std::string(HEADER_STATUS_LINE_MAX, 'r'), 1, BAD, 0, 0},
 };
@@ -1078,7 +1096,7 @@ TEST(HeaderHelpers, HeaderType)
         SCOPED_TRACE(c.text);
         EXPECT_EQ(header_type(c.text, strlen(c.text)), c.want);
     }
-    EXPECT_EQ(header_type("HTTP/1.1", 4), 3);           /* only <len> bytes are read */
+    EXPECT_EQ(header_type("HTTP/1.1", 4), 3); /* only <len> bytes are read */
 }
 
 TEST(HeaderHelpers, HeaderLength)
@@ -1090,8 +1108,8 @@ TEST(HeaderHelpers, HeaderLength)
     } cases[] = {
         {"GET / HTTP/1.1\r\nHost: a\r\n\r\nbody", 100, 27},
         {"A\n\nB", 100, 3},
-        {"A\n\r\r\nB", 100, 5},          /* CRs do not break the row */
-        {"A\nB\nC", 100, 5},            /* no blank line: up to the end */
+        {"A\n\r\r\nB", 100, 5}, /* CRs do not break the row */
+        {"A\nB\nC", 100, 5},    /* no blank line: up to the end */
         {"A\nB\nC", 3, 3},
         {"", 10, 0},
     };
@@ -1108,7 +1126,7 @@ TEST(HeaderHelpers, DetectEndOfHeaders)
         int want;
     } cases[] = {
         {"GET / HTTP/1.1\r\n\r\n", 1},
-        {"GET / HTTP/1.1\n\n", 1},       /* bare line feeds end a block too */
+        {"GET / HTTP/1.1\n\n", 1}, /* bare line feeds end a block too */
         {"GET / HTTP/1.1\r\n\n", 1},
         {"GET / HTTP/1.1\r\n", 0},
         {"GET / HTTP/1.1\r\n\r", 0},
@@ -1272,10 +1290,10 @@ static const ChunkCase chunk_cases[] = {
     {"5 ", HEADER_BLOCK_PARTIAL, 0, 0},
     {"5;ext", HEADER_BLOCK_PARTIAL, 0, 0},
     {std::string(1023, '0'), HEADER_BLOCK_PARTIAL, 0, 0},
-    {std::string(1023, '0') + "\r\n", BAD, 0, 0},           /* 1025 bytes */
+    {std::string(1023, '0') + "\r\n", BAD, 0, 0}, /* 1025 bytes */
     {std::string(1024, '0'), BAD, 0, 0},
     {"5;" + std::string(1030, 'x') + "\r\n", BAD, 0, 0},
-    {"8000000000000000\r\n", BAD, 0, 0},                     /* 64 bits */
+    {"8000000000000000\r\n", BAD, 0, 0}, /* 64 bits */
     {"10000000000000000\r\n", BAD, 0, 0},
     {"\r\n", BAD, 0, 0},
     {" 5\r\n", BAD, 0, 0},
@@ -1304,7 +1322,7 @@ TEST(HeaderChunk, SizeLinesAreStrict)
             EXPECT_EQ(size, c.size);
             EXPECT_EQ(line_len, c.line_len);
         } else {
-            EXPECT_EQ(size, -7);                            /* untouched */
+            EXPECT_EQ(size, -7); /* untouched */
             EXPECT_EQ(line_len, 7u);
         }
     }
