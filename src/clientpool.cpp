@@ -9,7 +9,7 @@
  * array (reused from cycle to cycle, so thousands of clients cost no
  * allocation per cycle), polls with no lock held, then walks the pool once
  * under the pool lock: a client that sent its next request goes to a thread,
- * one that left or expired is closed right there. Only the poll thread adds
+ * one that left or expired is closed once the lock is released. Only the poll thread adds
  * or removes single entries; Clean() (any thread: SIGHUP, descriptor
  * exhaustion) may empty the pool while the poll runs, which the clean
  * generation tells apart. Log lines about a client carry its client id: the
@@ -183,17 +183,23 @@ ClientPool::Poll()
                 pool[kept++] = entry;
                 continue;
             }
-            log_client_id_set(conn->client_id);
-            if (outcome == CLIENTPOOL_HAND)
-                hand_over_locked(conn);
-            else
-                close_locked(conn);
+            if (outcome == CLIENTPOOL_HAND) {
+                log_client_id_set(conn->client_id);     /* for what the hand-over logs */
+                if (handover(conn) < 0) {
+                    threading_errs++;   /* no thread can take it: closed below */
+                    outcome = CLIENTPOOL_CLOSE;
+                }
+            }
+            if (outcome == CLIENTPOOL_CLOSE)
+                closing.push_back(conn);
             handled++;
         }
         pool.resize(kept);
         log_client_id_set(own_id);
     }
     pthread_mutex_unlock(&pool_lock);
+
+    close_all(closing);
     return handled;
 }
 
@@ -201,46 +207,42 @@ void
 ClientPool::Clean()
 {
     putlog(LOG_DEBUG | LOG_NETWORK, "client pool: load shedding");
+    std::vector<CONNECTION_T *> shed;
     pthread_mutex_lock(&pool_lock);
     pthread_mutex_lock(&incoming_lock);
     /* Queued clients hold descriptors too; shed them with the pooled ones. */
-    pool.insert(pool.end(), incoming.begin(), incoming.end());
+    for (const clientpool_t &entry : incoming)
+        shed.push_back(entry.conn);
     incoming.clear();
     wakepipe_calls = 0;
     pthread_mutex_unlock(&incoming_lock);
-    unsigned own_id = log_client_id_get();
-    for (clientpool_t &entry : pool) {
-        log_client_id_set(entry.conn->client_id);
-        close_locked(entry.conn);
-    }
-    log_client_id_set(own_id);
+    for (const clientpool_t &entry : pool)
+        shed.push_back(entry.conn);
     pool.clear();
     clean_generation++;
     pthread_mutex_unlock(&pool_lock);
+    close_all(shed);
     Wakeup();
 }
 
-/* Caller holds pool_lock. A client that sent its next request goes to a
- * thread; when none can take it, it is closed here. */
-void
-ClientPool::hand_over_locked(CONNECTION_T *conn)
-{
-    if (handover(conn) < 0) {
-        threading_errs++;
-        conn->client->closed = 1;
-        net_close(conn);
-    }
-}
-
-/* Caller holds pool_lock. Expired, departed and shed clients are closed
- * here rather than handed to a thread: closing needs no thread, and
+/* Closes (net_close) and forgets every connection in <conns>, each marked
+ * closed, with its client id on the log lines. Called with no pool lock held:
+ * closing reaches other modules (the upstream pool's private connections),
+ * which must not run under our lock. Expired, departed and shed clients are
+ * closed here rather than handed to threads: closing needs no thread, and
  * thousands expiring together must not start thousands of threads (nor wait
  * for them when descriptors have run out). */
 void
-ClientPool::close_locked(CONNECTION_T *conn)
+ClientPool::close_all(std::vector<CONNECTION_T *> &conns)
 {
-    conn->client->closed = 1;
-    net_close(conn);
+    unsigned own_id = log_client_id_get();
+    for (CONNECTION_T *conn : conns) {
+        log_client_id_set(conn->client_id);
+        conn->client->closed = 1;
+        net_close(conn);
+    }
+    log_client_id_set(own_id);
+    conns.clear();
 }
 
 /*------------------------------------------------------------ display ---*/

@@ -91,9 +91,9 @@ private:
     unsigned long wakeups_written = 0;
 
     std::vector<struct pollfd> pollset; /* Poll()'s thread only; reused, grows as needed */
+    std::vector<CONNECTION_T *> closing;    /* Poll()'s thread only: to close after a cycle */
 
-    void hand_over_locked(CONNECTION_T *conn);
-    void close_locked(CONNECTION_T *conn);
+    void close_all(std::vector<CONNECTION_T *> &conns);
 };
 
 /* The process's pool, created at start-up. */
