@@ -173,7 +173,8 @@ ClientPool::Poll()
                 uint64_t waiting = 0;
                 if ((revents & POLLIN) != 0)
                     /* Bytes: the next request. None: the client has left. */
-                    outcome = conn->client->Unread(waiting) > 0 ? CLIENTPOOL_HAND : CLIENTPOOL_CLOSE;
+                    outcome =
+                        conn->client->Unread(waiting) > 0 ? CLIENTPOOL_HAND : CLIENTPOOL_CLOSE;
                 else if ((revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP)) != 0)
                     outcome = CLIENTPOOL_CLOSE;
                 else if (now - entry.added >= clientpool_limit_secs(conn))
@@ -184,9 +185,9 @@ ClientPool::Poll()
                 continue;
             }
             if (outcome == CLIENTPOOL_HAND) {
-                log_client_id_set(conn->client_id);     /* for what the hand-over logs */
+                log_client_id_set(conn->client_id); /* for what the hand-over logs */
                 if (handover(conn) < 0) {
-                    threading_errs++;   /* no thread can take it: closed below */
+                    threading_errs++; /* no thread can take it: closed below */
                     outcome = CLIENTPOOL_CLOSE;
                 }
             }

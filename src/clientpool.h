@@ -17,8 +17,8 @@ struct CONNECTION_T;
 
 /* clientpool_t - one pooled connection and when it was added. */
 struct clientpool_t {
-    CONNECTION_T *conn;                 /* owned by the pool while listed */
-    time_t added;                       /* epoch seconds */
+    CONNECTION_T *conn; /* owned by the pool while listed */
+    time_t added;       /* epoch seconds */
 };
 
 /* The routine that gives a client with a new request to a thread: returns a
@@ -34,7 +34,7 @@ typedef int (*clientpool_handover_fn)(CONNECTION_T *conn);
  */
 class ClientPool
 {
-public:
+  public:
     /* Creates the wake-up pipe (close-on-exec, non-blocking); failure is an
      * assertion. <handover> NULL means process_new(). */
     explicit ClientPool(clientpool_handover_fn handover = nullptr);
@@ -76,22 +76,22 @@ public:
     /* Connections closed because no thread could take them. */
     unsigned long threading_errors();
 
-private:
-    int wakepipe[2];                    /* read end, write end */
+  private:
+    int wakepipe[2]; /* read end, write end */
     clientpool_handover_fn handover;
 
-    pthread_mutex_t pool_lock;          /* guards pool, clean_generation, threading_errs */
+    pthread_mutex_t pool_lock; /* guards pool, clean_generation, threading_errs */
     std::vector<clientpool_t> pool;
     unsigned long clean_generation = 0; /* bumped by Clean(), which may empty pool mid-poll */
     unsigned long threading_errs = 0;
 
-    pthread_mutex_t incoming_lock;      /* guards incoming, wakepipe_calls, wakeups_written */
+    pthread_mutex_t incoming_lock; /* guards incoming, wakepipe_calls, wakeups_written */
     std::vector<clientpool_t> incoming;
-    int wakepipe_calls = 0;             /* additions since the last cycle */
+    int wakepipe_calls = 0; /* additions since the last cycle */
     unsigned long wakeups_written = 0;
 
-    std::vector<struct pollfd> pollset; /* Poll()'s thread only; reused, grows as needed */
-    std::vector<CONNECTION_T *> closing;    /* Poll()'s thread only: to close after a cycle */
+    std::vector<struct pollfd> pollset;  /* Poll()'s thread only; reused, grows as needed */
+    std::vector<CONNECTION_T *> closing; /* Poll()'s thread only: to close after a cycle */
 
     void close_all(std::vector<CONNECTION_T *> &conns);
 };

@@ -25,40 +25,40 @@ struct CACHEMAP;
 struct HEADER;
 struct URL_COMMAND;
 
-constexpr int CONNECTION_CATEGORIES = 32;          /* entries of <categories> */
-constexpr int CONNECTION_TIMEOUT_DEFAULT = 60;     /* seconds, the three time-outs */
+constexpr int CONNECTION_CATEGORIES = 32;      /* entries of <categories> */
+constexpr int CONNECTION_TIMEOUT_DEFAULT = 60; /* seconds, the three time-outs */
 
 /* CONNECTION_T.flags: request scope, cleared when the next request starts. */
-constexpr unsigned CONN_FL_BUFFERED = 0x1;          /* body read whole before it is sent */
-constexpr unsigned CONN_FL_REVALIDATE = 0x2;        /* conditional request for a cached object */
-constexpr unsigned CONN_FL_VALIDATED = 0x4;         /* the server confirmed the cached object */
-constexpr unsigned CONN_FL_STORING = 0x8;           /* the response goes into <cache> */
-constexpr unsigned CONN_FL_UPSTREAM_AUTHED = 0x10;  /* upstream proxy authentication answered */
-constexpr unsigned CONN_FL_OFFLINE = 0x20;          /* answer only from the cache */
-constexpr unsigned CONN_FL_PROCESS = 0x40;          /* filters and scanners may see the body */
-constexpr unsigned CONN_FL_SERVER_POOLED = 0x80;    /* <server> came from the upstream pool */
-constexpr unsigned CONN_FL_LIMITED = 0x100;         /* a transfer limit applies */
-constexpr unsigned CONN_FL_DECODE = 0x400;          /* compressed content asked for: decode it */
-constexpr unsigned CONN_FL_FAILED = 0x800;          /* the transfer failed */
-constexpr unsigned CONN_FL_HTTPS = 0x1000;          /* the "https" URL command: TLS to the */
-constexpr unsigned CONN_FL_HTTPS_2 = 0x2000;        /*   server (both bits are set together) */
-constexpr unsigned CONN_FL_CLIENT_GONE = 0x4000;    /* write nothing more; close after this */
-constexpr unsigned CONN_FL_ICAP = 0x8000;           /* an ICAP exchange uses the connection */
-constexpr unsigned CONN_FL_HEAD = 0x10000;          /* the method is HEAD */
-constexpr unsigned CONN_FL_FORWARDED = 0x20000;     /* set by upstream selection for the cache */
-constexpr unsigned CONN_FL_STREAM_BODY = 0x40000;   /* request body streamed, not buffered */
+constexpr unsigned CONN_FL_BUFFERED = 0x1;         /* body read whole before it is sent */
+constexpr unsigned CONN_FL_REVALIDATE = 0x2;       /* conditional request for a cached object */
+constexpr unsigned CONN_FL_VALIDATED = 0x4;        /* the server confirmed the cached object */
+constexpr unsigned CONN_FL_STORING = 0x8;          /* the response goes into <cache> */
+constexpr unsigned CONN_FL_UPSTREAM_AUTHED = 0x10; /* upstream proxy authentication answered */
+constexpr unsigned CONN_FL_OFFLINE = 0x20;         /* answer only from the cache */
+constexpr unsigned CONN_FL_PROCESS = 0x40;         /* filters and scanners may see the body */
+constexpr unsigned CONN_FL_SERVER_POOLED = 0x80;   /* <server> came from the upstream pool */
+constexpr unsigned CONN_FL_LIMITED = 0x100;        /* a transfer limit applies */
+constexpr unsigned CONN_FL_DECODE = 0x400;         /* compressed content asked for: decode it */
+constexpr unsigned CONN_FL_FAILED = 0x800;         /* the transfer failed */
+constexpr unsigned CONN_FL_HTTPS = 0x1000;         /* the "https" URL command: TLS to the */
+constexpr unsigned CONN_FL_HTTPS_2 = 0x2000;       /*   server (both bits are set together) */
+constexpr unsigned CONN_FL_CLIENT_GONE = 0x4000;   /* write nothing more; close after this */
+constexpr unsigned CONN_FL_ICAP = 0x8000;          /* an ICAP exchange uses the connection */
+constexpr unsigned CONN_FL_HEAD = 0x10000;         /* the method is HEAD */
+constexpr unsigned CONN_FL_FORWARDED = 0x20000;    /* set by upstream selection for the cache */
+constexpr unsigned CONN_FL_STREAM_BODY = 0x40000;  /* request body streamed, not buffered */
 
 /* CONNECTION_T.auth_flags */
-constexpr unsigned CONN_AUTH_PENDING = 0x2;         /* the access rule wants authentication
-                                                     * that has not succeeded yet */
+constexpr unsigned CONN_AUTH_PENDING = 0x2; /* the access rule wants authentication
+                                             * that has not succeeded yet */
 
 /* CONNECTION_T.access: what the matched access rule allows. */
 constexpr unsigned CONN_ACCESS_INTERFACE = 0x1;
 constexpr unsigned CONN_ACCESS_PROXY = 0x2;
 constexpr unsigned CONN_ACCESS_TRANSPARENT = 0x4;
-constexpr unsigned CONN_ACCESS_TRANSPARENT_HOST = 0x8;  /* host taken from the Host line */
+constexpr unsigned CONN_ACCESS_TRANSPARENT_HOST = 0x8; /* host taken from the Host line */
 constexpr unsigned CONN_ACCESS_CONNECT = 0x10;
-constexpr unsigned CONN_ACCESS_BYPASS = 0x20;           /* the "bypass" URL command */
+constexpr unsigned CONN_ACCESS_BYPASS = 0x20; /* the "bypass" URL command */
 constexpr unsigned CONN_ACCESS_URLCOMMANDS = 0x40;
 
 /* CONNECTION_T.bypass: filters skipped; ~0u skips them all. */
@@ -68,7 +68,7 @@ constexpr unsigned CONN_BYPASS_MIMEFILTER = 0x4;
 constexpr unsigned CONN_BYPASS_REDIRECT = 0x8;
 constexpr unsigned CONN_BYPASS_COOKIEFILTER = 0x10;
 constexpr unsigned CONN_BYPASS_REWRITE = 0x20;
-constexpr unsigned CONN_BYPASS_UNUSED = 0x40;           /* set by the command, read by none */
+constexpr unsigned CONN_BYPASS_UNUSED = 0x40; /* set by the command, read by none */
 constexpr unsigned CONN_BYPASS_FORWARD = 0x80;
 constexpr unsigned CONN_BYPASS_KEYWORD = 0x100;
 constexpr unsigned CONN_BYPASS_DNSBL = 0x200;
@@ -81,7 +81,7 @@ constexpr unsigned CONN_BYPASS_URLBL = 0x2000;
 constexpr int CONN_PROXY_HTTP = 0;
 constexpr int CONN_PROXY_SOCKS4 = 1;
 constexpr int CONN_PROXY_SOCKS5 = 2;
-constexpr int CONN_PROXY_HTTP_TUNNEL = 3;   /* HTTP proxy reached through CONNECT */
+constexpr int CONN_PROXY_HTTP_TUNNEL = 3; /* HTTP proxy reached through CONNECT */
 constexpr int CONN_PROXY_DIRECT = 4;
 
 /* CONNECTION_T.auth_scheme */
@@ -101,57 +101,57 @@ constexpr int CONN_AUTH_STATE_FAILED = -1;
  * only by net_close(), which destroys <client> and calls connection_free().
  */
 struct CONNECTION_T {
-    int thread;                         /* thread-table slot serving it; -1 before hand-over */
-    unsigned client_id;                 /* numbered by the accept loop */
-    unsigned flags;                     /* CONN_FL_*; request */
-    unsigned auth_flags;                /* CONN_AUTH_PENDING */
-    Socket *client;                     /* owned; <closed> marks a client to be dropped */
-    Socket *server;                     /* owned; request: origin or upstream proxy (or, during
-                                         * an NTLM relay, the authentication service) */
-    int auth_state;                     /* CONN_AUTH_STATE_* */
-    char *ip;                           /* client address, dotted */
-    int port;                           /* local port the client connected to */
-    char *interface;                    /* local address the client connected to, dotted */
-    unsigned requests;                  /* completed requests; 0 during the first */
-    int keepalive_client;               /* request: -1 undecided, 0 close, 1 keep open */
-    int keepalive_server;               /* request: the same for <server>; 1 returns it to the
-                                         * upstream pool */
-    time_t buffer_deadline;             /* request: epoch seconds; 0 for none */
-    uint64_t bytes_received;            /* request: bytes from the server */
-    int download_allowance;             /* request: bytes, -1 for no limit */
-    size_t upload_size;                 /* request: bytes of the request body */
-    int upload_allowance;               /* request: bytes, -1 for no limit */
-    char *upstream_auth;                /* request: Proxy-Authorization for an upstream proxy */
-    char *proxy_host;                   /* request: upstream proxy or SOCKS server */
-    int proxy_port;                     /* request: its port; 0 while unset */
-    int proxy_type;                     /* request: CONN_PROXY_* */
-    char *username;                     /* the user the request is attributed to */
-    char *auth_user;                    /* user established by NTLM or Negotiate */
-    char *auth_challenge;               /* challenge for the next 407 or 401 */
-    char *dn;                           /* LDAP distinguished name */
-    StringList ldap_groups;             /* request: the user's LDAP groups */
-    char *proxy_user;                   /* credentials for the upstream proxy; kept */
-    char *proxy_password;               /*   across requests, replaced only by */
-    char *proxy_domain;                 /*   non-empty values */
-    std::string interface_username;     /* web interface login from the access rule */
+    int thread;                     /* thread-table slot serving it; -1 before hand-over */
+    unsigned client_id;             /* numbered by the accept loop */
+    unsigned flags;                 /* CONN_FL_*; request */
+    unsigned auth_flags;            /* CONN_AUTH_PENDING */
+    Socket *client;                 /* owned; <closed> marks a client to be dropped */
+    Socket *server;                 /* owned; request: origin or upstream proxy (or, during
+                                     * an NTLM relay, the authentication service) */
+    int auth_state;                 /* CONN_AUTH_STATE_* */
+    char *ip;                       /* client address, dotted */
+    int port;                       /* local port the client connected to */
+    char *interface;                /* local address the client connected to, dotted */
+    unsigned requests;              /* completed requests; 0 during the first */
+    int keepalive_client;           /* request: -1 undecided, 0 close, 1 keep open */
+    int keepalive_server;           /* request: the same for <server>; 1 returns it to the
+                                     * upstream pool */
+    time_t buffer_deadline;         /* request: epoch seconds; 0 for none */
+    uint64_t bytes_received;        /* request: bytes from the server */
+    int download_allowance;         /* request: bytes, -1 for no limit */
+    size_t upload_size;             /* request: bytes of the request body */
+    int upload_allowance;           /* request: bytes, -1 for no limit */
+    char *upstream_auth;            /* request: Proxy-Authorization for an upstream proxy */
+    char *proxy_host;               /* request: upstream proxy or SOCKS server */
+    int proxy_port;                 /* request: its port; 0 while unset */
+    int proxy_type;                 /* request: CONN_PROXY_* */
+    char *username;                 /* the user the request is attributed to */
+    char *auth_user;                /* user established by NTLM or Negotiate */
+    char *auth_challenge;           /* challenge for the next 407 or 401 */
+    char *dn;                       /* LDAP distinguished name */
+    StringList ldap_groups;         /* request: the user's LDAP groups */
+    char *proxy_user;               /* credentials for the upstream proxy; kept */
+    char *proxy_password;           /*   across requests, replaced only by */
+    char *proxy_domain;             /*   non-empty values */
+    std::string interface_username; /* web interface login from the access rule */
     std::string interface_password;
-    unsigned access;                    /* request: CONN_ACCESS_* */
-    unsigned bypass;                    /* CONN_BYPASS_*; kept across requests */
-    URL_COMMAND *url_commands;          /* request: owned by the URL-command code */
-    StringList profiles;                /* request: profiles in force */
-    CACHEMAP *cache;                    /* request: owned reference of the cache object */
-    HEADER *request;                    /* request: owned */
-    HEADER *response;                   /* request: owned */
-    Filebuf *body;                      /* request: owned */
-    HTMLStream *htmlstream;             /* request: owned */
-    std::map<std::string, std::string> variables;  /* request: template variables */
-    int auth_scheme;                    /* CONN_AUTH_BASIC, _NTLM, _NEGOTIATE */
-    int categories[CONNECTION_CATEGORIES];  /* request: category scores, -1 not looked up */
-    int private_id;                     /* client id owning the current server connection
-                                         * privately; -1 for none */
-    int connect_timeout;                /* seconds: connecting to servers */
-    int timeout;                        /* seconds: reading headers and bodies */
-    int keepalive_timeout;              /* seconds idle in the client pool */
+    unsigned access;                              /* request: CONN_ACCESS_* */
+    unsigned bypass;                              /* CONN_BYPASS_*; kept across requests */
+    URL_COMMAND *url_commands;                    /* request: owned by the URL-command code */
+    StringList profiles;                          /* request: profiles in force */
+    CACHEMAP *cache;                              /* request: owned reference of the cache object */
+    HEADER *request;                              /* request: owned */
+    HEADER *response;                             /* request: owned */
+    Filebuf *body;                                /* request: owned */
+    HTMLStream *htmlstream;                       /* request: owned */
+    std::map<std::string, std::string> variables; /* request: template variables */
+    int auth_scheme;                              /* CONN_AUTH_BASIC, _NTLM, _NEGOTIATE */
+    int categories[CONNECTION_CATEGORIES];        /* request: category scores, -1 not looked up */
+    int private_id;                               /* client id owning the current server connection
+                                                   * privately; -1 for none */
+    int connect_timeout;                          /* seconds: connecting to servers */
+    int timeout;                                  /* seconds: reading headers and bodies */
+    int keepalive_timeout;                        /* seconds idle in the client pool */
 };
 
 /* connection_new() - a new record with the defaults: no sockets, texts NULL,

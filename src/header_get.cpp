@@ -8,9 +8,9 @@
 #include <errno.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
 #include <string>
 
 #include "connection.h"
@@ -23,7 +23,7 @@
 /* Bytes the other socket may collect while we wait for this one: a client
  * that keeps sending while the server thinks must not fill our memory. */
 static const uint64_t HEADER_GET_OTHER_MAX = HEADER_BLOCK_MAX;
-static const size_t HEADER_GET_AREA_STEP = 8192;        /* bytes the work area grows by */
+static const size_t HEADER_GET_AREA_STEP = 8192; /* bytes the work area grows by */
 
 static int64_t header_get_now_ms();
 static int header_get_other(CONNECTION_T *conn, bool server_side, short revents);
@@ -38,11 +38,10 @@ header_get_block(CONNECTION_T *conn, int direction, int timeout_secs, char **tex
     Socket *sock = server_side ? conn->server : conn->client;
     if (sock == nullptr || sock->fd < 0)
         return HEADER_GET_CLOSED;
-    const char *peer = server_side
-                           ? (conn->request != nullptr && conn->request->host != nullptr
-                                  ? conn->request->host
-                                  : "server")
-                           : (conn->ip != nullptr ? conn->ip : "");
+    const char *peer = server_side ? (conn->request != nullptr && conn->request->host != nullptr
+                                          ? conn->request->host
+                                          : "server")
+                                   : (conn->ip != nullptr ? conn->ip : "");
 
     /* The work area grows as the block does, up to one byte more than a
      * block may hold, so the finder can tell "too large"; most requests need
@@ -87,7 +86,7 @@ header_get_block(CONNECTION_T *conn, int direction, int timeout_secs, char **tex
         if (!buffered && (fds[0].revents == 0 || ready <= 0))
             continue;
 
-        if (have >= capacity)           /* the finder reports the limit before this */
+        if (have >= capacity) /* the finder reports the limit before this */
             return HEADER_ERR_TOO_LARGE;
         if (area.size() - have < HEADER_GET_AREA_STEP / 2)
             area.resize(std::min(capacity, area.size() + HEADER_GET_AREA_STEP));

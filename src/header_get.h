@@ -9,8 +9,8 @@
 struct CONNECTION_T;
 
 /* Results of header_get_block() besides those of header_block_find(). */
-constexpr int HEADER_GET_TIMEOUT = -10;     /* silent for the whole time-out */
-constexpr int HEADER_GET_CLOSED = -11;      /* the peer left (or failed) before a whole block */
+constexpr int HEADER_GET_TIMEOUT = -10; /* silent for the whole time-out */
+constexpr int HEADER_GET_CLOSED = -11;  /* the peer left (or failed) before a whole block */
 
 /* header_get_block() - reads one header block from <conn>'s server socket
  * (<direction> 1) or client socket (any other value), while watching the
@@ -28,8 +28,7 @@ constexpr int HEADER_GET_CLOSED = -11;      /* the peer left (or failed) before 
  *     bytes cannot be a valid block (see header_block_find()).
  * <*text> is NULL unless the block is complete. A missing socket gives
  * HEADER_GET_CLOSED. */
-int header_get_block(CONNECTION_T *conn, int direction, int timeout_secs, char **text,
-                     size_t *len);
+int header_get_block(CONNECTION_T *conn, int direction, int timeout_secs, char **text, size_t *len);
 
 /* header_get() - the text of header_get_block(), or NULL for any other
  * result. Owned by the caller. */

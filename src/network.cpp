@@ -51,25 +51,28 @@ enum {
 };
 
 static const FieldType listen_types[] = {
-    FieldType::BOOL, FieldType::STRING, FieldType::INT, FieldType::STRING,
+    FieldType::BOOL,
+    FieldType::STRING,
+    FieldType::INT,
+    FieldType::STRING,
 };
 static const FieldType interface_types[] = {
-    FieldType::BOOL, FieldType::STRING, FieldType::STRING_LIST, FieldType::STRING_LIST,
-    FieldType::STRING,
+    FieldType::BOOL,        FieldType::STRING, FieldType::STRING_LIST,
+    FieldType::STRING_LIST, FieldType::STRING,
 };
 
 /* One slot of the listening table. */
 struct NET_LISTENER {
-    int in_use;                         /* 1: listening */
+    int in_use; /* 1: listening */
     int fd;
-    int port;                           /* host order; the bound port when 0 was asked */
-    char *address;                      /* owned; NULL: every address */
+    int port;      /* host order; the bound port when 0 was asked */
+    char *address; /* owned; NULL: every address */
 };
 
-static pthread_mutex_t net_listen_lock = PTHREAD_MUTEX_INITIALIZER;  /* guards below */
+static pthread_mutex_t net_listen_lock = PTHREAD_MUTEX_INITIALIZER; /* guards below */
 static NET_LISTENER socklist[NET_LISTEN_SLOTS];
-static int net_wakepipe[2] = {-1, -1};  /* closeall -> net_accept; created once */
-static int net_accept_next;             /* slot served first by the next accept */
+static int net_wakepipe[2] = {-1, -1}; /* closeall -> net_accept; created once */
+static int net_accept_next;            /* slot served first by the next accept */
 
 /* Installed once at start-up by the upstream pool. */
 static std::atomic<net_server_pool_clean_fn> net_server_pool_clean{nullptr};
@@ -221,8 +224,9 @@ net_init()
     net_accept_next = 0;
     if (net_wakepipe[0] < 0 && pipe2(net_wakepipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         int err = errno;
-        putlog(LOG_ERROR | LOG_NETWORK, "[system: pipe:%d:%s], in %s, unable to create wake-up pipe",
-               err, strerror(err), "net_init");
+        putlog(LOG_ERROR | LOG_NETWORK,
+               "[system: pipe:%d:%s], in %s, unable to create wake-up pipe", err, strerror(err),
+               "net_init");
         net_wakepipe[0] = net_wakepipe[1] = -1;
     }
     /* The wake-up that closing old listeners left is not for the next accept. */
@@ -309,8 +313,7 @@ net_listen(int port, const char *address)
     socklist[slot].in_use = 1;
     socklist[slot].fd = fd;
     socklist[slot].port = port;
-    socklist[slot].address =
-        address != nullptr && address[0] != '\0' ? xstrdup(address) : nullptr;
+    socklist[slot].address = address != nullptr && address[0] != '\0' ? xstrdup(address) : nullptr;
     pthread_mutex_unlock(&net_listen_lock);
     putlog(LOG_NETWORK, "listening on %s:%d", shown, port);
     return slot;
@@ -374,8 +377,8 @@ net_accept(int timeout_secs)
         fds[nfds].revents = 0;
         nfds++;
     }
-    if (nfds == 0)
-        return nullptr;
+    /* With nothing to watch this only waits out the time-out, so a caller
+     * that loops does not spin. */
     int ready = poll(fds, nfds, timeout_secs < 0 ? -1 : timeout_secs * 1000);
     if (ready <= 0)
         return nullptr;
@@ -391,7 +394,7 @@ net_accept(int timeout_secs)
             continue;
         struct sockaddr_in peer = {};
         socklen_t peer_len = sizeof(peer);
-        int port;
+        int port = 0;
         pthread_mutex_lock(&net_listen_lock);
         /* The table may have been closed (and the descriptor reused) while we
          * polled: accept only from the listener we polled. */
@@ -425,8 +428,8 @@ net_accept(int timeout_secs)
         if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &local_len) != 0) {
             int err = errno;
             putlog(LOG_ERROR | LOG_NETWORK,
-                   "[system: getsockname:%d:%s], in %s, problem in accepting a new connection",
-                   err, strerror(err), "net_accept");
+                   "[system: getsockname:%d:%s], in %s, problem in accepting a new connection", err,
+                   strerror(err), "net_accept");
             close(fd);
             continue;
         }
@@ -718,7 +721,8 @@ server_pool_failure()
 void
 fd_failure()
 {
-    putlog(LOG_ERROR | LOG_NETWORK, "failure opening file descriptor, attempting to free resources");
+    putlog(LOG_ERROR | LOG_NETWORK,
+           "failure opening file descriptor, attempting to free resources");
     if (clientpool_global != nullptr)
         clientpool_global->Clean();
     net_server_pool_clean_fn clean = net_server_pool_clean.load();
@@ -739,8 +743,8 @@ NetworkSection::NetworkSection() : Section("network", SECTION_LOCK_RW)
     Subsection *iface = subsection_get("interface");
     /* Entries are read by position: check the declaration once here. */
     PELM_ASSERT(listen != nullptr && iface != nullptr);
-    PELM_ASSERT(net_fields_match(listen->fields, listen_types,
-                                 sizeof listen_types / sizeof *listen_types));
+    PELM_ASSERT(
+        net_fields_match(listen->fields, listen_types, sizeof listen_types / sizeof *listen_types));
     PELM_ASSERT(net_fields_match(iface->fields, interface_types,
                                  sizeof interface_types / sizeof *interface_types));
 }
@@ -758,10 +762,10 @@ NetworkSection::update()
                                                 f[LISTEN_COMMENT].text, f[LISTEN_PORT].number,
                                                 f[LISTEN_ADDRESS].text});
             } else if (subsection.name == "interface") {
-                interfaces.push_back(NetworkInterface{
-                    f[INTERFACE_ENABLED].number != 0, f[INTERFACE_COMMENT].text,
-                    f[INTERFACE_LDAP_PROFILES].list, f[INTERFACE_PROFILES].list,
-                    f[INTERFACE_ADDRESS].text});
+                interfaces.push_back(
+                    NetworkInterface{f[INTERFACE_ENABLED].number != 0, f[INTERFACE_COMMENT].text,
+                                     f[INTERFACE_LDAP_PROFILES].list, f[INTERFACE_PROFILES].list,
+                                     f[INTERFACE_ADDRESS].text});
             }
         }
     }
@@ -845,8 +849,8 @@ net_tune_buffers(int fd, bool log_defaults)
         if (rcv != 0)
             BLOCKSIZE = rcv;
         int snd = net_sockopt_get(fd, SOL_SOCKET, SO_SNDBUF);
-        putlog(LOG_NETWORK,
-               "System Default TCP Buffer size for client<-pelmora<-website %d bytes ", snd);
+        putlog(LOG_NETWORK, "System Default TCP Buffer size for client<-pelmora<-website %d bytes ",
+               snd);
         if (snd > BLOCKSIZE)
             BLOCKSIZE = snd;
     }

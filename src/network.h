@@ -16,8 +16,8 @@
 
 struct CONNECTION_T;
 
-constexpr int NET_LISTEN_SLOTS = 20;            /* size of the listening table */
-constexpr int NET_SOMAXCONN_DEFAULT = 25;       /* backlog when the kernel's is unknown */
+constexpr int NET_LISTEN_SLOTS = 20;      /* size of the listening table */
+constexpr int NET_SOMAXCONN_DEFAULT = 25; /* backlog when the kernel's is unknown */
 constexpr const char *NET_SOMAXCONN_PATH = "/proc/sys/net/core/somaxconn";
 
 /*--- listening and accepting ------------------------------------------------*/
@@ -140,8 +140,8 @@ void net_server_pool_clean_set(net_server_pool_clean_fn fn);
 struct NetworkListen {
     bool enabled;
     std::string comment;
-    int port;                           /* -1: no port, the entry is skipped */
-    std::string address;                /* "": every address */
+    int port;            /* -1: no port, the entry is skipped */
+    std::string address; /* "": every address */
 };
 
 /* NetworkInterface - one Interface entry: the local address of outgoing
@@ -151,12 +151,13 @@ struct NetworkInterface {
     std::string comment;
     StringList ldap_profiles;
     StringList profiles;
-    std::string address;                /* dotted IPv4 */
+    std::string address; /* dotted IPv4 */
 };
 
 /* NetworkSection - "network", two subsections: "listen" and "interface". */
-class NetworkSection : public Section {
-public:
+class NetworkSection : public Section
+{
+  public:
     /* Reads the declaration; entry fields of another count or type stop the
      * process (assertion). */
     NetworkSection();
@@ -176,9 +177,9 @@ public:
      * to %s"); 0 when none matches or its address does not parse. */
     in_addr_t interface_select(const CONNECTION_T *conn);
 
-private:
-    std::list<NetworkListen> listens;           /* section lock */
-    std::list<NetworkInterface> interfaces;     /* section lock */
+  private:
+    std::list<NetworkListen> listens;       /* section lock */
+    std::list<NetworkInterface> interfaces; /* section lock */
 };
 
 extern NetworkSection *network_section;

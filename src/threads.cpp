@@ -34,12 +34,12 @@
 #include "network.h"
 #include "socket.h"
 
-static const size_t THREAD_SERVICE_STACK = 10485760;     /* bytes */
+static const size_t THREAD_SERVICE_STACK = 10485760; /* bytes */
 
 thread_slot_t threads[THREADS_TABLE_SIZE];
 pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
 
-static pthread_mutex_t rusage_lock = PTHREAD_MUTEX_INITIALIZER;   /* guards rusage_totals */
+static pthread_mutex_t rusage_lock = PTHREAD_MUTEX_INITIALIZER; /* guards rusage_totals */
 static RUSAGE_TOTALS rusage_totals;
 
 /* Installed at start-up (the request pipeline), read by every connection thread. */
@@ -365,12 +365,23 @@ thread_report(thread_repo_t *repo)
     pthread_mutex_lock(&threadlistlock);
     for (int i = 0; i < MAXTHREADS; i++) {
         switch (threads[i].state) {
-        case THREAD_UNUSED: repo->spare++; break;
-        case THREAD_CLIENT: repo->in_use++; break;
-        case THREAD_WAITING: repo->waiting++; break;
-        case THREAD_SPECIAL: repo->starting++; break;
-        case THREAD_PREFETCH: repo->prefetch++; break;
-        default: break;
+        case THREAD_UNUSED:
+            repo->spare++;
+            break;
+        case THREAD_CLIENT:
+            repo->in_use++;
+            break;
+        case THREAD_WAITING:
+            repo->waiting++;
+            break;
+        case THREAD_SPECIAL:
+            repo->starting++;
+            break;
+        case THREAD_PREFETCH:
+            repo->prefetch++;
+            break;
+        default:
+            break;
         }
     }
     pthread_mutex_unlock(&threadlistlock);
@@ -412,9 +423,12 @@ static const char *
 process_interim_reason(int code)
 {
     switch (code) {
-    case 400: return "Bad Request";
-    case 414: return "URI Too Long";
-    default: return "Service Unavailable";
+    case 400:
+        return "Bad Request";
+    case 414:
+        return "URI Too Long";
+    default:
+        return "Service Unavailable";
     }
 }
 
@@ -528,8 +542,8 @@ thread_find_locked()
  * first, waits until the slot holds its id. Returns 0, or -1 (logged) with
  * the slot left free. */
 static int
-thread_start_locked(int slot, void *(*start)(void *), void *arg, size_t stack,
-                    const char *caller, const char *init_failure)
+thread_start_locked(int slot, void *(*start)(void *), void *arg, size_t stack, const char *caller,
+                    const char *init_failure)
 {
     pthread_attr_t attr;
     int err = pthread_attr_init(&attr);
@@ -541,18 +555,22 @@ thread_start_locked(int slot, void *(*start)(void *), void *arg, size_t stack,
     int rc = -1;
     err = pthread_attr_setstacksize(&attr, stack);
     if (err != 0) {
-        putlog(LOG_ERROR, "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to set thread "
-               "stack_size: %d", err, strerror(err), caller, static_cast<int>(stack));
+        putlog(LOG_ERROR,
+               "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to set thread "
+               "stack_size: %d",
+               err, strerror(err), caller, static_cast<int>(stack));
     } else if ((err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) != 0) {
-        putlog(LOG_ERROR, "[system: pthread_attr_setdetachstate:%d:%s], in %s, failed to start "
-               "thread", err, strerror(err), caller);
+        putlog(LOG_ERROR,
+               "[system: pthread_attr_setdetachstate:%d:%s], in %s, failed to start "
+               "thread",
+               err, strerror(err), caller);
     } else {
         threads[slot].state = THREAD_SPECIAL;
         pthread_t tid;
         err = pthread_create(&tid, &attr, start, arg);
         if (err != 0) {
-            putlog(LOG_ERROR, "[system: pthread_create:%d:%s], in %s, failed to create thread",
-                   err, strerror(err), caller);
+            putlog(LOG_ERROR, "[system: pthread_create:%d:%s], in %s, failed to create thread", err,
+                   strerror(err), caller);
             threads[slot].state = THREAD_UNUSED;
             threads[slot].connection = nullptr;
         } else {

@@ -16,41 +16,41 @@
 struct CONNECTION_T;
 
 /* thread_slot_t.state */
-constexpr int THREAD_UNUSED = 0;        /* free slot */
-constexpr int THREAD_CLIENT = 1;        /* serving a connection */
-constexpr int THREAD_WAITING = 2;       /* idle, waiting on <cond> for a connection */
-constexpr int THREAD_SPECIAL = 3;       /* handed a connection, not started on it yet; also
-                                         * service threads and the main thread (slot 0) */
-constexpr int THREAD_PREFETCH = 4;      /* counted, never entered */
+constexpr int THREAD_UNUSED = 0;   /* free slot */
+constexpr int THREAD_CLIENT = 1;   /* serving a connection */
+constexpr int THREAD_WAITING = 2;  /* idle, waiting on <cond> for a connection */
+constexpr int THREAD_SPECIAL = 3;  /* handed a connection, not started on it yet; also
+                                    * service threads and the main thread (slot 0) */
+constexpr int THREAD_PREFETCH = 4; /* counted, never entered */
 
 /* thread_slot_t - one slot of the table; threadlistlock guards every member. */
 struct thread_slot_t {
-    pthread_t id;                       /* the thread in the slot */
-    pthread_cond_t cond;                /* an idle thread waits here (CLOCK_MONOTONIC) */
-    CONNECTION_T *connection;           /* handed over, not yet taken; borrowed */
-    unsigned client_id;                 /* connection being served; 0 for none */
-    int state;                          /* THREAD_* */
-    unsigned requests;                  /* the connection's count when its request began */
-    char *ip;                           /* owned copies, for display; NULL when unset */
+    pthread_t id;             /* the thread in the slot */
+    pthread_cond_t cond;      /* an idle thread waits here (CLOCK_MONOTONIC) */
+    CONNECTION_T *connection; /* handed over, not yet taken; borrowed */
+    unsigned client_id;       /* connection being served; 0 for none */
+    int state;                /* THREAD_* */
+    unsigned requests;        /* the connection's count when its request began */
+    char *ip;                 /* owned copies, for display; NULL when unset */
     char *url;
     char *method;
-    time_t started;                     /* epoch seconds the current request began */
+    time_t started; /* epoch seconds the current request began */
 };
 
 /* The table: only the first MAXTHREADS slots are used. */
 extern thread_slot_t threads[THREADS_TABLE_SIZE];
-extern pthread_mutex_t threadlistlock;  /* guards threads[]; before a section's lock is never
-                                         * taken with it held; the client pool's lock may be
-                                         * held when it is taken */
+extern pthread_mutex_t threadlistlock; /* guards threads[]; before a section's lock is never
+                                        * taken with it held; the client pool's lock may be
+                                        * held when it is taken */
 
 /* thread_repo_t - slot counts by state, in the order the performance log
  * shows them. */
 struct thread_repo_t {
-    int spare;                          /* THREAD_UNUSED */
-    int in_use;                         /* THREAD_CLIENT */
-    int waiting;                        /* THREAD_WAITING */
-    int starting;                       /* THREAD_SPECIAL */
-    int prefetch;                       /* THREAD_PREFETCH */
+    int spare;    /* THREAD_UNUSED */
+    int in_use;   /* THREAD_CLIENT */
+    int waiting;  /* THREAD_WAITING */
+    int starting; /* THREAD_SPECIAL */
+    int prefetch; /* THREAD_PREFETCH */
 };
 
 /* RUSAGE_TOTALS - CPU time and page faults of the connection threads that

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <iterator>
 #include <mutex>
@@ -82,7 +82,7 @@ conn_make(int *peer, unsigned client_id, unsigned requests = 1)
 /* The hand-over routine of the tests: records, and takes the connection
  * (closing it, as a thread would after serving it) unless told to refuse. */
 std::mutex handed_lock;
-std::vector<std::pair<unsigned, int>> handed;   /* client id, closed flag */
+std::vector<std::pair<unsigned, int>> handed; /* client id, closed flag */
 bool refuse_handover = false;
 
 int
@@ -125,10 +125,10 @@ record_handover(CONNECTION_T *conn)
 
 class Pool : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
-        threads_init();         /* Poll() stamps client ids on the caller's slot */
+        threads_init(); /* Poll() stamps client ids on the caller's slot */
         std::lock_guard<std::mutex> hold(handed_lock);
         handed.clear();
         refuse_handover = false;
@@ -146,7 +146,7 @@ struct CycleCase {
     unsigned requests;
     int keepalive_timeout;
     int timeout;
-    int idle_secs;              /* how long ago it was added */
+    int idle_secs; /* how long ago it was added */
     Outcome want;
 };
 
@@ -279,7 +279,7 @@ TEST_F(Pool, ClientThatSpeaksWakesAWaitingPoll)
     CONNECTION_T *conn = conn_make(&peer, 8);
     conn->keepalive_timeout = 30;
     pool.Add(conn);
-    EXPECT_EQ(pool.Poll(), 0);          /* takes it in; nothing happens for a second */
+    EXPECT_EQ(pool.Poll(), 0); /* takes it in; nothing happens for a second */
     std::thread speaker([peer] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         send(peer, "x", 1, MSG_NOSIGNAL);
@@ -303,8 +303,8 @@ TEST_F(Pool, CleanClosesPooledAndQueuedClients)
     time_t now = time(nullptr);
     pool.Add(conn_make(&peers[0], 1), now);
     pool.Add(conn_make(&peers[1], 2), now);
-    EXPECT_EQ(pool.Poll(), 0);          /* these two are pooled now */
-    pool.Add(conn_make(&peers[2], 3), now);     /* this one is still queued */
+    EXPECT_EQ(pool.Poll(), 0);              /* these two are pooled now */
+    pool.Add(conn_make(&peers[2], 3), now); /* this one is still queued */
     /* Clean() runs on threads without a slot (the signal thread). */
     std::thread shedder([&pool] { pool.Clean(); });
     shedder.join();
@@ -366,7 +366,7 @@ TEST_F(Pool, ShowConnectionsListsThePool)
 
 TEST_F(Pool, ThousandClientsInOneCycle)
 {
-    const int n = 1000;                 /* two descriptors each */
+    const int n = 1000; /* two descriptors each */
     struct rlimit limit;
     getrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_cur < 2 * n + 100) {

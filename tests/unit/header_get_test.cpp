@@ -106,7 +106,7 @@ struct BlockCase {
     const char *what;
     std::string sent;
     int want_rc;
-    std::string want_text;      /* for a complete block */
+    std::string want_text; /* for a complete block */
 };
 
 TEST(HeaderGet, BlocksAndLimits)
@@ -118,8 +118,7 @@ TEST(HeaderGet, BlocksAndLimits)
          "GET / HTTP/1.1\r\n\r\n"},
         {"bare line feeds", "GET / HTTP/1.0\nHost: a\n\n", HEADER_BLOCK_COMPLETE,
          "GET / HTTP/1.0\nHost: a\n\n"},
-        {"NUL byte", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26), HEADER_ERR_INVALID,
-         ""},
+        {"NUL byte", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26), HEADER_ERR_INVALID, ""},
         {"request line too long", "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n",
          HEADER_ERR_URI_TOO_LONG, ""},
         {"block too large", "GET / HTTP/1.1\r\n" + filler_lines(HEADER_BLOCK_MAX),

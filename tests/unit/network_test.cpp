@@ -100,9 +100,15 @@ local_address(int fd)
 
 class Network : public ::testing::Test
 {
-protected:
-    void SetUp() override { net_init(); }
-    void TearDown() override { net_listen_closeall(); }
+  protected:
+    void SetUp() override
+    {
+        net_init();
+    }
+    void TearDown() override
+    {
+        net_listen_closeall();
+    }
 };
 
 /*------------------------------------------------------------ listening ---*/
@@ -110,23 +116,18 @@ protected:
 struct AddressCase {
     const char *text;
     int want_rc;
-    const char *want;           /* dotted form of the result when accepted */
+    const char *want; /* dotted form of the result when accepted */
 };
 
 const AddressCase address_cases[] = {
-    {nullptr, 0, "0.0.0.0"},            /* none given: every address */
-    {"", 0, "0.0.0.0"},
-    {"127.0.0.1", 0, "127.0.0.1"},
-    {"0.0.0.0", 0, "0.0.0.0"},
-    {"255.255.255.255", 0, "255.255.255.255"},
-    {"localhost", -1, nullptr},         /* names are not resolved for listeners */
-    {"127.0.0", -1, nullptr},
-    {"127.1", -1, nullptr},             /* the short forms inet_aton would take */
-    {"1.2.3.4.5", -1, nullptr},
-    {"256.0.0.1", -1, nullptr},
-    {" 127.0.0.1", -1, nullptr},
-    {"127.0.0.1 ", -1, nullptr},
-    {"::1", -1, nullptr},               /* IPv4 only */
+    {nullptr, 0, "0.0.0.0"}, /* none given: every address */
+    {"", 0, "0.0.0.0"},          {"127.0.0.1", 0, "127.0.0.1"},
+    {"0.0.0.0", 0, "0.0.0.0"},   {"255.255.255.255", 0, "255.255.255.255"},
+    {"localhost", -1, nullptr},                          /* names are not resolved for listeners */
+    {"127.0.0", -1, nullptr},    {"127.1", -1, nullptr}, /* the short forms inet_aton would take */
+    {"1.2.3.4.5", -1, nullptr},  {"256.0.0.1", -1, nullptr},
+    {" 127.0.0.1", -1, nullptr}, {"127.0.0.1 ", -1, nullptr},
+    {"::1", -1, nullptr}, /* IPv4 only */
     {"0x7f.0.0.1", -1, nullptr},
 };
 
@@ -139,7 +140,7 @@ TEST(NetworkAddress, ListenAddressParse)
         EXPECT_EQ(net_listen_address_parse(c.text, &addr), c.want_rc);
         char text[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &addr, text, sizeof(text));
-        EXPECT_STREQ(text, c.want != nullptr ? c.want : "1.2.3.4");  /* untouched on refusal */
+        EXPECT_STREQ(text, c.want != nullptr ? c.want : "1.2.3.4"); /* untouched on refusal */
     }
 }
 
@@ -272,7 +273,7 @@ TEST_F(Network, CloseallWakesAWaitingAccept)
     for (int i = 0; i < 100 && !state->returned; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!state->returned) {
-        waiter.detach();        /* stuck for good: do not hang the program */
+        waiter.detach(); /* stuck for good: do not hang the program */
         FAIL() << "accept still waits on closed listeners";
     }
     waiter.join();
@@ -293,15 +294,12 @@ TEST_F(Network, ConnectFailures)
     int closed_port;
     int probe = plain_listener(&closed_port);
     ASSERT_GE(probe, 0);
-    close(probe);               /* nobody listens there now */
+    close(probe); /* nobody listens there now */
 
     const ConnectCase cases[] = {
-        {"null host", nullptr, 80, -1},
-        {"port 0", "127.0.0.1", 0, -1},
-        {"negative port", "127.0.0.1", -5, -1},
-        {"port too large", "127.0.0.1", 65536, -1},
-        {"malformed name", "bad..name", 80, -3},
-        {"refused", "127.0.0.1", closed_port, -2},
+        {"null host", nullptr, 80, -1},          {"port 0", "127.0.0.1", 0, -1},
+        {"negative port", "127.0.0.1", -5, -1},  {"port too large", "127.0.0.1", 65536, -1},
+        {"malformed name", "bad..name", 80, -3}, {"refused", "127.0.0.1", closed_port, -2},
     };
     for (const ConnectCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -341,7 +339,7 @@ TEST_F(Network, ConnectBindsTheLocalAddressOrGoesOnWithout)
         bool bind_fails;
     } cases[] = {
         {"127.0.0.5", "127.0.0.5", false},
-        {"192.0.2.1", "127.0.0.1", true},  /* not ours: logged, default address used */
+        {"192.0.2.1", "127.0.0.1", true}, /* not ours: logged, default address used */
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.local);
@@ -426,11 +424,11 @@ const ErrTextCase errtext_cases[] = {
     {ENOTCONN, "ENOTCONN: The socket is not connected"},
     {ENETRESET, "ENETRESET: Connection aborted by network"},
     {ECONNRESET, "ECONNRESET: Connection reset"},
-    {EPERM, "EPERM: Operation not permitted"},                      /* first */
-    {EKEYREJECTED, "EKEYREJECTED: Key was rejected by service"},    /* last */
+    {EPERM, "EPERM: Operation not permitted"},                   /* first */
+    {EKEYREJECTED, "EKEYREJECTED: Key was rejected by service"}, /* last */
     {118, "OK"},
     {119, "OK"},
-    {41, "OK"},                 /* gaps in the numbering */
+    {41, "OK"}, /* gaps in the numbering */
     {58, "OK"},
     {130, "OK"},
     {-1, "OK"},
@@ -498,11 +496,11 @@ interface_add(Subsection *sub, bool enabled, const char *profiles, const char *a
 TEST_F(Network, SectionOpensEnabledListenersOnly)
 {
     section_set([](Subsection *listen, Subsection *) {
-        listen_add(listen, true, 0, "127.0.0.1");      /* opened */
-        listen_add(listen, false, 0, "127.0.0.1");     /* disabled */
-        listen_add(listen, true, -1, "127.0.0.1");     /* no port */
-        listen_add(listen, true, 0, "localhost");      /* refused, not widened */
-        listen_add(listen, true, 0, "127.0.0.2");      /* opened */
+        listen_add(listen, true, 0, "127.0.0.1");  /* opened */
+        listen_add(listen, false, 0, "127.0.0.1"); /* disabled */
+        listen_add(listen, true, -1, "127.0.0.1"); /* no port */
+        listen_add(listen, true, 0, "localhost");  /* refused, not widened */
+        listen_add(listen, true, 0, "127.0.0.2");  /* opened */
     });
     int refused = log_count("refusing to listen on localhost:0");
     EXPECT_EQ(section()->check(), 2);
@@ -515,20 +513,18 @@ TEST_F(Network, SectionOpensEnabledListenersOnly)
 TEST_F(Network, SectionChoosesTheFirstMatchingInterface)
 {
     section_set([](Subsection *, Subsection *iface) {
-        interface_add(iface, false, "", "127.0.0.2");          /* disabled */
+        interface_add(iface, false, "", "127.0.0.2"); /* disabled */
         interface_add(iface, true, "office", "127.0.0.3");
         interface_add(iface, true, "lab", "not-an-address");
-        interface_add(iface, true, "", "127.0.0.4");           /* everyone else */
+        interface_add(iface, true, "", "127.0.0.4"); /* everyone else */
     });
     struct Case {
         const char *profiles;
-        const char *want;       /* NULL: 0 */
+        const char *want; /* NULL: 0 */
     } cases[] = {
-        {"office", "127.0.0.3"},
-        {"office,lab", "127.0.0.3"},
-        {"lab", nullptr},       /* matches, but its address does not parse */
-        {"", "127.0.0.4"},
-        {"other", "127.0.0.4"},
+        {"office", "127.0.0.3"}, {"office,lab", "127.0.0.3"},
+        {"lab", nullptr}, /* matches, but its address does not parse */
+        {"", "127.0.0.4"},       {"other", "127.0.0.4"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.profiles);
@@ -585,7 +581,7 @@ TEST(Connection, NewHasTheDefaultsAndFreeReleasesPrivateTunnels)
 
     conn = connection_new();
     conn->private_id = 42;
-    conn->ip = xstrdup("10.0.0.1");     /* owned texts are freed (ASan checks) */
+    conn->ip = xstrdup("10.0.0.1"); /* owned texts are freed (ASan checks) */
     conn->username = xstrdup("u");
     conn->variables["IP"] = "10.0.0.1";
     conn->profiles.push_back("p");

@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "assertion.h"
 #include "clientpool.h"
 #include "connection.h"
-#include "assertion.h"
 #include "globals.h"
 #include "log.h"
 #include "mem.h"
@@ -39,7 +39,7 @@ namespace
 {
 
 LOGBUFFER *const test_log = [] {
-    signal(SIGPIPE, SIG_IGN);           /* as the proxy does: writers see EPIPE */
+    signal(SIGPIPE, SIG_IGN); /* as the proxy does: writers see EPIPE */
     log_buffer = logbuffer_new(5000);
     return log_buffer;
 }();
@@ -58,7 +58,7 @@ log_count(const std::string &text)
 /* DebugLog - the system log (debug lines included) in a file for one test. */
 class DebugLog
 {
-public:
+  public:
     DebugLog() : path("/tmp/threads_test_" + std::to_string(getpid()) + ".log")
     {
         saved_level = loglevel;
@@ -86,7 +86,7 @@ public:
         return n;
     }
 
-private:
+  private:
     std::string path;
     int saved_level;
 };
@@ -195,8 +195,8 @@ line_handler(CONNECTION_T *conn)
     int64_t got = conn->client->GetLine(line, sizeof(line), 5);
     {
         std::lock_guard<std::mutex> hold(calls_lock);
-        calls.push_back(HandlerCall{conn->client_id, conn->thread, thread_find(),
-                                    got > 0 ? line : ""});
+        calls.push_back(
+            HandlerCall{conn->client_id, conn->thread, thread_find(), got > 0 ? line : ""});
     }
     if (got <= 0) {
         conn->keepalive_client = 0;
@@ -208,7 +208,7 @@ line_handler(CONNECTION_T *conn)
 
 class Threads : public ::testing::Test
 {
-protected:
+  protected:
     int saved_maxthreads = MAXTHREADS;
     int saved_thread_timeout = THREAD_TIMEOUT;
     int saved_pool_timeout = CLIENT_POOL_TIMEOUT;
@@ -267,7 +267,7 @@ TEST_F(Threads, ThreadWithoutSlotIsAnAssertion)
             std::thread stranger([] { thread_find(); });
             stranger.join();
         },
-        ::testing::ExitedWithCode(1), "");  /* the assertion stop's status */
+        ::testing::ExitedWithCode(1), ""); /* the assertion stop's status */
 }
 
 void *
@@ -309,12 +309,12 @@ TEST_F(Threads, ServiceThreadsFindTheirSlotAndAFullTableIsReported)
     EXPECT_EQ(log_count(""), lines);
     net_close(conn);
     close(peer);
-    threads_init();             /* the finished service threads keep their slots */
+    threads_init(); /* the finished service threads keep their slots */
 }
 
 TEST_F(Threads, FullTableClosesTheNewConnection)
 {
-    MAXTHREADS = 1;             /* the main thread's slot only */
+    MAXTHREADS = 1; /* the main thread's slot only */
     int peer;
     CONNECTION_T *conn = conn_make(&peer, 9);
     int before = log_count("127.0.0.1 disconnected after making 0 requests");
@@ -330,7 +330,7 @@ TEST_F(Threads, FullTableClosesTheNewConnection)
 
 TEST_F(Threads, WaitingThreadIsReusedThenExitsAfterItsTimeout)
 {
-    THREAD_TIMEOUT = 30;        /* long enough to hand it a second connection */
+    THREAD_TIMEOUT = 30; /* long enough to hand it a second connection */
     RUSAGE_TOTALS before;
     rusage_totals_get(&before);
 
@@ -347,7 +347,7 @@ TEST_F(Threads, WaitingThreadIsReusedThenExitsAfterItsTimeout)
     }));
 
     /* The second connection goes to the same, waiting thread. */
-    THREAD_TIMEOUT = 1;         /* read by the thread when it waits next */
+    THREAD_TIMEOUT = 1; /* read by the thread when it waits next */
     int peer2;
     CONNECTION_T *conn2 = conn_make(&peer2, 12);
     peer_send(peer2, "second\n");
@@ -383,18 +383,18 @@ TEST_F(Threads, WaitingThreadIsReusedThenExitsAfterItsTimeout)
 
 TEST_F(Threads, PipelinedAndQuickRequestsStayOnTheThread)
 {
-    CLIENT_POOL_TIMEOUT = 4;    /* slot 1 waits 3 s for the next request */
+    CLIENT_POOL_TIMEOUT = 4; /* slot 1 waits 3 s for the next request */
     handler_keepalive = 1;
     DebugLog debug;
 
     int peer;
     CONNECTION_T *conn = conn_make(&peer, 21);
-    peer_send(peer, "one\ntwo\n");      /* the second is already there */
+    peer_send(peer, "one\ntwo\n"); /* the second is already there */
     ASSERT_EQ(process_new(conn), 1);
     EXPECT_EQ(peer_read(peer, 1), "one\ntwo\n");
-    peer_send(peer, "three\n");         /* within the quick wait */
+    peer_send(peer, "three\n"); /* within the quick wait */
     EXPECT_EQ(peer_read(peer, 1), "three\n");
-    shutdown(peer, SHUT_WR);            /* the client leaves while waited for */
+    shutdown(peer, SHUT_WR); /* the client leaves while waited for */
     EXPECT_EQ(peer_read(peer, 5), "<EOF>");
 
     EXPECT_EQ(calls_size(), 3u);
@@ -420,7 +420,7 @@ TEST_F(Threads, SilentKeepAliveClientIsParkedInThePool)
 {
     ClientPool pool(park_recorder);
     clientpool_global = &pool;
-    handler_keepalive = 1;              /* CLIENT_POOL_TIMEOUT 1: slot 1 waits 0 s */
+    handler_keepalive = 1; /* CLIENT_POOL_TIMEOUT 1: slot 1 waits 0 s */
     int peer;
     CONNECTION_T *conn = conn_make(&peer, 31);
     peer_send(peer, "only\n");
@@ -449,9 +449,9 @@ TEST_F(Threads, ClosedOrGoneClientsAreClosedByTheThread)
 {
     struct Case {
         const char *what;
-        bool closed_on_arrival;         /* a pooled client that hung up */
+        bool closed_on_arrival; /* a pooled client that hung up */
         int keepalive;
-        bool client_gone;               /* CONN_FL_CLIENT_GONE from the handler */
+        bool client_gone; /* CONN_FL_CLIENT_GONE from the handler */
         size_t want_calls;
     } cases[] = {
         {"closed on arrival", true, 1, false, 0},
@@ -488,21 +488,17 @@ TEST(ThreadsQuickWait, Formula)
     struct Case {
         int maxthreads, overload, slot, base, want;
     } cases[] = {
-        {16384, 1, 0, 1, 1},
-        {16384, 1, 1, 1, 0},            /* the default: every slot but 0 parks at once */
-        {16384, 1, 16383, 1, 0},
-        {16384, 1, 1, 10, 9},
-        {16384, 1, 5000, 10, 5},
-        {16384, 3, 5000, 10, 3},        /* overload shortens the late slots' wait */
-        {16384, 0, 5000, 10, 5},        /* below 1 counts as 1 */
-        {16384, -4, 5000, 10, 5},
-        {100, 1, 100, 10, 0},
-        {100, 1, 0, 0, 0},
+        {16384, 1, 0, 1, 1},      {16384, 1, 1, 1, 0}, /* the default: every slot but 0 parks at
+                                                          once */
+        {16384, 1, 16383, 1, 0},  {16384, 1, 1, 10, 9}, {16384, 1, 5000, 10, 5},
+        {16384, 3, 5000, 10, 3}, /* overload shortens the late slots' wait */
+        {16384, 0, 5000, 10, 5}, /* below 1 counts as 1 */
+        {16384, -4, 5000, 10, 5}, {100, 1, 100, 10, 0}, {100, 1, 0, 0, 0},
     };
     int saved_max = MAXTHREADS, saved_overload = overload_factor;
     for (const Case &c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.maxthreads << " " << c.overload << " " << c.slot
-                                          << " " << c.base);
+        SCOPED_TRACE(::testing::Message()
+                     << c.maxthreads << " " << c.overload << " " << c.slot << " " << c.base);
         MAXTHREADS = c.maxthreads;
         overload_factor = c.overload;
         EXPECT_EQ(process_quick_wait(c.slot, c.base), c.want);
@@ -516,7 +512,7 @@ TEST(ThreadsQuickWait, Formula)
 struct InterimCase {
     const char *what;
     std::string request;
-    const char *status;         /* start of the answer; "" for none */
+    const char *status; /* start of the answer; "" for none */
     int keepalive;
     bool has_body;
 };
@@ -526,8 +522,8 @@ TEST_F(Threads, InterimHandlerAnswersWithAnErrorStatus)
     const InterimCase cases[] = {
         {"proxy request, HTTP/1.1", "GET http://a/ HTTP/1.1\r\nHost: a\r\n\r\n",
          "HTTP/1.1 503 Service Unavailable\r\n", 1, true},
-        {"proxy request asking to close", "GET http://a/ HTTP/1.1\r\nProxy-Connection: close\r\n\r\n",
-         "HTTP/1.1 503 ", 0, true},
+        {"proxy request asking to close",
+         "GET http://a/ HTTP/1.1\r\nProxy-Connection: close\r\n\r\n", "HTTP/1.1 503 ", 0, true},
         {"HTTP/1.0 without keep-alive", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 503 ", 0, true},
         {"HTTP/1.0 with keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
          "HTTP/1.1 503 ", 1, true},
@@ -564,7 +560,7 @@ TEST_F(Threads, InterimHandlerAnswersWithAnErrorStatus)
         net_close(conn);
         close(peer);
     }
-    threads_init();             /* the handler marked the main thread's slot as serving */
+    threads_init(); /* the handler marked the main thread's slot as serving */
 }
 
 TEST_F(Threads, InterimHandlerGivesUpOnSilenceAndDeparture)
@@ -573,7 +569,7 @@ TEST_F(Threads, InterimHandlerGivesUpOnSilenceAndDeparture)
     int peer;
     CONNECTION_T *conn = conn_make(&peer, 61);
     conn->timeout = 1;
-    peer_send(peer, "GET http://a/ HTTP/1.1\r\n");     /* never finished */
+    peer_send(peer, "GET http://a/ HTTP/1.1\r\n"); /* never finished */
     auto start = std::chrono::steady_clock::now();
     process_interim_request(conn);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
