@@ -29,6 +29,7 @@
 #include <deque>
 #include <mutex>
 
+#include "accesslog.h"
 #include "compat.h"
 #include "globals.h"
 #include "mem.h"
@@ -83,8 +84,10 @@ static thread_local int log_n_held = 0;
 LOGBUFFER *log_buffer = nullptr;            /* set once by log_init() */
 
 LOGFILE system_log = {logfile, -1, 0, PTHREAD_MUTEX_INITIALIZER, nullptr};
-LOGFILE access_log = {slogfile, -1, 0, PTHREAD_MUTEX_INITIALIZER, nullptr};
-LOGFILE extended_log = {elogfile, -1, 0, PTHREAD_MUTEX_INITIALIZER, nullptr};
+/* The access logs' legends live with their record (accesslog.cpp); taking
+ * their addresses here keeps these records constant-initialised. */
+LOGFILE access_log = {slogfile, -1, 0, PTHREAD_MUTEX_INITIALIZER, accesslog_legend};
+LOGFILE extended_log = {elogfile, -1, 0, PTHREAD_MUTEX_INITIALIZER, accesslog_extended_legend};
 
 static std::mutex ziplist_lock;             /* guards zip_list */
 static std::deque<std::string> zip_list;    /* time-stamped logs waiting for gzip */

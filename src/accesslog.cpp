@@ -1,0 +1,284 @@
+/*
+ * accesslog.cpp - the access-log record of a request and its native and
+ * extended lines.
+ *
+ * DESIGN: a LogEntry belongs to its connection's thread and is read and
+ * written without a lock. A line is built on that thread, then handed whole to
+ * logfile_write(), which appends it under the file's own mutex and rotates the
+ * file exactly as it does the system log; the two files never share a lock.
+ */
+#include "accesslog.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "log.h"
+#include "misc.h"
+
+/* Each legend is held without the line feed the quoted text ends in: the
+ * first record supplies it (see accesslog.h). */
+const char accesslog_legend[] = "#start_time_in_seconds.milliseconds elapsed_time client "
+                                "cachecode/status size method url username peercode/peer mime";
+const char accesslog_extended_legend[] =
+    "#\"record_id\" elapsed_time client \"username\" \"client_id\" [date] "
+    "\"HTTP_method proto://url\" status size \"http_referer\" \"useragent\" mime "
+    "\"filter_name filtering_reason\" \"comma_separated_list_of_applied_profiles\" "
+    "\"interface_ip:interface_port";
+
+static const char *const accesslog_cache_texts[] = {
+    "UNSPECIFIED",        "TCP_HIT",          "TCP_MISS",          "TCP_REFRESH_HIT",
+    "TCP_REF_FAIL_HIT",   "TCP_REFRESH_MISS", "TCP_CLIENT_REFRESH", "TCP_IMS_HIT",
+    "TCP_IMS_MISS",       "TCP_DENIED",       "UDP_HIT",           "UDP_MISS",
+    "UDP_HIT_OBJ",        "UDP_DENIED",       "UDP_INVALID",       "DNS_FAILED",
+    "TCP_CONNECTION_FAILED",
+};
+
+static const char *const accesslog_peer_texts[] = {
+    "NONE",
+    "DIRECT",
+    "FIREWALL_IP_DIRECT",
+    "FIRST_PARENT_MISS",
+    "FIRST_UP_PARENT",
+    "LOCAL_IP_DIRECT",
+    "SIBLING_HIT",
+    "NO_DIRECT_FAIL",
+    "NO_PARENT_DIRECT",
+    "PARENT_HIT",
+    "SINGLE_PARENT",
+    "SOURCE_FASTEST",
+    "PARENT_UDP_HIT_OBJ",
+    "SIBLING_UDP_HIT_OBJ",
+    "PASSTHROUGH_PARENT",
+    "SSL_PARENT_MISS",
+    "DEFAULT_PARENT",
+    "ROUNDROBIN_PARENT",
+    "CLOSEST_PARENT_MISS",
+    "CLOEST_DIRECT",
+};
+
+static const size_t ACCESSLOG_DATE_MAX = 64; /* bytes of the bracketed date */
+
+static std::string accesslog_format(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static long long accesslog_elapsed_ms(const struct timeval &from, const struct timeval &to);
+static int accesslog_write(LOGFILE *file, const std::string &line, const char *call,
+                           const char *func, const char *what);
+
+/*---------------------------------------------------------- escaping ---*/
+std::string
+accesslog_escape(const std::string &text, bool keep_blanks)
+{
+    if (text.empty())
+        return "-";
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        bool is_unsafe = c < 0x20 || c == 0x7F || c == '"' || (c == ' ' && !keep_blanks);
+        if (!is_unsafe) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 0x0F];
+    }
+    return out;
+}
+
+/*-------------------------------------------------------- life cycle ---*/
+LogEntry::LogEntry()
+{
+    Reset();
+}
+
+void
+LogEntry::Reset()
+{
+    gettimeofday(&start, nullptr);
+    cache_code = 0;
+    peer_code = 0;
+    status = 0;
+    size = 0;
+    method = "-";
+    url = "-";
+    peer_host = "-";
+    content_type = "-";
+    /* A keep-alive request without these lines must not inherit the values
+     * of the request before it. */
+    user_agent = "-";
+    referer = "-";
+    filter_name = "-";
+    reason = "-";
+    profiles = "-";
+}
+
+/*------------------------------------------------------------- codes ---*/
+void
+LogEntry::set_cachecode(int code)
+{
+    cache_code = code;
+}
+
+void
+LogEntry::set_peercode(int code)
+{
+    peer_code = code;
+}
+
+const char *
+LogEntry::cachecode() const
+{
+    const int n = static_cast<int>(sizeof(accesslog_cache_texts) / sizeof(accesslog_cache_texts[0]));
+    return cache_code > 0 && cache_code < n ? accesslog_cache_texts[cache_code]
+                                            : accesslog_cache_texts[0];
+}
+
+const char *
+LogEntry::peercode() const
+{
+    const int n = static_cast<int>(sizeof(accesslog_peer_texts) / sizeof(accesslog_peer_texts[0]));
+    return peer_code > 0 && peer_code < n ? accesslog_peer_texts[peer_code]
+                                          : accesslog_peer_texts[0];
+}
+
+/*------------------------------------------------------------- lines ---*/
+std::string
+LogEntry::Build()
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return Build(now);
+}
+
+std::string
+LogEntry::Build(const struct timeval &now)
+{
+    end = now;
+    return accesslog_format(
+        "\n%lld.%.3d %lld %s %s/%d %llu %s %s %s %s/%s %s", static_cast<long long>(start.tv_sec),
+        static_cast<int>(start.tv_usec / 1000), accesslog_elapsed_ms(start, end),
+        accesslog_escape(client).c_str(), cachecode(), status,
+        static_cast<unsigned long long>(size), accesslog_escape(method).c_str(),
+        accesslog_escape(url).c_str(), accesslog_escape(user).c_str(), peercode(),
+        accesslog_escape(peer_host).c_str(), accesslog_escape(content_type).c_str());
+}
+
+std::string
+LogEntry::apache_Build()
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return apache_Build(now);
+}
+
+std::string
+LogEntry::apache_Build(const struct timeval &now)
+{
+    end = now;
+    char date[ACCESSLOG_DATE_MAX];
+    struct tm local;
+    time_t seconds = end.tv_sec;
+    localtime_r(&seconds, &local);
+    strftime(date, sizeof(date), "[%d/%b/%Y:%H:%M:%S]", &local);
+
+    std::string iface = accesslog_escape(interface);
+    std::string listen_port = accesslog_escape(port);
+    return accesslog_format(
+        "\n\"%lld.%.3d-%u-%s-%s\" %lld %s \"%s\" \"%u\" %s \"%s %s\" %d %llu \"%s\" \"%s\" %s "
+        "\"%s %s\" \"%s\" \"%s:%s\"",
+        static_cast<long long>(start.tv_sec), static_cast<int>(start.tv_usec / 1000), client_id,
+        iface.c_str(), listen_port.c_str(), accesslog_elapsed_ms(start, end),
+        accesslog_escape(client).c_str(), accesslog_escape(user).c_str(), client_id, date,
+        accesslog_escape(method).c_str(), accesslog_escape(url).c_str(), status,
+        static_cast<unsigned long long>(size), accesslog_escape(referer).c_str(),
+        accesslog_escape(user_agent).c_str(), accesslog_escape(content_type).c_str(),
+        accesslog_escape(filter_name, true).c_str(), accesslog_escape(reason, true).c_str(),
+        accesslog_escape(profiles, true).c_str(), iface.c_str(), listen_port.c_str());
+}
+
+/*----------------------------------------------------------- writing ---*/
+int
+LogEntry::Write()
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return Write(now);
+}
+
+int
+LogEntry::Write(const struct timeval &now)
+{
+    if (status == 0)
+        return 0;
+    return accesslog_write(&access_log, Build(now), "open64", "Write", "unable to open logfile");
+}
+
+int
+LogEntry::apache_Write()
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return apache_Write(now);
+}
+
+int
+LogEntry::apache_Write(const struct timeval &now)
+{
+    if (status == 0)
+        return 0;
+    return accesslog_write(&extended_log, apache_Build(now), "s_open64", "apache_Write",
+                           "unable to open file");
+}
+
+/*----------------------------------------------------------- helpers ---*/
+/* printf into a string of whatever length the fields need: a URL alone may
+ * be far longer than any fixed line buffer. */
+static std::string
+accesslog_format(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int n = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string out;
+    if (n > 0) {
+        out.resize(static_cast<size_t>(n) + 1);
+        vsnprintf(&out[0], out.size(), format, again);
+        out.resize(static_cast<size_t>(n));
+    }
+    va_end(again);
+    return out;
+}
+
+/* Milliseconds from <from> to <to>; a clock set back reads 0, not a
+ * negative time. */
+static long long
+accesslog_elapsed_ms(const struct timeval &from, const struct timeval &to)
+{
+    long long ms = timeval_diff_ms(&from, &to);
+    return ms > 0 ? ms : 0;
+}
+
+/* Hands <line> to the shared writer and reports a failure once, in the words
+ * of <call> (the system call), <func> (the writer) and <what>. */
+static int
+accesslog_write(LOGFILE *file, const std::string &line, const char *call, const char *func,
+                const char *what)
+{
+    int rc = logfile_write(file, line.data(), line.size());
+    if (rc == 0)
+        return 0;
+    int err = errno;
+    if (rc == -1)
+        putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, %s %s", call, err, strerror(err), func, what,
+               file->path);
+    else if (rc == -2)
+        putlog(LOG_ERROR, "[system: write:%d:%s], in %s, unable to write to logfile %s", err,
+               strerror(err), func, file->path);
+    return -1;
+}
