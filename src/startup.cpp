@@ -41,6 +41,7 @@
 #include "network.h"
 #include "sectionfile.h"
 #include "sections.h"
+#include "serverpool.h"
 #include "shutdown.h"
 #include "threads.h"
 #include "timers.h"
@@ -607,6 +608,7 @@ config()
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 
     timers_global = timers_init();
+    serverpool_global = new ServerPool();
     clientpool_global = new ClientPool();
     resource_limits_check();
     raise_nofile_limit();
@@ -617,6 +619,10 @@ config()
 
     net_init();
     compat_fd_failure_set(fd_failure);
+    /* fd_failure (descriptor exhaustion and SIGHUP) empties the upstream pool
+     * through this; a released connection closes its private upstream one. */
+    net_server_pool_clean_set(serverpool_flush);
+    connection_private_close_set(serverpool_close_private);
     shutdown_register(net_listen_closeall);
     /* SIGHUP: accept no more clients, then give back what the pools hold. */
     hup_register(net_listen_closeall);
@@ -638,6 +644,8 @@ config()
     if (PROCESS_OLD_LOGS == 1)
         timers_add(timers_global, 60, TIMER_FL_REPEAT, zip_files, nullptr);
 
+    if (thread_create_internal(serverpool_clean, serverpool_global) < 0)
+        putlog(LOG_ERROR, "unable to start the server pool thread");
     if (thread_create_internal(clientpool_thread, clientpool_global) < 0)
         putlog(LOG_ERROR, "unable to start the client pool thread");
     service_thread_start(timer_thread, nullptr, "timer_thread");
