@@ -4,7 +4,7 @@
 
 JOBS ?= $(shell nproc)
 
-.PHONY: run build test deps clean
+.PHONY: run build test fuzz deps clean
 
 deps:
 	./scripts/install-deps
@@ -22,5 +22,18 @@ test: deps
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS)
 
+# Runs every fuzz target for FUZZ_SECONDS each, on a scratch copy of its corpus;
+# crashes land in build-fuzz/ as crash-* files.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DPELMORA_FUZZ=ON -DPELMORA_TESTS=OFF
+	cmake --build build-fuzz -j $(JOBS) --target url_fuzz header_fuzz chunk_fuzz
+	for target in url header chunk; do \
+		mkdir -p build-fuzz/corpus-$$target && \
+		(cd build-fuzz && ./$${target}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
+			$$( [ -f ../fuzz/$$target.dict ] && echo -dict=../fuzz/$$target.dict ) \
+			corpus-$$target ../fuzz/corpus/$$target) || exit 1; \
+	done
+
 clean:
-	rm -rf build build-test
+	rm -rf build build-test build-fuzz
