@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 
+#include "accesslog.h"
 #include "section.h"
 
 class Filebuf;
@@ -145,6 +146,9 @@ struct CONNECTION_T {
     Filebuf *body;                                /* request: owned */
     HTMLStream *htmlstream;                       /* request: owned */
     std::map<std::string, std::string> variables; /* request: template variables */
+    LogEntry log;                                 /* request: the access-log record (its client,
+                                                   * interface, port and client id belong to the
+                                                   * connection and survive Reset()) */
     int auth_scheme;                              /* CONN_AUTH_BASIC, _NTLM, _NEGOTIATE */
     int categories[CONNECTION_CATEGORIES];        /* request: category scores, -1 not looked up */
     int private_id;                               /* client id owning the current server connection
@@ -163,7 +167,7 @@ CONNECTION_T *connection_new();
 /* connection_free() - releases what the record owns at connection scope,
  * then the record: asks the upstream pool (through the installed routine) to
  * close a tunnel private to <private_id> when it is not -1, empties the lists,
- * frees every owned text and the variables. Leaves <client>, <server>,
+ * frees every owned text, the variables and the access-log record. Leaves <client>, <server>,
  * <request>, <response>, <body>, <cache>, <htmlstream> and <url_commands>
  * alone: the per-request reset and net_close() release those. NULL is a no-op. */
 void connection_free(CONNECTION_T *conn);

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "assertion.h"
 #include "clientpool.h"
@@ -446,6 +447,9 @@ net_accept(int timeout_secs)
         conn->port = port;
         conn->ip = xstrdup(ip);
         conn->interface = xstrdup(iface);
+        conn->log.client = ip;
+        conn->log.interface = iface;
+        conn->log.port = std::to_string(port);
         return conn;
     }
     return nullptr;

@@ -668,6 +668,7 @@ mainloop_accept()
         if (++clientid == 0)
             clientid = 1;
         conn->client_id = clientid;
+        conn->log.client_id = clientid;
         add_new_connection(conn);
     }
 }

@@ -207,6 +207,9 @@ TEST_F(Network, AcceptBuildsTheConnectionRecord)
     EXPECT_STREQ(conn->ip, "127.0.0.1");
     EXPECT_STREQ(conn->interface, "127.0.0.1");
     EXPECT_EQ(conn->port, port);
+    EXPECT_EQ(conn->log.client, "127.0.0.1");
+    EXPECT_EQ(conn->log.interface, "127.0.0.1");
+    EXPECT_EQ(conn->log.port, std::to_string(port));
     ASSERT_NE(conn->client, nullptr);
     int fd = conn->client->fd;
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
