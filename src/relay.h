@@ -1,0 +1,151 @@
+/*
+ * relay.h - moving bodies between the two sockets of a connection: a relay
+ * of a declared, chunked or open-ended body, collecting a body into a
+ * Filebuf, sending a Filebuf (plainly or in chunked coding), the two-way
+ * CONNECT tunnel, and the SOCKS4 and SOCKS5 handshakes towards a SOCKS hop.
+ *
+ * Direction: for the relays and readers 1 means from the server socket to
+ * the client socket, any other value from the client to the server. For the
+ * senders 1 means to the server socket, any other value to the client.
+ *
+ * A transfer that does not deliver a whole body (the source ends, fails or
+ * stays silent for the connection's time-out before the body is complete,
+ * the destination goes away, a chunk is malformed) is a failed transfer:
+ * CONN_FL_FAILED is set on the connection and both keep-alive marks are
+ * cleared, so neither side is reused and the end of the request drops what
+ * was being stored. Nothing here throws or stops the process.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class Filebuf;
+struct CONNECTION_T;
+
+constexpr int RELAY_FROM_SERVER = 1;    /* relays and readers: server -> client */
+constexpr int RELAY_FROM_CLIENT = 0;    /* relays and readers: client -> server */
+constexpr int RELAY_TO_SERVER = 1;      /* senders */
+constexpr int RELAY_TO_CLIENT = 0;      /* senders */
+
+/* Results besides byte counts. */
+constexpr int RELAY_FAILED = -1;        /* a failed transfer (flags set, logged) */
+constexpr int RELAY_FULL = -2;          /* the Filebuf reached its maximum; the rest of
+                                         * the body is still unread at the source */
+
+/* Memory bounds. */
+constexpr size_t RELAY_BUFFER_CEILING = 268435456;  /* bytes a body read into a Filebuf may
+                                                     * reach when the caller sets no maximum */
+constexpr size_t RELAY_PENDING_MAX = 262144;    /* bytes queued towards a slow receiver before
+                                                 * the relay stops reading its source */
+constexpr size_t RELAY_OTHER_MAX = 81920;       /* bytes taken in from the watched other socket
+                                                 * (a pipelined request, an early answer) */
+constexpr size_t RELAY_TRAILER_MAX = 81920;     /* bytes of the trailer of a chunked body */
+
+/* Results of the SOCKS handshakes. */
+constexpr int RELAY_SOCKS_OK = 1;
+constexpr int RELAY_SOCKS_BAD_REPLY = -1;   /* a reply field that the protocol does not allow */
+constexpr int RELAY_SOCKS_FAILED = -2;      /* refused, no usable method or credentials, silent
+                                             * for the time-out, or the server went away */
+constexpr int RELAY_SOCKS_BAD_HOST = -3;    /* no request host, it does not resolve (SOCKS4),
+                                             * or it is longer than 255 bytes (SOCKS5) */
+constexpr int RELAY_SOCKS_IDENT = -4;       /* SOCKS4: the server's identd check failed */
+
+/*--- relaying -----------------------------------------------------------------*/
+
+/* net_transfer() - relays <count> bytes (-1: until the source ends its
+ * stream) from the source socket to the destination socket, while watching
+ * the destination: bytes it sends meanwhile are kept in its read-ahead buffer
+ * (at most RELAY_OTHER_MAX), and its departure ends the relay. The wait for
+ * the source is the connection's <timeout> per silence (0 or less: none).
+ * Towards a client that is gone (no client socket, or CONN_FL_CLIENT_GONE)
+ * the bytes are read and dropped: the source's read callbacks still see
+ * them. The destination is drained (with the same time-out) and left in
+ * blocking mode. Returns the bytes read from the source, or RELAY_FAILED
+ * when the body did not come whole or could not be delivered. */
+int64_t net_transfer(CONNECTION_T *conn, int direction, int64_t count);
+
+/* net_transfer_chunked() - relays a body in chunked coding from the source
+ * to the destination, framed anew by the proxy: every chunk goes out as
+ * "%x\r\n", its bytes and "\r\n", with extensions dropped; the trailer is read
+ * and dropped and the body ends with "0\r\n\r\n". Size lines must be exactly
+ * what header_chunk_size_parse() accepts and each chunk must end with CRLF
+ * (or a bare LF); anything else is a failed transfer. Framing bytes never
+ * reach the source's read callbacks; the chunk data does. With <chunk_left>
+ * above 0 the relay starts inside a chunk of which that many bytes remain
+ * (after net_filebuf_read_chunked() returned RELAY_FULL). Returns the bytes
+ * of content relayed, or RELAY_FAILED. */
+int64_t net_transfer_chunked(CONNECTION_T *conn, int direction, int64_t chunk_left = 0);
+
+/*--- reading into a Filebuf ---------------------------------------------------*/
+
+/* net_filebuf_read() - reads <count> bytes (-1: until the source ends its
+ * stream) from the source socket and appends them to <fb> (NULL: read and
+ * drop). While reading a response the client socket is watched as
+ * net_transfer() watches its destination. <fb> grows to <max_bytes> at most
+ * (0: RELAY_BUFFER_CEILING); no limit applies when <fb> is NULL.
+ * Returns the bytes read; RELAY_FULL when <fb> holds <max_bytes> bytes and
+ * the body goes on (the caller relays the rest: the count it asked for less
+ * what was appended, or until the end for -1); RELAY_FAILED when the body did
+ * not come whole (what was read stays in <fb>). */
+int64_t net_filebuf_read(Filebuf *fb, CONNECTION_T *conn, int direction, int64_t count,
+                         size_t max_bytes = 0);
+
+/* net_filebuf_read_chunked() - reads a body in chunked coding, strictly as
+ * net_transfer_chunked() does, and appends its content without framing to
+ * <fb> (NULL: read and drop). Returns the bytes of content read; RELAY_FULL
+ * when <fb> reached <max_bytes> (0: RELAY_BUFFER_CEILING) inside a chunk:
+ * <*chunk_left> (when not NULL) is then how many bytes of that chunk remain,
+ * for net_transfer_chunked(); RELAY_FAILED when the body is malformed or did
+ * not come whole. */
+int64_t net_filebuf_read_chunked(Filebuf *fb, CONNECTION_T *conn, int direction,
+                                 size_t max_bytes, int64_t *chunk_left);
+
+/*--- sending a Filebuf ----------------------------------------------------------*/
+
+/* net_filebuf_send() - sends the whole of <fb> (NULL or empty: nothing) and
+ * waits until the kernel took it, at most the connection's time-out per
+ * stall. Towards a client that is gone nothing is sent and the size is
+ * returned. Returns the bytes sent, or -1 when the peer went away or stalled:
+ * the socket is marked closed, its keep-alive mark cleared, and for the
+ * client CONN_FL_CLIENT_GONE is set. */
+int64_t net_filebuf_send(const Filebuf *fb, CONNECTION_T *conn, int direction);
+
+/* net_filebuf_send_chunked() - the same in chunked coding: pieces of at most
+ * BLOCKSIZE bytes, each as "%x\r\n", the bytes and "\r\n", then the last
+ * chunk "0\r\n\r\n". Returns the bytes of content sent, or -1. */
+int64_t net_filebuf_send_chunked(const Filebuf *fb, CONNECTION_T *conn, int direction);
+
+/* net_filebuf_send_chunked_p() - the pieces only, without the last chunk:
+ * more chunks follow. An empty buffer sends nothing (a zero-size chunk would
+ * end the body). */
+int64_t net_filebuf_send_chunked_p(const Filebuf *fb, CONNECTION_T *conn, int direction);
+
+/*--- tunnel ---------------------------------------------------------------------*/
+
+/* net_proxy() - the two-way tunnel behind CONNECT between the client and the
+ * server socket, until either side ends its stream or fails, or <limit>
+ * bytes (-1: none) have moved. What one side sent before it ended is
+ * delivered to the other. Idle tunnels wait without limit; a receiver that
+ * takes nothing for the connection's time-out while bytes wait for it ends
+ * the tunnel. Both sockets are left in blocking mode. Returns the bytes
+ * moved in both directions. */
+int64_t net_proxy(CONNECTION_T *conn, int64_t limit);
+
+/*--- SOCKS ------------------------------------------------------------------------*/
+
+/* proxy_socks4() - on the freshly connected server socket, asks a SOCKS4
+ * server to connect to the request's host (resolved here) and port, with the
+ * name of the user the proxy runs as for user id. The reply is read with the
+ * connection's time-out and must be exactly 8 bytes with version 0.
+ * Returns RELAY_SOCKS_OK, or a negative RELAY_SOCKS_* code (logged). */
+int proxy_socks4(CONNECTION_T *conn);
+
+/* proxy_socks5() - the same for a SOCKS5 server (RFC 1928), asking it to
+ * resolve the host itself. User name and password authentication (RFC 1929)
+ * is offered only when the connection has both <proxy_user> and
+ * <proxy_password> (1 to 255 bytes each); the password is never logged. Every
+ * reply field is checked: versions, method, status, reserved byte, address
+ * type and length. Returns RELAY_SOCKS_OK, or a negative RELAY_SOCKS_* code
+ * (logged). */
+int proxy_socks5(CONNECTION_T *conn);
