@@ -14,7 +14,10 @@ import pytest
 
 from conftest import CONFIG_FILE, free_port, read_text, wait_for
 
-KEEPALIVE_SECS = 3
+# Expiry works in whole seconds: a pooled client is closed between
+# KEEPALIVE_SECS - 1 and KEEPALIVE_SECS + 1 seconds after it was pooled. The
+# checks below leave a further second for the test's own delays.
+KEEPALIVE_SECS = 5
 N_CLIENTS = 2000
 # VmRSS the proxy may add for N_CLIENTS idle clients (about 17 kB each
 # measured with the sanitizers, whose quarantine is kept small for the test).
@@ -181,7 +184,8 @@ def test_thousands_of_idle_clients_are_held_by_one_poll_thread(proxies, tmp_path
         # Idle connection threads linger one second; the pool keeps the clients.
         time.sleep(1.5)
         threads, rss = proc_status(pid)
-        recent = [j for j, t in answered_at.items() if t > time.monotonic() - KEEPALIVE_SECS + 1]
+        recent = [j for j, t in answered_at.items() if t > time.monotonic() - KEEPALIVE_SECS + 2]
+        assert len(recent) > N_CLIENTS // 2, "the burst took too long to test the pool"
         assert threads < 50, f"{threads} threads for {N_CLIENTS} idle clients"
         assert rss - rss_before < RSS_GROWTH_MAX_KB, f"VmRSS grew by {rss - rss_before} kB"
         still_open = sum(1 for j in recent if not is_closed_by_peer(sockets[j], 0))
@@ -206,7 +210,7 @@ def test_thousands_of_idle_clients_are_held_by_one_poll_thread(proxies, tmp_path
                 selector.unregister(key.fileobj)
         selector.close()
         assert len(closed_at) == N_CLIENTS, f"{N_CLIENTS - len(closed_at)} clients never closed"
-        early = [j for j in closed_at if closed_at[j] - answered_at[j] < KEEPALIVE_SECS - 1.5]
+        early = [j for j in closed_at if closed_at[j] - answered_at[j] < KEEPALIVE_SECS - 2]
         assert early == [], f"{len(early)} clients closed before their keep-alive time-out"
         assert all(j in closed_at for j in recent)
         assert closed_at and max(closed_at.values()) - last_answer < KEEPALIVE_SECS + 8
