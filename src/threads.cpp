@@ -312,8 +312,8 @@ process_serve(CONNECTION_T *conn, int slot)
     }
 }
 
-/* A pooled client that hung up, timed out or was shed: closed here, so that
- * every close is logged by a connection thread. */
+/* A client handed over already marked closed (its giver found it gone): the
+ * slot shows whose connection is being closed while the close is logged. */
 static void
 process_close_pooled(CONNECTION_T *conn, int slot)
 {
