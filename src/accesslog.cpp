@@ -29,10 +29,22 @@ const char accesslog_extended_legend[] =
     "\"interface_ip:interface_port";
 
 static const char *const accesslog_cache_texts[] = {
-    "UNSPECIFIED",        "TCP_HIT",          "TCP_MISS",          "TCP_REFRESH_HIT",
-    "TCP_REF_FAIL_HIT",   "TCP_REFRESH_MISS", "TCP_CLIENT_REFRESH", "TCP_IMS_HIT",
-    "TCP_IMS_MISS",       "TCP_DENIED",       "UDP_HIT",           "UDP_MISS",
-    "UDP_HIT_OBJ",        "UDP_DENIED",       "UDP_INVALID",       "DNS_FAILED",
+    "UNSPECIFIED",
+    "TCP_HIT",
+    "TCP_MISS",
+    "TCP_REFRESH_HIT",
+    "TCP_REF_FAIL_HIT",
+    "TCP_REFRESH_MISS",
+    "TCP_CLIENT_REFRESH",
+    "TCP_IMS_HIT",
+    "TCP_IMS_MISS",
+    "TCP_DENIED",
+    "UDP_HIT",
+    "UDP_MISS",
+    "UDP_HIT_OBJ",
+    "UDP_DENIED",
+    "UDP_INVALID",
+    "DNS_FAILED",
     "TCP_CONNECTION_FAILED",
 };
 
@@ -131,7 +143,8 @@ LogEntry::set_peercode(int code)
 const char *
 LogEntry::cachecode() const
 {
-    const int n = static_cast<int>(sizeof(accesslog_cache_texts) / sizeof(accesslog_cache_texts[0]));
+    const int n =
+        static_cast<int>(sizeof(accesslog_cache_texts) / sizeof(accesslog_cache_texts[0]));
     return cache_code > 0 && cache_code < n ? accesslog_cache_texts[cache_code]
                                             : accesslog_cache_texts[0];
 }

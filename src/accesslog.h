@@ -78,26 +78,26 @@ std::string accesslog_escape(const std::string &text, bool keep_blanks = false);
 class LogEntry
 {
   public:
-    int cache_code = 0;             /* ACCESSLOG_CACHE_* */
-    int peer_code = 0;              /* ACCESSLOG_PEER_* */
-    std::string client = "-";       /* client address (X-Forwarded-For's when sent) */
-    struct timeval start = {};      /* set by Reset() */
-    struct timeval end = {};        /* set by the last Build() */
-    int status = 0;                 /* HTTP status; 0: the record is not written */
-    uint64_t size = 0;              /* bytes sent to the client */
+    int cache_code = 0;        /* ACCESSLOG_CACHE_* */
+    int peer_code = 0;         /* ACCESSLOG_PEER_* */
+    std::string client = "-";  /* client address (X-Forwarded-For's when sent) */
+    struct timeval start = {}; /* set by Reset() */
+    struct timeval end = {};   /* set by the last Build() */
+    int status = 0;            /* HTTP status; 0: the record is not written */
+    uint64_t size = 0;         /* bytes sent to the client */
     std::string method = "-";
     std::string url = "-";
-    std::string user = "-";         /* user name the request is attributed to */
-    std::string peer_host = "-";    /* host the response came from; "pelmora" for our own */
+    std::string user = "-";      /* user name the request is attributed to */
+    std::string peer_host = "-"; /* host the response came from; "pelmora" for our own */
     std::string content_type = "-";
     std::string user_agent = "-";
     std::string referer = "-";
-    std::string filter_name = "-";  /* filter that blocked or answered */
-    std::string reason = "-";       /* why it did */
-    std::string profiles = "-";     /* applied profiles joined with "," */
-    std::string interface = "-";    /* local address the client connected to */
-    std::string port = "-";         /* listening port, as text */
-    unsigned client_id = 0;         /* the connection's number */
+    std::string filter_name = "-"; /* filter that blocked or answered */
+    std::string reason = "-";      /* why it did */
+    std::string profiles = "-";    /* applied profiles joined with "," */
+    std::string interface = "-";   /* local address the client connected to */
+    std::string port = "-";        /* listening port, as text */
+    unsigned client_id = 0;        /* the connection's number */
 
     /* The initial values above, then Reset(). */
     LogEntry();

@@ -16,8 +16,8 @@
 
 class Socket;
 
-constexpr int SERVERPOOL_COMMON = -1;           /* owner of a socket any client may use */
-constexpr unsigned SERVERPOOL_CLEAN_SECS = 10;  /* period of serverpool_clean() */
+constexpr int SERVERPOOL_COMMON = -1;          /* owner of a socket any client may use */
+constexpr unsigned SERVERPOOL_CLEAN_SECS = 10; /* period of serverpool_clean() */
 
 /* The two settings the pool obeys, read at each use. */
 struct ServerPoolLimits {
@@ -97,20 +97,20 @@ class ServerPool
 
   private:
     struct Entry {
-        Socket *sock;         /* owned */
-        time_t added_time;    /* when it was pooled */
+        Socket *sock;      /* owned */
+        time_t added_time; /* when it was pooled */
         std::string scheme;
         std::string host;
         std::string user;     /* "" for none */
         std::string password; /* "" for none; never logged */
         int port;
-        int owner;            /* SERVERPOOL_COMMON or a client id */
+        int owner; /* SERVERPOOL_COMMON or a client id */
     };
 
-    pthread_mutex_t lock;         /* guards entries and warn_level; before the log locks */
-    std::list<Entry> entries;     /* oldest first; lock */
-    int warn_level = 0;           /* pool length last warned about as inadequate; lock */
-    serverpool_limits_fn limits;  /* never NULL */
+    pthread_mutex_t lock;        /* guards entries and warn_level; before the log locks */
+    std::list<Entry> entries;    /* oldest first; lock */
+    int warn_level = 0;          /* pool length last warned about as inadequate; lock */
+    serverpool_limits_fn limits; /* never NULL */
     std::atomic<uint64_t> n_hits{0};
     std::atomic<uint64_t> n_misses{0};
 

@@ -192,12 +192,21 @@ struct TimeCase {
 };
 
 const TimeCase time_cases[] = {
-    {"milliseconds are cut, not rounded", {1700000000, 250999}, {1700000001, 500000},
-     "1700000000.250", "1249"},
-    {"milliseconds keep three digits", {1700000000, 7000}, {1700000000, 7000}, "1700000000.007",
+    {"milliseconds are cut, not rounded",
+     {1700000000, 250999},
+     {1700000001, 500000},
+     "1700000000.250",
+     "1249"},
+    {"milliseconds keep three digits",
+     {1700000000, 7000},
+     {1700000000, 7000},
+     "1700000000.007",
      "0"},
-    {"a clock set back gives 0, not a negative time", {1700000005, 0}, {1700000000, 0},
-     "1700000005.000", "0"},
+    {"a clock set back gives 0, not a negative time",
+     {1700000005, 0},
+     {1700000000, 0},
+     "1700000005.000",
+     "0"},
     {"long requests", {1700000000, 0}, {1700003600, 1000}, "1700000000.000", "3600001"},
 };
 
@@ -234,13 +243,25 @@ struct CodeCase {
 };
 
 const CodeCase cache_code_cases[] = {
-    {0, "UNSPECIFIED"},           {1, "TCP_HIT"},           {2, "TCP_MISS"},
-    {3, "TCP_REFRESH_HIT"},       {4, "TCP_REF_FAIL_HIT"},  {5, "TCP_REFRESH_MISS"},
-    {6, "TCP_CLIENT_REFRESH"},    {7, "TCP_IMS_HIT"},       {8, "TCP_IMS_MISS"},
-    {9, "TCP_DENIED"},            {10, "UDP_HIT"},          {11, "UDP_MISS"},
-    {12, "UDP_HIT_OBJ"},          {13, "UDP_DENIED"},       {14, "UDP_INVALID"},
-    {15, "DNS_FAILED"},           {16, "TCP_CONNECTION_FAILED"},
-    {17, "UNSPECIFIED"},          {-1, "UNSPECIFIED"},
+    {0, "UNSPECIFIED"},
+    {1, "TCP_HIT"},
+    {2, "TCP_MISS"},
+    {3, "TCP_REFRESH_HIT"},
+    {4, "TCP_REF_FAIL_HIT"},
+    {5, "TCP_REFRESH_MISS"},
+    {6, "TCP_CLIENT_REFRESH"},
+    {7, "TCP_IMS_HIT"},
+    {8, "TCP_IMS_MISS"},
+    {9, "TCP_DENIED"},
+    {10, "UDP_HIT"},
+    {11, "UDP_MISS"},
+    {12, "UDP_HIT_OBJ"},
+    {13, "UDP_DENIED"},
+    {14, "UDP_INVALID"},
+    {15, "DNS_FAILED"},
+    {16, "TCP_CONNECTION_FAILED"},
+    {17, "UNSPECIFIED"},
+    {-1, "UNSPECIFIED"},
 };
 
 const CodeCase peer_code_cases[] = {
@@ -310,10 +331,9 @@ TEST(AccessLogRecord, NewRecordAndResetDefaults)
         EXPECT_EQ(entry->peer_code, 0);
         EXPECT_EQ(entry->status, 0);
         EXPECT_EQ(entry->size, 0u);
-        for (const std::string *text :
-             {&entry->method, &entry->url, &entry->peer_host, &entry->content_type,
-              &entry->user_agent, &entry->referer, &entry->filter_name, &entry->reason,
-              &entry->profiles})
+        for (const std::string *text : {&entry->method, &entry->url, &entry->peer_host,
+                                        &entry->content_type, &entry->user_agent, &entry->referer,
+                                        &entry->filter_name, &entry->reason, &entry->profiles})
             EXPECT_EQ(*text, "-");
     }
     /* What belongs to the connection outlives the request. */
@@ -378,9 +398,10 @@ const HostileCase hostile_cases[] = {
      "bob%20smith%01", "\"bob%20smith%01\""},
     {"client address from X-Forwarded-For", &LogEntry::client, "1.2.3.4, 5.6.7.8", 2, 2,
      "1.2.3.4,%205.6.7.8", "1.2.3.4,%205.6.7.8"},
-    {"method", &LogEntry::method, "GET /x", 5, 6, "GET%20/x", "\"GET%20/x http://example.org/a?b=c\""},
-    {"content type from the server", &LogEntry::content_type, "text/html; charset=\"utf-8\"", 9,
-     11, "text/html;%20charset=%22utf-8%22", "text/html;%20charset=%22utf-8%22"},
+    {"method", &LogEntry::method, "GET /x", 5, 6, "GET%20/x",
+     "\"GET%20/x http://example.org/a?b=c\""},
+    {"content type from the server", &LogEntry::content_type, "text/html; charset=\"utf-8\"", 9, 11,
+     "text/html;%20charset=%22utf-8%22", "text/html;%20charset=%22utf-8%22"},
     {"empty URL", &LogEntry::url, "", 6, 6, "-", "\"GET -\""},
     {"reason keeps its blanks but not quotes", &LogEntry::reason, "word \"x\"\n", SIZE_MAX, 12,
      nullptr, "\"keyword-filter word %22x%22%0A\""},
