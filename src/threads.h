@@ -39,9 +39,9 @@ struct thread_slot_t {
 
 /* The table: only the first MAXTHREADS slots are used. */
 extern thread_slot_t threads[THREADS_TABLE_SIZE];
-extern pthread_mutex_t threadlistlock; /* guards threads[]; before a section's lock is never
-                                        * taken with it held; the client pool's lock may be
-                                        * held when it is taken */
+extern pthread_mutex_t threadlistlock; /* guards threads[]; may be taken with the client
+                                        * pool's locks held; no lock but the log's is taken
+                                        * while it is held */
 
 /* thread_repo_t - slot counts by state, in the order the performance log
  * shows them. */
