@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import CONFIG_FILE, free_port, read_text, wait_for
+from conftest import free_port, make_config, read_text, wait_for
 
 # Expiry works in whole seconds: a pooled client is closed between
 # KEEPALIVE_SECS - 1 and KEEPALIVE_SECS + 1 seconds after it was pooled. The
@@ -24,23 +24,9 @@ N_CLIENTS = 2000
 RSS_GROWTH_MAX_KB = 96 * 1024
 
 
-def make_config(tmp_path, port, address="127.0.0.1", keepalive=KEEPALIVE_SECS):
-    """The repository's configuration, listening on <address>:<port> with a
-    short keep-alive time-out in the general rule."""
-    text = read_text(CONFIG_FILE)
-    text, n_port = re.subn(r"<port>\d+</port>", f"<port>{port}</port>", text, count=1)
-    text, n_addr = re.subn(r"(<listen>.*?<address>)[^<]*(</address>)",
-                           rf"\g<1>{address}\g<2>", text, count=1, flags=re.S)
-    text, n_keep = re.subn(r"<keeptimeout>\d+</keeptimeout>",
-                           f"<keeptimeout>{keepalive}</keeptimeout>", text, count=1)
-    assert (n_port, n_addr, n_keep) == (1, 1, 1), "etc/pelmora.xml changed shape"
-    path = tmp_path / "pelmora-test.xml"
-    path.write_text(text)
-    return str(path)
-
-
 def start_proxy(proxies, tmp_path, **config):
     port = free_port()
+    config.setdefault("keepalive", KEEPALIVE_SECS)
     proxy = proxies(config=make_config(tmp_path, port, **config))
     listening = config.get("address", "127.0.0.1")
     assert proxy.wait_log(f"listening on {listening}:{port}", timeout=30), proxy.log_text()

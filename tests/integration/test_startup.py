@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import BINARY, CONFIG_FILE, SECTION_FILE, read_text, run, wait_for
+from conftest import CONFIG_FILE, SECTION_FILE, free_port, make_config, read_text, run, wait_for
 
 
 def test_no_arguments_prints_usage_and_exits_zero():
@@ -45,7 +45,7 @@ def test_password_cache_option_without_colon_prints_usage_and_fails():
 
 def test_foreground_loads_configuration_and_stops_on_sigterm(proxies, tmp_path):
     pidfile = tmp_path / "pelmora.pid"
-    proxy = proxies(extra=["-p", str(pidfile)])
+    proxy = proxies(config=make_config(tmp_path, free_port()), extra=["-p", str(pidfile)])
     assert proxy.wait_log("proxy hostname: ", timeout=20), proxy.log_text()
     time.sleep(0.3)
     assert proxy.process.poll() is None, read_text(proxy.stdout_path)
@@ -58,7 +58,8 @@ def test_foreground_loads_configuration_and_stops_on_sigterm(proxies, tmp_path):
 def test_daemon_writes_pid_file_rotates_on_sigusr1_and_stops_on_sigterm(tmp_path):
     pidfile = tmp_path / "pelmora.pid"
     log = tmp_path / "pelmora.log"
-    result = run(["-c", CONFIG_FILE, "-s", SECTION_FILE, "-l", str(log), "-p", str(pidfile),
+    config = make_config(tmp_path, free_port())
+    result = run(["-c", config, "-s", SECTION_FILE, "-l", str(log), "-p", str(pidfile),
                   "-j", "2"])
     assert result.returncode == 0
     assert wait_for(lambda: pidfile.exists() and pidfile.read_text().strip() != "")
@@ -86,7 +87,8 @@ def test_pid_file_naming_live_process_stops_daemon(tmp_path):
         pidfile = tmp_path / "pelmora.pid"
         pidfile.write_text(f"{sleeper.pid}\n")
         log = tmp_path / "pelmora.log"
-        run(["-c", CONFIG_FILE, "-s", SECTION_FILE, "-l", str(log), "-p", str(pidfile)])
+        run(["-c", make_config(tmp_path, free_port()), "-s", SECTION_FILE, "-l", str(log),
+             "-p", str(pidfile)])
         time.sleep(1.0)
         assert pidfile.read_text() == f"{sleeper.pid}\n"
         assert "proxy hostname" not in read_text(str(log))
@@ -101,7 +103,8 @@ def test_stale_pid_file_is_rewritten(tmp_path):
     pidfile = tmp_path / "pelmora.pid"
     pidfile.write_text(f"{dead.pid}\n")
     log = tmp_path / "pelmora.log"
-    run(["-c", CONFIG_FILE, "-s", SECTION_FILE, "-l", str(log), "-p", str(pidfile)])
+    run(["-c", make_config(tmp_path, free_port()), "-s", SECTION_FILE, "-l", str(log),
+         "-p", str(pidfile)])
     assert wait_for(lambda: pidfile.read_text().strip() not in ("", str(dead.pid)))
     pid = int(pidfile.read_text())
     os.kill(pid, signal.SIGTERM)
