@@ -1,18 +1,144 @@
 /*
- * template.h - the "templates" section: the templates: the pages sent to
- * clients. For now it holds its configuration only (global options and Items
- * as loaded); its rules are not evaluated yet.
+ * template.h - the pages the proxy sends itself (refusals, errors, the
+ * download-progress page, the proxy auto-configuration script, stand-in
+ * images) and the common pieces of the web interface pages: a built-in table,
+ * templates read from files named in the "templates" section, substitution of
+ * "@NAME@" markers with the request's template variables, and sending a
+ * template as a whole response.
  */
 #pragma once
 
+#include <cstddef>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "section.h"
 
-/* TemplateSection - "templates"; update() compiles nothing yet. */
+class Filebuf;
+struct CONNECTION_T;
+
+/* The web interface's host name: pages carry it in their base element, so
+ * that "/template/logo" and the interface's links resolve to the proxy. */
+constexpr char TEMPLATE_INTERFACE_HOST[] = "pelmora.proxy";
+/* The peer host of the access-log record of a page the proxy answered itself. */
+constexpr char TEMPLATE_PEER_HOST[] = "pelmora";
+
+constexpr size_t TEMPLATE_VARIABLE_NAME_MAX = 62;   /* bytes between the two "@" */
+constexpr size_t TEMPLATE_PATH_MAX = 255;           /* bytes of a template file's path */
+
+/* TemplateBuiltin - one entry of the built-in table: constant data, built on
+ * first use and never changed. */
+struct TemplateBuiltin {
+    std::string name;           /* looked up ignoring case */
+    std::string content_type;
+    std::string content;        /* bytes; an image is binary */
+    bool parse;                 /* substitute variable markers */
+    bool is_html;               /* markup: substituted values are HTML-escaped */
+};
+
+/* template_builtins() - the whole built-in table, in a fixed order. */
+const std::vector<TemplateBuiltin> &template_builtins();
+
+/* template_builtin_find() - the built-in named <name> ignoring case, or NULL
+ * (also for NULL). */
+const TemplateBuiltin *template_builtin_find(const char *name);
+
+/* template_type_is_html() - whether a page of <content_type> is markup whose
+ * substituted values must be escaped: "text/html" or "application/xhtml+xml",
+ * ignoring case, parameters and surrounding blanks. NULL is not. */
+bool template_type_is_html(const char *content_type);
+
+/* variables_parse() - replaces the markers in <fb> in place, left to right:
+ * "@@" gives one "@"; "@NAME@" (NAME at most TEMPLATE_VARIABLE_NAME_MAX bytes)
+ * gives the value of <variables>[NAME], or nothing when it is unset or empty;
+ * an "@" with no closing "@" within the next TEMPLATE_VARIABLE_NAME_MAX + 1
+ * bytes is dropped with the 64 bytes after it (or the rest of the text).
+ * With <is_html> every value is HTML-escaped (& < > " '), so a URL or a
+ * header value cannot add markup; otherwise values go in as they are.
+ * Values are not scanned for markers again. */
+void variables_parse(const std::map<std::string, std::string> &variables, Filebuf *fb,
+                     bool is_html);
+
+/* Template - one compiled rule of "templates", copied from its Item. */
+class Template
+{
+  public:
+    explicit Template(const Item &item);
+
+    bool enabled;
+    std::string comment;
+    StringList ldap_profiles;   /* tested against the request's ldap_groups */
+    StringList profiles;        /* tested against the request's profiles */
+    std::string name;           /* compared ignoring case; empty: never used */
+    std::string file;           /* absolute, or relative to the section's directory */
+    std::string mime;           /* content type; empty: none (sent as text/plain) */
+    int code;                   /* HTTP status answered with */
+    int type;                   /* 0: the content is the file; else no page */
+    bool parse;                 /* substitute variable markers */
+};
+
+/* A routine that reads and drops the unread body of <conn>'s request, clearing
+ * HEADER_FL_BODY_PENDING when it succeeds. The HTTP exchange installs it at
+ * start-up; while none is installed send() cannot drop a body and closes the
+ * client connection after the page instead. */
+typedef void (*template_body_discard_fn)(CONNECTION_T *conn);
+void template_body_discard_set(template_body_discard_fn fn);
+
+/*
+ * TemplateSection - "templates". Global option 0: directory (STRING). Rules
+ * of the subsection, by position: enabled, comment, ldap_profiles, profiles,
+ * name, file, mime, code, type, parse.
+ *
+ * A built-in template always wins over a configured one of the same name;
+ * configured templates add pages under new names. Built-ins are served
+ * without the section lock; a configured one is chosen under the read lock
+ * and its file is read after the lock is released, each time it is used.
+ */
 class TemplateSection : public Section
 {
   public:
+    /* Reads the declaration; fields of another count or type stop the
+     * process (assertion). */
     TemplateSection();
+
+    /* update() - rebuilds the rules from the Items, in order, and copies the
+     * directory. Caller holds the write lock. */
     void update() override;
+
+    /* get() - a new buffer, owned by the caller, holding template <name> made
+     * ready for <conn> (NULL: no variables, no profiles), or NULL when there
+     * is no such template. A built-in HTML page comes after "htmlheader" and
+     * "interface.css". When the template came from the configuration and
+     * <code> is not NULL its status code is stored there; <*code> is left
+     * alone for a built-in. <content_type>, when not NULL, receives the
+     * content type ("" when the rule names none). A configured file that
+     * cannot be read gives an empty buffer. */
+    Filebuf *get(CONNECTION_T *conn, const char *name, int *code,
+                 std::string *content_type = nullptr);
+
+    /* insert() - appends template <name> (as get() makes it) to <fb>.
+     * Returns 1, or 0 with <fb> unchanged when there is no such template. */
+    int insert(CONNECTION_T *conn, Filebuf *fb, const char *name);
+
+    /* send() - answers <conn>'s request with template <name>: status
+     * <status>, or the configured template's code when it is a valid status
+     * (100..599); lines X-Template (the template's name), Content-Type
+     * ("text/plain" when it has none), Content-Length and Cache-Control
+     * "no-cache". No body goes out for HEAD or a 1xx, 204 or 304 status. An
+     * unread request body is dropped first (see template_body_discard_fn).
+     * Returns 1 when the page went out; 0 when there is no such template or
+     * the client is gone (nothing is written), or when writing failed (the
+     * client is then marked gone and not kept alive). */
+    int send(const char *name, CONNECTION_T *conn, int status);
+
+  private:
+    struct Page;
+    bool page_make(CONNECTION_T *conn, const char *name, Page *page);
+
+    std::list<Template> templates;      /* in rule order; section lock */
+    std::string directory;              /* section lock */
 };
 
 extern TemplateSection *template_section;
