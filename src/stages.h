@@ -26,15 +26,15 @@ constexpr int STAGE_STOP = 1;
  * STAGE_STOP ends the stage, and what STAGE_STOP means:
  *
  * stage                   runs in                        buffer            stops  1 means
- * PROC_REQUEST_FILTER     pipeline, before cache lookup  NULL              yes    request answered (blocked)
- * PROC_REQUEST_MODIFY     process_request                request body      yes    a response was prepared
- * PROC_RESPONSE_CHECK     process_response               buffered body     yes    the response is blocked
- * PROC_RESPONSE_REWRITE   process_response               buffered body     no     (ignored; rewrites in place)
- * PROC_BUFFER_CHECK       buffer_check                   NULL              yes    the response must be buffered
- * PROC_REQUEST_HEADER     pipeline, raw request header   header text       no     (ignored; rewrites in place)
- * PROC_RESPONSE_HEADER    protocol_http, raw resp header header text       no     (ignored)
- * PROC_REQUEST_AUTH       process_request                request body      yes    authentication or access
- *                                                                                 control answered
+ * PROC_REQUEST_FILTER     pipeline, before cache lookup  NULL              yes    request answered
+ * (blocked) PROC_REQUEST_MODIFY     process_request                request body      yes    a
+ * response was prepared PROC_RESPONSE_CHECK     process_response               buffered body yes
+ * the response is blocked PROC_RESPONSE_REWRITE   process_response               buffered body no
+ * (ignored; rewrites in place) PROC_BUFFER_CHECK       buffer_check                   NULL yes the
+ * response must be buffered PROC_REQUEST_HEADER     pipeline, raw request header   header text no
+ * (ignored; rewrites in place) PROC_RESPONSE_HEADER    protocol_http, raw resp header header text
+ * no     (ignored) PROC_REQUEST_AUTH       process_request                request body      yes
+ * authentication or access control answered
  *
  * The header stages get a buffer holding the whole header text, its size
  * counting a terminating NUL; the caller takes the text back afterwards (a
@@ -48,7 +48,7 @@ constexpr int PROC_BUFFER_CHECK = 4;
 constexpr int PROC_REQUEST_HEADER = 5;
 constexpr int PROC_RESPONSE_HEADER = 6;
 constexpr int PROC_REQUEST_AUTH = 7;
-constexpr int PROC_STAGES = 8;                  /* stage numbers are 0 .. PROC_STAGES - 1 */
+constexpr int PROC_STAGES = 8; /* stage numbers are 0 .. PROC_STAGES - 1 */
 
 /*
  * Hook stages. Every hook stage stops at the first STAGE_STOP.
@@ -73,19 +73,19 @@ typedef int (*protocol_fn)(CONNECTION_T *conn);
 /* Processor - one registration: the stage, the function and the name that the
  * log shows when it stops its stage. */
 struct Processor {
-    int stage;                  /* PROC_* */
+    int stage; /* PROC_* */
     processor_fn function;
-    std::string name;           /* "" when registered without one */
+    std::string name; /* "" when registered without one */
 };
 
 struct Hook {
-    int stage;                  /* HOOK_* */
+    int stage; /* HOOK_* */
     hook_fn function;
     std::string name;
 };
 
 struct Protocol {
-    std::string scheme;         /* compared byte for byte */
+    std::string scheme; /* compared byte for byte */
     protocol_fn function;
 };
 
@@ -117,7 +117,7 @@ class Processors
     }
 
   private:
-    std::vector<Processor> list;        /* in registration order */
+    std::vector<Processor> list; /* in registration order */
 };
 
 /* Hooks - the ordered hook registry (global <hooks>); the same contract, with

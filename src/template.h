@@ -25,17 +25,17 @@ constexpr char TEMPLATE_INTERFACE_HOST[] = "pelmora.proxy";
 /* The peer host of the access-log record of a page the proxy answered itself. */
 constexpr char TEMPLATE_PEER_HOST[] = "pelmora";
 
-constexpr size_t TEMPLATE_VARIABLE_NAME_MAX = 62;   /* bytes between the two "@" */
-constexpr size_t TEMPLATE_PATH_MAX = 255;           /* bytes of a template file's path */
+constexpr size_t TEMPLATE_VARIABLE_NAME_MAX = 62; /* bytes between the two "@" */
+constexpr size_t TEMPLATE_PATH_MAX = 255;         /* bytes of a template file's path */
 
 /* TemplateBuiltin - one entry of the built-in table: constant data, built on
  * first use and never changed. */
 struct TemplateBuiltin {
-    std::string name;           /* looked up ignoring case */
+    std::string name; /* looked up ignoring case */
     std::string content_type;
-    std::string content;        /* bytes; an image is binary */
-    bool parse;                 /* substitute variable markers */
-    bool is_html;               /* markup: substituted values are HTML-escaped */
+    std::string content; /* bytes; an image is binary */
+    bool parse;          /* substitute variable markers */
+    bool is_html;        /* markup: substituted values are HTML-escaped */
 };
 
 /* template_builtins() - the whole built-in table, in a fixed order. */
@@ -69,14 +69,14 @@ class Template
 
     bool enabled;
     std::string comment;
-    StringList ldap_profiles;   /* tested against the request's ldap_groups */
-    StringList profiles;        /* tested against the request's profiles */
-    std::string name;           /* compared ignoring case; empty: never used */
-    std::string file;           /* absolute, or relative to the section's directory */
-    std::string mime;           /* content type; empty: none (sent as text/plain) */
-    int code;                   /* HTTP status answered with */
-    int type;                   /* 0: the content is the file; else no page */
-    bool parse;                 /* substitute variable markers */
+    StringList ldap_profiles; /* tested against the request's ldap_groups */
+    StringList profiles;      /* tested against the request's profiles */
+    std::string name;         /* compared ignoring case; empty: never used */
+    std::string file;         /* absolute, or relative to the section's directory */
+    std::string mime;         /* content type; empty: none (sent as text/plain) */
+    int code;                 /* HTTP status answered with */
+    int type;                 /* 0: the content is the file; else no page */
+    bool parse;               /* substitute variable markers */
 };
 
 /* A routine that reads and drops the unread body of <conn>'s request, clearing
@@ -137,8 +137,8 @@ class TemplateSection : public Section
     struct Page;
     bool page_make(CONNECTION_T *conn, const char *name, Page *page);
 
-    std::list<Template> templates;      /* in rule order; section lock */
-    std::string directory;              /* section lock */
+    std::list<Template> templates; /* in rule order; section lock */
+    std::string directory;         /* section lock */
 };
 
 extern TemplateSection *template_section;

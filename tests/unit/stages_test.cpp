@@ -76,46 +76,72 @@ struct Reg {
 
 struct StageCase {
     const char *what;
-    std::vector<Reg> regs;      /* in registration order */
-    int stage;                  /* the stage executed */
+    std::vector<Reg> regs; /* in registration order */
+    int stage;             /* the stage executed */
     std::vector<int> want_calls;
     int want_result;
 };
 
 const StageCase processor_cases[] = {
-    {"no processor for the stage: nothing runs, 0", {{0, PROC_RESPONSE_CHECK, 1}},
-     PROC_REQUEST_FILTER, {}, 0},
+    {"no processor for the stage: nothing runs, 0",
+     {{0, PROC_RESPONSE_CHECK, 1}},
+     PROC_REQUEST_FILTER,
+     {},
+     0},
     {"request filters stop at the first 1",
      {{0, PROC_REQUEST_FILTER, 0}, {1, PROC_REQUEST_FILTER, 1}, {2, PROC_REQUEST_FILTER, 0}},
-     PROC_REQUEST_FILTER, {0, 1}, 1},
+     PROC_REQUEST_FILTER,
+     {0, 1},
+     1},
     {"request modification stops at the first 1",
-     {{0, PROC_REQUEST_MODIFY, 1}, {1, PROC_REQUEST_MODIFY, 0}}, PROC_REQUEST_MODIFY, {0}, 1},
+     {{0, PROC_REQUEST_MODIFY, 1}, {1, PROC_REQUEST_MODIFY, 0}},
+     PROC_REQUEST_MODIFY,
+     {0},
+     1},
     {"response checks stop at the first 1",
      {{0, PROC_RESPONSE_CHECK, 0}, {1, PROC_RESPONSE_CHECK, 1}, {2, PROC_RESPONSE_CHECK, 1}},
-     PROC_RESPONSE_CHECK, {0, 1}, 1},
+     PROC_RESPONSE_CHECK,
+     {0, 1},
+     1},
     {"buffer checks stop at the first 1",
-     {{0, PROC_BUFFER_CHECK, 1}, {1, PROC_BUFFER_CHECK, 1}}, PROC_BUFFER_CHECK, {0}, 1},
+     {{0, PROC_BUFFER_CHECK, 1}, {1, PROC_BUFFER_CHECK, 1}},
+     PROC_BUFFER_CHECK,
+     {0},
+     1},
     {"authentication stops at the first 1",
      {{0, PROC_REQUEST_AUTH, 0}, {1, PROC_REQUEST_AUTH, 1}, {2, PROC_REQUEST_AUTH, 0}},
-     PROC_REQUEST_AUTH, {0, 1}, 1},
+     PROC_REQUEST_AUTH,
+     {0, 1},
+     1},
     {"a 1 at the response rewrite stage does not stop the next processor",
-     {{0, PROC_RESPONSE_REWRITE, 1}, {1, PROC_RESPONSE_REWRITE, 0}}, PROC_RESPONSE_REWRITE,
-     {0, 1}, 0},
+     {{0, PROC_RESPONSE_REWRITE, 1}, {1, PROC_RESPONSE_REWRITE, 0}},
+     PROC_RESPONSE_REWRITE,
+     {0, 1},
+     0},
     {"request header rewriting runs every processor, returns the last result",
      {{0, PROC_REQUEST_HEADER, 1}, {1, PROC_REQUEST_HEADER, 1}, {2, PROC_REQUEST_HEADER, 7}},
-     PROC_REQUEST_HEADER, {0, 1, 2}, 7},
+     PROC_REQUEST_HEADER,
+     {0, 1, 2},
+     7},
     {"response header rewriting runs every processor",
-     {{0, PROC_RESPONSE_HEADER, 1}, {1, PROC_RESPONSE_HEADER, 0}}, PROC_RESPONSE_HEADER, {0, 1},
+     {{0, PROC_RESPONSE_HEADER, 1}, {1, PROC_RESPONSE_HEADER, 0}},
+     PROC_RESPONSE_HEADER,
+     {0, 1},
      0},
     {"results other than 1 do not stop a stopping stage; the last one is returned",
-     {{0, PROC_RESPONSE_CHECK, -1}, {1, PROC_RESPONSE_CHECK, 2}}, PROC_RESPONSE_CHECK, {0, 1}, 2},
+     {{0, PROC_RESPONSE_CHECK, -1}, {1, PROC_RESPONSE_CHECK, 2}},
+     PROC_RESPONSE_CHECK,
+     {0, 1},
+     2},
     {"registration order is execution order; other stages are skipped",
      {{2, PROC_REQUEST_FILTER, 0},
       {0, PROC_BUFFER_CHECK, 1},
       {4, PROC_REQUEST_FILTER, 0},
       {1, PROC_REQUEST_FILTER, 0},
       {3, PROC_REQUEST_AUTH, 1}},
-     PROC_REQUEST_FILTER, {2, 4, 1}, 0},
+     PROC_REQUEST_FILTER,
+     {2, 4, 1},
+     0},
     {"an unknown stage runs nothing", {{0, PROC_REQUEST_FILTER, 1}}, 42, {}, 0},
 };
 
@@ -155,10 +181,9 @@ TEST(Processors, StopsTellsWhichStagesEndAtTheFirstOne)
         int stage;
         bool stops;
     } cases[] = {
-        {PROC_REQUEST_FILTER, true},   {PROC_REQUEST_MODIFY, true},
-        {PROC_RESPONSE_CHECK, true},   {PROC_RESPONSE_REWRITE, false},
-        {PROC_BUFFER_CHECK, true},     {PROC_REQUEST_HEADER, false},
-        {PROC_RESPONSE_HEADER, false}, {PROC_REQUEST_AUTH, true},
+        {PROC_REQUEST_FILTER, true},    {PROC_REQUEST_MODIFY, true}, {PROC_RESPONSE_CHECK, true},
+        {PROC_RESPONSE_REWRITE, false}, {PROC_BUFFER_CHECK, true},   {PROC_REQUEST_HEADER, false},
+        {PROC_RESPONSE_HEADER, false},  {PROC_REQUEST_AUTH, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stage);
@@ -242,12 +267,20 @@ TEST(Processors, TheLogNamesTheProcessorThatStoppedAStage)
 const StageCase hook_cases[] = {
     {"no hook for the stage: 0", {{0, HOOK_STARTUP, 1}}, HOOK_POST_RESPONSE, {}, 0},
     {"start-up hooks stop at the first 1",
-     {{0, HOOK_STARTUP, 0}, {1, HOOK_STARTUP, 1}, {2, HOOK_STARTUP, 0}}, HOOK_STARTUP, {0, 1}, 1},
+     {{0, HOOK_STARTUP, 0}, {1, HOOK_STARTUP, 1}, {2, HOOK_STARTUP, 0}},
+     HOOK_STARTUP,
+     {0, 1},
+     1},
     {"pre-response hooks stop at the first 1",
-     {{0, HOOK_PRE_RESPONSE, 1}, {1, HOOK_PRE_RESPONSE, 0}}, HOOK_PRE_RESPONSE, {0}, 1},
+     {{0, HOOK_PRE_RESPONSE, 1}, {1, HOOK_PRE_RESPONSE, 0}},
+     HOOK_PRE_RESPONSE,
+     {0},
+     1},
     {"post-response hooks: other results go on, the last is returned",
      {{0, HOOK_POST_RESPONSE, 2}, {1, HOOK_PRE_RESPONSE, 1}, {2, HOOK_POST_RESPONSE, -1}},
-     HOOK_POST_RESPONSE, {0, 2}, -1},
+     HOOK_POST_RESPONSE,
+     {0, 2},
+     -1},
 };
 
 TEST(Hooks, ExecuteRunsTheStageInOrderAndStopsAtTheFirstOne)
@@ -269,7 +302,7 @@ TEST(Hooks, RegistrationRulesAndArguments)
 {
     Hooks registry;
     EXPECT_EQ(registry.Add(hook_fns[0], HOOK_PRE_RESPONSE), 1);
-    EXPECT_EQ(registry.Add(hook_fns[0], HOOK_STARTUP), 0);   /* once, under any stage */
+    EXPECT_EQ(registry.Add(hook_fns[0], HOOK_STARTUP), 0); /* once, under any stage */
     EXPECT_EQ(registry.Add(hook_fns[1], HOOK_STAGES), 0);
     EXPECT_EQ(registry.Add(nullptr, HOOK_STARTUP), 0);
     EXPECT_EQ(registry.entries().size(), 1u);
@@ -295,23 +328,21 @@ TEST(Protocols, ExecuteMatchesTheSchemeExactly)
     Protocols registry;
     ASSERT_EQ(registry.Add(protos[0], "gopher"), 1);
     ASSERT_EQ(registry.Add(protos[1], "wais"), 1);
-    ASSERT_EQ(registry.Add(protos[2], "gopher"), 1);   /* shadowed by the first */
+    ASSERT_EQ(registry.Add(protos[2], "gopher"), 1); /* shadowed by the first */
     results[0] = 10;
     results[1] = 11;
     results[2] = 12;
 
     const struct {
         const char *scheme;
-        int want_result;        /* -1: no handler */
-        int want_call;          /* index run, -1 for none */
+        int want_result; /* -1: no handler */
+        int want_call;   /* index run, -1 for none */
     } cases[] = {
-        {"gopher", 10, 0},     /* the first entry of the scheme */
-        {"wais", 11, 1},
-        {"GOPHER", -1, -1},    /* case counts */
-        {"gophe", -1, -1},     /* a prefix is not the scheme */
-        {"gophers", -1, -1},   /* nor a longer name */
-        {"", -1, -1},
-        {"http", -1, -1},      /* nothing registered: the caller's own handling */
+        {"gopher", 10, 0},                       /* the first entry of the scheme */
+        {"wais", 11, 1},     {"GOPHER", -1, -1}, /* case counts */
+        {"gophe", -1, -1},                       /* a prefix is not the scheme */
+        {"gophers", -1, -1},                     /* nor a longer name */
+        {"", -1, -1},        {"http", -1, -1},   /* nothing registered: the caller's own handling */
         {nullptr, -1, -1},
     };
     for (const auto &c : cases) {
@@ -331,7 +362,7 @@ TEST(Protocols, RegistrationRules)
 {
     Protocols registry;
     EXPECT_EQ(registry.Add(protos[0], "gopher"), 1);
-    EXPECT_EQ(registry.Add(protos[0], "wais"), 0);     /* the same handler again */
+    EXPECT_EQ(registry.Add(protos[0], "wais"), 0); /* the same handler again */
     EXPECT_EQ(registry.Add(nullptr, "wais"), 0);
     EXPECT_EQ(registry.Add(protos[1], nullptr), 0);
     EXPECT_EQ(registry.entries().size(), 1u);

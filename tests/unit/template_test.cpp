@@ -120,14 +120,17 @@ const ParseCase parse_cases[] = {
     {"a value is not scanned again", "@MARKER@", false, "@B@"},
     {"header variables with brackets", "@CLIENT[user-agent]@", false, "curl/8"},
     {"a 62-byte name is a marker", "<@" + std::string(62, 'N') + "@>", false, "<long>"},
-    {"a 63-byte name is out of reach: @ and 64 bytes go",
-     "<@" + std::string(63, 'M') + "@>", false, "<>"},
+    {"a 63-byte name is out of reach: @ and 64 bytes go", "<@" + std::string(63, 'M') + "@>", false,
+     "<>"},
     {"an unclosed @ near the end takes the rest", "mail me@home", false, "mail me"},
-    {"an unclosed @ takes itself and 64 bytes",
-     "x@" + std::string(70, 'a') + "tail", false, "x" + std::string(6, 'a') + "tail"},
+    {"an unclosed @ takes itself and 64 bytes", "x@" + std::string(70, 'a') + "tail", false,
+     "x" + std::string(6, 'a') + "tail"},
     {"a lone @ at the very end", "end@", false, "end"},
     {"text without markers is unchanged", "plain <b>text</b>", true, "plain <b>text</b>"},
-    {"NUL bytes pass", std::string("a\0@A@\0b", 7), false, std::string("a\0" "1\0b", 5)},
+    {"NUL bytes pass", std::string("a\0@A@\0b", 7), false,
+     std::string("a\0"
+                 "1\0b",
+                 5)},
     {"HTML: a value cannot add markup", "<p>@EVIL@</p>", true,
      "<p>&quot;&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;</p>"},
     {"HTML: & in a URL becomes an entity", "<a href=\"@URL@\">", true,
@@ -194,24 +197,26 @@ const Variables page_variables = {
 
 /* Every name a built-in may use, for the escaping check. */
 const char *const variable_names[] = {
-    "URL",         "HTTP_HOST",     "HTTP_PORT",      "HTTP_FILE",   "HTTP_PROTO",
-    "CATEGORY",    "AVSCANNER",     "VIRUSNAME",      "DOWNLOADLIMIT", "UPLOADLIMIT",
-    "TRANSFERRED", "SIZE",          "INTERFACE",      "PORT",        "IMAGESCORE",
-    "IMAGETHRESHOLD", "VERSION",    "USERNAME",       "FILTER",      "REASON",
+    "URL",       "HTTP_HOST", "HTTP_PORT",     "HTTP_FILE",      "HTTP_PROTO",  "CATEGORY",
+    "AVSCANNER", "VIRUSNAME", "DOWNLOADLIMIT", "UPLOADLIMIT",    "TRANSFERRED", "SIZE",
+    "INTERFACE", "PORT",      "IMAGESCORE",    "IMAGETHRESHOLD", "VERSION",     "USERNAME",
+    "FILTER",    "REASON",
 };
 
 struct BuiltinCase {
     const char *name;
     const char *content_type;
-    const char *title;                  /* HTML pages: the title; NULL otherwise */
-    std::vector<std::string> contains;  /* after substitution with page_variables */
+    const char *title;                 /* HTML pages: the title; NULL otherwise */
+    std::vector<std::string> contains; /* after substitution with page_variables */
 };
 
 const char ESCAPED_URL[] = "http://www.example.test:8080/x?a=1&amp;b=2";
 const char ESCAPED_FILE[] = "/x?a=1&amp;b=2";
 
 const BuiltinCase builtin_cases[] = {
-    {"htmlheader", "text/plain", nullptr,
+    {"htmlheader",
+     "text/plain",
+     nullptr,
      {"<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"",
       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">",
       std::string("<base href=\"http://") + TEMPLATE_INTERFACE_HOST + "/\">"}},
@@ -221,41 +226,56 @@ const BuiltinCase builtin_cases[] = {
     {"nodns", "text/html", "DNS Lookup failed", {"DNS Lookup for www.example.test failed"}},
     {"nofile", "text/html", "File not found", {std::string(ESCAPED_FILE) + " not found"}},
     {"nocache", "text/html", "Cache file not found", {std::string(ESCAPED_URL) + " not found"}},
-    {"noconnect", "text/html", "Connection failed",
-     {"Connection to www.example.test:8080 failed"}},
+    {"noconnect", "text/html", "Connection failed", {"Connection to www.example.test:8080 failed"}},
     {"blocked", "text/html", "Page Blocked", {std::string(ESCAPED_URL) + " is blocked"}},
-    {"blacklisted", "text/html", "Page blacklisted",
+    {"blacklisted",
+     "text/html",
+     "Page blacklisted",
      {std::string(ESCAPED_URL) + " is in the blacklisted adult category"}},
-    {"virus", "text/html", "Virus",
+    {"virus",
+     "text/html",
+     "Virus",
      {"ClamAV detected:", "<p class=\"virusname\">Eicar-Test-Signature</p>", "<p>in</p>",
       std::string(">") + ESCAPED_URL + "</p>"}},
     {"badprotocol", "text/html", "Protocol not implemented", {"<h1>Protocol not implemented</h1>"}},
     {"noaccess", "text/html", "Access denied", {"<h1>Access denied</h1>"}},
-    {"badauth", "text/html",
+    {"badauth",
+     "text/html",
      "Authentication Required for http://www.example.test:8080/x?a=1&amp;b=2",
      {"Site www.example.test:8080 requires Authentication",
       "Please Enter Your Valid Credentials for www.example.test:8080",
       "type=\"hidden\" name=\"proto\" value=\"http\"",
       "type=\"hidden\" name=\"host\" value=\"www.example.test\"",
       "type=\"hidden\" name=\"port\" value=\"8080\"",
-      std::string("type=\"hidden\" name=\"file\" value=\"") + ESCAPED_FILE + "\"",
-      "type=\"text\"", "type=\"password\"",
-      "value=\"Connect to http://www.example.test:8080\"",
+      std::string("type=\"hidden\" name=\"file\" value=\"") + ESCAPED_FILE + "\"", "type=\"text\"",
+      "type=\"password\"", "value=\"Connect to http://www.example.test:8080\"",
       "The Username and Password will not be Stored on the Pelmora servers",
       "encodeURIComponent(form.password.value) + \"@\" +"}},
-    {"downloadlimit", "text/html", "Download transfer limit exceeded",
+    {"downloadlimit",
+     "text/html",
+     "Download transfer limit exceeded",
      {"You have exceeded your download limit of 1000 bytes"}},
-    {"uploadlimit", "text/html", "Upload transfer limit exceeded",
+    {"uploadlimit",
+     "text/html",
+     "Upload transfer limit exceeded",
      {"You have exceeded your upload limit of 2000 bytes"}},
     {"maxrequests", "text/html", "Request limit exceeded", {"<h1>Request limit exceeded</h1>"}},
-    {"imgfilter", "text/html", "Possible pornographic image",
+    {"imgfilter",
+     "text/html",
+     "Possible pornographic image",
      {"Possible porn detected, scored  with a threshold of </h1>"}},
-    {"downloading", "text/html", "Download in progress",
+    {"downloading",
+     "text/html",
+     "Download in progress",
      {std::string("<meta http-equiv=\"refresh\" content=\"1; URL='") + ESCAPED_URL + "'\">",
       "Transferred 10 of 20 bytes"}},
-    {"proxy.pac", "application/x-ns-proxy-autoconfig", nullptr,
+    {"proxy.pac",
+     "application/x-ns-proxy-autoconfig",
+     nullptr,
      {"function FindProxyForURL(url, host)", "return \"PROXY 192.168.1.1:8080;DIRECT\";"}},
-    {"interfacehead", "text/plain", nullptr,
+    {"interfacehead",
+     "text/plain",
+     nullptr,
      {"<table class=\"header\">", "<img src=\"/template/logo\"",
       std::string("Pelmora <span class=\"version\">") + PELMORA_VERSION}},
     {"tinygif", "image/gif", nullptr, {"GIF89a"}},
@@ -266,14 +286,43 @@ const BuiltinCase builtin_cases[] = {
     {"empty", "text/plain", nullptr, {}},
     {"uparrow", "image/gif", nullptr, {"GIF89a"}},
     {"downarrow", "image/gif", nullptr, {"GIF89a"}},
-    {"interface.css", "text/plain", nullptr,
-     {"<style type=\"text/css\">", ".header", ".centerdialog", ".dialog", ".dialoghead",
-      ".dialogfoot", ".bigdialog", ".smalldialog", ".list", ".listhead", ".listhead1",
-      ".listodd", ".listeven", ".entrydialog", ".entrydialoghead", ".entrydialogfoot",
-      ".entryeditdialog", ".entryeditdialoghead", ".entryeditdialogfoot", ".entryfieldodd",
-      ".entryfieldeven", ".sectiondesc", ".subsectionheader", ".checklist", ".tooltiptitle",
-      ".tooltipcontent", "#ToolTip", ".diffadded", ".diffremoved", ".diffline", "</style>"}},
-    {"tooltip", "text/plain", nullptr,
+    {"interface.css",
+     "text/plain",
+     nullptr,
+     {"<style type=\"text/css\">",
+      ".header",
+      ".centerdialog",
+      ".dialog",
+      ".dialoghead",
+      ".dialogfoot",
+      ".bigdialog",
+      ".smalldialog",
+      ".list",
+      ".listhead",
+      ".listhead1",
+      ".listodd",
+      ".listeven",
+      ".entrydialog",
+      ".entrydialoghead",
+      ".entrydialogfoot",
+      ".entryeditdialog",
+      ".entryeditdialoghead",
+      ".entryeditdialogfoot",
+      ".entryfieldodd",
+      ".entryfieldeven",
+      ".sectiondesc",
+      ".subsectionheader",
+      ".checklist",
+      ".tooltiptitle",
+      ".tooltipcontent",
+      "#ToolTip",
+      ".diffadded",
+      ".diffremoved",
+      ".diffline",
+      "</style>"}},
+    {"tooltip",
+     "text/plain",
+     nullptr,
      {"function EnterContent(title, text)", "function Activate()", "function deActivate()",
       "function overhere("}},
 };
@@ -282,8 +331,7 @@ const BuiltinCase builtin_cases[] = {
 std::unique_ptr<CONNECTION_T, void (*)(CONNECTION_T *)>
 conn_with(const Variables &variables)
 {
-    std::unique_ptr<CONNECTION_T, void (*)(CONNECTION_T *)> conn(connection_new(),
-                                                                  connection_free);
+    std::unique_ptr<CONNECTION_T, void (*)(CONNECTION_T *)> conn(connection_new(), connection_free);
     conn->variables = variables;
     return conn;
 }
@@ -316,7 +364,7 @@ TEST(Template, BuiltinsRenderWithTheirTypeTitleAndMessage)
         std::string type = "unset";
         std::unique_ptr<Filebuf> fb(template_section->get(conn.get(), c.name, &code, &type));
         ASSERT_NE(fb, nullptr);
-        EXPECT_EQ(code, -7);    /* a built-in reports no status code */
+        EXPECT_EQ(code, -7); /* a built-in reports no status code */
         EXPECT_EQ(type, c.content_type);
         std::string text = fb_text(fb.get());
         for (const std::string &want : c.contains)
@@ -325,8 +373,7 @@ TEST(Template, BuiltinsRenderWithTheirTypeTitleAndMessage)
             /* The frame: header, stylesheet, title, banner, a centred box. */
             EXPECT_EQ(text.compare(0, header->content.size(), header->content), 0);
             EXPECT_NE(text.find(css->content), std::string::npos);
-            EXPECT_NE(text.find(std::string("<title>") + c.title + "</title>"),
-                      std::string::npos);
+            EXPECT_NE(text.find(std::string("<title>") + c.title + "</title>"), std::string::npos);
             EXPECT_NE(text.find("<img src=\"/template/logo\""), std::string::npos);
             EXPECT_NE(text.find("<div class=\"centerdialog\">"), std::string::npos);
             EXPECT_EQ(text.compare(text.size() - 8, 8, "</html>\n"), 0);
@@ -334,7 +381,7 @@ TEST(Template, BuiltinsRenderWithTheirTypeTitleAndMessage)
         const TemplateBuiltin *entry = template_builtin_find(c.name);
         ASSERT_NE(entry, nullptr);
         if (!entry->parse && c.title == nullptr) {
-            EXPECT_EQ(text, entry->content);        /* as stored, byte for byte */
+            EXPECT_EQ(text, entry->content); /* as stored, byte for byte */
         }
     }
 }
@@ -343,7 +390,7 @@ TEST(Template, BuiltinLookupIgnoresCase)
 {
     const struct {
         const char *asked;
-        const char *found;      /* NULL: none */
+        const char *found; /* NULL: none */
     } cases[] = {
         {"BLOCKED", "blocked"}, {"Proxy.PAC", "proxy.pac"}, {"blocked ", nullptr},
         {"", nullptr},          {nullptr, nullptr},
@@ -372,8 +419,7 @@ TEST(Template, BuiltinPagesEscapeEveryValue)
         if (!entry.parse)
             continue;
         SCOPED_TRACE(entry.name);
-        std::unique_ptr<Filebuf> fb(template_section->get(conn.get(), entry.name.c_str(),
-                                                          nullptr));
+        std::unique_ptr<Filebuf> fb(template_section->get(conn.get(), entry.name.c_str(), nullptr));
         ASSERT_NE(fb, nullptr);
         std::string text = fb_text(fb.get());
         bool uses_variables = entry.content.find('@') != std::string::npos;
@@ -383,7 +429,7 @@ TEST(Template, BuiltinPagesEscapeEveryValue)
                 EXPECT_NE(text.find(escaped), std::string::npos) << text;
             }
         } else {
-            EXPECT_NE(text.find(evil), std::string::npos) << text;  /* scripts: as is */
+            EXPECT_NE(text.find(evil), std::string::npos) << text; /* scripts: as is */
         }
     }
 }
@@ -397,8 +443,7 @@ TEST(Template, BuiltinsHoldNoStrayMarkers)
         if (!entry.parse)
             continue;
         SCOPED_TRACE(entry.name);
-        std::unique_ptr<Filebuf> fb(template_section->get(conn.get(), entry.name.c_str(),
-                                                          nullptr));
+        std::unique_ptr<Filebuf> fb(template_section->get(conn.get(), entry.name.c_str(), nullptr));
         ASSERT_NE(fb, nullptr);
         std::string text = fb_text(fb.get());
         EXPECT_EQ(count_of(text, "@"), entry.name == "badauth" ? 1u : 0u) << text;
@@ -447,7 +492,8 @@ gif_decode(const std::string &data)
         if (kind == 0x3b)
             return at + 1 == data.size() ? info : fail("bytes after the trailer");
         if (kind == 0x21) {
-            if (at + 1 < data.size() && u8(at + 1) == 0xf9 && at + 6 < data.size() && (u8(at + 3) & 1))
+            if (at + 1 < data.size() && u8(at + 1) == 0xf9 && at + 6 < data.size() &&
+                (u8(at + 3) & 1))
                 info.transparent = u8(at + 6);
             at += 2;
             while (at < data.size() && u8(at) != 0)
@@ -506,7 +552,8 @@ gif_decode(const std::string &data)
             else
                 return fail("bad code");
             for (char p : entry)
-                info.max_index = std::max(info.max_index, static_cast<int>(static_cast<unsigned char>(p)));
+                info.max_index =
+                    std::max(info.max_index, static_cast<int>(static_cast<unsigned char>(p)));
             info.pixels += entry.size();
             if (has_prev && next < 4096) {
                 table.push_back(prev + entry[0]);
@@ -527,7 +574,7 @@ TEST(Template, ImagesDecode)
 {
     const struct {
         const char *name;
-        int width, height;      /* 0: any */
+        int width, height; /* 0: any */
         bool is_transparent;
     } cases[] = {
         {"tinygif", 1, 1, true},   {"checkeredgif", 8, 8, false}, {"uparrow", 0, 0, true},
@@ -562,9 +609,9 @@ TEST(Template, FlashMovieIsWellFormed)
     ASSERT_GE(swf.size(), 12u);
     EXPECT_EQ(swf.compare(0, 3, "FWS"), 0);
     uint32_t length = 0;
-    memcpy(&length, swf.data() + 4, 4);             /* little-endian, as is the host */
+    memcpy(&length, swf.data() + 4, 4); /* little-endian, as is the host */
     EXPECT_EQ(length, swf.size());
-    EXPECT_EQ(swf.compare(swf.size() - 2, 2, std::string(2, '\0')), 0);   /* End tag */
+    EXPECT_EQ(swf.compare(swf.size() - 2, 2, std::string(2, '\0')), 0); /* End tag */
 }
 
 /*-------------------------------------------------------- configured ---*/
@@ -591,9 +638,9 @@ config_write_load(const std::vector<Rule> &rules, const std::string &directory)
     for (const Rule &r : rules)
         xml += std::string("<template><enabled>") + r.enabled + "</enabled><comment>t</comment>" +
                "<ldap_profiles>" + r.ldap_profiles + "</ldap_profiles><profiles>" + r.profiles +
-               "</profiles><name>" + r.name + "</name><file>" + r.file + "</file><mime>" +
-               r.mime + "</mime><code>" + r.code + "</code><type>" + r.type + "</type><parse>" +
-               r.parse + "</parse></template>\n";
+               "</profiles><name>" + r.name + "</name><file>" + r.file + "</file><mime>" + r.mime +
+               "</mime><code>" + r.code + "</code><type>" + r.type + "</type><parse>" + r.parse +
+               "</parse></template>\n";
     xml += "</templates>\n</pelmora>\n";
     std::string path = test_dir.file("pelmora.xml");
     test_util::write_file(path, xml);
@@ -630,17 +677,26 @@ configured_load()
                   {
                       rule("Blocked", "blocked.html"),
                       rule("MyBlock", "staff.html",
-                           [](Rule &r) { r.profiles = "staff"; r.code = "403"; }),
+                           [](Rule &r) {
+                               r.profiles = "staff";
+                               r.code = "403";
+                           }),
                       rule("myblock", "guests.html",
-                           [](Rule &r) { r.profiles = "guests"; r.code = "404"; }),
+                           [](Rule &r) {
+                               r.profiles = "guests";
+                               r.code = "404";
+                           }),
                       rule("plain", "plain.txt", [](Rule &r) { r.mime = "text/plain"; }),
                       rule("absolute", absolute.c_str(),
-                           [](Rule &r) { r.mime = ""; r.parse = "false"; }),
+                           [](Rule &r) {
+                               r.mime = "";
+                               r.parse = "false";
+                           }),
                       rule("missing", "nothere.html", [](Rule &r) { r.code = "410"; }),
                       rule("disabled", "raw.html", [](Rule &r) { r.enabled = "false"; }),
                       rule("typed", "raw.html", [](Rule &r) { r.type = "1"; }),
                       rule("emptyfile", ""),
-                      rule("typed", "staff.html"),   /* shadowed: the first rule decides */
+                      rule("typed", "staff.html"), /* shadowed: the first rule decides */
                       rule("", "raw.html"),
                       rule("toolong", long_file.c_str(), [](Rule &r) { r.code = "500"; }),
                       rule("ldaponly", "ldap.html", [](Rule &r) { r.ldap_profiles = "ou=staff"; }),
@@ -656,28 +712,63 @@ struct ConfiguredCase {
     const char *name;
     std::vector<std::string> profiles, ldap_groups;
     bool is_found;
-    int code;                   /* -7: untouched */
+    int code; /* -7: untouched */
     const char *content_type;
     const char *body;
 };
 
 const ConfiguredCase configured_cases[] = {
-    {"a configured Blocked never replaces the built-in", "blocked", {}, {}, true, -7, "text/html",
+    {"a configured Blocked never replaces the built-in",
+     "blocked",
+     {},
+     {},
+     true,
+     -7,
+     "text/html",
      nullptr},
-    {"a new name, first rule whose profiles pass", "MYBLOCK", {"staff"}, {}, true, 403,
-     "text/html", "<p>staff: http://h.test/?a&amp;b</p>"},
-    {"the same name, the second rule's profiles", "myblock", {"guests"}, {}, true, 404,
-     "text/html", "<p>guests: http://h.test/?a&amp;b</p>"},
+    {"a new name, first rule whose profiles pass",
+     "MYBLOCK",
+     {"staff"},
+     {},
+     true,
+     403,
+     "text/html",
+     "<p>staff: http://h.test/?a&amp;b</p>"},
+    {"the same name, the second rule's profiles",
+     "myblock",
+     {"guests"},
+     {},
+     true,
+     404,
+     "text/html",
+     "<p>guests: http://h.test/?a&amp;b</p>"},
     {"neither rule's profiles pass: no template", "myblock", {"others"}, {}, false, -7, "", ""},
     {"no profiles at all: no template", "myblock", {}, {}, false, -7, "", ""},
-    {"a text page gets values as they are", "plain", {}, {}, true, 200, "text/plain",
+    {"a text page gets values as they are",
+     "plain",
+     {},
+     {},
+     true,
+     200,
+     "text/plain",
      "url=http://h.test/?a&b"},
-    {"an absolute path, no content type, no substitution", "absolute", {}, {}, true, 200, "",
+    {"an absolute path, no content type, no substitution",
+     "absolute",
+     {},
+     {},
+     true,
+     200,
+     "",
      "raw @URL@"},
-    {"a missing file: an empty page with its code", "missing", {}, {}, true, 410, "text/html",
-     ""},
+    {"a missing file: an empty page with its code", "missing", {}, {}, true, 410, "text/html", ""},
     {"a disabled rule is never used", "disabled", {}, {}, false, -7, "", ""},
-    {"type other than 0 yields no page, even with a later rule", "typed", {}, {}, false, -7, "",
+    {"type other than 0 yields no page, even with a later rule",
+     "typed",
+     {},
+     {},
+     false,
+     -7,
+     "",
      ""},
     {"no file yields no page", "emptyfile", {}, {}, false, -7, "", ""},
     {"an empty name is never matched", "", {}, {}, false, -7, "", ""},
@@ -834,32 +925,30 @@ struct SendCase {
     const char *what;
     const char *name;
     int status;
-    unsigned flags;             /* added to the connection's */
-    int code;                   /* on the status line */
+    unsigned flags; /* added to the connection's */
+    int code;       /* on the status line */
     const char *content_type;
-    const char *x_template;     /* the template's own spelling */
-    const char *body_start;     /* NULL: no body expected */
+    const char *x_template; /* the template's own spelling */
+    const char *body_start; /* NULL: no body expected */
 };
 
 const SendCase send_cases[] = {
-    {"a built-in page with the caller's status", "blocked", 200, 0, 200, "text/html",
-     "blocked", "<!DOCTYPE HTML"},
-    {"a built-in keeps the caller's status", "NoAccess", 403, 0, 403,
-     "text/html", "noaccess", "<!DOCTYPE HTML"},
-    {"a configured code wins over the caller's", "myblock", 200, 0, 403,
-     "text/html", "MyBlock", "<p>staff: http://h.test/?a&amp;b</p>"},
-    {"no content type goes out as text/plain", "absolute", 200, 0, 200,
-     "text/plain", "absolute", "raw @URL@"},
-    {"a missing file: an empty body with its code", "missing", 200, 0, 410,
-     "text/html", "missing", ""},
-    {"an invalid configured code: the caller's", "badcode", 503, 0,
-     503, "text/html", "badcode", "raw http://h.test/?a&amp;b"},
-    {"HEAD: the length but no body", "blocked", 200, CONN_FL_HEAD, 200, "text/html",
-     "blocked", nullptr},
-    {"204: no body and no length", "nocontent", 200, 0, 204, "text/html",
-     "nocontent", nullptr},
-    {"an image goes out byte for byte", "tinygif", 200, 0, 200, "image/gif",
-     "tinygif", "GIF89a"},
+    {"a built-in page with the caller's status", "blocked", 200, 0, 200, "text/html", "blocked",
+     "<!DOCTYPE HTML"},
+    {"a built-in keeps the caller's status", "NoAccess", 403, 0, 403, "text/html", "noaccess",
+     "<!DOCTYPE HTML"},
+    {"a configured code wins over the caller's", "myblock", 200, 0, 403, "text/html", "MyBlock",
+     "<p>staff: http://h.test/?a&amp;b</p>"},
+    {"no content type goes out as text/plain", "absolute", 200, 0, 200, "text/plain", "absolute",
+     "raw @URL@"},
+    {"a missing file: an empty body with its code", "missing", 200, 0, 410, "text/html", "missing",
+     ""},
+    {"an invalid configured code: the caller's", "badcode", 503, 0, 503, "text/html", "badcode",
+     "raw http://h.test/?a&amp;b"},
+    {"HEAD: the length but no body", "blocked", 200, CONN_FL_HEAD, 200, "text/html", "blocked",
+     nullptr},
+    {"204: no body and no length", "nocontent", 200, 0, 204, "text/html", "nocontent", nullptr},
+    {"an image goes out byte for byte", "tinygif", 200, 0, 200, "image/gif", "tinygif", "GIF89a"},
 };
 
 TEST_F(SendTest, WritesACompleteResponse)
@@ -900,7 +989,7 @@ TEST_F(SendTest, KeepAliveLineFollowsTheConnection)
     const struct {
         const char *what;
         int keepalive;
-        int request_type;       /* -1: no request */
+        int request_type; /* -1: no request */
         const char *line, *value;
         int keepalive_after;
     } cases[] = {
@@ -974,8 +1063,11 @@ TEST_F(SendTest, AnUnreadBodyIsDroppedOrTheConnectionCloses)
     } cases[] = {
         {"nothing installed to drop it: close after the page", nullptr, 0, 0},
         {"dropped by the exchange: kept alive",
-         [](CONNECTION_T *c) { discard_calls++; c->request->flags &= ~HEADER_FL_BODY_PENDING; }, 1,
-         1},
+         [](CONNECTION_T *c) {
+             discard_calls++;
+             c->request->flags &= ~HEADER_FL_BODY_PENDING;
+         },
+         1, 1},
         {"the drop failed: close after the page", [](CONNECTION_T *) { discard_calls++; }, 1, 0},
     };
     for (const auto &c : cases) {
@@ -1008,9 +1100,8 @@ TEST(TemplateSection, ProxyPacForAListener)
     std::unique_ptr<Filebuf> fb(template_section->get(conn.get(), "proxy.pac", nullptr, &type));
     ASSERT_NE(fb, nullptr);
     EXPECT_EQ(type, "application/x-ns-proxy-autoconfig");
-    EXPECT_EQ(fb_text(fb.get()),
-              "function FindProxyForURL(url, host)\n{\n"
-              "    return \"PROXY 192.168.1.1:8080;DIRECT\";\n}\n");
+    EXPECT_EQ(fb_text(fb.get()), "function FindProxyForURL(url, host)\n{\n"
+                                 "    return \"PROXY 192.168.1.1:8080;DIRECT\";\n}\n");
 }
 
 } // namespace
