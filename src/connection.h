@@ -52,6 +52,11 @@ constexpr unsigned CONN_FL_STREAM_BODY = 0x40000;  /* request body streamed, not
 /* CONNECTION_T.auth_flags */
 constexpr unsigned CONN_AUTH_PENDING = 0x2; /* the access rule wants authentication
                                              * that has not succeeded yet */
+constexpr unsigned CONN_AUTH_CLIENT_CREDENTIALS = 0x4; /* the proxy used the client's own
+                                                      * credentials (an authenticating or
+                                                      * local-account access rule matched):
+                                                      * its Proxy-Authorization never goes
+                                                      * to an upstream proxy */
 
 /* CONNECTION_T.access: what the matched access rule allows. */
 constexpr unsigned CONN_ACCESS_INTERFACE = 0x1;
@@ -105,7 +110,7 @@ struct CONNECTION_T {
     int thread;                     /* thread-table slot serving it; -1 before hand-over */
     unsigned client_id;             /* numbered by the accept loop */
     unsigned flags;                 /* CONN_FL_*; request */
-    unsigned auth_flags;            /* CONN_AUTH_PENDING */
+    unsigned auth_flags;            /* CONN_AUTH_PENDING, CONN_AUTH_CLIENT_CREDENTIALS */
     Socket *client;                 /* owned; <closed> marks a client to be dropped */
     Socket *server;                 /* owned; request: origin or upstream proxy (or, during
                                      * an NTLM relay, the authentication service) */
@@ -122,6 +127,8 @@ struct CONNECTION_T {
     int download_allowance;         /* request: bytes, -1 for no limit */
     size_t upload_size;             /* request: bytes of the request body */
     int upload_allowance;           /* request: bytes, -1 for no limit */
+    int64_t body_chunk_left;        /* request: bytes of the request body's current chunk
+                                     * still at the client after a partial read */
     char *upstream_auth;            /* request: Proxy-Authorization for an upstream proxy */
     char *proxy_host;               /* request: upstream proxy or SOCKS server */
     int proxy_port;                 /* request: its port; 0 while unset */

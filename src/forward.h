@@ -1,18 +1,119 @@
 /*
- * forward.h - the "forward" section: upstream forwarding: proxies, ICP
- * peers and CARP. For now it holds its configuration only (global options and
- * Items as loaded); its rules are not evaluated yet.
+ * forward.h - the "forward" section: choosing the upstream route of a request
+ * among the forwarding rules (HTTP proxies, SOCKS4 and SOCKS5 servers, HTTP
+ * proxies reached through a CONNECT tunnel).
+ *
+ * Peers asked by ICP and the CARP hash choice are not built yet: an ICP peer
+ * scores 0 (it is never chosen) and with CARP on every request goes direct.
  */
 #pragma once
 
+#include <pthread.h>
+
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <string>
+#include <vector>
+
 #include "section.h"
 
-/* ForwardSection - "forward"; update() compiles nothing yet. */
+struct CONNECTION_T;
+
+/* Forward::protocols: which requests a rule serves (bits in the order of the
+ * section file's choice list). */
+constexpr unsigned FORWARD_PROTO_HTTP = 0x1;
+constexpr unsigned FORWARD_PROTO_FTP = 0x2;
+constexpr unsigned FORWARD_PROTO_CONNECT = 0x4;
+
+/* Forward::icp */
+constexpr int FORWARD_ICP_NONE = 0;
+constexpr int FORWARD_ICP_PARENT = 1;
+constexpr int FORWARD_ICP_SIBLING = 2;
+
+/* Ports for a rule whose port is -1. */
+constexpr int FORWARD_PORT_DEFAULT = 3128;
+constexpr int FORWARD_PORT_TUNNEL_DEFAULT = 443; /* type CONN_PROXY_HTTP_TUNNEL */
+
+/* Candidate scores: a peer that is not asked by ICP scores 1; 0 is never chosen. */
+constexpr uint32_t FORWARD_SCORE_UNASKED = 1;
+
+/* Forward - one compiled forwarding rule, copied from its Item by update(). */
+class Forward
+{
+  public:
+    explicit Forward(const Item &item);
+
+    bool enabled;
+    std::string comment;
+    StringList ldap_profiles; /* tested against the request's ldap_groups */
+    StringList profiles;      /* tested against the request's profiles */
+    std::string host;         /* "": matching requests go direct */
+    std::string username;     /* "": the connection keeps its own */
+    std::string password;     /* "": the same; never logged */
+    std::string domain;       /* NTLM domain; "": the same */
+    int port;                 /* -1: FORWARD_PORT_DEFAULT or FORWARD_PORT_TUNNEL_DEFAULT */
+    int icp;                  /* FORWARD_ICP_* */
+    int icp_port;             /* UDP */
+    int type;                 /* becomes CONNECTION_T.proxy_type: CONN_PROXY_HTTP .. _HTTP_TUNNEL */
+    unsigned protocols;       /* FORWARD_PROTO_* bits */
+
+  private:
+    friend class ForwardSection;
+    mutable time_t down_since = 0; /* when the peer stopped answering ICP; 0: up.
+                                    * ForwardSection::status_lock */
+};
+
+/* proxy_candidate - a rule that applies to the request being routed; lives
+ * for one selection. */
+struct proxy_candidate {
+    const Forward *rule;     /* borrowed from the section: valid under its read lock */
+    uint32_t request_number; /* ICP request number sent to the peer */
+    uint32_t score;          /* 0 at creation */
+    int reply_opcode;        /* ICP reply opcode; 255 while a reply is awaited */
+};
+
+/*
+ * ForwardSection - "forward". Global options by position: enabled (BOOL),
+ * carp (BOOL), carp_modulus (UINT). Rules: the Items of the first subsection,
+ * fields by position: enabled, comment, ldap_profiles, profiles, host,
+ * username, password, domain, port, icp, icp_port, type, protocols.
+ */
 class ForwardSection : public Section
 {
   public:
+    /* Reads the declaration; fields of another count or type stop the
+     * process (assertion). */
     ForwardSection();
+    ~ForwardSection() override;
+
+    /* update() - rebuilds the rules from the Items of the first subsection;
+     * every peer starts up again. Caller holds the write lock. */
     void update() override;
+
+    /* forward_do() - chooses the upstream route of <conn>'s request under
+     * the read lock. When a rule is chosen it sets <proxy_type>,
+     * <proxy_host>, <proxy_port>, each of <proxy_user>, <proxy_password>,
+     * <proxy_domain> for which the rule has a non-empty value, and the
+     * access-log peer code, and logs "[IP:%s] proxy %s:%d". Otherwise (the
+     * section is off, forwarding is bypassed, no rule applies, a matching
+     * rule without a host comes first, no candidate scores) <conn> is left as
+     * it is: the caller has set the direct route. Returns 0. */
+    int forward_do(CONNECTION_T *conn);
+
+    /* proxy_select() - the candidate rule to use, or NULL for direct: the
+     * highest score wins, ties are broken with rand(). Sets the access-log
+     * peer code of the chosen rule. Caller holds the read lock. */
+    const Forward *proxy_select(CONNECTION_T *conn, std::vector<proxy_candidate> &candidates);
+
+    /* get_status() - when <rule>'s peer stopped answering ICP (0: up).
+     * set_status() - marks it down now (<down> non-zero) or up. */
+    time_t get_status(const Forward *rule);
+    void set_status(const Forward *rule, int down);
+
+  private:
+    std::list<Forward> rules;     /* in rule order; section lock */
+    pthread_mutex_t status_lock;  /* guards Forward::down_since; after the section lock */
 };
 
 extern ForwardSection *forward_section;
