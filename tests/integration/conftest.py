@@ -110,3 +110,114 @@ def proxies(tmp_path):
     yield start
     for proxy in started:
         proxy.stop()
+
+
+# --------------------------------------------------------------------------
+# Real peers (tests/integration/peers.py). Each is started once per session on
+# free loopback ports and stopped at the end, also when a test failed; the
+# function-scoped names hand them out with their records cleared.
+
+# Lines the sanitizers print when they find a fault.
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                     "WARNING: ThreadSanitizer")
+
+
+def sanitizer_report(proxy):
+    """The sanitizer lines in a proxy's standard output and error, if any."""
+    return [line for line in read_text(proxy.stdout_path).splitlines()
+            if any(marker in line for marker in SANITIZER_MARKERS)]
+
+
+@pytest.fixture(scope="session")
+def origin_server():
+    from peers import OriginServer
+    server = OriginServer()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def origin(origin_server):
+    origin_server.reset()
+    return origin_server
+
+
+@pytest.fixture(scope="session")
+def tls_server(tmp_path_factory):
+    """(TLS origin, path of the CA certificate that signed its certificate)."""
+    from peers import tls_origin
+    server, ca = tls_origin(str(tmp_path_factory.mktemp("tls")))
+    yield server, ca
+    server.stop()
+
+
+@pytest.fixture
+def tls_origin(tls_server):
+    tls_server[0].reset()
+    return tls_server
+
+
+@pytest.fixture(scope="session")
+def squid():
+    from peers import Squid
+    server = Squid()
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="session")
+def socks5_open(tmp_path_factory):
+    from peers import Microsocks
+    server = Microsocks(str(tmp_path_factory.mktemp("socks5")))
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="session")
+def socks5_auth(tmp_path_factory):
+    """microsocks that demands the user "sockuser" with password "sockpw"."""
+    from peers import Microsocks
+    server = Microsocks(str(tmp_path_factory.mktemp("socks5auth")), "sockuser", "sockpw")
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="session")
+def socks4_server():
+    from peers import Socks4Server
+    server = Socks4Server()
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="session")
+def socks4_refusing():
+    from peers import Socks4Server
+    server = Socks4Server(reply=91)
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def forward_proxy(proxies, tmp_path):
+    """Starts a proxy from proxy_config() (keyword arguments as there, plus
+    <debug> for the debug log category) with both access logs in the test's
+    directory, and waits until it listens. Returns (proxy, port, logs). At the
+    end every proxy is stopped and its output must hold no sanitizer report."""
+    from peers import AccessLogs, proxy_config
+    started = []
+
+    def start(debug=True, **config):
+        port = free_port()
+        logs = AccessLogs(str(tmp_path))
+        extra = logs.args() + (["-d", "268435455"] if debug else [])
+        proxy = proxies(config=proxy_config(tmp_path, port, **config), extra=extra)
+        started.append(proxy)
+        assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
+        return proxy, port, logs
+
+    yield start
+    for proxy in started:
+        proxy.stop()
+    reports = [line for proxy in started for line in sanitizer_report(proxy)]
+    assert not reports, "\n".join(reports)
