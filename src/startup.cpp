@@ -39,6 +39,7 @@
 #include "globals.h"
 #include "log.h"
 #include "network.h"
+#include "proto_http.h"
 #include "sectionfile.h"
 #include "sections.h"
 #include "serverpool.h"
@@ -616,6 +617,8 @@ config()
     sectionfile_load(sectionfile);
     sections_create();
     sectionfile_free();
+    /* Scheme handlers join the registries before any connection thread runs. */
+    proto_http_init();
 
     net_init();
     compat_fd_failure_set(fd_failure);

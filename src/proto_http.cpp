@@ -1,0 +1,1640 @@
+/*
+ * proto_http.cpp - the HTTP exchange: request and body out, response header
+ * in (with reconnects over stale pooled connections), keep-alive decisions,
+ * body relays and buffering, content coding, limits, and the hand-back of a
+ * reusable server connection.
+ *
+ * DESIGN: one call of protocol_http() serves one request on the connection's
+ * own thread and touches only that connection's sockets and records. How a
+ * body is framed is read from its header once (http_body_of()) before the
+ * response header is changed for the client, so that the relay always reads
+ * the server's framing while the client gets its own: a chunked body is
+ * framed anew for an HTTP/1.1 client and de-chunked for an HTTP/1.0 one
+ * (buffered and sent with a length, or, past the buffer limit, ended by
+ * closing). Memory is bounded everywhere: a buffered body stops at the
+ * download (or upload) buffer, 256 MiB when none is set, and what does not
+ * fit is relayed unprocessed. A body that does not arrive whole is a failed
+ * transfer (CONN_FL_FAILED): nothing is kept alive and the client sees the
+ * body cut short, never a shorter body presented as complete.
+ *
+ * While a response body moves, an observer on the server socket counts its
+ * bytes, spends the download allowance and checks the buffer deadline; the
+ * relays keep chunk framing away from it, so it sees content only.
+ */
+#include "proto_http.h"
+
+#include <strings.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "connection.h"
+#include "dns.h"
+#include "filebuf.h"
+#include "general.h"
+#include "header.h"
+#include "header_get.h"
+#include "log.h"
+#include "mem.h"
+#include "protocol.h"
+#include "relay.h"
+#include "serverpool.h"
+#include "socket.h"
+#include "stages.h"
+#include "template.h"
+
+/* How a body is framed on the wire. */
+enum HttpFraming {
+    HTTP_FRAME_NONE,    /* no body */
+    HTTP_FRAME_LENGTH,  /* <length> bytes */
+    HTTP_FRAME_CHUNKED, /* chunked coding */
+    HTTP_FRAME_CLOSE,   /* until the sender closes (responses only) */
+};
+
+struct HttpBody {
+    HttpFraming framing;
+    int64_t length; /* bytes, for HTTP_FRAME_LENGTH */
+};
+
+/* What one exchange remembers between sending and answering. */
+struct HttpExchange {
+    bool is_body_sent = false;     /* request body bytes went to the server */
+    bool is_expect_done = false;   /* the Expect handshake ran once */
+    bool is_body_withheld = false; /* the server answered before the body was sent */
+};
+
+/* Answers of the server to an Expect line. */
+enum HttpExpect {
+    HTTP_EXPECT_CONTINUE, /* 100: send the body */
+    HTTP_EXPECT_FINAL,    /* a final answer: do not send the body */
+    HTTP_EXPECT_NONE,     /* nothing usable in time: send the body */
+};
+
+static const int HTTP_STATUS_BAD_GATEWAY = 502;
+static const int HTTP_STATUS_UNAVAILABLE = 503;
+static const int HTTP_STATUS_FORBIDDEN = 403;
+static const int HTTP_STATUS_INTERNAL = 500;
+
+/* http_read_observer() keeps the download allowance; this watches it for the
+ * length of one body transfer. */
+class HttpObserver
+{
+  public:
+    explicit HttpObserver(CONNECTION_T *conn);
+    ~HttpObserver();
+    HttpObserver(const HttpObserver &) = delete;
+    HttpObserver &operator=(const HttpObserver &) = delete;
+
+  private:
+    Socket *sock = nullptr; /* borrowed: the server socket it was added to */
+    int key = -1;
+};
+
+static HttpBody http_body_of(const CONNECTION_T *conn, int direction);
+static bool http_is_head(const CONNECTION_T *conn);
+static bool http_is_bodiless(const CONNECTION_T *conn);
+static bool http_client_is_11(const CONNECTION_T *conn);
+static const char *http_server_name(const CONNECTION_T *conn);
+static const char *http_client_name(const CONNECTION_T *conn);
+static bool http_usable(const Socket *sock);
+static bool http_client_gone(const CONNECTION_T *conn);
+static void http_fail(CONNECTION_T *conn, const char *why);
+static int http_page(CONNECTION_T *conn, const char *name, int status);
+static const char *http_error_template(int code);
+static size_t http_limit(unsigned int setting);
+static size_t http_maxdbuffer(CONNECTION_T *conn);
+static bool http_general_flag(CONNECTION_T *conn, bool (GeneralSection::*get)(const GeneralRequest &));
+static bool http_coding_accepted(const char *accept_encoding, const char *coding);
+static int http_request_send(CONNECTION_T *conn);
+static int http_request_body_send(CONNECTION_T *conn, HttpExchange &ex);
+static bool http_request_resend(CONNECTION_T *conn);
+static HttpExpect http_expect(CONNECTION_T *conn);
+static int http_header_read(CONNECTION_T *conn, int timeout_secs, char **text, size_t *len);
+static HEADER *http_response_parse(CONNECTION_T *conn, char *text, size_t len);
+static bool http_response_header_send(CONNECTION_T *conn);
+static void http_log_header(const char *peer, const Filebuf &fb);
+static int http_respond(CONNECTION_T *conn);
+static void http_respond_bodiless(CONNECTION_T *conn);
+static void http_respond_streamed(CONNECTION_T *conn);
+static bool http_respond_buffered(CONNECTION_T *conn);
+static void http_respond_held(CONNECTION_T *conn, const HttpBody &body, Filebuf *fb, int result,
+                              int64_t rest);
+static bool http_respond_whole(CONNECTION_T *conn, Filebuf *fb);
+static void http_log_finish(CONNECTION_T *conn);
+static int64_t http_relay(CONNECTION_T *conn, int direction, const HttpBody &body, int64_t count,
+                          int64_t chunk_left, bool is_dest_chunked);
+static int64_t http_dechunk_relay(CONNECTION_T *conn, int64_t chunk_left);
+static int http_line_take(Socket *sock, size_t max, int timeout_secs, std::string &line);
+static bool http_chunk_end(CONNECTION_T *conn, Socket *sock);
+static bool http_trailer_skip(CONNECTION_T *conn, Socket *sock);
+static int http_read_observer(void *arg, int64_t len, const char *data);
+static void http_body_discard_request(CONNECTION_T *conn);
+static bool http_zlib_unwrap(Filebuf *fb, size_t max_bytes);
+
+/*---------------------------------------------------------- the exchange ---*/
+int
+protocol_http(CONNECTION_T *conn)
+{
+    if (conn == nullptr || conn->request == nullptr)
+        return -1;
+    HEADER *req = conn->request;
+    HttpExchange ex;
+
+    /* A cached copy that is not being revalidated would be answered from its
+     * stored header here; the cache stores nothing yet, so a request always
+     * goes to the server. */
+    if (conn->server == nullptr) {
+        conn->flags &= ~CONN_FL_SERVER_POOLED;
+        int rc = protocol_start(conn);
+        if (rc < 0 || conn->server == nullptr) {
+            putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s",
+                   http_client_name(conn), http_server_name(conn));
+            conn->variables.erase("FILTER");
+            conn->variables.erase("REASON");
+            http_page(conn, http_error_template(rc), HTTP_STATUS_UNAVAILABLE);
+            conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_CONNECTION_FAILED);
+            conn->log.status = HTTP_STATUS_UNAVAILABLE;
+            conn->keepalive_server = 0;
+            return -1;
+        }
+    }
+
+    /* Sending. */
+    if (http_general_flag(conn, &GeneralSection::xforwardedfor_get) && conn->ip != nullptr)
+        header_text_set(&req->x_forwarded_for, conn->ip);
+    if (http_general_flag(conn, &GeneralSection::via_get))
+        header_via_append(req, conn->interface != nullptr ? conn->interface : "0.0.0.0",
+                          conn->port);
+    /* A chunked body held whole goes out with its length. */
+    if (req->chunked && conn->body != nullptr && (conn->flags & CONN_FL_STREAM_BODY) == 0 &&
+        (req->flags & HEADER_FL_BODY_PENDING) == 0)
+        header_content_length_set(req, static_cast<int64_t>(conn->body->size));
+    conn->keepalive_server = 1;
+    http_request_send(conn); /* a failure shows as a missing header below */
+    http_request_body_send(conn, ex);
+
+    int timeout = ex.is_body_sent ? -1 : conn->connect_timeout;
+    for (;;) {
+        char *text = header_get_reconnect(conn, timeout);
+        if (text == nullptr) {
+            conn->keepalive_server = 0;
+            http_header_free(conn->response);
+            conn->response = nullptr;
+            proto_http_server_release(conn);
+            return -1;
+        }
+        HEADER *resp = http_response_parse(conn, text, strlen(text));
+        xfree(&text);
+        if (resp == nullptr) {
+            putlog(LOG_ERROR, "[IP:%s] Bad response from server", http_client_name(conn));
+            http_page(conn, "badresponse", HTTP_STATUS_BAD_GATEWAY);
+            conn->log.status = HTTP_STATUS_BAD_GATEWAY;
+            conn->keepalive_server = 0;
+            proto_http_server_release(conn);
+            return -1;
+        }
+        http_header_free(conn->response);
+        conn->response = resp;
+
+        if (resp->code == 401)
+            conn->private_id = static_cast<int>(conn->client_id);
+        conn->log.status = resp->code;
+        header_text_set(&resp->host, req->host);
+        header_text_set(&resp->file, req->file);
+        header_variables(conn->variables, "SERVER", resp->headers);
+        /* The profiles would be computed again here; they follow no response
+         * line yet. URL commands that show a page instead of the response
+         * ("cookies", "mimeprofiles", "variables") are not taken yet. */
+
+        keepalive_check_server(conn);
+
+        /* Interim answers (not 101, which ends the exchange) are dropped. */
+        if (resp->code >= 100 && resp->code < 200 && resp->code != 101) {
+            putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] interim response %d dropped",
+                   http_client_name(conn), resp->code);
+            timeout = ex.is_body_sent ? -1 : conn->connect_timeout;
+            continue;
+        }
+
+        /* An upstream proxy asking for credentials, answered once. A body
+         * already streamed cannot go out a second time: its 407 goes on. */
+        if (resp->code == 407 && conn->proxy_type == CONN_PROXY_HTTP &&
+            (conn->flags & CONN_FL_UPSTREAM_AUTHED) == 0 &&
+            protocol_body_resendable(conn) &&
+            protocol_upstream_credentials_exist(conn)) {
+            if (proxy_authenticate(conn) == 1) {
+                conn->flags |= CONN_FL_UPSTREAM_AUTHED;
+                http_header_free(conn->response);
+                conn->response = nullptr;
+                ex.is_body_sent = false;
+                http_request_body_send(conn, ex);
+                timeout = ex.is_body_sent ? -1 : conn->connect_timeout;
+                continue;
+            }
+            header_text_set(&conn->response->proxy_authenticate, nullptr);
+        }
+        break;
+    }
+
+    /* The server answered before it had the body: it may still wait for
+     * it or have stopped reading, so its connection is not reused, and a
+     * body still at the client is not read as the next request. */
+    if (ex.is_body_withheld) {
+        conn->keepalive_server = 0;
+        if ((conn->request->flags & HEADER_FL_BODY_PENDING) != 0)
+            conn->keepalive_client = 0;
+    }
+
+    int rc = http_respond(conn);
+    http_header_free(conn->response);
+    conn->response = nullptr;
+    proto_http_server_release(conn);
+    return rc;
+}
+
+/* http_respond() - everything after a final response header was taken:
+ * the download allowance, a page for the status, the header filter, then a
+ * bodiless, streamed or buffered answer. Returns 1. */
+static int
+http_respond(CONNECTION_T *conn)
+{
+    HEADER *resp = conn->response;
+    if (!transfer_limit_check(conn)) {
+        conn->keepalive_server = 0;
+        return 1;
+    }
+    /* Without a cache object: the response would be stored when both sides
+     * are cacheable; the cache takes nothing yet. */
+    header_xcache_append(resp, false);
+
+    /* A template named after the status stands in for the response. */
+    char name[16];
+    snprintf(name, sizeof(name), "%d", resp->code);
+    if (http_page(conn, name, resp->code) == 1) {
+        conn->log.status = resp->code;
+        conn->keepalive_server = 0;
+        return 1;
+    }
+    /* Redirect rules on 301 and 302 answers, URL commands carried into their
+     * Location, and the response header filter apply here once they exist. */
+
+    if (http_is_bodiless(conn)) {
+        http_respond_bodiless(conn);
+        http_log_finish(conn);
+        return 1;
+    }
+
+    HttpBody body = http_body_of(conn, HTTP_FROM_SERVER);
+    if (body.framing == HTTP_FRAME_CHUNKED || body.framing == HTTP_FRAME_LENGTH)
+        putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d %s content body expected", "protocol_http",
+               __LINE__, body.framing == HTTP_FRAME_CHUNKED ? "chunked" : "standard");
+    else
+        putlog(LOG_WARNING | LOG_REQUEST, "%s:%d no content body expected", "protocol_http",
+               __LINE__);
+    /* The MIME filter would judge the content type here. */
+
+    putlog(LOG_REQUEST, "%s %s", conn->request->method != nullptr ? conn->request->method : "-",
+           conn->request->url != nullptr ? conn->request->url : "-");
+    if ((conn->flags & CONN_FL_PROCESS) != 0 && buffer_check(conn))
+        conn->flags |= CONN_FL_BUFFERED;
+    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffering: %s processing: %s",
+           http_client_name(conn), (conn->flags & CONN_FL_BUFFERED) != 0 ? "TRUE" : "FALSE",
+           (conn->flags & CONN_FL_PROCESS) != 0 ? "TRUE" : "FALSE");
+
+    bool is_delivered = true;
+    if ((conn->flags & CONN_FL_BUFFERED) != 0)
+        is_delivered = http_respond_buffered(conn);
+    else
+        http_respond_streamed(conn);
+    /* A response that a stage or hook answered has its record already. */
+    if (is_delivered)
+        http_log_finish(conn);
+    return 1;
+}
+
+/* HEAD answers and statuses that never carry a body: the header only. */
+static void
+http_respond_bodiless(CONNECTION_T *conn)
+{
+    HEADER *resp = conn->response;
+    putlog(LOG_WARNING | LOG_REQUEST, "%s:%d no content body expected", "protocol_http",
+           __LINE__);
+    if (resp->chunked && !http_client_is_11(conn))
+        resp->chunked = 0;
+    if (resp->code == 101)
+        conn->keepalive_server = 0; /* the server switched to a protocol we do not speak */
+    keepalive_check_client(conn);
+    if (resp->code == 101)
+        conn->keepalive_client = 0;
+    http_response_header_send(conn);
+}
+
+/* The body goes to the client as it arrives. */
+static void
+http_respond_streamed(CONNECTION_T *conn)
+{
+    HEADER *resp = conn->response;
+    HttpBody body = http_body_of(conn, HTTP_FROM_SERVER);
+    bool is_11 = http_client_is_11(conn);
+    if (body.framing == HTTP_FRAME_CHUNKED && !is_11) {
+        /* An HTTP/1.0 client cannot take chunks: the close ends the body. */
+        resp->chunked = 0;
+        resp->flags |= HEADER_FL_UNTIL_CLOSE;
+    }
+    keepalive_check_client(conn);
+    if (!http_response_header_send(conn)) {
+        /* The body is still read, so that the server connection stays usable. */
+        putlog(LOG_DEBUG | LOG_NETWORK, "[IP:%s] client left before the body",
+               http_client_name(conn));
+    }
+    HttpObserver observer(conn);
+    http_relay(conn, HTTP_FROM_SERVER, body, body.length, 0, is_11);
+}
+
+/* The whole body is read first (within the download buffer), then decoded,
+ * processed, encoded for the client and sent with its length. False when a
+ * response stage or hook answered instead. */
+static bool
+http_respond_buffered(CONNECTION_T *conn)
+{
+    buffertimeout_set(conn);
+    HttpBody body = http_body_of(conn, HTTP_FROM_SERVER);
+    std::unique_ptr<Filebuf> fb(new Filebuf());
+    int64_t rest = 0;
+    int result = http_transfer_filebuf(conn, HTTP_FROM_SERVER, fb.get(), http_maxdbuffer(conn),
+                                       &rest);
+    if ((conn->flags & CONN_FL_CLIENT_GONE) != 0) {
+        conn->keepalive_client = 0;
+        return true;
+    }
+    if (result != HTTP_BODY_WHOLE) {
+        http_respond_held(conn, body, fb.get(), result, rest);
+        return true;
+    }
+    return http_respond_whole(conn, fb.get());
+}
+
+/* http_respond_held() - a buffered body that did not come whole: past the
+ * buffer limit (HTTP_BODY_PARTIAL) what is held goes out unprocessed and the
+ * rest is relayed after it; after a failure (HTTP_BODY_FAILED) what is held
+ * goes out framed as the server framed it, and the connection closes, so the
+ * client sees the body cut short. */
+static void
+http_respond_held(CONNECTION_T *conn, const HttpBody &body, Filebuf *fb, int result,
+                  int64_t rest)
+{
+    HEADER *resp = conn->response;
+    bool is_11 = http_client_is_11(conn);
+    if (result == HTTP_BODY_PARTIAL)
+        putlog(LOG_DEBUG | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
+               http_client_name(conn));
+    if (body.framing == HTTP_FRAME_CHUNKED && !is_11) {
+        resp->chunked = 0;
+        resp->flags |= HEADER_FL_UNTIL_CLOSE;
+    }
+    keepalive_check_client(conn);
+    http_response_header_send(conn);
+    bool is_chunked_out = body.framing == HTTP_FRAME_CHUNKED && is_11;
+    if (fb->size > 0) {
+        if (is_chunked_out)
+            net_filebuf_send_chunked_p(fb, conn, RELAY_TO_CLIENT);
+        else
+            net_filebuf_send(fb, conn, RELAY_TO_CLIENT);
+    }
+    if (result == HTTP_BODY_PARTIAL) {
+        HttpObserver observer(conn);
+        int64_t count = body.framing == HTTP_FRAME_LENGTH ? rest : -1;
+        int64_t chunk_left = body.framing == HTTP_FRAME_CHUNKED ? rest : 0;
+        http_relay(conn, HTTP_FROM_SERVER, body, count, chunk_left, is_chunked_out);
+    }
+}
+
+/* http_respond_whole() - a body held whole: decoded, through the response
+ * stages and hooks, encoded for the client, sent with its length. False when
+ * a stage blocked it or a hook answered. */
+static bool
+http_respond_whole(CONNECTION_T *conn, Filebuf *fb)
+{
+    HEADER *resp = conn->response;
+    if (fb->size > 0 && resp->content_encoding != nullptr && resp->content_encoding[0] != '\0') {
+        if (http_body_decode(conn, fb, http_maxdbuffer(conn)) == 0) {
+            /* Sent as it came: nothing can look into a body it cannot read. */
+            keepalive_check_client(conn);
+            header_content_length_set(resp, static_cast<int64_t>(fb->size));
+            if (http_response_header_send(conn))
+                http_send_body(conn, fb);
+            return true;
+        }
+        header_text_set(&resp->content_encoding, nullptr);
+    }
+    if (fb->size > 0) {
+        /* The HTML stream would be ended here. */
+        if (hooks.Execute(HOOK_PRE_RESPONSE, conn, fb) == STAGE_STOP)
+            return false;
+        if (!process_response(conn, fb)) {
+            conn->log.size = conn->bytes_received;
+            if (resp->content_type != nullptr)
+                conn->log.content_type = resp->content_type;
+            return false;
+        }
+        if (hooks.Execute(HOOK_POST_RESPONSE, conn, fb) != 0)
+            return false;
+        /* The "raw" and "htmltree" commands would show their pages here. */
+        http_body_encode(conn, fb);
+    }
+    keepalive_check_client(conn);
+    header_content_length_set(resp, static_cast<int64_t>(fb->size));
+    if (http_response_header_send(conn))
+        http_send_body(conn, fb);
+    return true;
+}
+
+/* The record of a delivered response. */
+static void
+http_log_finish(CONNECTION_T *conn)
+{
+    const HEADER *resp = conn->response;
+    conn->log.status = resp->code;
+    conn->log.size = conn->bytes_received;
+    if (resp->content_type != nullptr)
+        conn->log.content_type = resp->content_type;
+    if (resp->user_agent != nullptr)
+        conn->log.user_agent = resp->user_agent;
+    if (resp->referer != nullptr)
+        conn->log.referer = resp->referer;
+}
+
+bool
+process_response(CONNECTION_T *conn, Filebuf *fb)
+{
+    if (processors.Execute(PROC_RESPONSE_CHECK, conn, fb) == STAGE_STOP) {
+        conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_DENIED);
+        conn->log.status = HTTP_STATUS_FORBIDDEN;
+        return false;
+    }
+    processors.Execute(PROC_RESPONSE_REWRITE, conn, fb);
+    return true;
+}
+
+/*------------------------------------------------------------ keep-alive ---*/
+void
+keepalive_check_client(CONNECTION_T *conn)
+{
+    if ((conn->flags & CONN_FL_FAILED) != 0) {
+        conn->keepalive_client = 0;
+        conn->keepalive_server = 0;
+        return;
+    }
+    const HEADER *req = conn->request;
+    if (req == nullptr || req->type == HEADER_TYPE_CONNECT || req->keep_alive == 0 ||
+        req->proxy_keep_alive == 0) {
+        conn->keepalive_client = 0;
+        return;
+    }
+    /* A response whose end only the close can show leaves nothing to keep. */
+    const HEADER *resp = conn->response;
+    if (resp != nullptr && !http_is_bodiless(conn) &&
+        ((resp->flags & HEADER_FL_UNTIL_CLOSE) != 0 ||
+         (!resp->chunked && (resp->flags & HEADER_FL_LENGTH) == 0))) {
+        conn->keepalive_client = 0;
+        return;
+    }
+    /* HTTP/1.1 connections persist unless one side says close. */
+    conn->keepalive_client =
+        req->proxy_keep_alive == 1 || req->keep_alive == 1 || req->version == HEADER_VERSION_11;
+}
+
+void
+keepalive_check_server(CONNECTION_T *conn)
+{
+    const HEADER *resp = conn->response;
+    if (!http_usable(conn->server) || resp == nullptr || !resp_code_check(resp->code) ||
+        resp->keep_alive == 0) {
+        conn->keepalive_server = 0;
+        return;
+    }
+    if ((conn->flags & CONN_FL_FAILED) != 0) {
+        conn->keepalive_client = 0;
+        conn->keepalive_server = 0;
+        return;
+    }
+    if (!http_is_bodiless(conn) &&
+        ((resp->flags & HEADER_FL_UNTIL_CLOSE) != 0 ||
+         (!resp->chunked && (resp->flags & HEADER_FL_LENGTH) == 0))) {
+        conn->keepalive_client = 0;
+        conn->keepalive_server = 0;
+        return;
+    }
+    conn->keepalive_server =
+        resp->keep_alive == 1 || resp->proxy_keep_alive == 1 ||
+        (resp->version == HEADER_VERSION_11 && resp->keep_alive != 0 && resp->proxy_keep_alive != 0);
+}
+
+bool
+resp_code_check(int status)
+{
+    return !(status == 400 || (status >= 403 && status <= 406) || (status >= 408 && status <= 416) ||
+             (status >= 500 && status <= 505));
+}
+
+/*------------------------------------------------- the response header ---*/
+char *
+header_get_reconnect(CONNECTION_T *conn, int timeout_secs)
+{
+    const char *host = http_server_name(conn);
+    putlog(LOG_DEBUG | LOG_HEADER, "%s:%d getting headers from server %s timeout: %d",
+           "header_get_reconnect", __LINE__, host, timeout_secs);
+    char *text = nullptr;
+    size_t len = 0;
+    int rc = http_header_read(conn, timeout_secs, &text, &len);
+    if (rc == HEADER_ERR_INVALID || rc == HEADER_ERR_TOO_LARGE || rc == HEADER_ERR_URI_TOO_LONG) {
+        putlog(LOG_ERROR, "[IP:%s] Bad response from server", http_client_name(conn));
+        http_page(conn, "badresponse", HTTP_STATUS_BAD_GATEWAY);
+        conn->log.status = HTTP_STATUS_BAD_GATEWAY;
+        conn->keepalive_server = 0;
+        return nullptr;
+    }
+
+    /* A fresh connection that gives nothing is not tried again, nor one over
+     * which a body went that is no longer held, since a request body is never
+     * sent twice. */
+    bool is_retry = (conn->flags & (CONN_FL_SERVER_POOLED | CONN_FL_UPSTREAM_AUTHED)) != 0;
+    if (rc != HEADER_BLOCK_COMPLETE && !is_retry) {
+        http_page(conn, "noconnect", HTTP_STATUS_UNAVAILABLE);
+        conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_CONNECTION_FAILED);
+        conn->log.status = HTTP_STATUS_UNAVAILABLE;
+        if (conn->request != nullptr && conn->request->host != nullptr)
+            net_dns_purge(conn->request->host);
+        putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] failed to get response headers from %s ",
+               http_client_name(conn), host);
+        return nullptr;
+    }
+    if (rc != HEADER_BLOCK_COMPLETE && !protocol_body_resendable(conn)) {
+        putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] %s dropped connection during direct POST",
+               http_client_name(conn), host);
+        conn->keepalive_client = 0;
+        http_page(conn, "noconnect", HTTP_STATUS_UNAVAILABLE);
+        conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_CONNECTION_FAILED);
+        conn->log.status = HTTP_STATUS_UNAVAILABLE;
+        return nullptr;
+    }
+
+    for (int retry = 1; rc != HEADER_BLOCK_COMPLETE; retry++) {
+        putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] retry:%d to get response headers from %s ",
+               http_client_name(conn), retry, host);
+        conn->flags &= ~CONN_FL_SERVER_POOLED;
+        int code = protocol_reconnect(conn);
+        if (code < 0 || conn->server == nullptr) {
+            http_page(conn, http_error_template(code), HTTP_STATUS_UNAVAILABLE);
+            conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_CONNECTION_FAILED);
+            conn->log.status = HTTP_STATUS_UNAVAILABLE;
+            putlog(LOG_WARNING | LOG_REQUEST,
+                   "[IP:%s] retrying failed to get response headers from %s ",
+                   http_client_name(conn), host);
+            return nullptr;
+        }
+        conn->keepalive_server = 1;
+        http_request_resend(conn);
+        rc = http_header_read(conn, timeout_secs, &text, &len);
+        if (rc == HEADER_BLOCK_COMPLETE)
+            break;
+        if ((conn->flags & CONN_FL_SERVER_POOLED) == 0 || rc != HEADER_GET_CLOSED) {
+            bool is_silent = rc == HEADER_GET_TIMEOUT || rc == HEADER_GET_CLOSED;
+            int status = is_silent ? HTTP_STATUS_UNAVAILABLE : HTTP_STATUS_BAD_GATEWAY;
+            http_page(conn, is_silent ? "noconnect" : "badresponse", status);
+            if (is_silent)
+                conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_CONNECTION_FAILED);
+            conn->log.status = status;
+            conn->keepalive_server = 0;
+            return nullptr;
+        }
+    }
+    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] response headers from %s:\n%s",
+           http_client_name(conn), host, text);
+    return text;
+}
+
+/* http_header_read() - one response header block from the server. */
+static int
+http_header_read(CONNECTION_T *conn, int timeout_secs, char **text, size_t *len)
+{
+    *text = nullptr;
+    *len = 0;
+    if (!http_usable(conn->server))
+        return HEADER_GET_CLOSED;
+    return header_get_block(conn, HTTP_FROM_SERVER, timeout_secs, text, len);
+}
+
+/* http_response_parse() - the response header: the header processors over
+ * a status line's text, then the parser. An HTTP/0.9 answer's text is put
+ * back in front of the server socket, where the body relay will find it. */
+static HEADER *
+http_response_parse(CONNECTION_T *conn, char *text, size_t len)
+{
+    std::string kept;
+    if (header_type(text, len) == 1 && !processors.entries().empty()) {
+        Filebuf fb;
+        fb.Add(text, len + 1);
+        processors.Execute(PROC_RESPONSE_HEADER, conn, &fb);
+        if (fb.size > 0 && fb.data != nullptr)
+            kept.assign(fb.data, strnlen(fb.data, fb.size));
+        text = const_cast<char *>(kept.c_str());
+        len = kept.size();
+    }
+    int result = HEADER_OK;
+    HEADER *resp = http_header_parse_response(text, len, &result);
+    if (resp == nullptr)
+        return nullptr;
+    if (resp->version == HEADER_VERSION_09) {
+        if (conn->server != nullptr)
+            conn->server->PushFront(text, len);
+        putlog(LOG_WARNING | LOG_NETWORK, "non standard possibly HTTP/0.9 response from %s:\n%s",
+               http_server_name(conn), text);
+        conn->private_id = static_cast<int>(conn->client_id);
+    }
+    return resp;
+}
+
+bool
+handle_expect_and_continue(CONNECTION_T *conn)
+{
+    return http_expect(conn) == HTTP_EXPECT_CONTINUE;
+}
+
+static HttpExpect
+http_expect(CONNECTION_T *conn)
+{
+    const char *expect = conn->request != nullptr ? header_value(conn->request, "Expect") : nullptr;
+    if (expect == nullptr)
+        return HTTP_EXPECT_NONE;
+    putlog(LOG_DEBUG | LOG_HEADER, "request: %s %s checking for Continue response", "Expect",
+           expect);
+    char *text = nullptr;
+    size_t len = 0;
+    int rc = http_header_read(conn, conn->timeout, &text, &len);
+    if (rc != HEADER_BLOCK_COMPLETE) {
+        putlog(LOG_ERROR | LOG_HEADER,
+               "the server did not respond to the Expect: 100-continue in request headers");
+        return HTTP_EXPECT_NONE;
+    }
+    int result = HEADER_OK;
+    HEADER *resp = http_header_parse_response(text, len, &result);
+    int code = resp != nullptr ? resp->code : -1;
+    http_header_free(resp);
+    if (code == 100) {
+        putlog(LOG_REQUEST, "got response to the 100 continue request");
+        xfree(&text);
+        return HTTP_EXPECT_CONTINUE;
+    }
+    /* Whatever else came is the answer: the next header read takes it. */
+    conn->server->PushFront(text, len);
+    xfree(&text);
+    return resp != nullptr && code >= 200 ? HTTP_EXPECT_FINAL : HTTP_EXPECT_NONE;
+}
+
+/*--------------------------------------------------------- the request ---*/
+/* http_request_send() - the request header to the server: absolute form to
+ * an upstream HTTP proxy, origin form otherwise. Returns 0 or -1. */
+static int
+http_request_send(CONNECTION_T *conn)
+{
+    const HEADER *req = conn->request;
+    HEADER_WRITE ctx = {};
+    ctx.client_keep_alive = conn->keepalive_client;
+    ctx.server_keep_alive = conn->keepalive_server;
+    ctx.is_client_transparent = req->type == HEADER_TYPE_TRANSPARENT;
+    ctx.peer = http_server_name(conn);
+    Filebuf fb;
+    /* The Proxy-Authorization line is chosen there: the client's own only
+     * when the proxy did not use it itself. */
+    if (protocol_request_build(conn, &fb, &ctx) < 0) {
+        putlog(LOG_ERROR | LOG_HEADER, "[IP:%s] request header for %s cannot be written",
+               http_client_name(conn), http_server_name(conn));
+        return -1;
+    }
+    http_log_header(http_server_name(conn), fb);
+    return net_filebuf_send(&fb, conn, RELAY_TO_SERVER) < 0 ? -1 : 0;
+}
+
+/* http_request_body_send() - the request body after its header: the held
+ * body, or, when it is streamed, what is held and then the rest from the
+ * client. Sets <ex.is_body_sent> when body bytes went out. Returns 0, or -1
+ * when the body could not go whole. */
+static int
+http_request_body_send(CONNECTION_T *conn, HttpExchange &ex)
+{
+    HEADER *req = conn->request;
+    HttpBody body = http_body_of(conn, HTTP_FROM_CLIENT);
+    if (body.framing == HTTP_FRAME_NONE)
+        return 0;
+    size_t held = conn->body != nullptr ? conn->body->size : 0;
+    if ((req->flags & HEADER_FL_BODY_PENDING) != 0)
+        conn->flags |= CONN_FL_STREAM_BODY;
+    bool is_streamed = (conn->flags & CONN_FL_STREAM_BODY) != 0;
+
+    if (!ex.is_expect_done) {
+        ex.is_expect_done = true;
+        HttpExpect answer = http_expect(conn);
+        if (answer == HTTP_EXPECT_FINAL) {
+            ex.is_body_withheld = true;
+            return 0;
+        }
+        /* A client waiting to be asked for its body is asked now. */
+        const char *expect = header_value(req, "Expect");
+        if (is_streamed && expect != nullptr && strcasecmp(expect, "100-continue") == 0 &&
+            req->version == HEADER_VERSION_11 && !http_client_gone(conn)) {
+            static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            Filebuf fb;
+            fb.Add(cont, sizeof(cont) - 1);
+            net_filebuf_send(&fb, conn, RELAY_TO_CLIENT);
+        }
+    }
+
+    const char *host = http_server_name(conn);
+    ex.is_body_withheld = false;
+    if (!is_streamed) {
+        if (held == 0)
+            return 0;
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sending buffered POST body from client to server",
+               "protocol_http", __LINE__);
+        int64_t sent = req->chunked ? net_filebuf_send_chunked(conn->body, conn, RELAY_TO_SERVER)
+                                    : net_filebuf_send(conn->body, conn, RELAY_TO_SERVER);
+        ex.is_body_sent = true;
+        if (sent < 0)
+            return -1;
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sent buffered POST body %zu bytes from client to server",
+               "protocol_http", __LINE__, held);
+        return 0;
+    }
+
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting unbuffered transfer of POST body from client to server",
+           "protocol_http", __LINE__);
+    ex.is_body_sent = true;
+    if (held > 0) {
+        int64_t sent = body.framing == HTTP_FRAME_CHUNKED
+                           ? net_filebuf_send_chunked_p(conn->body, conn, RELAY_TO_SERVER)
+                           : net_filebuf_send(conn->body, conn, RELAY_TO_SERVER);
+        if (sent < 0) {
+            http_fail(conn, "the request body could not be sent");
+            return -1;
+        }
+    }
+    int64_t count = body.framing == HTTP_FRAME_LENGTH ? body.length - static_cast<int64_t>(held) : 0;
+    int64_t moved = 0;
+    if (body.framing == HTTP_FRAME_CHUNKED || count > 0)
+        moved = http_relay(conn, HTTP_FROM_CLIENT, body, count, conn->body_chunk_left, true);
+    if (moved < 0) {
+        putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] request body to %s cut short",
+               http_client_name(conn), host);
+        return -1;
+    }
+    req->flags &= ~HEADER_FL_BODY_PENDING;
+    conn->body_chunk_left = 0;
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d completed unbuffered transfer of POST body from client to server",
+           "protocol_http", __LINE__);
+    return 0;
+}
+
+/* http_request_resend() - the request again over a new connection, with its
+ * body when that is held in memory. */
+static bool
+http_request_resend(CONNECTION_T *conn)
+{
+    if (http_request_send(conn) < 0)
+        return false;
+    HttpBody body = http_body_of(conn, HTTP_FROM_CLIENT);
+    if (body.framing == HTTP_FRAME_NONE || conn->body == nullptr || conn->body->size == 0)
+        return true;
+    int64_t sent = conn->request->chunked
+                       ? net_filebuf_send_chunked(conn->body, conn, RELAY_TO_SERVER)
+                       : net_filebuf_send(conn->body, conn, RELAY_TO_SERVER);
+    return sent >= 0;
+}
+
+/* http_response_header_send() - the response header to the client. False
+ * when the client is gone or writing failed. */
+static bool
+http_response_header_send(CONNECTION_T *conn)
+{
+    if (http_client_gone(conn))
+        return false;
+    HEADER_WRITE ctx = {};
+    ctx.client_keep_alive = conn->keepalive_client;
+    ctx.server_keep_alive = conn->keepalive_server;
+    ctx.is_client_transparent =
+        conn->request != nullptr && conn->request->type == HEADER_TYPE_TRANSPARENT;
+    ctx.peer = http_server_name(conn);
+    Filebuf fb;
+    if (header_build(&fb, conn->response, &ctx, HEADER_KIND_CLIENT) < 0)
+        return false;
+    http_log_header(http_client_name(conn), fb);
+    return net_filebuf_send(&fb, conn, RELAY_TO_CLIENT) >= 0;
+}
+
+/* http_log_header() - logs a header block going to <peer>, with the values
+ * of credential lines and URL user information masked. */
+static void
+http_log_header(const char *peer, const Filebuf &fb)
+{
+    std::string text(fb.data != nullptr ? fb.data : "", fb.size);
+    size_t line_end = text.find('\n');
+    size_t at = text.find("://");
+    size_t blank = text.find(' ');
+    /* user:password@ in an absolute request target */
+    if (at != std::string::npos && line_end != std::string::npos && at < line_end) {
+        size_t host_end = text.find_first_of("/ ", at + 3);
+        size_t sign = text.find('@', at + 3);
+        if (sign != std::string::npos && sign < host_end && sign > blank)
+            text.replace(at + 3, sign - at - 3, "*");
+    }
+    static const char *const secret_lines[] = {"\nAuthorization:", "\nProxy-Authorization:"};
+    for (const char *name : secret_lines) {
+        size_t from = 0;
+        while ((from = text.find(name, from)) != std::string::npos) {
+            size_t value = from + strlen(name);
+            size_t end = text.find_first_of("\r\n", value);
+            if (end == std::string::npos)
+                end = text.size();
+            text.replace(value, end - value, " *");
+            from = value;
+        }
+    }
+    putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", peer, text.c_str());
+}
+
+/*--------------------------------------------------------------- bodies ---*/
+int64_t
+http_transfer(CONNECTION_T *conn, int direction)
+{
+    HttpBody body = http_body_of(conn, direction);
+    if (body.framing == HTTP_FRAME_NONE) {
+        if (direction == HTTP_FROM_CLIENT && conn->request != nullptr)
+            conn->request->flags &= ~HEADER_FL_BODY_PENDING;
+        return 0;
+    }
+    int64_t moved;
+    if (direction == HTTP_FROM_SERVER) {
+        HttpObserver observer(conn);
+        moved = http_relay(conn, direction, body, body.length, 0, http_client_is_11(conn));
+    } else {
+        moved = http_relay(conn, direction, body, body.length, 0, true);
+        if (moved >= 0)
+            conn->request->flags &= ~HEADER_FL_BODY_PENDING;
+    }
+    return moved;
+}
+
+int
+http_transfer_filebuf(CONNECTION_T *conn, int direction, Filebuf *fb, size_t max_bytes,
+                      int64_t *rest)
+{
+    if (rest != nullptr)
+        *rest = 0;
+    HttpBody body = http_body_of(conn, direction);
+    if (body.framing == HTTP_FRAME_NONE)
+        return HTTP_BODY_WHOLE;
+    size_t max = max_bytes != 0 ? max_bytes : HTTP_BUFFER_CEILING;
+    std::unique_ptr<HttpObserver> observer;
+    if (direction == HTTP_FROM_SERVER)
+        observer.reset(new HttpObserver(conn));
+    size_t before = fb->size;
+    int64_t got;
+    int64_t left = 0;
+    switch (body.framing) {
+    case HTTP_FRAME_CHUNKED:
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting chunked data transfer",
+               "http_transfer_filebuf", __LINE__);
+        got = net_filebuf_read_chunked(fb, conn, direction, max, &left);
+        if (got >= 0)
+            putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d done %zd bytes chunked data transfer",
+                   "http_transfer_filebuf", __LINE__, static_cast<ssize_t>(got));
+        break;
+    case HTTP_FRAME_LENGTH:
+        got = net_filebuf_read(fb, conn, direction, body.length, max);
+        left = body.length - static_cast<int64_t>(fb->size - before);
+        break;
+    default:
+        got = net_filebuf_read(fb, conn, direction, -1, max);
+        left = -1;
+        break;
+    }
+    if (got == RELAY_FULL) {
+        if (rest != nullptr)
+            *rest = left;
+        return HTTP_BODY_PARTIAL;
+    }
+    return got < 0 ? HTTP_BODY_FAILED : HTTP_BODY_WHOLE;
+}
+
+int
+http_transfer_discard(CONNECTION_T *conn, int direction)
+{
+    HttpBody body = http_body_of(conn, direction);
+    int64_t got = 0;
+    switch (body.framing) {
+    case HTTP_FRAME_NONE:
+        break;
+    case HTTP_FRAME_CHUNKED:
+        got = net_filebuf_read_chunked(nullptr, conn, direction, 0, nullptr);
+        break;
+    case HTTP_FRAME_LENGTH:
+        got = net_filebuf_read(nullptr, conn, direction, body.length);
+        break;
+    case HTTP_FRAME_CLOSE:
+        got = net_filebuf_read(nullptr, conn, direction, -1);
+        break;
+    }
+    if (got < 0)
+        return -1;
+    if (direction == HTTP_FROM_CLIENT && conn->request != nullptr)
+        conn->request->flags &= ~HEADER_FL_BODY_PENDING;
+    return 0;
+}
+
+int
+http_request_body_read(CONNECTION_T *conn, size_t max_bytes)
+{
+    HEADER *req = conn->request;
+    if (req == nullptr)
+        return HTTP_BODY_WHOLE;
+    if (conn->body == nullptr)
+        conn->body = new Filebuf();
+    HttpBody body = http_body_of(conn, HTTP_FROM_CLIENT);
+    if (body.framing == HTTP_FRAME_NONE) {
+        req->flags &= ~HEADER_FL_BODY_PENDING;
+        return HTTP_BODY_WHOLE;
+    }
+    int64_t rest = 0;
+    int result = http_transfer_filebuf(conn, HTTP_FROM_CLIENT, conn->body, max_bytes, &rest);
+    switch (result) {
+    case HTTP_BODY_WHOLE:
+        req->flags &= ~HEADER_FL_BODY_PENDING;
+        conn->upload_size = conn->body->size;
+        break;
+    case HTTP_BODY_PARTIAL:
+        conn->flags |= CONN_FL_STREAM_BODY;
+        conn->body_chunk_left = body.framing == HTTP_FRAME_CHUNKED ? rest : 0;
+        putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] request body over %zu bytes: the rest is streamed",
+               http_client_name(conn), conn->body->size);
+        break;
+    default:
+        conn->keepalive_client = 0;
+        break;
+    }
+    return result;
+}
+
+int64_t
+next_chunksize(CONNECTION_T *conn, int direction)
+{
+    Socket *sock = direction == HTTP_FROM_SERVER ? conn->server : conn->client;
+    if (!http_usable(sock))
+        return -1;
+    std::string line;
+    if (http_line_take(sock, HEADER_CHUNK_LINE_MAX, conn->timeout, line) != 1)
+        return -1;
+    int64_t size = 0;
+    size_t line_len = 0;
+    if (header_chunk_size_parse(line.data(), line.size(), &size, &line_len) != HEADER_BLOCK_COMPLETE ||
+        line_len != line.size())
+        return -1;
+    return size;
+}
+
+int64_t
+http_send_body(CONNECTION_T *conn, const Filebuf *fb)
+{
+    if (http_is_head(conn) || fb == nullptr || fb->size == 0)
+        return fb != nullptr ? static_cast<int64_t>(fb->size) : 0;
+    return net_filebuf_send(fb, conn, RELAY_TO_CLIENT);
+}
+
+/* http_relay() - moves a body of <direction>: <count> bytes of a declared
+ * one, a chunked one (starting <chunk_left> bytes into a chunk) framed anew
+ * when <is_dest_chunked> and de-chunked otherwise, or one until close. */
+static int64_t
+http_relay(CONNECTION_T *conn, int direction, const HttpBody &body, int64_t count,
+           int64_t chunk_left, bool is_dest_chunked)
+{
+    switch (body.framing) {
+    case HTTP_FRAME_LENGTH:
+        return count > 0 ? net_transfer(conn, direction, count) : 0;
+    case HTTP_FRAME_CHUNKED:
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting chunked data transfer", "http_transfer",
+               __LINE__);
+        {
+            int64_t moved = is_dest_chunked ? net_transfer_chunked(conn, direction, chunk_left)
+                                            : http_dechunk_relay(conn, chunk_left);
+            if (moved >= 0)
+                putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d done chunked data transfer",
+                       "http_transfer", __LINE__);
+            return moved;
+        }
+    case HTTP_FRAME_CLOSE:
+        return net_transfer(conn, direction, -1);
+    default:
+        return 0;
+    }
+}
+
+/* http_dechunk_relay() - a chunked response to a client that cannot take
+ * chunks: the content of each chunk goes out as it is, the framing stays
+ * here. Size lines are parsed strictly; anything malformed fails. */
+static int64_t
+http_dechunk_relay(CONNECTION_T *conn, int64_t chunk_left)
+{
+    Socket *src = conn->server;
+    int64_t total = 0;
+    if (chunk_left > 0) {
+        int64_t moved = net_transfer(conn, HTTP_FROM_SERVER, chunk_left);
+        if (moved < 0)
+            return -1;
+        total += moved;
+        if (!http_chunk_end(conn, src))
+            return -1;
+    }
+    for (;;) {
+        int64_t size = next_chunksize(conn, HTTP_FROM_SERVER);
+        if (size < 0) {
+            http_fail(conn, "malformed or missing chunk size line");
+            return -1;
+        }
+        if (size == 0)
+            break;
+        int64_t moved = net_transfer(conn, HTTP_FROM_SERVER, size);
+        if (moved < 0)
+            return -1;
+        total += moved;
+        if (!http_chunk_end(conn, src))
+            return -1;
+    }
+    if (!http_trailer_skip(conn, src))
+        return -1;
+    return total;
+}
+
+/* http_chunk_end() - the line end after a chunk's data. */
+static bool
+http_chunk_end(CONNECTION_T *conn, Socket *sock)
+{
+    std::string line;
+    if (!http_usable(sock) || http_line_take(sock, 2, conn->timeout, line) != 1 ||
+        (line != "\r\n" && line != "\n")) {
+        http_fail(conn, "chunk not ended by a line end");
+        return false;
+    }
+    return true;
+}
+
+/* http_trailer_skip() - the trailer after the last chunk, up to its empty
+ * line: header fields, read and dropped, RELAY_TRAILER_MAX bytes at most. */
+static bool
+http_trailer_skip(CONNECTION_T *conn, Socket *sock)
+{
+    size_t total = 0;
+    for (;;) {
+        std::string line;
+        if (!http_usable(sock) || http_line_take(sock, HEADER_LINE_MAX + 2, conn->timeout, line) != 1) {
+            http_fail(conn, "no end of the trailer");
+            return false;
+        }
+        if (line == "\r\n" || line == "\n")
+            return true;
+        total += line.size();
+        size_t colon = line.find(':');
+        bool is_bad = total > RELAY_TRAILER_MAX || colon == 0 || colon == std::string::npos;
+        for (size_t i = 0; !is_bad && i < line.size(); i++) {
+            unsigned char c = static_cast<unsigned char>(line[i]);
+            bool is_end = (c == '\r' && i + 2 == line.size()) || (c == '\n' && i + 1 == line.size());
+            if (((c < 0x20 && c != '\t') || c == 0x7f) && !is_end)
+                is_bad = true;
+            if (i < colon && (c == ' ' || c == '\t'))
+                is_bad = true;
+        }
+        if (is_bad) {
+            http_fail(conn, "malformed trailer");
+            return false;
+        }
+    }
+}
+
+/* http_line_take() - one line, line feed included, from <sock>, read
+ * without raising read events (framing is not content). Returns 1 with the
+ * line; 0 when the stream ended or stayed silent for <timeout_secs> (0 or
+ * less: no limit) first; -1 when <max> bytes hold no line feed or the read
+ * failed. */
+static int
+http_line_take(Socket *sock, size_t max, int timeout_secs, std::string &line)
+{
+    Filebuf scratch;
+    sock->Blocking(true);
+    for (;;) {
+        scratch.Resize(0);
+        if (sock->XfertoFilebuf(&scratch, SOCKET_RBUF) < 0)
+            return -1;
+        const char *lf = static_cast<const char *>(
+            scratch.size > 0 ? memchr(scratch.data, '\n', std::min(scratch.size, max)) : nullptr);
+        if (lf != nullptr) {
+            size_t len = static_cast<size_t>(lf - scratch.data) + 1;
+            line.assign(scratch.data, len);
+            if (len < scratch.size)
+                sock->PushFront(scratch.data + len, scratch.size - len);
+            return 1;
+        }
+        if (scratch.size > 0)
+            sock->PushFront(scratch.data, scratch.size);
+        if (scratch.size >= max)
+            return -1;
+        errno = 0;
+        int64_t got = sock->Read(nullptr, -1, timeout_secs > 0 ? timeout_secs : -1);
+        if (got == 0)
+            return 0;
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+    }
+}
+
+/*------------------------------------------------- buffering and limits ---*/
+bool
+buffer_check(CONNECTION_T *conn)
+{
+    const HEADER *req = conn->request;
+    const HEADER *resp = conn->response;
+    if (req == nullptr || resp == nullptr)
+        return false;
+    /* The "process" URL command would lift this limit. */
+    if ((resp->flags & HEADER_FL_LENGTH) != 0 && !resp->chunked && resp->content_length >= 0 &&
+        static_cast<uint64_t>(resp->content_length) > http_maxdbuffer(conn)) {
+        putlog(LOG_DEBUG | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
+               http_client_name(conn));
+        return false;
+    }
+    if (resp->content_encoding != nullptr && resp->content_encoding[0] != '\0' &&
+        ((conn->flags & CONN_FL_DECODE) != 0 ||
+         !http_coding_accepted(req->accept_encoding, resp->content_encoding)))
+        return true;
+    if (resp->chunked && req->version != HEADER_VERSION_11)
+        return true;
+    if (processors.Execute(PROC_BUFFER_CHECK, conn, nullptr) == STAGE_STOP)
+        return true;
+    conn->flags &= ~CONN_FL_PROCESS;
+    /* The "raw" and "htmltree" commands, and an encoded body with an HTML
+     * stream, would ask for buffering here. */
+    if (http_general_flag(conn, &GeneralSection::compressout_get) && req->accept_encoding != nullptr &&
+        resp->content_type != nullptr &&
+        (resp->content_encoding == nullptr || resp->content_encoding[0] == '\0') &&
+        accepts_encoded_content(conn)) {
+        if (general_section == nullptr)
+            return false;
+        GeneralRequest request{conn->ldap_groups, conn->profiles};
+        return general_section->encodemime_check(request, resp->content_type);
+    }
+    return false;
+}
+
+void
+buffertimeout_set(CONNECTION_T *conn)
+{
+    int wait = 0;
+    if (general_section != nullptr) {
+        GeneralRequest request{conn->ldap_groups, conn->profiles};
+        wait = general_section->bufferwait_get(request);
+    }
+    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffer timeout: %u", http_client_name(conn),
+           static_cast<unsigned>(wait));
+    if (wait > 0)
+        conn->buffer_deadline = time(nullptr) + wait;
+}
+
+bool
+buffertimeout_check(CONNECTION_T *conn)
+{
+    const unsigned wanted = CONN_FL_BUFFERED | CONN_FL_STORING;
+    if ((conn->flags & wanted) != wanted || http_client_gone(conn) || conn->buffer_deadline == 0 ||
+        time(nullptr) < conn->buffer_deadline)
+        return false;
+    /* The cache object would be marked as a background download here; its
+     * page tells the user how far it got. */
+    char text[32];
+    if (conn->response != nullptr && (conn->response->flags & HEADER_FL_LENGTH) != 0) {
+        snprintf(text, sizeof(text), "%lld", static_cast<long long>(conn->response->content_length));
+        conn->variables["SIZE"] = text;
+    }
+    snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(conn->bytes_received));
+    conn->variables["TRANSFERRED"] = text;
+    http_page(conn, "downloading", 200);
+    conn->keepalive_client = 0;
+    if (conn->client != nullptr) {
+        conn->client->closed = 1;
+        if (conn->client->fd >= 0)
+            shutdown(conn->client->fd, SHUT_RDWR);
+    }
+    conn->flags |= CONN_FL_CLIENT_GONE;
+    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffer time-out: the download goes on without the client",
+           http_client_name(conn));
+    return true;
+}
+
+bool
+transfer_limit_check(CONNECTION_T *conn)
+{
+    const HEADER *req = conn->request;
+    const HEADER *resp = conn->response;
+    if (req == nullptr || resp == nullptr)
+        return true;
+    if (req->host != nullptr && strcasecmp(req->host, TEMPLATE_INTERFACE_HOST) == 0)
+        return true;
+    if ((resp->flags & HEADER_FL_LENGTH) == 0 || resp->content_length < 0)
+        return true;
+    uint64_t allowance = static_cast<uint64_t>(static_cast<unsigned>(conn->download_allowance));
+    if (conn->download_allowance < 0 || static_cast<uint64_t>(resp->content_length) <= allowance ||
+        (conn->cache != nullptr && (conn->flags & CONN_FL_LIMITED) == 0))
+        return true;
+
+    putlog(LOG_WARNING | LOG_LIMITS, "[IP:%s] transfer would exceed transfer limit",
+           http_client_name(conn));
+    char text[32];
+    snprintf(text, sizeof(text), "%zu", static_cast<size_t>(allowance));
+    conn->variables.erase("FILTER");
+    conn->variables.erase("REASON");
+    conn->variables.erase("LIMIT_TYPE");
+    conn->variables["FILTER"] = "Download Limits";
+    conn->variables["REASON"] = text;
+    conn->variables["LIMIT_TYPE"] = "Download Limit";
+    conn->variables["DOWNLOADLIMIT"] = text;
+    conn->keepalive_client = 0;
+    http_page(conn, "downloadlimit", 200);
+    conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_DENIED);
+    conn->log.set_peercode(ACCESSLOG_PEER_DIRECT);
+    conn->log.peer_host = TEMPLATE_PEER_HOST;
+    conn->log.status = HTTP_STATUS_FORBIDDEN;
+    conn->log.size = static_cast<uint64_t>(resp->content_length);
+    conn->log.filter_name = "limit_section";
+    conn->log.reason = text;
+    return false;
+}
+
+bool
+accepts_encoded_content(CONNECTION_T *conn)
+{
+    if ((conn->flags & CONN_FL_DECODE) != 0)
+        return false;
+    const char *accept = conn->request != nullptr ? conn->request->accept_encoding : nullptr;
+    if (http_coding_accepted(accept, "gzip") || http_coding_accepted(accept, "deflate"))
+        return true;
+    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] client doesn't support encoded content",
+           http_client_name(conn));
+    return false;
+}
+
+/*--------------------------------------------------------- content coding ---*/
+int
+http_body_decode(CONNECTION_T *conn, Filebuf *fb, size_t max_bytes)
+{
+    const char *coding = conn->response != nullptr ? conn->response->content_encoding : nullptr;
+    std::string name = coding != nullptr ? coding : "";
+    name.erase(0, name.find_first_not_of(" \t"));
+    name.erase(name.find_last_not_of(" \t") + 1);
+    for (char &c : name)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    size_t max = max_bytes != 0 ? max_bytes : HTTP_BUFFER_CEILING;
+    if (name == "gzip" || name == "x-gzip") {
+        if (fb->Uncompress(1, max) == 1) {
+            putlog(LOG_DEBUG | LOG_REQUEST, "decompressed gzip encoded file");
+            return 1;
+        }
+        putlog(LOG_ERROR | LOG_REQUEST, "failed to decompress gzip encoded content");
+        return 0;
+    }
+    if (name == "deflate") {
+        /* Servers send raw deflate or, as the standard says, zlib-wrapped. */
+        if (fb->Uncompress(0, max) == 1 || http_zlib_unwrap(fb, max)) {
+            putlog(LOG_DEBUG | LOG_REQUEST, "decompressed deflate encoded file");
+            return 1;
+        }
+        putlog(LOG_ERROR | LOG_REQUEST, "failed to decompress deflate encoded content");
+        return 0;
+    }
+    putlog(LOG_WARNING | LOG_REQUEST, "unhandled content encoding: %s",
+           coding != nullptr ? coding : "");
+    return 0;
+}
+
+int
+http_body_encode(CONNECTION_T *conn, Filebuf *fb)
+{
+    HEADER *req = conn->request;
+    HEADER *resp = conn->response;
+    if ((conn->flags & CONN_FL_DECODE) != 0 || req == nullptr || resp == nullptr ||
+        req->accept_encoding == nullptr || fb->size == 0 ||
+        (resp->content_encoding != nullptr && resp->content_encoding[0] != '\0') ||
+        !http_general_flag(conn, &GeneralSection::compressout_get) || general_section == nullptr)
+        return 0;
+    GeneralRequest request{conn->ldap_groups, conn->profiles};
+    if (!general_section->encodemime_check(request, resp->content_type))
+        return 0;
+    bool is_gzip = http_coding_accepted(req->accept_encoding, "gzip");
+    if (!is_gzip && !http_coding_accepted(req->accept_encoding, "deflate"))
+        return 0;
+    if (fb->Compress(is_gzip ? 1 : 0) != 1) {
+        putlog(LOG_ERROR | LOG_REQUEST, is_gzip ? "failed to gzip encoded file"
+                                                : "failed to deflate encoded file");
+        return 0;
+    }
+    putlog(LOG_DEBUG | LOG_REQUEST, is_gzip ? "gzip encoded file" : "deflate encoded file");
+    header_text_set(&resp->content_encoding, is_gzip ? "gzip" : "deflate");
+    /* Caches on the way must not give this body to clients that cannot read it. */
+    bool has_vary = false;
+    for (const HTTP_HEADER &line : resp->headers)
+        if (strcasecmp(line.name.c_str(), "Vary") == 0)
+            has_vary = true;
+    if (!has_vary)
+        resp->headers.push_back(HTTP_HEADER{1, "Vary", "Accept-Encoding"});
+    return 1;
+}
+
+/* http_zlib_unwrap() - inflates a zlib-wrapped deflate stream in <fb>,
+ * checking its header and Adler-32; false (content unchanged) otherwise. */
+static bool
+http_zlib_unwrap(Filebuf *fb, size_t max_bytes)
+{
+    if (fb->size < 7)
+        return false;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(fb->data);
+    unsigned cmf = p[0], flg = p[1];
+    if ((cmf & 0x0f) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20) != 0)
+        return false;
+    const unsigned char *tail = p + fb->size - 4;
+    uLong want = (static_cast<uLong>(tail[0]) << 24) | (static_cast<uLong>(tail[1]) << 16) |
+                 (static_cast<uLong>(tail[2]) << 8) | tail[3];
+    Filebuf raw;
+    raw.Add(fb->data + 2, fb->size - 6);
+    if (raw.Uncompress(0, max_bytes) != 1)
+        return false;
+    uLong sum = adler32(0L, Z_NULL, 0);
+    size_t off = 0;
+    while (off < raw.size) {
+        uInt piece = static_cast<uInt>(std::min<size_t>(raw.size - off, 1u << 30));
+        sum = adler32(sum, reinterpret_cast<const Bytef *>(raw.data + off), piece);
+        off += piece;
+    }
+    if (sum != want)
+        return false;
+    fb->Swap(&raw);
+    return true;
+}
+
+/* http_coding_accepted() - whether the Accept-Encoding value <accept> lists
+ * <coding> (or "*") without q=0; "identity" is always taken unless refused. */
+static bool
+http_coding_accepted(const char *accept, const char *coding)
+{
+    std::string want = coding != nullptr ? coding : "";
+    want.erase(0, want.find_first_not_of(" \t"));
+    want.erase(want.find_last_not_of(" \t") + 1);
+    if (strcasecmp(want.c_str(), "x-gzip") == 0)
+        want = "gzip";
+    bool is_identity = strcasecmp(want.c_str(), "identity") == 0;
+    if (accept == nullptr)
+        return is_identity;
+    std::string list = accept;
+    int star = -1; /* -1 unsaid, 0 refused, 1 taken */
+    size_t from = 0;
+    while (from <= list.size()) {
+        size_t comma = list.find(',', from);
+        std::string item = list.substr(from, comma == std::string::npos ? std::string::npos
+                                                                        : comma - from);
+        from = comma == std::string::npos ? list.size() + 1 : comma + 1;
+        size_t semi = item.find(';');
+        std::string token = item.substr(0, semi);
+        token.erase(0, token.find_first_not_of(" \t"));
+        token.erase(token.find_last_not_of(" \t") + 1);
+        bool is_refused = false;
+        if (semi != std::string::npos) {
+            std::string params = item.substr(semi + 1);
+            size_t q = params.find_first_not_of(" \t");
+            if (q != std::string::npos && (params[q] == 'q' || params[q] == 'Q')) {
+                size_t eq = params.find('=', q);
+                if (eq != std::string::npos)
+                    is_refused = strtod(params.c_str() + eq + 1, nullptr) <= 0.0;
+            }
+        }
+        if (strcasecmp(token.c_str(), "x-gzip") == 0)
+            token = "gzip";
+        if (strcasecmp(token.c_str(), want.c_str()) == 0)
+            return !is_refused;
+        if (token == "*")
+            star = is_refused ? 0 : 1;
+    }
+    if (star != -1)
+        return star == 1;
+    return is_identity;
+}
+
+/*--------------------------------------------------- the server connection ---*/
+void
+proto_http_server_release(CONNECTION_T *conn)
+{
+    Socket *sock = conn->server;
+    if (sock == nullptr)
+        return;
+    if (conn->keepalive_server == 1 && (conn->flags & CONN_FL_FAILED) == 0 && http_usable(sock)) {
+        protocol_pool_add(conn);
+        return;
+    }
+    conn->server = nullptr;
+    delete sock;
+}
+
+void
+proto_http_init()
+{
+    protocols.Add(protocol_http, "http");
+    template_body_discard_set(http_body_discard_request);
+}
+
+/*-------------------------------------------------------------- helpers ---*/
+HttpObserver::HttpObserver(CONNECTION_T *conn)
+{
+    if (conn->server != nullptr && (conn->flags & CONN_FL_ICAP) == 0) {
+        sock = conn->server;
+        key = sock->CallBackAdd(http_read_observer, conn, SOCKET_EV_READ);
+    }
+}
+
+HttpObserver::~HttpObserver()
+{
+    if (sock != nullptr)
+        sock->CallBackRemove(key);
+}
+
+/* http_read_observer() - every block of response body from the server:
+ * counted, taken from the download allowance (refused once it would go
+ * over, which fails the transfer) and checked against the buffer deadline.
+ * The HTML stream and a cache object being stored would be fed here. */
+static int
+http_read_observer(void *arg, int64_t len, const char *data)
+{
+    (void)data;
+    CONNECTION_T *conn = static_cast<CONNECTION_T *>(arg);
+    if (len <= 0)
+        return 0;
+    conn->bytes_received += static_cast<uint64_t>(len);
+    if (conn->download_allowance >= 0) {
+        if (len > conn->download_allowance) {
+            conn->download_allowance = 0;
+            conn->flags |= CONN_FL_FAILED;
+            putlog(LOG_WARNING | LOG_LIMITS, "[IP:%s] download allowance spent: transfer stopped",
+                   http_client_name(conn));
+            return -1;
+        }
+        conn->download_allowance -= static_cast<int>(len);
+    }
+    buffertimeout_check(conn);
+    return 0;
+}
+
+/* The templates drop an unread request body through this. */
+static void
+http_body_discard_request(CONNECTION_T *conn)
+{
+    if (conn->request != nullptr && (conn->request->flags & HEADER_FL_BODY_PENDING) != 0)
+        http_transfer_discard(conn, HTTP_FROM_CLIENT);
+}
+
+/* http_body_of() - how the body of the request (HTTP_FROM_CLIENT) or the
+ * response (HTTP_FROM_SERVER) is framed, read from its header. */
+static HttpBody
+http_body_of(const CONNECTION_T *conn, int direction)
+{
+    const HEADER *hdr = direction == HTTP_FROM_SERVER ? conn->response : conn->request;
+    if (hdr == nullptr)
+        return {HTTP_FRAME_NONE, 0};
+    if (hdr->chunked)
+        return {HTTP_FRAME_CHUNKED, 0};
+    if ((hdr->flags & HEADER_FL_UNTIL_CLOSE) == 0 && (hdr->flags & HEADER_FL_LENGTH) != 0)
+        return hdr->content_length > 0 ? HttpBody{HTTP_FRAME_LENGTH, hdr->content_length}
+                                       : HttpBody{HTTP_FRAME_NONE, 0};
+    if (direction == HTTP_FROM_SERVER && !http_is_bodiless(conn))
+        return {HTTP_FRAME_CLOSE, -1};
+    return {HTTP_FRAME_NONE, 0};
+}
+
+static bool
+http_is_head(const CONNECTION_T *conn)
+{
+    return (conn->flags & CONN_FL_HEAD) != 0 ||
+           (conn->request != nullptr && conn->request->method != nullptr &&
+            strcasecmp(conn->request->method, "HEAD") == 0);
+}
+
+/* A response that carries no body whatever its header says. */
+static bool
+http_is_bodiless(const CONNECTION_T *conn)
+{
+    const HEADER *resp = conn->response;
+    if (resp == nullptr)
+        return true;
+    return http_is_head(conn) || (resp->code >= 100 && resp->code < 200) || resp->code == 204 ||
+           resp->code == 304;
+}
+
+static bool
+http_client_is_11(const CONNECTION_T *conn)
+{
+    return conn->request != nullptr && conn->request->version == HEADER_VERSION_11;
+}
+
+static const char *
+http_server_name(const CONNECTION_T *conn)
+{
+    if (conn->request != nullptr && conn->request->host != nullptr && conn->request->host[0])
+        return conn->request->host;
+    return "server";
+}
+
+static const char *
+http_client_name(const CONNECTION_T *conn)
+{
+    return conn->ip != nullptr ? conn->ip : "";
+}
+
+static bool
+http_usable(const Socket *sock)
+{
+    return sock != nullptr && sock->fd >= 0 && !sock->closed;
+}
+
+static bool
+http_client_gone(const CONNECTION_T *conn)
+{
+    return (conn->flags & CONN_FL_CLIENT_GONE) != 0 || !http_usable(conn->client);
+}
+
+/* http_fail() - a body that cannot be completed: nothing is kept alive. */
+static void
+http_fail(CONNECTION_T *conn, const char *why)
+{
+    putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] transfer failed: %s", http_client_name(conn), why);
+    conn->flags |= CONN_FL_FAILED;
+    conn->keepalive_client = 0;
+    conn->keepalive_server = 0;
+}
+
+/* http_page() - template <name> to the client with <status>; 1 when sent. */
+static int
+http_page(CONNECTION_T *conn, const char *name, int status)
+{
+    if (template_section == nullptr)
+        return 0;
+    return template_section->send(name, conn, status);
+}
+
+/* The page for a failed connection attempt, by its error code. */
+static const char *
+http_error_template(int code)
+{
+    switch (code) {
+    case -4:
+        return "badauth";
+    case -3:
+        return "nodns";
+    case -2:
+        return "noconnect";
+    default:
+        return "unknown";
+    }
+}
+
+/* A buffer setting of 0 means the built-in ceiling. */
+static size_t
+http_limit(unsigned int setting)
+{
+    return setting != 0 ? static_cast<size_t>(setting) : HTTP_BUFFER_CEILING;
+}
+
+static size_t
+http_maxdbuffer(CONNECTION_T *conn)
+{
+    if (general_section == nullptr)
+        return HTTP_BUFFER_CEILING;
+    GeneralRequest request{conn->ldap_groups, conn->profiles};
+    return http_limit(general_section->maxdbuffer_get(request));
+}
+
+static bool
+http_general_flag(CONNECTION_T *conn, bool (GeneralSection::*get)(const GeneralRequest &))
+{
+    if (general_section == nullptr)
+        return false;
+    GeneralRequest request{conn->ldap_groups, conn->profiles};
+    return (general_section->*get)(request);
+}
