@@ -35,9 +35,11 @@
 #include "compat.h"
 #include "connection.h"
 #include "dns.h"
+#include "fetch.h"
 #include "general.h"
 #include "globals.h"
 #include "log.h"
+#include "mem.h"
 #include "network.h"
 #include "proto_http.h"
 #include "sectionfile.h"
@@ -46,6 +48,7 @@
 #include "shutdown.h"
 #include "threads.h"
 #include "timers.h"
+#include "url.h"
 #include "xml.h"
 
 static const char USAGE_CATEGORIES[][24] = {
@@ -631,8 +634,12 @@ config()
     hup_register(net_listen_closeall);
     hup_register(fd_failure);
 
+    /* The configuration may come from a URL: the internal HTTP client fetches it. */
+    fetch_init();
     if (configfile[0] != '\0' && config_load(true, configfile) == 0) {
-        putlog(LOG_ERROR, "unable to load the configuration from %s", configfile);
+        char *shown = url_mask_password(configfile);
+        putlog(LOG_ERROR, "unable to load the configuration from %s", shown);
+        xfree(&shown);
         assertion_fail("src/main.cpp", __LINE__, "config_load");
     }
 

@@ -149,6 +149,35 @@ urlcmp(const URL *a, const URL *b)
            strcasecmp(a->host, b->host) == 0 && strcmp(a->path, b->path) == 0;
 }
 
+char *
+url_mask_password(const char *text)
+{
+    if (text == nullptr)
+        return nullptr;
+    const char *authority = strstr(text, "://");
+    if (authority == nullptr)
+        return xstrdup(text);
+    authority += 3;
+    size_t authority_len = strcspn(authority, "/?#");
+    /* The last "@": whatever a malformed URL holds before it may be secret. */
+    const char *at = nullptr;
+    for (const char *p = authority; p < authority + authority_len; p++)
+        if (*p == '@')
+            at = p;
+    const char *colon =
+        at != nullptr ? static_cast<const char *>(memchr(authority, ':', (size_t)(at - authority)))
+                      : nullptr;
+    if (colon == nullptr)
+        return xstrdup(text);
+    size_t head = (size_t)(colon + 1 - text);
+    size_t tail = strlen(at);
+    char *masked = static_cast<char *>(xmalloc(head + 1 + tail + 1));
+    memcpy(masked, text, head);
+    masked[head] = '*';
+    memcpy(masked + head + 1, at, tail + 1);
+    return masked;
+}
+
 void
 url_free(URL *url)
 {

@@ -39,6 +39,12 @@ char *url_create(const URL *url);
  * schemes and hosts equal ignoring case and the paths equal (case counts). */
 int urlcmp(const URL *a, const URL *b);
 
+/* url_mask_password() - a copy of the URL text <text> for log lines: the
+ * password of its user info (from the first ":" to the last "@" of the
+ * authority) becomes "*". Text without a password is copied as it stands.
+ * Owned by the caller (xfree); NULL for NULL. */
+char *url_mask_password(const char *text);
+
 /* url_free() - frees <url> and its texts; NULL is a no-op. */
 void url_free(URL *url);
 

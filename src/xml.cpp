@@ -21,8 +21,10 @@
 
 #include "assertion.h"
 #include "log.h"
+#include "mem.h"
 #include "section.h"
 #include "sectionfile.h"
+#include "url.h"
 
 static const char CONFIG_ROOT[] = "pelmora"; /* root element of the configuration */
 
@@ -269,18 +271,22 @@ config_load(bool replace, const std::string &path)
 int
 config_url_load(const std::string &url, bool replace)
 {
+    /* A URL may carry a password: log lines show it masked. */
+    char *masked = url_mask_password(url.c_str());
+    std::string shown = masked;
+    xfree(&masked);
     if (config_fetch_hook == nullptr) {
         putlog(LOG_ERROR,
-               "unable to load the configuration from %s: loading from a URL is not available yet",
-               url.c_str());
+               "unable to load the configuration from %s: loading from a URL is not available",
+               shown.c_str());
         return 0;
     }
     std::string body;
     if (config_fetch_hook(url, &body) != 0) {
-        putlog(LOG_ERROR, "unable to fetch the configuration from %s", url.c_str());
+        putlog(LOG_ERROR, "unable to fetch the configuration from %s", shown.c_str());
         return 0;
     }
-    return config_read(url, nullptr, &body, replace);
+    return config_read(shown, nullptr, &body, replace);
 }
 
 void
