@@ -42,6 +42,7 @@
 #include "mem.h"
 #include "network.h"
 #include "proto_http.h"
+#include "request.h"
 #include "sectionfile.h"
 #include "sections.h"
 #include "serverpool.h"
@@ -642,6 +643,10 @@ config()
         xfree(&shown);
         assertion_fail("src/main.cpp", __LINE__, "config_load");
     }
+
+    /* Connection threads serve requests through the pipeline from the first
+     * client on. */
+    request_pipeline_install();
 
     putlog(LOG_NETWORK, "proxy hostname: %s",
            proxyhost[0] != '\0' ? proxyhost : general_section->hostname_get().c_str());

@@ -1,0 +1,885 @@
+/*
+ * request.cpp - the request pipeline: handle_request(), process_request(),
+ * the refusals before the exchange with their pages and access-log records,
+ * and the end-of-request work.
+ *
+ * DESIGN: everything here runs on the connection thread that owns <conn>; the
+ * only shared state touched is the thread table (through thread_request_*,
+ * under threadlistlock), the sections (through their getters, which take
+ * their own read locks) and the upstream pool (its own mutex). A request
+ * moves through fixed steps; any step may stop it, and a stop always leaves
+ * a complete access-log record on <conn>->log, which request_finish() writes.
+ *
+ * Later features have their call sites here already, each returning what
+ * "nothing configured" means for it: no URL commands, no category scores, no
+ * profile rules, no limits, no redirects, no header filter rules, no cache
+ * object, no upstream route (direct), no web interface pages, no statistics.
+ * Until access control is registered at PROC_REQUEST_AUTH, the interim rule
+ * of request_access_interim() decides who may use the proxy.
+ */
+#include "request.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "accesslog.h"
+#include "connection.h"
+#include "filebuf.h"
+#include "forward.h"
+#include "general.h"
+#include "globals.h"
+#include "header.h"
+#include "header_get.h"
+#include "log.h"
+#include "mem.h"
+#include "proto_http.h"
+#include "protocol.h"
+#include "relay.h"
+#include "socket.h"
+#include "stages.h"
+#include "template.h"
+#include "threads.h"
+#include "url.h"
+
+/* The privileges of a request admitted by the interim rule: what the access
+ * section's built-in default rule grants (every kind of request, CONNECT,
+ * the web interface, URL commands). */
+static const unsigned REQUEST_ACCESS_INTERIM = CONN_ACCESS_INTERFACE | CONN_ACCESS_PROXY |
+                                               CONN_ACCESS_TRANSPARENT |
+                                               CONN_ACCESS_TRANSPARENT_HOST | CONN_ACCESS_CONNECT |
+                                               CONN_ACCESS_BYPASS | CONN_ACCESS_URLCOMMANDS;
+
+/* The refusals made before the exchange. */
+enum RequestStopKind {
+    STOP_HEADER_TIMEOUT,
+    STOP_INVALID_HEADER,
+    STOP_UPLOAD_LIMIT,
+    STOP_BODY_INCOMPLETE,
+    STOP_ACCESS_REFUSED,
+    STOP_CONNECT_REFUSED,
+    STOP_CONNECT_PORT,
+    STOP_KIND_REFUSED,
+    STOP_MALFORMED,
+    STOP_PROXY_ITSELF,
+    STOP_INTERFACE,
+    STOP_CONNECTION_FAILED,
+    STOP_BAD_PROTOCOL,
+};
+
+/* RequestStop - what a refusal sends and records. The "REASON" variable and
+ * the record's reason are given at the call: several refusals word them
+ * differently. */
+struct RequestStop {
+    const char *page;       /* template sent; NULL: no page (or chosen at the call) */
+    int page_code;          /* status the page is sent with */
+    const char *filter_var; /* the "FILTER" variable; NULL: "FILTER" and "REASON" erased */
+    int status;             /* the record's status */
+    int cache_code;         /* the record's cache result code */
+    const char *filter;     /* the record's filter name */
+    bool is_closing;        /* the client connection is not kept alive */
+};
+
+static const RequestStop request_stops[] = {
+    /* STOP_HEADER_TIMEOUT */
+    {nullptr, 0, nullptr, 408, ACCESSLOG_CACHE_TCP_DENIED, "security-restrictions", true},
+    /* STOP_INVALID_HEADER: the stream cannot be resynchronised after it */
+    {nullptr, 0, nullptr, 400, ACCESSLOG_CACHE_TCP_DENIED, "security-restrictions", true},
+    /* STOP_UPLOAD_LIMIT */
+    {"uploadlimit", 200, "Upload Limits", 403, ACCESSLOG_CACHE_TCP_DENIED, "limit_section", true},
+    /* STOP_BODY_INCOMPLETE: the client sent less than it announced */
+    {nullptr, 0, nullptr, 400, ACCESSLOG_CACHE_TCP_DENIED, "security-restrictions", true},
+    /* STOP_ACCESS_REFUSED (the interim access rule) */
+    {"noaccess", 200, nullptr, 403, ACCESSLOG_CACHE_TCP_DENIED, "access-section", true},
+    /* STOP_CONNECT_REFUSED */
+    {"noaccess", 200, "Security", 403, ACCESSLOG_CACHE_TCP_DENIED, "security", true},
+    /* STOP_CONNECT_PORT */
+    {"noaccess", 404, "security-restrictions", 403, ACCESSLOG_CACHE_TCP_DENIED,
+     "security-restrictions", true},
+    /* STOP_KIND_REFUSED */
+    {"noaccess", 200, "Security", 403, ACCESSLOG_CACHE_TCP_DENIED, "security", true},
+    /* STOP_MALFORMED */
+    {"nofile", 404, "Security", 403, ACCESSLOG_CACHE_TCP_DENIED, "security", true},
+    /* STOP_PROXY_ITSELF */
+    {"nofile", 200, "security-restrictions", 405, ACCESSLOG_CACHE_TCP_DENIED,
+     "security-restrictions", false},
+    /* STOP_INTERFACE: the web interface has no pages yet */
+    {"unknown", 501, nullptr, 501, ACCESSLOG_CACHE_TCP_DENIED, "-", false},
+    /* STOP_CONNECTION_FAILED: the page is chosen from the connect error */
+    {nullptr, 503, nullptr, 503, ACCESSLOG_CACHE_TCP_CONNECTION_FAILED, "-", false},
+    /* STOP_BAD_PROTOCOL */
+    {"badprotocol", 200, "Security", 403, ACCESSLOG_CACHE_TCP_DENIED, "security", true},
+};
+
+static const char *request_ip(const CONNECTION_T *conn);
+static void request_stop(CONNECTION_T *conn, RequestStopKind kind, const std::string &var_reason,
+                         const std::string &log_reason, const char *page = nullptr);
+static void request_state_reset(CONNECTION_T *conn);
+static void request_profiles_update(CONNECTION_T *conn);
+static void request_variables_connection(CONNECTION_T *conn);
+static void request_variables_request(CONNECTION_T *conn, bool with_url);
+static void request_log_request(CONNECTION_T *conn);
+static int request_header_read(CONNECTION_T *conn);
+static int request_header_processors(CONNECTION_T *conn, char **text, size_t *len);
+static int request_body_read(CONNECTION_T *conn);
+static int request_security(CONNECTION_T *conn);
+static int request_host_line(const char *line, std::string *host, int *port);
+static void request_encoding(CONNECTION_T *conn);
+static int request_upstream(CONNECTION_T *conn);
+static void request_exchange(CONNECTION_T *conn);
+static bool request_access_interim(CONNECTION_T *conn);
+static const char *request_error_template(int code);
+static bool request_has_protocol(const char *scheme);
+static bool request_stage_used(int stage);
+static bool request_is_loopback(const char *ip);
+
+/*----------------------------------------------------------- installing ---*/
+void
+request_pipeline_install()
+{
+    process_handler_set(request_run);
+}
+
+void
+request_run(CONNECTION_T *conn)
+{
+    handle_request(conn);
+    request_finish(conn);
+}
+
+/*--------------------------------------------------------------- request ---*/
+void
+handle_request(CONNECTION_T *conn)
+{
+    request_state_reset(conn);
+    thread_request_start(conn);
+    if (conn->requests == 0) {
+        putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", conn->client->fd,
+               request_ip(conn), conn->port);
+        /* The client-side time-out of the general rule applies to the first
+         * header too, not only to the requests after it. */
+        request_profiles_update(conn);
+    }
+    request_variables_connection(conn);
+
+    if (request_header_read(conn) < 0)
+        return;
+    HEADER *req = conn->request;
+
+    /* The client address stays the connection's own: a forwarded-for line
+     * is the client's word, believed only from trusted forwarders, which
+     * access control will name. */
+    keepalive_check_client(conn);
+    /* URL commands: none are taken from the URL yet. Category scores: none
+     * are looked up yet (every entry stays -1). */
+    request_profiles_update(conn);
+    request_log_request(conn);
+
+    header_variables(conn->variables, "CLIENT", req->headers);
+    if (req->method != nullptr && strcasecmp(req->method, "HEAD") == 0)
+        conn->flags |= CONN_FL_HEAD;
+    request_profiles_update(conn);
+    /* Limits: none are configured yet, so none blocks the request. */
+
+    if (request_body_read(conn) < 0)
+        return;
+
+    request_variables_request(conn, false);
+    if (!process_request(conn, conn->body))
+        return;
+
+    request_profiles_update(conn);
+    /* Limits, the bypass and limits commands and the redirects have nothing
+     * to apply yet; URL commands are all discarded (there are none). */
+
+    thread_request_describe(req->url != nullptr ? req->url : req->file, req->method);
+    /* The request header filter has no rules yet. */
+
+    if (request_security(conn) < 0)
+        return;
+
+    request_variables_request(conn, true);
+    request_log_request(conn);
+    /* Statistics per host: not counted yet. URL commands that answer by
+     * themselves ("template", "profiles", "offline", "cache", "filter"):
+     * none is given. */
+
+    if (processors.Execute(PROC_REQUEST_FILTER, conn, nullptr) == STAGE_STOP) {
+        conn->log.cache_code = ACCESSLOG_CACHE_TCP_DENIED;
+        return;
+    }
+
+    /* The cache is not consulted yet: no lookup, so a miss is recorded. */
+    conn->log.cache_code = ACCESSLOG_CACHE_TCP_MISS;
+
+    request_encoding(conn);
+    if (request_upstream(conn) < 0)
+        return;
+    request_exchange(conn);
+}
+
+/*----------------------------------------------------------- processing ---*/
+bool
+process_request(CONNECTION_T *conn, Filebuf *body)
+{
+    bool is_answered;
+    if (!request_stage_used(PROC_REQUEST_AUTH)) {
+        if (!request_access_interim(conn))
+            return false;
+        is_answered = false;
+    } else {
+        is_answered = processors.Execute(PROC_REQUEST_AUTH, conn, body) == STAGE_STOP;
+    }
+
+    if (conn->username != nullptr && conn->username[0] != '\0') {
+        /* The "users" statistics group is not kept yet. */
+        conn->log.user = conn->username;
+        conn->variables["USERNAME"] = conn->username;
+    }
+
+    if (!is_answered)
+        is_answered = processors.Execute(PROC_REQUEST_MODIFY, conn, body) == STAGE_STOP;
+    HEADER *req = conn->request;
+    if (!is_answered) {
+        /* A body held in memory goes on with its length declared; a
+         * streamed one keeps its own framing. */
+        if ((conn->flags & CONN_FL_STREAM_BODY) == 0) {
+            req->chunked = 0;
+            if (body != nullptr && body->size > 0)
+                header_content_length_set(req, static_cast<int64_t>(body->size));
+        }
+        return true;
+    }
+
+    /* A stage prepared the answer in conn->response and its page in <body>. */
+    if ((req->flags & HEADER_FL_BODY_PENDING) != 0) {
+        putlog(LOG_WARNING | LOG_REQUEST, "%s:%d must recieve the POSTDATA and discard it",
+               "process_request", __LINE__);
+        if (http_transfer_discard(conn, HTTP_FROM_CLIENT) < 0)
+            conn->keepalive_client = 0;
+    }
+    if (conn->response != nullptr) {
+        size_t size = body != nullptr ? body->size : 0;
+        header_content_length_set(conn->response, static_cast<int64_t>(size));
+        HEADER_WRITE ctx = {};
+        ctx.client_keep_alive = conn->keepalive_client == 1 ? 1 : 0;
+        ctx.is_client_transparent = req->type == HEADER_TYPE_TRANSPARENT;
+        Filebuf out;
+        if (header_build(&out, conn->response, &ctx, HEADER_KIND_CLIENT) == 0) {
+            if (size > 0 && (conn->flags & CONN_FL_HEAD) == 0)
+                out.Add(body->data, size);
+            net_filebuf_send(&out, conn, RELAY_TO_CLIENT);
+        } else {
+            conn->keepalive_client = 0;
+        }
+        http_header_free(conn->response);
+        conn->response = nullptr;
+    }
+    return false;
+}
+
+/*------------------------------------------------------- end of request ---*/
+void
+request_finish(CONNECTION_T *conn)
+{
+    conn->log.client = request_ip(conn);
+    conn->log.Write();
+    conn->log.apache_Write();
+    /* The performance log does not count requests yet. */
+    request_profiles_update(conn);
+
+    if (conn->bytes_received > 0 && conn->download_allowance == 0)
+        putlog(LOG_LIMITS,
+               "[IP:%s] process: transfer prematurely terminated due to transfer limit "
+               "restrictions",
+               request_ip(conn));
+    /* The limits keep no counters yet. */
+
+    if ((conn->flags & CONN_FL_FAILED) != 0) {
+        putlog(LOG_WARNING, "[IP:%s] process: transfer failed", request_ip(conn));
+        conn->keepalive_client = 0;
+        conn->keepalive_server = 0;
+    }
+    /* No cache object is ever opened yet, so none is closed or invalidated,
+     * and no URL commands or HTML stream are built. */
+
+    delete conn->body;
+    conn->body = nullptr;
+
+    /* Usually the exchange has given the server connection back already;
+     * a tunnel's or a refused request's is released here. */
+    proto_http_server_release(conn);
+
+    xfree(&conn->proxy_host);
+    xfree(&conn->upstream_auth);
+    http_header_free(conn->response);
+    conn->response = nullptr;
+    conn->variables.clear();
+    conn->profiles.clear();
+    conn->ldap_groups.clear();
+    conn->access = 0;
+    conn->bytes_received = 0;
+    conn->upload_size = 0;
+    http_header_free(conn->request);
+    conn->request = nullptr;
+    for (int &score : conn->categories)
+        score = -1;
+
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d keepalive_client = %s", "process_entry", __LINE__,
+           conn->keepalive_client == 1 ? "TRUE" : "FALSE");
+}
+
+/*------------------------------------------------------------ interface ---*/
+bool
+isthis_interface_request(const CONNECTION_T *conn)
+{
+    const HEADER *req = conn != nullptr ? conn->request : nullptr;
+    if (req == nullptr)
+        return false;
+    const size_t name_len = strlen(TEMPLATE_INTERFACE_HOST);
+    if (req->type == HEADER_TYPE_PROXY)
+        return req->host != nullptr && strcasecmp(req->host, TEMPLATE_INTERFACE_HOST) == 0;
+    if (req->type != HEADER_TYPE_TRANSPARENT)
+        return false;
+    if (req->file != nullptr && req->file[0] == '/' &&
+        strncasecmp(req->file + 1, TEMPLATE_INTERFACE_HOST, name_len) == 0) {
+        char after = req->file[1 + name_len];
+        if (after == '\0' || after == '/' || after == '?')
+            return true;
+    }
+    std::string host;
+    int port;
+    return req->host_header != nullptr && request_host_line(req->host_header, &host, &port) == 0 &&
+           strcasecmp(host.c_str(), TEMPLATE_INTERFACE_HOST) == 0;
+}
+
+/*--------------------------------------------------------------- helpers ---*/
+static const char *
+request_ip(const CONNECTION_T *conn)
+{
+    return conn->ip != nullptr ? conn->ip : "-";
+}
+
+/* request_stop() - ends the request with refusal <kind>: sets the
+ * variables, sends the page (<page> when the table names none), then fills
+ * the record: the table's status, cache code and filter, <log_reason>, peer
+ * code DIRECT, peer host REQUEST_PEER_HOST, size 0. The record is filled
+ * after the page so that its values win over what sending recorded. */
+static void
+request_stop(CONNECTION_T *conn, RequestStopKind kind, const std::string &var_reason,
+             const std::string &log_reason, const char *page)
+{
+    const RequestStop &stop = request_stops[kind];
+    if (stop.is_closing)
+        conn->keepalive_client = 0;
+    if (stop.page != nullptr)
+        page = stop.page;
+    if (page != nullptr) {
+        for (const char *name : {"FILTER", "REASON", "LIMIT_TYPE", "UPLOADLIMIT", "DOWNLOADLIMIT"})
+            conn->variables.erase(name);
+        if (stop.filter_var != nullptr) {
+            conn->variables["FILTER"] = stop.filter_var;
+            conn->variables["REASON"] = var_reason;
+        }
+        if (kind == STOP_UPLOAD_LIMIT) {
+            conn->variables["LIMIT_TYPE"] = "Upload Limit";
+            conn->variables["UPLOADLIMIT"] = var_reason;
+        }
+        if (template_section == nullptr || template_section->send(page, conn, stop.page_code) == 0)
+            conn->keepalive_client = 0;
+    }
+    LogEntry &log = conn->log;
+    log.cache_code = stop.cache_code;
+    log.peer_code = ACCESSLOG_PEER_DIRECT;
+    log.peer_host = REQUEST_PEER_HOST;
+    log.size = 0;
+    log.status = stop.status;
+    log.filter_name = stop.filter;
+    log.reason = log_reason.empty() ? "-" : log_reason;
+}
+
+/* Request members that a previous request may have left changed. The two
+ * allowances belong to the limits, which set them for every request. */
+static void
+request_state_reset(CONNECTION_T *conn)
+{
+    conn->keepalive_server = -1;
+    conn->buffer_deadline = 0;
+    conn->bytes_received = 0;
+    conn->upload_size = 0;
+    conn->proxy_port = 0;
+    conn->proxy_type = CONN_PROXY_DIRECT;
+}
+
+/* The profile rules are not evaluated yet; what depends on the profile list
+ * (the three time-outs of the general rule) is refreshed. */
+static void
+request_profiles_update(CONNECTION_T *conn)
+{
+    if (general_section == nullptr)
+        return;
+    GeneralTimeouts timeouts;
+    general_section->set_general_properties(GeneralRequest{conn->ldap_groups, conn->profiles},
+                                            &timeouts);
+    conn->timeout = timeouts.ctimeout_secs;
+    conn->connect_timeout = timeouts.timeout_secs;
+    conn->keepalive_timeout = timeouts.keeptimeout_secs;
+}
+
+/* The variables and record fields that come from the connection. */
+static void
+request_variables_connection(CONNECTION_T *conn)
+{
+    char number[32];
+    conn->variables["IP"] = request_ip(conn);
+    snprintf(number, sizeof(number), "%d", conn->port);
+    conn->variables["PORT"] = number;
+    conn->log.port = number;
+    snprintf(number, sizeof(number), "%u", static_cast<unsigned>(time(nullptr)));
+    conn->variables["TIME"] = number;
+    conn->variables["INTERFACE"] = conn->interface != nullptr ? conn->interface : "";
+    conn->log.interface = conn->interface != nullptr ? conn->interface : "-";
+    conn->variables["VERSION"] = PELMORA_VERSION;
+    snprintf(number, sizeof(number), "%u", conn->client_id);
+    conn->variables["CLIENTID"] = number;
+    conn->log.client_id = conn->client_id;
+    conn->log.client = request_ip(conn);
+}
+
+/* "HTTP_HOST", "HTTP_FILE", "HTTP_METHOD", "HTTP_PROTO", "HTTP_PORT" and,
+ * with <with_url>, "URL". */
+static void
+request_variables_request(CONNECTION_T *conn, bool with_url)
+{
+    const HEADER *req = conn->request;
+    if (req->host != nullptr)
+        conn->variables["HTTP_HOST"] = req->host;
+    conn->variables["HTTP_FILE"] = req->file != nullptr ? req->file : "";
+    conn->variables["HTTP_METHOD"] = req->method != nullptr ? req->method : "";
+    conn->variables["HTTP_PROTO"] = req->scheme != nullptr ? req->scheme : "";
+    conn->variables["HTTP_PORT"] = std::to_string(req->port);
+    if (with_url)
+        conn->variables["URL"] = req->url != nullptr ? req->url : (req->file ? req->file : "");
+}
+
+/* Method, URL, user agent and referer into the record; LogEntry escapes
+ * them when it builds its lines. */
+static void
+request_log_request(CONNECTION_T *conn)
+{
+    const HEADER *req = conn->request;
+    LogEntry &log = conn->log;
+    log.method = req->method != nullptr ? req->method : "-";
+    log.url = req->url != nullptr ? req->url : (req->file != nullptr ? req->file : "-");
+    log.user_agent = req->user_agent != nullptr ? req->user_agent : "-";
+    log.referer = req->referer != nullptr ? req->referer : "-";
+}
+
+/* Reads and parses the request header into conn->request, then lets the
+ * header processors rewrite it. Returns 0, or -1 after a stop. */
+static int
+request_header_read(CONNECTION_T *conn)
+{
+    conn->client->Set_timeout(CLIENT_POOL_TIMEOUT);
+    char *text = nullptr;
+    size_t len = 0;
+    int rc = header_get_block(conn, 0, conn->timeout, &text, &len);
+    conn->log.Reset();
+    const bool is_first = conn->requests == 0;
+
+    if (rc == HEADER_GET_TIMEOUT) {
+        putlog(LOG_WARNING | LOG_REQUEST, "timeout waiting for request #%d header from %s",
+               static_cast<int>(conn->requests) + 1, request_ip(conn));
+        request_stop(conn, STOP_HEADER_TIMEOUT, "",
+                     is_first ? "keepalive timeout" : "header timeout");
+        return -1;
+    }
+    if (rc == HEADER_GET_CLOSED) {
+        /* Nothing was asked and nothing is answered: no record. */
+        conn->keepalive_client = 0;
+        return -1;
+    }
+    HEADER *req = nullptr;
+    if (rc == HEADER_BLOCK_COMPLETE) {
+        putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", request_ip(conn),
+               static_cast<int>(conn->requests) + 1, text);
+        req = http_header_parse_request(text, len, nullptr);
+    }
+    if (req == nullptr) {
+        if (is_first)
+            putlog(LOG_WARNING | LOG_REQUEST, "invalid header recieved from %s", request_ip(conn));
+        xfree(&text);
+        request_stop(conn, STOP_INVALID_HEADER, "", "invalid headers");
+        return -1;
+    }
+    conn->request = req;
+
+    rc = request_header_processors(conn, &text, &len);
+    xfree(&text);
+    return rc;
+}
+
+/* The header processors rewrite the raw header text; the request is parsed
+ * again from what they leave. Skipped when none is registered: parsing the
+ * same text again would give the same request. Returns 0, or -1 after a
+ * stop. Frees nothing of <*text>: the caller owns it. */
+static int
+request_header_processors(CONNECTION_T *conn, char **text, size_t *len)
+{
+    if (!request_stage_used(PROC_REQUEST_HEADER))
+        return 0;
+
+    http_header_free(conn->request);
+    conn->request = nullptr;
+    Filebuf fb;
+    fb.Add(*text, *len + 1); /* the terminating NUL counts */
+    processors.Execute(PROC_REQUEST_HEADER, conn, &fb);
+    size_t used = fb.size > 0 && fb.data != nullptr ? strnlen(fb.data, fb.size) : 0;
+    const bool is_first = conn->requests == 0;
+    if (used == 0) {
+        if (is_first)
+            putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] processors: headers: invalid results",
+                   request_ip(conn));
+        request_stop(conn, STOP_INVALID_HEADER, "", "invalid headers");
+        return -1;
+    }
+    conn->request = http_header_parse_request(fb.data, used, nullptr);
+    if (conn->request == nullptr) {
+        if (is_first)
+            putlog(LOG_WARNING | LOG_REQUEST, "invalid header received from %s", request_ip(conn));
+        request_stop(conn, STOP_INVALID_HEADER, "", "invalid headers");
+        return -1;
+    }
+    return 0;
+}
+
+/* Reads the request body into conn->body, or leaves it (or what did not fit)
+ * at the client to be streamed by the exchange (CONN_FL_STREAM_BODY).
+ * Returns 0, or -1 after a stop. Memory stays bounded: a body is held up to
+ * the general upload buffer (REQUEST_BODY_CEILING when that is 0); one that
+ * an authentication challenge may make us send again (credentials in the
+ * request, or upstream proxy credentials known) up to the larger of the two. */
+static int
+request_body_read(CONNECTION_T *conn)
+{
+    HEADER *req = conn->request;
+    conn->body = new Filebuf();
+    const bool has_length = (req->flags & HEADER_FL_LENGTH) != 0 && req->content_length > 0;
+    /* A CONNECT's bytes after its header belong to the tunnel. */
+    if (req->type == HEADER_TYPE_CONNECT || (!has_length && req->chunked != 1))
+        return 0;
+
+    if (has_length && conn->upload_allowance >= 0 &&
+        static_cast<uint64_t>(req->content_length) >
+            static_cast<uint64_t>(conn->upload_allowance)) {
+        putlog(LOG_WARNING | LOG_LIMITS, "blocked: upload size: %zu limit: %zu",
+               static_cast<size_t>(req->content_length),
+               static_cast<size_t>(conn->upload_allowance));
+        std::string allowance = std::to_string(conn->upload_allowance);
+        request_stop(conn, STOP_UPLOAD_LIMIT, allowance, allowance);
+        conn->log.size = static_cast<uint64_t>(req->content_length);
+        return -1;
+    }
+
+    unsigned int setting = 0;
+    if (general_section != nullptr)
+        setting =
+            general_section->maxubuffer_get(GeneralRequest{conn->ldap_groups, conn->profiles});
+    const uint64_t limit = setting > 0 ? setting : REQUEST_BODY_CEILING;
+    const bool has_credentials =
+        (req->username != nullptr && req->password != nullptr) || req->authorization != nullptr;
+    const bool has_proxy_user = conn->proxy_user != nullptr && conn->proxy_user[0] != '\0';
+    const uint64_t hold_max =
+        has_credentials || has_proxy_user ? std::max<uint64_t>(limit, REQUEST_BODY_CEILING) : limit;
+
+    if (has_length) {
+        const uint64_t length = static_cast<uint64_t>(req->content_length);
+        conn->upload_size = static_cast<size_t>(length);
+        if (length > limit && !has_credentials && has_proxy_user && length <= hold_max)
+            putlog(LOG_REQUEST,
+                   "forced buffering of POST request for proxy that requries authentication");
+        if (length > hold_max) {
+            /* Nothing is read: the exchange moves the whole body. */
+            conn->flags |= CONN_FL_STREAM_BODY;
+            putlog(LOG_DEBUG | LOG_REQUEST, "content (%zu) exceeds maximum upload buffer size (%d)",
+                   static_cast<size_t>(length), static_cast<int>(setting));
+            return 0;
+        }
+    }
+    int rc = http_request_body_read(conn, static_cast<size_t>(hold_max));
+    if (rc == HTTP_BODY_FAILED) {
+        request_stop(conn, STOP_BODY_INCOMPLETE, "", "incomplete request body");
+        return -1;
+    }
+    if (rc == HTTP_BODY_PARTIAL) {
+        /* A chunked body larger than the buffer: the exchange sends what is
+         * held and streams the rest. */
+        conn->flags |= CONN_FL_STREAM_BODY;
+        putlog(LOG_DEBUG | LOG_REQUEST, "content (%zu) exceeds maximum upload buffer size (%d)",
+               conn->body->size, static_cast<int>(setting));
+        return 0;
+    }
+    if (!has_length)
+        conn->upload_size = conn->body->size;
+    putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d  buffered %zu bytes of POSTDATA", "handle_request",
+           __LINE__, conn->body->size);
+    return 0;
+}
+
+/* The rules for CONNECT, interface, transparent and proxy requests. Returns
+ * 0 to go on, -1 after a stop. */
+static int
+request_security(CONNECTION_T *conn)
+{
+    HEADER *req = conn->request;
+    if (req->type == HEADER_TYPE_CONNECT) {
+        if ((conn->access & CONN_ACCESS_CONNECT) == 0) {
+            putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request",
+                   request_ip(conn));
+            request_stop(conn, STOP_CONNECT_REFUSED, "CONNECT Method", "CONNECT Method");
+            return -1;
+        }
+        if (general_section != nullptr &&
+            !general_section->cportrange_check(GeneralRequest{conn->ldap_groups, conn->profiles},
+                                               req->port)) {
+            putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d",
+                   request_ip(conn), req->port);
+            std::string reason = "CONNECT:" + std::to_string(req->port);
+            request_stop(conn, STOP_CONNECT_PORT, reason, reason);
+            return -1;
+        }
+        return 0;
+    }
+
+    if (isthis_interface_request(conn)) {
+        putlog(LOG_REQUEST, "request for web interface from %s", request_ip(conn));
+        /* The web interface has no pages yet: say so instead of forwarding
+         * a request for a host that does not exist. */
+        request_stop(conn, STOP_INTERFACE, "", "web interface not available");
+        return -1;
+    }
+
+    if (req->type == HEADER_TYPE_TRANSPARENT) {
+        if ((conn->access & CONN_ACCESS_TRANSPARENT) == 0) {
+            putlog(LOG_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol",
+                   request_ip(conn));
+            request_stop(conn, STOP_KIND_REFUSED, "Transparent", "Transparent");
+            return -1;
+        }
+        if (req->host != nullptr)
+            return 0;
+        std::string host;
+        int port = -1;
+        if ((conn->access & CONN_ACCESS_TRANSPARENT_HOST) == 0 || req->host_header == nullptr ||
+            request_host_line(req->host_header, &host, &port) != 0) {
+            putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", request_ip(conn));
+            putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", request_ip(conn),
+                   req->host_header != nullptr ? req->host_header : "",
+                   req->file != nullptr ? req->file : "");
+            request_stop(conn, STOP_MALFORMED, "malformatted request", "malformatted request");
+            return -1;
+        }
+        header_text_set(&req->host, host.c_str());
+        if (port < 0) {
+            req->flags |= HEADER_FL_NO_PORT;
+            port = protocol_port(req->scheme);
+        }
+        req->port = port;
+        request_profiles_update(conn);
+        /* Redirects: none are configured yet. */
+        if (port == conn->port) {
+            putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", request_ip(conn), port);
+            std::string reason = "request to " + std::to_string(port);
+            request_stop(conn, STOP_PROXY_ITSELF, reason, reason);
+            return -1;
+        }
+        header_complete(req);
+        return 0;
+    }
+
+    if ((conn->access & CONN_ACCESS_PROXY) == 0) {
+        putlog(LOG_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol",
+               request_ip(conn));
+        request_stop(conn, STOP_KIND_REFUSED, "Proxy", "Proxy");
+        return -1;
+    }
+    return 0;
+}
+
+/* request_host_line() - reads a Host line: a host name or IPv4 address
+ * (letters, digits, "-", ".", "_", "~"; at most 255 bytes), optionally ":"
+ * and a port of 1 to 65535 digits. <*host> is lower case; <*port> is -1 when
+ * no port is given. Returns 0, or -1 for anything else (user information,
+ * blanks, an empty host, a bad port). */
+static int
+request_host_line(const char *line, std::string *host, int *port)
+{
+    const char *colon = strchr(line, ':');
+    size_t host_len = colon != nullptr ? static_cast<size_t>(colon - line) : strlen(line);
+    if (host_len == 0 || host_len > 255)
+        return -1;
+    host->clear();
+    for (size_t i = 0; i < host_len; i++) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if (!isalnum(c) && c != '-' && c != '.' && c != '_' && c != '~')
+            return -1;
+        host->push_back(static_cast<char>(tolower(c)));
+    }
+    *port = -1;
+    if (colon == nullptr || colon[1] == '\0')
+        return 0;
+    long value = 0;
+    for (const char *p = colon + 1; *p != '\0'; p++) {
+        if (!isdigit(static_cast<unsigned char>(*p)) || p - colon > 5)
+            return -1;
+        value = value * 10 + (*p - '0');
+    }
+    if (value < 1 || value > 65535)
+        return -1;
+    *port = static_cast<int>(value);
+    return 0;
+}
+
+/* Compressed content asked of the server on the client's behalf, or no
+ * Accept-Encoding at all, as the general rule says. */
+static void
+request_encoding(CONNECTION_T *conn)
+{
+    HEADER *req = conn->request;
+    bool is_wanted =
+        general_section != nullptr &&
+        general_section->compressin_get(GeneralRequest{conn->ldap_groups, conn->profiles});
+    if (!is_wanted) {
+        header_text_set(&req->accept_encoding, nullptr);
+        return;
+    }
+    bool is_accepting = accepts_encoded_content(conn);
+    if (!is_accepting) {
+        conn->flags |= CONN_FL_DECODE;
+        header_text_set(&req->accept_encoding, "gzip, deflate");
+        putlog(LOG_DEBUG | LOG_REQUEST, "asking server for encoded content");
+    }
+}
+
+/* Connects the server socket along the chosen route. Returns 0, or -1
+ * after the connection-failed stop. */
+static int
+request_upstream(CONNECTION_T *conn)
+{
+    HEADER *req = conn->request;
+    if (conn->server != nullptr)
+        return 0;
+    conn->flags &= ~CONN_FL_SERVER_POOLED;
+    conn->proxy_type = CONN_PROXY_DIRECT;
+    if (forward_section != nullptr)
+        forward_section->forward_do(conn);
+    int rc = protocol_start(conn);
+    if (rc >= 0)
+        return 0;
+    putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", request_ip(conn),
+           req->host != nullptr ? req->host : "");
+    request_stop(conn, STOP_CONNECTION_FAILED, "", "", request_error_template(rc));
+    return -1;
+}
+
+/* Hands the request to its exchange. */
+static void
+request_exchange(CONNECTION_T *conn)
+{
+    HEADER *req = conn->request;
+    if (req->type == HEADER_TYPE_CONNECT) {
+        protocol_connect(conn);
+        return;
+    }
+    conn->flags |= CONN_FL_PROCESS;
+    const char *scheme = req->scheme != nullptr ? req->scheme : "";
+    if (conn->proxy_type == CONN_PROXY_HTTP) {
+        protocol_http(conn);
+        return;
+    }
+    if (request_has_protocol(scheme)) {
+        protocols.Execute(scheme, conn);
+        return;
+    }
+    if (strcasecmp(scheme, "http") == 0) {
+        protocol_http(conn);
+        return;
+    }
+    /* "ftp" would go to the FTP gateway, which does not exist yet. */
+    putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", request_ip(conn), scheme);
+    putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", request_ip(conn),
+           req->host != nullptr ? req->host : "", req->file != nullptr ? req->file : "");
+    request_stop(conn, STOP_BAD_PROTOCOL, "URL Filtering Policy", "bad protocol");
+}
+
+/* request_access_interim() - decides in place of access control while
+ * none is registered: as the shipped configuration does, clients on the
+ * loopback network are admitted with every privilege and every other
+ * client is refused with the "noaccess" page. Returns true when admitted. */
+static bool
+request_access_interim(CONNECTION_T *conn)
+{
+    if (request_is_loopback(conn->ip)) {
+        conn->access = REQUEST_ACCESS_INTERIM;
+        return true;
+    }
+    putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] access policy has refused connection on port %d",
+           request_ip(conn), conn->port);
+    putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] Access Denied by Access Restrictions",
+           request_ip(conn));
+    request_stop(conn, STOP_ACCESS_REFUSED, "", "access policy restrictions");
+    return false;
+}
+
+/* The page for a failed connection attempt's error code. */
+static const char *
+request_error_template(int code)
+{
+    switch (code) {
+    case -4:
+        return "badauth";
+    case -3:
+        return "nodns";
+    case -2:
+        return "noconnect";
+    default:
+        return "unknown";
+    }
+}
+
+static bool
+request_has_protocol(const char *scheme)
+{
+    for (const Protocol &p : protocols.entries()) {
+        if (p.scheme == scheme)
+            return true;
+    }
+    return false;
+}
+
+static bool
+request_stage_used(int stage)
+{
+    for (const Processor &p : processors.entries()) {
+        if (p.stage == stage)
+            return true;
+    }
+    return false;
+}
+
+static bool
+request_is_loopback(const char *ip)
+{
+    struct in_addr addr;
+    if (ip == nullptr || inet_pton(AF_INET, ip, &addr) != 1)
+        return false;
+    return (ntohl(addr.s_addr) >> 24) == 127;
+}

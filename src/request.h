@@ -1,0 +1,59 @@
+/*
+ * request.h - the request pipeline: one request of a client connection from
+ * the first byte of its header to the hand-off to an exchange (HTTP, a
+ * CONNECT tunnel, a scheme handler), every refusal before that with its page
+ * and access-log record, and the end-of-request work (logging, handing the
+ * server connection back to the upstream pool, the per-request reset).
+ */
+#pragma once
+
+struct CONNECTION_T;
+class Filebuf;
+
+/* The product's short name: the peer host of a record for a request the
+ * proxy answered itself. */
+constexpr char REQUEST_PEER_HOST[] = "pelmora";
+
+/* The largest request body held in memory when the general settings set no
+ * upload buffer (maxubuffer 0); a larger body is streamed to the server. */
+constexpr unsigned long long REQUEST_BODY_CEILING = 268435456; /* bytes (256 MiB) */
+
+/* handle_request() - serves one request of <conn> (client socket set, owned
+ * by the calling connection thread): reads and parses the header, reads or
+ * sets up the body, runs access control and the request stages, applies the
+ * security rules for CONNECT, transparent and proxy requests, connects
+ * upstream and runs the exchange. Every stop before the exchange fills
+ * <conn>->log and, where the refusal has one, sends its page. Sets
+ * <keepalive_client> (0 closes the client connection after the request).
+ * Leaves the request state on <conn> for request_finish(). */
+void handle_request(CONNECTION_T *conn);
+
+/* process_request() - the access-control and request-modification step of
+ * handle_request(): stage PROC_REQUEST_AUTH, then PROC_REQUEST_MODIFY, with
+ * <body> the request body (or the page a stage prepared). Returns true to go
+ * on; false when a response has been sent (a challenge, a refusal page). When
+ * no access-control processor is registered, requests are admitted as the
+ * shipped configuration admits them: see request.cpp. */
+bool process_request(CONNECTION_T *conn, Filebuf *body);
+
+/* request_finish() - the end-of-request work after handle_request(): writes
+ * the access-log record to both access logs, drops a failed transfer's state,
+ * gives a reusable server connection to the upstream pool (or destroys it)
+ * and resets the request members of <conn> (request, response, body, proxy
+ * host, variables, profiles, privileges, counters, categories). */
+void request_finish(CONNECTION_T *conn);
+
+/* request_run() - handle_request() then request_finish(): the connection
+ * threads' request handler (installed with request_pipeline_install()). */
+void request_run(CONNECTION_T *conn);
+
+/* request_pipeline_install() - makes request_run() the request handler of
+ * every connection thread (process_handler_set()). Call during start-up. */
+void request_pipeline_install();
+
+/* isthis_interface_request() - whether <conn>'s request is addressed to the
+ * web interface: a proxy request for the interface host name, or a
+ * transparent one whose path starts with "/" and that name, or whose Host
+ * line is that name (compared without regard to case). False without a
+ * request. */
+bool isthis_interface_request(const CONNECTION_T *conn);
