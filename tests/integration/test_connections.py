@@ -1,4 +1,5 @@
-"""Client connections through the real binary: the interim answers, keep-alive
+"""Client connections through the real binary: the answers the proxy makes
+itself (a server that refuses connections, a header it cannot read), keep-alive
 and pipelining, thousands of idle keep-alive clients held by the one poll
 thread and closed after their keep-alive time-out, refused listen addresses,
 and SIGHUP closing the listeners."""
@@ -22,6 +23,14 @@ N_CLIENTS = 2000
 # VmRSS the proxy may add for N_CLIENTS idle clients (about 17 kB each
 # measured with the sanitizers, whose quarantine is kept small for the test).
 RSS_GROWTH_MAX_KB = 96 * 1024
+
+
+def refusing_port():
+    """A loopback port on which nothing listens: requests for it are answered
+    by the proxy itself (503, "noconnect"), quickly and without DNS."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
 
 
 def start_proxy(proxies, tmp_path, **config):
@@ -100,22 +109,27 @@ def many_descriptors():
     resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
-def test_interim_answers(proxies, tmp_path):
+def test_answers_and_connection_decisions(proxies, tmp_path):
     proxy, port = start_proxy(proxies, tmp_path)
+    dead = refusing_port()
+    url = f"http://127.0.0.1:{dead}/".encode()
     cases = [
-        (b"GET http://example.invalid/ HTTP/1.1\r\nHost: example.invalid\r\n\r\n",
-         b"HTTP/1.1 503 Service Unavailable\r\n", b"keep-alive"),
-        (b"GET http://example.invalid/ HTTP/1.0\r\n\r\n", b"HTTP/1.1 503 ", b"close"),
-        (b"NOT A REQUEST\r\n\r\n", b"HTTP/1.1 400 Bad Request\r\n", b"close"),
-        (b"GET /" + b"a" * 5000 + b" HTTP/1.1\r\n\r\n", b"HTTP/1.1 414 URI Too Long\r\n",
-         b"close"),
+        (b"GET " + url + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         b"HTTP/1.1 503 Connection Failed\r\n", b"keep-alive"),
+        (b"GET " + url + b" HTTP/1.0\r\n\r\n", b"HTTP/1.1 503 ", b"close"),
+        # A header that cannot be read gets no answer: the connection closes.
+        (b"NOT A REQUEST\r\n\r\n", b"", b"close"),
+        (b"GET /" + b"a" * 5000 + b" HTTP/1.1\r\n\r\n", b"", b"close"),
     ]
     for request, status, connection in cases:
         with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
             sock.sendall(request)
             answer = read_response(sock)
-            assert answer.startswith(status), (request[:40], answer)
-            assert b"\r\nConnection: " + connection + b"\r\n" in answer
+            if status:
+                assert answer.startswith(status), (request[:40], answer)
+                assert b"\r\nProxy-Connection: " + connection + b"\r\n" in answer
+            else:
+                assert answer == b"", (request[:40], answer)
             if connection == b"close":
                 assert is_closed_by_peer(sock, 5), request[:40]
             else:
@@ -124,16 +138,17 @@ def test_interim_answers(proxies, tmp_path):
 
 def test_pipelined_requests_are_answered_in_order(proxies, tmp_path):
     proxy, port = start_proxy(proxies, tmp_path)
+    server = f"http://127.0.0.1:{refusing_port()}".encode()
     with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
-        sock.sendall(b"GET http://a.invalid/1 HTTP/1.1\r\n\r\n"
-                     b"HEAD http://a.invalid/2 HTTP/1.1\r\n\r\n"
-                     b"GET http://a.invalid/3 HTTP/1.1\r\nConnection: close\r\n\r\n")
+        sock.sendall(b"GET " + server + b"/1 HTTP/1.1\r\n\r\n"
+                     b"HEAD " + server + b"/2 HTTP/1.1\r\n\r\n"
+                     b"GET " + server + b"/3 HTTP/1.1\r\nConnection: close\r\n\r\n")
         responses = Responses(sock)
         answers = [responses.next(), responses.next(head_request=True), responses.next()]
-        assert [a.split(b"\r\n")[0] for a in answers] == [b"HTTP/1.1 503 Service Unavailable"] * 3
-        assert answers[0].endswith(b"yet.\n")
+        assert [a.split(b"\r\n")[0] for a in answers] == [b"HTTP/1.1 503 Connection Failed"] * 3
+        assert answers[0].endswith(b"</html>\n")
         assert answers[1].endswith(b"\r\n\r\n"), "no body for HEAD"
-        assert b"Connection: close" in answers[2]
+        assert b"Proxy-Connection: close" in answers[2]
         assert is_closed_by_peer(sock, 5)
     assert wait_for(lambda: "127.0.0.1 disconnected after making 3 requests" in proxy.log_text())
 
@@ -151,19 +166,20 @@ def test_thousands_of_idle_clients_are_held_by_one_poll_thread(proxies, tmp_path
         assert f"open files limit raised from {soft} to {hard}" in proxy.log_text()
     _, rss_before = proc_status(pid)
 
+    server = f"http://127.0.0.1:{refusing_port()}"
     sockets = []
     answered_at = {}
     try:
         for i in range(N_CLIENTS):
             sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-            sock.sendall(f"GET http://host{i}.invalid/ HTTP/1.1\r\n\r\n".encode())
+            sock.sendall(f"GET {server}/{i} HTTP/1.1\r\n\r\n".encode())
             sockets.append(sock)
             # Read the answers as we go so that the server never waits on us.
             if i % 50 == 49 or i == N_CLIENTS - 1:
                 for j in range(i - i % 50, i + 1):
                     answer = read_response(sockets[j], timeout=30)
                     assert answer.startswith(b"HTTP/1.1 503 "), answer
-                    assert b"Connection: keep-alive" in answer
+                    assert b"Proxy-Connection: keep-alive" in answer
                     answered_at[j] = time.monotonic()
         last_answer = time.monotonic()
 
@@ -229,7 +245,7 @@ def test_sighup_closes_listeners_and_sheds_pooled_clients(proxies, tmp_path):
     proxy, port = start_proxy(proxies, tmp_path, keepalive=60)
     pooled = socket.create_connection(("127.0.0.1", port), timeout=10)
     try:
-        pooled.sendall(b"GET http://a.invalid/ HTTP/1.1\r\n\r\n")
+        pooled.sendall(f"GET http://127.0.0.1:{refusing_port()}/ HTTP/1.1\r\n\r\n".encode())
         assert read_response(pooled).startswith(b"HTTP/1.1 503 ")
         assert not is_closed_by_peer(pooled, 1.5)      # parked in the pool
         proxy.signal(signal.SIGHUP)
