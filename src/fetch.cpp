@@ -101,8 +101,8 @@ authenicate_basic_response(CONNECTION_T *conn)
     std::string pair = std::string(req->username != nullptr ? req->username : "") + ":" +
                        (req->password != nullptr ? req->password : "");
     std::string value(BASE64_SIZE(pair.size()), '\0');
-    value.resize(to64frombits(&value[0], reinterpret_cast<const unsigned char *>(pair.data()),
-                              pair.size()));
+    value.resize(
+        to64frombits(&value[0], reinterpret_cast<const unsigned char *>(pair.data()), pair.size()));
     value = "Basic " + value;
     char *own = req->authorization;
     req->authorization = nullptr;

@@ -16,7 +16,8 @@ struct HTTP_HEADER;
 
 constexpr int FETCH_HEADER_TIMEOUT_SECS = 60; /* silence allowed before the response header */
 constexpr int FETCH_INTERIM_MAX = 8;          /* 1xx answers skipped before the final one */
-constexpr const char *FETCH_USER_AGENT = "Mozilla/4.0 (compatible; MSIE 5.5; Windows 98; Win 9x 4.90)";
+constexpr const char *FETCH_USER_AGENT =
+    "Mozilla/4.0 (compatible; MSIE 5.5; Windows 98; Win 9x 4.90)";
 
 /* HTTPRESPONSE - a fetched response: both members owned (httpresponse_free()). */
 struct HTTPRESPONSE {

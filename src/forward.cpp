@@ -164,7 +164,7 @@ ForwardSection::forward_do(CONNECTION_T *conn)
             forward_text_replace(&conn->proxy_password, chosen->password);
         if (!chosen->domain.empty())
             forward_text_replace(&conn->proxy_domain, chosen->domain);
-        conn->proxy_port = chosen->port != -1 ? chosen->port
+        conn->proxy_port = chosen->port != -1                       ? chosen->port
                            : chosen->type == CONN_PROXY_HTTP_TUNNEL ? FORWARD_PORT_TUNNEL_DEFAULT
                                                                     : FORWARD_PORT_DEFAULT;
         putlog(LOG_FORWARDING, "[IP:%s] proxy %s:%d", conn->ip != nullptr ? conn->ip : "",

@@ -112,8 +112,8 @@ class ForwardSection : public Section
     void set_status(const Forward *rule, int down);
 
   private:
-    std::list<Forward> rules;     /* in rule order; section lock */
-    pthread_mutex_t status_lock;  /* guards Forward::down_since; after the section lock */
+    std::list<Forward> rules;    /* in rule order; section lock */
+    pthread_mutex_t status_lock; /* guards Forward::down_since; after the section lock */
 };
 
 extern ForwardSection *forward_section;

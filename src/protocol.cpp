@@ -101,8 +101,7 @@ protocol_start(CONNECTION_T *conn)
                 conn->flags |= CONN_FL_SERVER_POOLED;
                 conn->keepalive_server = 1;
                 putlog(LOG_DEBUG | LOG_NETWORK, "reusing a %s socket from connection pool%s",
-                       conn->private_id == static_cast<int>(conn->client_id) ? "private"
-                                                                              : "common",
+                       conn->private_id == static_cast<int>(conn->client_id) ? "private" : "common",
                        "");
                 return sock->fd;
             }
@@ -349,12 +348,11 @@ send_ntlm_response(CONNECTION_T *conn)
     xfree(&conn->upstream_auth);
 
     bool is_unparsable = false;
-    HEADER *answer = sent >= 0 ? protocol_response_get(conn, PROTOCOL_NTLM_CHALLENGE_SECS,
-                                                       &is_unparsable)
-                               : nullptr;
+    HEADER *answer = sent >= 0
+                         ? protocol_response_get(conn, PROTOCOL_NTLM_CHALLENGE_SECS, &is_unparsable)
+                         : nullptr;
     if (is_unparsable)
-        putlog(LOG_ERROR, "[IP:%s] failed to parse header received from upstream proxy server",
-               ip);
+        putlog(LOG_ERROR, "[IP:%s] failed to parse header received from upstream proxy server", ip);
     std::string final_step;
     bool has_challenge = answer != nullptr && answer->proxy_authenticate != nullptr &&
                          strncasecmp(answer->proxy_authenticate, "NTLM ", 5) == 0;
@@ -362,9 +360,9 @@ send_ntlm_response(CONNECTION_T *conn)
         http_header_free(conn->response);
         conn->response = answer;
         answer = nullptr;
-        has_challenge = protocol_response_discard(conn) == 1 &&
-                        protocol_ntlm_authenticate(conn, conn->response->proxy_authenticate + 5,
-                                                   &final_step);
+        has_challenge =
+            protocol_response_discard(conn) == 1 &&
+            protocol_ntlm_authenticate(conn, conn->response->proxy_authenticate + 5, &final_step);
         header_content_length_set(conn->response, 0);
     }
     http_header_free(answer);
@@ -462,10 +460,10 @@ protocol_response_discard(CONNECTION_T *conn)
         return -1;
     int code = resp->code;
     bool is_head = req != nullptr && req->method != nullptr && strcasecmp(req->method, "HEAD") == 0;
-    bool is_tunnel = req != nullptr && req->type == HEADER_TYPE_CONNECT && code >= 200 &&
-                     code < 300;
-    bool is_bodiless = (code >= 100 && code < 200) || code == 204 || code == 304 || is_head ||
-                       is_tunnel;
+    bool is_tunnel =
+        req != nullptr && req->type == HEADER_TYPE_CONNECT && code >= 200 && code < 300;
+    bool is_bodiless =
+        (code >= 100 && code < 200) || code == 204 || code == 304 || is_head || is_tunnel;
     if (!is_bodiless) {
         if (resp->chunked) {
             if (net_filebuf_read_chunked(nullptr, conn, RELAY_FROM_SERVER, 0, nullptr) < 0)
@@ -508,8 +506,8 @@ protocol_pool_key(const CONNECTION_T *conn, PROTOCOL_POOL_KEY *key)
     key->password = req->password != nullptr ? req->password : "";
     /* A connection an upstream proxy authenticated (NTLM holds for the
      * connection) serves only requests that go with the same credentials. */
-    bool is_proxied = conn->proxy_type == CONN_PROXY_HTTP ||
-                      conn->proxy_type == CONN_PROXY_HTTP_TUNNEL;
+    bool is_proxied =
+        conn->proxy_type == CONN_PROXY_HTTP || conn->proxy_type == CONN_PROXY_HTTP_TUNNEL;
     if (is_proxied && key->user.empty() && key->password.empty()) {
         key->user = conn->proxy_user != nullptr ? conn->proxy_user : "";
         key->password = conn->proxy_password != nullptr ? conn->proxy_password : "";
@@ -550,8 +548,8 @@ proxy_test(CONNECTION_T *conn)
             0 ||
         local.sin_family != AF_INET) {
         int err = errno;
-        putlog(LOG_ERROR | LOG_NETWORK, "[system: getsockname:%d:%s], in %s, no local address",
-               err, strerror(err), __func__);
+        putlog(LOG_ERROR | LOG_NETWORK, "[system: getsockname:%d:%s], in %s, no local address", err,
+               strerror(err), __func__);
         return 0;
     }
     int listener = s_socket(AF_INET, SOCK_STREAM, 0);
@@ -584,7 +582,8 @@ proxy_test(CONNECTION_T *conn)
     int ready = 0;
     if (is_sent) {
         do
-            ready = poll(&waiting, 1, conn->connect_timeout > 0 ? conn->connect_timeout * 1000 : -1);
+            ready =
+                poll(&waiting, 1, conn->connect_timeout > 0 ? conn->connect_timeout * 1000 : -1);
         while (ready < 0 && errno == EINTR);
     }
     int accepted = ready > 0 ? s_accept(listener, nullptr, nullptr) : -1;
@@ -805,8 +804,8 @@ protocol_ntlm_authenticate(const CONNECTION_T *conn, const char *challenge_text,
     unsigned char *raw = reinterpret_cast<unsigned char *>(&challenge);
     long n = from64tobits(raw, challenge_text, sizeof challenge);
     if (n < static_cast<long>(PROTOCOL_NTLM_CHALLENGE_MIN) ||
-        memcmp(raw, PROTOCOL_NTLM_SIGNATURE, sizeof PROTOCOL_NTLM_SIGNATURE) != 0 ||
-        raw[8] != 2 || raw[9] != 0 || raw[10] != 0 || raw[11] != 0) {
+        memcmp(raw, PROTOCOL_NTLM_SIGNATURE, sizeof PROTOCOL_NTLM_SIGNATURE) != 0 || raw[8] != 2 ||
+        raw[9] != 0 || raw[10] != 0 || raw[11] != 0) {
         putlog(LOG_ERROR, "[IP:%s] malformed NTLM challenge from upstream proxy server",
                protocol_ip(conn));
         return false;

@@ -164,8 +164,8 @@ int protocol_response_discard(CONNECTION_T *conn);
 
 /* PROTOCOL_POOL_KEY - where a server connection leads, as the pool files it. */
 struct PROTOCOL_POOL_KEY {
-    std::string scheme;   /* the request's, "https" when TLS runs to the origin */
-    std::string host;     /* the HTTP proxy's, or the request's */
+    std::string scheme; /* the request's, "https" when TLS runs to the origin */
+    std::string host;   /* the HTTP proxy's, or the request's */
     int port;
     std::string user;     /* the URL's credentials; through an HTTP proxy without */
     std::string password; /*   them, the proxy credentials in use ("" for none) */

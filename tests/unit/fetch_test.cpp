@@ -149,10 +149,10 @@ const FetchCase fetch_cases[] = {
     {"/missing", "", true, 404, "not here"},
     {"/auth", "fetcher:f3tch-pw@", true, 200, "secret"},
     {"/auth", "", true, 401, "no"},
-    {"/empty", "", false, 0, ""},       /* no body: nothing to hand back */
-    {"/short", "", false, 0, ""},       /* a body cut short is not a body */
-    {"/garbage", "", false, 0, ""},     /* no header before the close */
-    {"/bad-status", "", false, 0, ""},  /* a header that does not parse */
+    {"/empty", "", false, 0, ""},      /* no body: nothing to hand back */
+    {"/short", "", false, 0, ""},      /* a body cut short is not a body */
+    {"/garbage", "", false, 0, ""},    /* no header before the close */
+    {"/bad-status", "", false, 0, ""}, /* a header that does not parse */
 };
 
 TEST_F(FetchTest, ResponsesByStatusAndFraming)
@@ -247,8 +247,8 @@ struct MaskCase {
 const MaskCase mask_cases[] = {
     {"http://user:pass@host/x", "http://user:*@host/x"},
     {"http://user:p@ss@host:81/x?y", "http://user:*@host:81/x?y"}, /* last "@" ends it */
-    {"http://host/x@y", "http://host/x@y"},                       /* "@" outside the authority */
-    {"http://user@host/", "http://user@host/"},                     /* no password */
+    {"http://host/x@y", "http://host/x@y"},                        /* "@" outside the authority */
+    {"http://user@host/", "http://user@host/"},                    /* no password */
     {"/etc/pelmora.xml", "/etc/pelmora.xml"},
     {"", ""},
 };

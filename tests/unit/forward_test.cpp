@@ -57,9 +57,8 @@ struct Rule {
 Rule
 rule(const char *host, int port = 8080, int type = CONN_PROXY_HTTP)
 {
-    return Rule{true, "", host, port, type, FORWARD_PROTO_HTTP | FORWARD_PROTO_FTP |
-                                                FORWARD_PROTO_CONNECT,
-                FORWARD_ICP_NONE, "", "", "", ""};
+    const unsigned every_protocol = FORWARD_PROTO_HTTP | FORWARD_PROTO_FTP | FORWARD_PROTO_CONNECT;
+    return Rule{true, "", host, port, type, every_protocol, FORWARD_ICP_NONE, "", "", "", ""};
 }
 
 void
@@ -189,6 +188,8 @@ with_icp(Rule r, int icp)
     return r;
 }
 
+/* One case per line reads better than one field per line. */
+// clang-format off
 const std::vector<RouteCase> route_cases = {
     {"section off", false, {rule("p1")}, GET_HTTP, "", "", 0, 0, nullptr, 0, 0},
     {"forwarding bypassed", true, {rule("p1")}, GET_HTTP, "", "", 0, CONN_BYPASS_FORWARD,
@@ -243,6 +244,7 @@ const std::vector<RouteCase> route_cases = {
     {"ICP sibling alone goes direct", true, {with_icp(rule("p1"), FORWARD_ICP_SIBLING)}, GET_HTTP,
      "", "", 0, 0, nullptr, 0, 0},
 };
+// clang-format on
 
 TEST_F(ForwardTest, RouteFollowsTheRules)
 {

@@ -138,8 +138,8 @@ struct TestConn {
 std::string
 get_request(int port, const char *path, const char *more = "")
 {
-    return "GET http://127.0.0.1:" + std::to_string(port) + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-           std::to_string(port) + "\r\n" + more + "\r\n";
+    return "GET http://127.0.0.1:" + std::to_string(port) + path +
+           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + more + "\r\n";
 }
 
 /* Sends the request, reads the answer into <conn>->response and, unless it
@@ -283,12 +283,12 @@ TEST_F(ProtocolTest, PooledSocketClosedByTheServerIsReplaced)
 
 struct HeaderCase {
     const char *name;
-    int route;                /* CONN_PROXY_* */
-    unsigned auth_flags;      /* CONN_AUTH_* */
-    const char *auth_user;    /* a single sign-on established this user */
+    int route;             /* CONN_PROXY_* */
+    unsigned auth_flags;   /* CONN_AUTH_* */
+    const char *auth_user; /* a single sign-on established this user */
     const char *upstream_auth;
-    const char *want_first;   /* first line */
-    const char *want_auth;    /* Proxy-Authorization value, "" for none */
+    const char *want_first; /* first line */
+    const char *want_auth;  /* Proxy-Authorization value, "" for none */
 };
 
 const HeaderCase header_cases[] = {
@@ -454,11 +454,11 @@ TEST_F(ProtocolTest, Upstream407LeftUnanswered)
             t.conn->request->flags &= ~HEADER_FL_BODY_PENDING;
         else
             t.conn->request->flags |= HEADER_FL_BODY_PENDING;
-        std::string text = std::string("HTTP/1.1 407 Proxy Authentication Required\r\n") +
-                           (c.challenge != nullptr
-                                ? std::string("Proxy-Authenticate: ") + c.challenge + "\r\n"
-                                : "") +
-                           "Content-Length: 0\r\n\r\n";
+        std::string text =
+            std::string("HTTP/1.1 407 Proxy Authentication Required\r\n") +
+            (c.challenge != nullptr ? std::string("Proxy-Authenticate: ") + c.challenge + "\r\n"
+                                    : "") +
+            "Content-Length: 0\r\n\r\n";
         int result = 0;
         t.conn->response = http_header_parse_response(text.data(), text.size(), &result);
         ASSERT_NE(t.conn->response, nullptr);
@@ -476,15 +476,14 @@ std::string
 ntlm_challenge_base64()
 {
     std::string raw("NTLMSSP\0", 8);
-    const unsigned char fixed[] = {2, 0,    0,    0,    6,    0,    6,    0,    48,   0,
-                                   0, 0,    0x01, 0x82, 0,    0,    0x11, 0x22, 0x33, 0x44,
-                                   0x55, 0x66, 0x77, 0x88, 0, 0, 0, 0, 0, 0, 0, 0,
-                                   0, 0, 0, 0, 0, 0, 0, 0};
+    const unsigned char fixed[] = {
+        2,    0,    0,    0,    6, 0, 6, 0, 48, 0, 0, 0, 0x01, 0x82, 0, 0, 0x11, 0x22, 0x33, 0x44,
+        0x55, 0x66, 0x77, 0x88, 0, 0, 0, 0, 0,  0, 0, 0, 0,    0,    0, 0, 0,    0,    0,    0};
     raw.append(reinterpret_cast<const char *>(fixed), sizeof fixed);
     raw.append("D\0O\0M\0", 6);
     std::string out(BASE64_SIZE(raw.size()), '\0');
-    out.resize(to64frombits(&out[0], reinterpret_cast<const unsigned char *>(raw.data()),
-                            raw.size()));
+    out.resize(
+        to64frombits(&out[0], reinterpret_cast<const unsigned char *>(raw.data()), raw.size()));
     return out;
 }
 
@@ -684,8 +683,7 @@ TEST_F(ProtocolTest, ConnectThroughAnUpstreamProxy)
         EXPECT_EQ(t.conn->response, nullptr);
         std::vector<std::string> heads = proxy.records();
         ASSERT_EQ(heads.size(), c.want_connects);
-        EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")),
-                  "CONNECT origin.example:443 HTTP/1.1");
+        EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")), "CONNECT origin.example:443 HTTP/1.1");
         EXPECT_EQ(header_of(heads[0], "Proxy-Authorization"), "");
         if (heads.size() > 1) {
             EXPECT_EQ(header_of(heads[1], "Proxy-Authorization"), RULE_BASIC);
@@ -760,11 +758,11 @@ TEST_F(ProtocolTest, TunnelRouteAsksTheProxyForCONNECT)
 
 struct SocksCase {
     const char *name;
-    int route;            /* CONN_PROXY_SOCKS4 or _SOCKS5 */
-    bool is_granted;      /* the server's reply */
-    const char *user;     /* SOCKS5 credentials configured for the route */
+    int route;        /* CONN_PROXY_SOCKS4 or _SOCKS5 */
+    bool is_granted;  /* the server's reply */
+    const char *user; /* SOCKS5 credentials configured for the route */
     const char *password;
-    std::string host;     /* the request's host */
+    std::string host; /* the request's host */
     bool want_open;
     const char *want_record; /* what the server saw of the handshake; "" nothing */
 };
@@ -785,8 +783,7 @@ const std::vector<SocksCase> socks_cases = {
      "socks5 su:sp origin.example:8080"},
     {"SOCKS5 refused", CONN_PROXY_SOCKS5, false, nullptr, nullptr, "origin.example", false,
      "socks5 origin.example:8080"},
-    {"SOCKS5 host over 255 bytes", CONN_PROXY_SOCKS5, true, nullptr, nullptr,
-     LONG_HOST, false, ""},
+    {"SOCKS5 host over 255 bytes", CONN_PROXY_SOCKS5, true, nullptr, nullptr, LONG_HOST, false, ""},
 };
 
 /* A SOCKS server that records "socks4 <address>:<port>" or "socks5
@@ -804,14 +801,15 @@ socks_script(bool is_granted)
             char c;
             while (test_peer::read_byte(fd, &c) && c != '\0') {
             }
-            int port = (static_cast<unsigned char>(rest[1]) << 8) | static_cast<unsigned char>(rest[2]);
+            int port =
+                (static_cast<unsigned char>(rest[1]) << 8) | static_cast<unsigned char>(rest[2]);
             char address[32];
             snprintf(address, sizeof address, "%u.%u.%u.%u", static_cast<unsigned char>(rest[3]),
                      static_cast<unsigned char>(rest[4]), static_cast<unsigned char>(rest[5]),
                      static_cast<unsigned char>(rest[6]));
             self.record("socks4 " + std::string(address) + ":" + std::to_string(port));
-            write_all(fd, std::string("\0", 1) + (is_granted ? "\x5a" : "\x5b") +
-                              std::string(6, '\0'));
+            write_all(fd,
+                      std::string("\0", 1) + (is_granted ? "\x5a" : "\x5b") + std::string(6, '\0'));
         } else if (version == "\x05") {
             std::string count = read_exact(fd, 1);
             if (count.empty())
