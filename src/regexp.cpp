@@ -26,13 +26,13 @@
 #include "log.h"
 #include "mem.h"
 
-static const int REGEXP_JIT_STACK_START = 32 * 1024;        /* bytes */
-static const int REGEXP_JIT_STACK_MAX = 1024 * 1024;        /* bytes, per thread */
-static const long REGEXP_INTERP_STACK_BYTES = 256 * 1024;   /* thread stack one search may use */
-static const int REGEXP_PCRE_NOMEMORY = 21;                 /* pcre_compile2() error code */
-static const size_t REGEXP_MARKER_REACH = 63;               /* a variable name and its "@" */
-static const size_t REGEXP_MARKER_SKIP = 64;                /* dropped after an unclosed "@" */
-static const int REGEXP_OVECTOR = 3 * REGEXP_SUB_MAX;       /* ints pcre_exec() may fill */
+static const int REGEXP_JIT_STACK_START = 32 * 1024;      /* bytes */
+static const int REGEXP_JIT_STACK_MAX = 1024 * 1024;      /* bytes, per thread */
+static const long REGEXP_INTERP_STACK_BYTES = 256 * 1024; /* thread stack one search may use */
+static const int REGEXP_PCRE_NOMEMORY = 21;               /* pcre_compile2() error code */
+static const size_t REGEXP_MARKER_REACH = 63;             /* a variable name and its "@" */
+static const size_t REGEXP_MARKER_SKIP = 64;              /* dropped after an unclosed "@" */
+static const int REGEXP_OVECTOR = 3 * REGEXP_SUB_MAX;     /* ints pcre_exec() may fill */
 
 /* One compiled pattern: the code and its study data (never NULL, it carries
  * the limits and the JIT stack). */
@@ -156,8 +156,8 @@ reg_sub_exec(const regex_sub_t *re, const char *text)
     match->n_strings = n;
     for (int i = 0; i < n; i++) {
         int from = ovector[2 * i], to = ovector[2 * i + 1];
-        match->strings[i] = from < 0 ? xstrdup("")
-                                     : xstrndup(text + from, static_cast<size_t>(to - from));
+        match->strings[i] =
+            from < 0 ? xstrdup("") : xstrndup(text + from, static_cast<size_t>(to - from));
     }
     return match;
 }
@@ -317,8 +317,8 @@ static unsigned long
 regexp_recursion_limit()
 {
     static const unsigned long limit = [] {
-        long frame = -static_cast<long>(pcre_exec(nullptr, nullptr, nullptr, -999, -999, 0,
-                                                  nullptr, 0));
+        long frame =
+            -static_cast<long>(pcre_exec(nullptr, nullptr, nullptr, -999, -999, 0, nullptr, 0));
         if (frame <= 0)
             frame = 1024;
         return static_cast<unsigned long>(REGEXP_INTERP_STACK_BYTES / frame);
@@ -337,8 +337,7 @@ regexp_jit_stack_get(void *unused)
  * then "$" and backslash syntax on the text that did not come from a
  * variable (see reg_sub_parse()). */
 static void
-regexp_pieces_parse(const char *replacement, const RegexpVariables *variables,
-                    RegexpPieces *pieces)
+regexp_pieces_parse(const char *replacement, const RegexpVariables *variables, RegexpPieces *pieces)
 {
     if (replacement == nullptr)
         return;

@@ -61,18 +61,18 @@ struct CompileCase {
 };
 
 const CompileCase compile_cases[] = {
-    {"abc", 0, "xxabcxx", true},                      /* unanchored: anywhere */
-    {"ABC", 0, "abc", false},                         /* case counts by default */
-    {"ABC", REGEXP_ICASE, "xaBcx", true},             /* flag 1: ignore case */
-    {"^b", 0, "a\nb", false},                         /* "^" only at the start */
-    {"^b", REGEXP_MULTILINE, "a\nb", true},           /* flag 2: at every line */
-    {"a$", REGEXP_MULTILINE, "a\nb", true},           /* "$" before a line feed */
-    {"a$", 0, "a\nb", false},                         /*   only with flag 2 */
+    {"abc", 0, "xxabcxx", true},            /* unanchored: anywhere */
+    {"ABC", 0, "abc", false},               /* case counts by default */
+    {"ABC", REGEXP_ICASE, "xaBcx", true},   /* flag 1: ignore case */
+    {"^b", 0, "a\nb", false},               /* "^" only at the start */
+    {"^b", REGEXP_MULTILINE, "a\nb", true}, /* flag 2: at every line */
+    {"a$", REGEXP_MULTILINE, "a\nb", true}, /* "$" before a line feed */
+    {"a$", 0, "a\nb", false},               /*   only with flag 2 */
     {"^B$", REGEXP_ICASE | REGEXP_MULTILINE, "a\nb\nc", true},
-    {"(a)\\1", 0, "xaax", true},                      /* backreference in the pattern */
+    {"(a)\\1", 0, "xaax", true}, /* backreference in the pattern */
     {"(a)\\1", 0, "xabx", false},
-    {"", 0, "anything", true},                        /* the empty pattern matches */
-    {"a.b", 0, "a\nb", false},                        /* "." stops at a line feed */
+    {"", 0, "anything", true}, /* the empty pattern matches */
+    {"a.b", 0, "a\nb", false}, /* "." stops at a line feed */
     {"porn|sex", REGEXP_ICASE, "www.SEXshop.test", true},
     {"\\.exe$", REGEXP_ICASE, "/files/setup.EXE", true},
     {"\\.exe$", REGEXP_ICASE, "/files/setup.exe.txt", false},
@@ -130,11 +130,11 @@ struct SubOptionCase {
 
 const SubOptionCase sub_option_cases[] = {
     {"a.b", 0, "a\nb", false},
-    {"a.b", REGEXP_SUB_DOTALL, "a\nb", true},             /* 4: "." takes a line feed */
+    {"a.b", REGEXP_SUB_DOTALL, "a\nb", true}, /* 4: "." takes a line feed */
     {"a b", 0, "ab", false},
-    {"a b # comment", REGEXP_SUB_EXTENDED, "ab", true},   /* 8: blanks and comments ignored */
-    {"AB", REGEXP_SUB_ICASE, "xaby", true},               /* 1 */
-    {"^b", REGEXP_SUB_MULTILINE, "a\nb", true},           /* 2 */
+    {"a b # comment", REGEXP_SUB_EXTENDED, "ab", true}, /* 8: blanks and comments ignored */
+    {"AB", REGEXP_SUB_ICASE, "xaby", true},             /* 1 */
+    {"^b", REGEXP_SUB_MULTILINE, "a\nb", true},         /* 2 */
     {"^b", 0, "a\nb", false},
     {"<  body  >", REGEXP_SUB_REWRITE, "<HTML><BODY>", true},
 };
@@ -162,11 +162,11 @@ struct SubExecCase {
 
 const SubExecCase sub_exec_cases[] = {
     {"(\\w+)@(\\w+)", "mail joe@host now", 3, 5, 13, {"joe@host", "joe", "host"}},
-    {"(a)|(b)", "xb", 3, 1, 2, {"b", "", "b"}},           /* group 1 took no part */
-    {"(a)|(b)", "xa", 2, 1, 2, {"a", "a"}},               /* trailing unset group not counted */
-    {"x*", "abc", 1, 0, 0, {""}},                         /* an empty match at the start */
+    {"(a)|(b)", "xb", 3, 1, 2, {"b", "", "b"}}, /* group 1 took no part */
+    {"(a)|(b)", "xa", 2, 1, 2, {"a", "a"}},     /* trailing unset group not counted */
+    {"x*", "abc", 1, 0, 0, {""}},               /* an empty match at the start */
     {"z", "abc", 0, 0, 0, {}},
-    {"b", "a\0b", 0, 0, 0, {}},                           /* the text ends at its NUL */
+    {"b", "a\0b", 0, 0, 0, {}}, /* the text ends at its NUL */
 };
 
 TEST_F(RegexpTest, SubExecGivesOffsetsAndStrings)
@@ -224,27 +224,29 @@ const ParseCase parse_cases[] = {
     {"[$1]", "[key]"},
     {"$2$1", "valuekey"},
     {"$0", "key=value"},
-    {"<$3>", "<>"},                 /* no third group: nothing */
+    {"<$3>", "<>"}, /* no third group: nothing */
     {"$$", "$"},
-    {"a$$1", "a$1"},                /* "$$" first, then a plain "1" */
-    {"a$", "a$"},                   /* "$" at the end stays */
-    {"a$xb", "ab"},                 /* "$" and another character: both dropped */
-    {"$:", ""},                     /* group 10: the match has none */
+    {"a$$1", "a$1"}, /* "$$" first, then a plain "1" */
+    {"a$", "a$"},    /* "$" at the end stays */
+    {"a$xb", "ab"},  /* "$" and another character: both dropped */
+    {"$:", ""},      /* group 10: the match has none */
     {"\\t", "\t"},
     {"\\\\", "\\"},
     {"\\a\\e\\f\\n\\r", "\a\x1b\f\n\r"},
-    {"\\q\\$1", "q$1"},             /* a backslash before anything else: that character */
-    {"x\\", "x"},                   /* a backslash at the end is dropped */
+    {"\\q\\$1", "q$1"}, /* a backslash before anything else: that character */
+    {"x\\", "x"},       /* a backslash at the end is dropped */
     {"@HOST@", "h.test"},
-    {"[@NONE@]", "[]"},             /* an unknown variable: nothing */
+    {"[@NONE@]", "[]"}, /* an unknown variable: nothing */
     {"[@EMPTY@]", "[]"},
     {"a@@b", "a@b"},
     {"@@HOST@@", "@HOST@"},
-    {"<@DOLLAR@>", "<$1>"},         /* values go in as they are */
+    {"<@DOLLAR@>", "<$1>"},           /* values go in as they are */
     {"<@EVIL@>", "<\\r\\n@HOST@$2>"}, /* no escapes, markers or groups read in a value */
-    {"$@ONE@", "$1"},               /* a "$" before a value counts as at the end */
-    {"\\@ONE@", "1"},               /* and a backslash there is dropped */
-    {"x@" "0123456789012345678901234567890123456789012345678901234567890123456789", "x456789"},
+    {"$@ONE@", "$1"},                 /* a "$" before a value counts as at the end */
+    {"\\@ONE@", "1"},                 /* and a backslash there is dropped */
+    {"x@"
+     "0123456789012345678901234567890123456789012345678901234567890123456789",
+     "x456789"},
     {"", ""},
     {"plain text", "plain text"},
 };
@@ -255,8 +257,10 @@ TEST_F(RegexpTest, SubParseBuildsReplacement)
     ASSERT_NE(re, nullptr);
     regmatch_sub_t *match = reg_sub_exec(re, "a key=value b");
     ASSERT_NE(match, nullptr);
-    const RegexpVariables variables = {{"HOST", "h.test"},      {"EMPTY", ""},
-                                       {"DOLLAR", "$1"},        {"ONE", "1"},
+    const RegexpVariables variables = {{"HOST", "h.test"},
+                                       {"EMPTY", ""},
+                                       {"DOLLAR", "$1"},
+                                       {"ONE", "1"},
                                        {"EVIL", "\\r\\n@HOST@$2"}};
     for (const ParseCase &c : parse_cases) {
         SCOPED_TRACE(c.replacement);
@@ -318,14 +322,14 @@ const ReplaceCase replace_cases[] = {
     {"look-ahead that can be empty", "(?=b)", 0, "|", "abab", "a|ba|b", 2},
     {"each search starts afresh: ^", "^a", 0, "b", "aaa", "bbb", 3},
     {"each search starts afresh: look-behind", "(?<=a)a", 0, "X", "aaa", "aXa", 1},
-    {"text after a NUL is kept", "b", 0, "X", std::string("ab\0ab", 5),
-     std::string("aX\0ab", 5), 1},
+    {"text after a NUL is kept", "b", 0, "X", std::string("ab\0ab", 5), std::string("aX\0ab", 5),
+     1},
     {"text after a NUL is never searched", "z", 0, "X", std::string("ab\0zz", 5),
      std::string("ab\0zz", 5), 0},
     {"a group above 15 ends the scan", "(x)|(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)(m)(n)(o)(z)", 0,
      "Y", "x abcdefghijklmnoz x", "Y abcdefghijklmnoz x", 1},
-    {"rewrite options: dot takes a line feed", "a . b", REGEXP_SUB_REWRITE, "X", "A\nB a-b",
-     "X X", 2},
+    {"rewrite options: dot takes a line feed", "a . b", REGEXP_SUB_REWRITE, "X", "A\nB a-b", "X X",
+     2},
     {"escapes in the replacement", "\\s+", 0, "\\t", "a  b\nc", "a\tb\tc", 2},
     {"whole-body pattern that can be empty", "(<script.*?</script>)?", REGEXP_SUB_REWRITE, "",
      "<p><SCRIPT>x</script>q", "<p>q", 6},
