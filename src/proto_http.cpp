@@ -111,7 +111,8 @@ static int http_page(CONNECTION_T *conn, const char *name, int status);
 static const char *http_error_template(int code);
 static size_t http_limit(unsigned int setting);
 static size_t http_maxdbuffer(CONNECTION_T *conn);
-static bool http_general_flag(CONNECTION_T *conn, bool (GeneralSection::*get)(const GeneralRequest &));
+static bool http_general_flag(CONNECTION_T *conn,
+                              bool (GeneralSection::*get)(const GeneralRequest &));
 static bool http_coding_accepted(const char *accept_encoding, const char *coding);
 static int http_request_send(CONNECTION_T *conn);
 static int http_request_body_send(CONNECTION_T *conn, HttpExchange &ex);
@@ -179,7 +180,13 @@ protocol_http(CONNECTION_T *conn)
         header_content_length_set(req, static_cast<int64_t>(conn->body->size));
     conn->keepalive_server = 1;
     http_request_send(conn); /* a failure shows as a missing header below */
-    http_request_body_send(conn, ex);
+    if (http_request_body_send(conn, ex) < 0 && http_usable(conn->server)) {
+        /* The client's body stopped short: the server has an incomplete
+         * request, so no answer from it can be trusted. */
+        conn->log.status = 400;
+        proto_http_server_release(conn);
+        return -1;
+    }
 
     int timeout = ex.is_body_sent ? -1 : conn->connect_timeout;
     for (;;) {
@@ -227,8 +234,7 @@ protocol_http(CONNECTION_T *conn)
         /* An upstream proxy asking for credentials, answered once. A body
          * already streamed cannot go out a second time: its 407 goes on. */
         if (resp->code == 407 && conn->proxy_type == CONN_PROXY_HTTP &&
-            (conn->flags & CONN_FL_UPSTREAM_AUTHED) == 0 &&
-            protocol_body_resendable(conn) &&
+            (conn->flags & CONN_FL_UPSTREAM_AUTHED) == 0 && protocol_body_resendable(conn) &&
             protocol_upstream_credentials_exist(conn)) {
             if (proxy_authenticate(conn) == 1) {
                 conn->flags |= CONN_FL_UPSTREAM_AUTHED;
@@ -294,8 +300,8 @@ http_respond(CONNECTION_T *conn)
 
     HttpBody body = http_body_of(conn, HTTP_FROM_SERVER);
     if (body.framing == HTTP_FRAME_CHUNKED || body.framing == HTTP_FRAME_LENGTH)
-        putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d %s content body expected", "protocol_http",
-               __LINE__, body.framing == HTTP_FRAME_CHUNKED ? "chunked" : "standard");
+        putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d %s content body expected", "protocol_http", __LINE__,
+               body.framing == HTTP_FRAME_CHUNKED ? "chunked" : "standard");
     else
         putlog(LOG_WARNING | LOG_REQUEST, "%s:%d no content body expected", "protocol_http",
                __LINE__);
@@ -305,8 +311,8 @@ http_respond(CONNECTION_T *conn)
            conn->request->url != nullptr ? conn->request->url : "-");
     if ((conn->flags & CONN_FL_PROCESS) != 0 && buffer_check(conn))
         conn->flags |= CONN_FL_BUFFERED;
-    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffering: %s processing: %s",
-           http_client_name(conn), (conn->flags & CONN_FL_BUFFERED) != 0 ? "TRUE" : "FALSE",
+    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffering: %s processing: %s", http_client_name(conn),
+           (conn->flags & CONN_FL_BUFFERED) != 0 ? "TRUE" : "FALSE",
            (conn->flags & CONN_FL_PROCESS) != 0 ? "TRUE" : "FALSE");
 
     bool is_delivered = true;
@@ -325,8 +331,7 @@ static void
 http_respond_bodiless(CONNECTION_T *conn)
 {
     HEADER *resp = conn->response;
-    putlog(LOG_WARNING | LOG_REQUEST, "%s:%d no content body expected", "protocol_http",
-           __LINE__);
+    putlog(LOG_WARNING | LOG_REQUEST, "%s:%d no content body expected", "protocol_http", __LINE__);
     if (resp->chunked && !http_client_is_11(conn))
         resp->chunked = 0;
     if (resp->code == 101)
@@ -369,8 +374,8 @@ http_respond_buffered(CONNECTION_T *conn)
     HttpBody body = http_body_of(conn, HTTP_FROM_SERVER);
     std::unique_ptr<Filebuf> fb(new Filebuf());
     int64_t rest = 0;
-    int result = http_transfer_filebuf(conn, HTTP_FROM_SERVER, fb.get(), http_maxdbuffer(conn),
-                                       &rest);
+    int result =
+        http_transfer_filebuf(conn, HTTP_FROM_SERVER, fb.get(), http_maxdbuffer(conn), &rest);
     if ((conn->flags & CONN_FL_CLIENT_GONE) != 0) {
         conn->keepalive_client = 0;
         return true;
@@ -388,13 +393,13 @@ http_respond_buffered(CONNECTION_T *conn)
  * goes out framed as the server framed it, and the connection closes, so the
  * client sees the body cut short. */
 static void
-http_respond_held(CONNECTION_T *conn, const HttpBody &body, Filebuf *fb, int result,
-                  int64_t rest)
+http_respond_held(CONNECTION_T *conn, const HttpBody &body, Filebuf *fb, int result, int64_t rest)
 {
     HEADER *resp = conn->response;
     bool is_11 = http_client_is_11(conn);
     if (result == HTTP_BODY_PARTIAL)
-        putlog(LOG_DEBUG | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
+        putlog(LOG_DEBUG | LOG_REQUEST,
+               "warn: [IP:%s] response exceeds maximum download buffer size",
                http_client_name(conn));
     if (body.framing == HTTP_FRAME_CHUNKED && !is_11) {
         resp->chunked = 0;
@@ -526,23 +531,22 @@ keepalive_check_server(CONNECTION_T *conn)
         conn->keepalive_server = 0;
         return;
     }
-    if (!http_is_bodiless(conn) &&
-        ((resp->flags & HEADER_FL_UNTIL_CLOSE) != 0 ||
-         (!resp->chunked && (resp->flags & HEADER_FL_LENGTH) == 0))) {
+    if (!http_is_bodiless(conn) && ((resp->flags & HEADER_FL_UNTIL_CLOSE) != 0 ||
+                                    (!resp->chunked && (resp->flags & HEADER_FL_LENGTH) == 0))) {
         conn->keepalive_client = 0;
         conn->keepalive_server = 0;
         return;
     }
-    conn->keepalive_server =
-        resp->keep_alive == 1 || resp->proxy_keep_alive == 1 ||
-        (resp->version == HEADER_VERSION_11 && resp->keep_alive != 0 && resp->proxy_keep_alive != 0);
+    conn->keepalive_server = resp->keep_alive == 1 || resp->proxy_keep_alive == 1 ||
+                             (resp->version == HEADER_VERSION_11 && resp->keep_alive != 0 &&
+                              resp->proxy_keep_alive != 0);
 }
 
 bool
 resp_code_check(int status)
 {
-    return !(status == 400 || (status >= 403 && status <= 406) || (status >= 408 && status <= 416) ||
-             (status >= 500 && status <= 505));
+    return !(status == 400 || (status >= 403 && status <= 406) ||
+             (status >= 408 && status <= 416) || (status >= 500 && status <= 505));
 }
 
 /*------------------------------------------------- the response header ---*/
@@ -617,8 +621,8 @@ header_get_reconnect(CONNECTION_T *conn, int timeout_secs)
             return nullptr;
         }
     }
-    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] response headers from %s:\n%s",
-           http_client_name(conn), host, text);
+    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] response headers from %s:\n%s", http_client_name(conn),
+           host, text);
     return text;
 }
 
@@ -770,13 +774,15 @@ http_request_body_send(CONNECTION_T *conn, HttpExchange &ex)
         ex.is_body_sent = true;
         if (sent < 0)
             return -1;
-        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sent buffered POST body %zu bytes from client to server",
-               "protocol_http", __LINE__, held);
+        putlog(LOG_DEBUG | LOG_NETWORK,
+               "%s:%d sent buffered POST body %zu bytes from client to server", "protocol_http",
+               __LINE__, held);
         return 0;
     }
 
-    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting unbuffered transfer of POST body from client to server",
-           "protocol_http", __LINE__);
+    putlog(LOG_DEBUG | LOG_NETWORK,
+           "%s:%d starting unbuffered transfer of POST body from client to server", "protocol_http",
+           __LINE__);
     ex.is_body_sent = true;
     if (held > 0) {
         int64_t sent = body.framing == HTTP_FRAME_CHUNKED
@@ -787,7 +793,8 @@ http_request_body_send(CONNECTION_T *conn, HttpExchange &ex)
             return -1;
         }
     }
-    int64_t count = body.framing == HTTP_FRAME_LENGTH ? body.length - static_cast<int64_t>(held) : 0;
+    int64_t count =
+        body.framing == HTTP_FRAME_LENGTH ? body.length - static_cast<int64_t>(held) : 0;
     int64_t moved = 0;
     if (body.framing == HTTP_FRAME_CHUNKED || count > 0)
         moved = http_relay(conn, HTTP_FROM_CLIENT, body, count, conn->body_chunk_left, true);
@@ -798,7 +805,8 @@ http_request_body_send(CONNECTION_T *conn, HttpExchange &ex)
     }
     req->flags &= ~HEADER_FL_BODY_PENDING;
     conn->body_chunk_left = 0;
-    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d completed unbuffered transfer of POST body from client to server",
+    putlog(LOG_DEBUG | LOG_NETWORK,
+           "%s:%d completed unbuffered transfer of POST body from client to server",
            "protocol_http", __LINE__);
     return 0;
 }
@@ -1003,7 +1011,8 @@ next_chunksize(CONNECTION_T *conn, int direction)
         return -1;
     int64_t size = 0;
     size_t line_len = 0;
-    if (header_chunk_size_parse(line.data(), line.size(), &size, &line_len) != HEADER_BLOCK_COMPLETE ||
+    if (header_chunk_size_parse(line.data(), line.size(), &size, &line_len) !=
+            HEADER_BLOCK_COMPLETE ||
         line_len != line.size())
         return -1;
     return size;
@@ -1034,8 +1043,8 @@ http_relay(CONNECTION_T *conn, int direction, const HttpBody &body, int64_t coun
             int64_t moved = is_dest_chunked ? net_transfer_chunked(conn, direction, chunk_left)
                                             : http_dechunk_relay(conn, chunk_left);
             if (moved >= 0)
-                putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d done chunked data transfer",
-                       "http_transfer", __LINE__);
+                putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d done chunked data transfer", "http_transfer",
+                       __LINE__);
             return moved;
         }
     case HTTP_FRAME_CLOSE:
@@ -1102,7 +1111,8 @@ http_trailer_skip(CONNECTION_T *conn, Socket *sock)
     size_t total = 0;
     for (;;) {
         std::string line;
-        if (!http_usable(sock) || http_line_take(sock, HEADER_LINE_MAX + 2, conn->timeout, line) != 1) {
+        if (!http_usable(sock) ||
+            http_line_take(sock, HEADER_LINE_MAX + 2, conn->timeout, line) != 1) {
             http_fail(conn, "no end of the trailer");
             return false;
         }
@@ -1113,7 +1123,8 @@ http_trailer_skip(CONNECTION_T *conn, Socket *sock)
         bool is_bad = total > RELAY_TRAILER_MAX || colon == 0 || colon == std::string::npos;
         for (size_t i = 0; !is_bad && i < line.size(); i++) {
             unsigned char c = static_cast<unsigned char>(line[i]);
-            bool is_end = (c == '\r' && i + 2 == line.size()) || (c == '\n' && i + 1 == line.size());
+            bool is_end =
+                (c == '\r' && i + 2 == line.size()) || (c == '\n' && i + 1 == line.size());
             if (((c < 0x20 && c != '\t') || c == 0x7f) && !is_end)
                 is_bad = true;
             if (i < colon && (c == ' ' || c == '\t'))
@@ -1173,7 +1184,8 @@ buffer_check(CONNECTION_T *conn)
     /* The "process" URL command would lift this limit. */
     if ((resp->flags & HEADER_FL_LENGTH) != 0 && !resp->chunked && resp->content_length >= 0 &&
         static_cast<uint64_t>(resp->content_length) > http_maxdbuffer(conn)) {
-        putlog(LOG_DEBUG | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
+        putlog(LOG_DEBUG | LOG_REQUEST,
+               "warn: [IP:%s] response exceeds maximum download buffer size",
                http_client_name(conn));
         return false;
     }
@@ -1188,8 +1200,8 @@ buffer_check(CONNECTION_T *conn)
     conn->flags &= ~CONN_FL_PROCESS;
     /* The "raw" and "htmltree" commands, and an encoded body with an HTML
      * stream, would ask for buffering here. */
-    if (http_general_flag(conn, &GeneralSection::compressout_get) && req->accept_encoding != nullptr &&
-        resp->content_type != nullptr &&
+    if (http_general_flag(conn, &GeneralSection::compressout_get) &&
+        req->accept_encoding != nullptr && resp->content_type != nullptr &&
         (resp->content_encoding == nullptr || resp->content_encoding[0] == '\0') &&
         accepts_encoded_content(conn)) {
         if (general_section == nullptr)
@@ -1225,7 +1237,8 @@ buffertimeout_check(CONNECTION_T *conn)
      * page tells the user how far it got. */
     char text[32];
     if (conn->response != nullptr && (conn->response->flags & HEADER_FL_LENGTH) != 0) {
-        snprintf(text, sizeof(text), "%lld", static_cast<long long>(conn->response->content_length));
+        snprintf(text, sizeof(text), "%lld",
+                 static_cast<long long>(conn->response->content_length));
         conn->variables["SIZE"] = text;
     }
     snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(conn->bytes_received));
@@ -1238,7 +1251,8 @@ buffertimeout_check(CONNECTION_T *conn)
             shutdown(conn->client->fd, SHUT_RDWR);
     }
     conn->flags |= CONN_FL_CLIENT_GONE;
-    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffer time-out: the download goes on without the client",
+    putlog(LOG_DEBUG | LOG_REQUEST,
+           "[IP:%s] buffer time-out: the download goes on without the client",
            http_client_name(conn));
     return true;
 }
@@ -1345,8 +1359,8 @@ http_body_encode(CONNECTION_T *conn, Filebuf *fb)
     if (!is_gzip && !http_coding_accepted(req->accept_encoding, "deflate"))
         return 0;
     if (fb->Compress(is_gzip ? 1 : 0) != 1) {
-        putlog(LOG_ERROR | LOG_REQUEST, is_gzip ? "failed to gzip encoded file"
-                                                : "failed to deflate encoded file");
+        putlog(LOG_ERROR | LOG_REQUEST,
+               is_gzip ? "failed to gzip encoded file" : "failed to deflate encoded file");
         return 0;
     }
     putlog(LOG_DEBUG | LOG_REQUEST, is_gzip ? "gzip encoded file" : "deflate encoded file");
@@ -1410,8 +1424,8 @@ http_coding_accepted(const char *accept, const char *coding)
     size_t from = 0;
     while (from <= list.size()) {
         size_t comma = list.find(',', from);
-        std::string item = list.substr(from, comma == std::string::npos ? std::string::npos
-                                                                        : comma - from);
+        std::string item =
+            list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
         from = comma == std::string::npos ? list.size() + 1 : comma + 1;
         size_t semi = item.find(';');
         std::string token = item.substr(0, semi);
