@@ -5,24 +5,60 @@ Host line, one completed from its Host line, one for the proxy's own port, a
 server that cannot be reached, a scheme without a protocol handler and a
 request for the web interface. Each answers (or stays silent) as documented
 and leaves one record in each access log, checked field by field."""
+import re
 import socket
 import time
 
 import pytest
 
-from peers import (HELLO_BODY, SocketReader, check_records, closed_by_peer, curl, one_record,
-                   proxy_request, read_response)
+from conftest import free_port, read_text, sanitizer_report
+from peers import (HELLO_BODY, AccessLogs, SocketReader, check_records, closed_by_peer, curl,
+                   one_record, proxy_config, proxy_request, read_response)
 
 CLIENT_TIMEOUT_SECS = 2    # the general rule's ctimeout in these tests
+# The shipped access rule's privileges, plus both kinds of transparent request.
+PRIVILEGES = "interface,proxy,connect,transparent,transparent_host"
+
+# Access control names the user of a rule without authentication after the
+# client's address; until it is registered every loopback client has every
+# privilege and no user name.
+UNTIL_ACCESS_CONTROL = pytest.mark.xfail(
+    strict=False, reason="until access control is registered, every loopback client has every "
+                         "privilege; the refusal itself is covered by request_test")
+
+
+@pytest.fixture
+def pipeline_proxy(proxies, tmp_path):
+    """Starts a proxy on the shipped configuration with a short client
+    time-out and the access rule's privileges set to <privileges>, both
+    access logs in the test's directory; waits until it listens. Returns
+    (proxy, port, logs). Every proxy's output must hold no sanitizer report."""
+    started = []
+
+    def start(privileges=PRIVILEGES):
+        port = free_port()
+        logs = AccessLogs(str(tmp_path))
+        path = proxy_config(tmp_path, port, general={"ctimeout": CLIENT_TIMEOUT_SECS})
+        text, count = re.subn(r"<privileges>[^<]*</privileges>",
+                              f"<privileges>{privileges}</privileges>", read_text(path))
+        assert count == 1, "the shipped configuration has one access rule"
+        with open(path, "w") as handle:
+            handle.write(text)
+        proxy = proxies(config=path, extra=logs.args() + ["-d", "268435455"])
+        started.append(proxy)
+        assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
+        return proxy, port, logs
+
+    yield start
+    for proxy in started:
+        proxy.stop()
+    reports = [line for proxy in started for line in sanitizer_report(proxy)]
+    assert not reports, "\n".join(reports)
 
 
 def connect(port):
     sock = socket.create_connection(("127.0.0.1", port), timeout=30)
     return sock, SocketReader(sock)
-
-
-def pipeline_proxy(forward_proxy):
-    return forward_proxy(general={"ctimeout": CLIENT_TIMEOUT_SECS})
 
 
 def ask(port, data):
@@ -50,8 +86,8 @@ def page_of(response):
     return response.status, response.header("X-Template"), keep
 
 
-def test_new_connection_that_sends_nothing_times_out(forward_proxy):
-    proxy, port, logs = pipeline_proxy(forward_proxy)
+def test_new_connection_that_sends_nothing_times_out(pipeline_proxy):
+    proxy, port, logs = pipeline_proxy()
     started = time.time()
     sock, reader = connect(port)
     with sock:
@@ -63,8 +99,8 @@ def test_new_connection_that_sends_nothing_times_out(forward_proxy):
     assert "timeout waiting for request #1 header from 127.0.0.1" in proxy.log_text()
 
 
-def test_kept_connection_that_stops_inside_a_header_times_out(forward_proxy):
-    proxy, port, logs = pipeline_proxy(forward_proxy)
+def test_kept_connection_that_stops_inside_a_header_times_out(pipeline_proxy):
+    proxy, port, logs = pipeline_proxy()
     started = time.time()
     sock, reader = connect(port)
     with sock:
@@ -83,8 +119,42 @@ def test_kept_connection_that_stops_inside_a_header_times_out(forward_proxy):
     assert "timeout waiting for request #2 header from 127.0.0.1" in proxy.log_text()
 
 
-def test_invalid_header_is_dropped_without_an_answer(forward_proxy):
-    proxy, port, logs = pipeline_proxy(forward_proxy)
+@UNTIL_ACCESS_CONTROL
+def test_connect_without_the_connect_privilege_is_refused(pipeline_proxy):
+    proxy, port, logs = pipeline_proxy(privileges="proxy,transparent,transparent_host")
+    started = time.time()
+    response, closed = ask(port, b"CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n"
+                                 b"User-Agent: pelmora-test/1.0\r\n"
+                                 b"Referer: http://referer.test/page\r\n\r\n")
+    assert page_of(response) == (200, "noaccess", "close") and closed
+    refusal_records(logs, "connect://127.0.0.1:443/", proxy, port, started, method="CONNECT",
+                    status=403, filter="security", reason="CONNECT Method",
+                    user="anonymous@127.0.0.1")
+    assert "Blocked Security Breach: 127.0.0.1 attempted a CONNECT request" in proxy.log_text()
+
+
+@UNTIL_ACCESS_CONTROL
+@pytest.mark.parametrize("privileges, request_text, url, kind", [
+    ("proxy,connect", b"GET /kind HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", "/kind",
+     "Transparent"),
+    ("transparent,transparent_host,connect",
+     b"GET http://127.0.0.1:1/kind HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n",
+     "http://127.0.0.1:1/kind", "Proxy"),
+], ids=["transparent", "proxy"])
+def test_request_kind_without_its_privilege_is_refused(pipeline_proxy, privileges, request_text,
+                                                       url, kind):
+    proxy, port, logs = pipeline_proxy(privileges=privileges)
+    started = time.time()
+    response, closed = ask(port, request_text)
+    assert page_of(response) == (200, "noaccess", "close") and closed
+    refusal_records(logs, url, proxy, port, started, method="GET", status=403, agent="-",
+                    referer="-", filter="security", reason=kind, user="anonymous@127.0.0.1")
+    assert "Blocked: Security Breach: 127.0.0.1 attempted an unacceptable protocol" \
+        in proxy.log_text()
+
+
+def test_invalid_header_is_dropped_without_an_answer(pipeline_proxy):
+    proxy, port, logs = pipeline_proxy()
     started = time.time()
     response, closed = ask(port, b"GET http://127.0.0.1/ HTTP/1.1\r\nNo colon in this line\r\n"
                                  b"Host: 127.0.0.1\r\n\r\n")
@@ -94,9 +164,9 @@ def test_invalid_header_is_dropped_without_an_answer(forward_proxy):
     assert "invalid header recieved from 127.0.0.1" in proxy.log_text()
 
 
-def test_connect_to_a_port_outside_cports_is_refused(forward_proxy):
+def test_connect_to_a_port_outside_cports_is_refused(pipeline_proxy):
     # The shipped rule lets CONNECT reach port 443 only.
-    proxy, port, logs = pipeline_proxy(forward_proxy)
+    proxy, port, logs = pipeline_proxy()
     started = time.time()
     response, closed = ask(port, b"CONNECT 127.0.0.1:8443 HTTP/1.1\r\nHost: 127.0.0.1:8443\r\n"
                                  b"User-Agent: pelmora-test/1.0\r\n"
@@ -113,9 +183,9 @@ def test_connect_to_a_port_outside_cports_is_refused(forward_proxy):
     (b"GET /missing-host HTTP/1.0\r\n\r\n", "/missing-host"),
     (b"GET /missing-host HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "[::1]:8080/missing-host"),
 ], ids=["no-host-line", "ipv6-host-line"])
-def test_transparent_request_without_a_usable_host_is_malformed(forward_proxy, request_text,
+def test_transparent_request_without_a_usable_host_is_malformed(pipeline_proxy, request_text,
                                                                   blocked):
-    proxy, port, logs = pipeline_proxy(forward_proxy)
+    proxy, port, logs = pipeline_proxy()
     started = time.time()
     response, closed = ask(port, request_text)
     assert page_of(response) == (404, "nofile", "close") and closed
@@ -126,8 +196,8 @@ def test_transparent_request_without_a_usable_host_is_malformed(forward_proxy, r
     assert f"[IP:127.0.0.1] blocked: {blocked}" in proxy.log_text()
 
 
-def test_transparent_request_takes_its_server_from_the_host_line(forward_proxy, origin):
-    proxy, port, logs = pipeline_proxy(forward_proxy)
+def test_transparent_request_takes_its_server_from_the_host_line(pipeline_proxy, origin):
+    proxy, port, logs = pipeline_proxy()
     started = time.time()
     sock, reader = connect(port)
     with sock:
@@ -146,8 +216,8 @@ def test_transparent_request_takes_its_server_from_the_host_line(forward_proxy, 
                   size=len(HELLO_BODY), mime="text/plain")
 
 
-def test_transparent_request_for_the_proxys_own_port_is_refused(forward_proxy, origin):
-    proxy, port, logs = pipeline_proxy(forward_proxy)
+def test_transparent_request_for_the_proxys_own_port_is_refused(pipeline_proxy, origin):
+    proxy, port, logs = pipeline_proxy()
     started = time.time()
     sock, reader = connect(port)
     with sock:
@@ -164,8 +234,8 @@ def test_transparent_request_for_the_proxys_own_port_is_refused(forward_proxy, o
     assert f"[IP:127.0.0.1] Breach: denied: transparent:{port}" in proxy.log_text()
 
 
-def test_server_that_cannot_be_reached_gets_the_connection_failed_page(forward_proxy, tmp_path):
-    proxy, port, logs = pipeline_proxy(forward_proxy)
+def test_server_that_cannot_be_reached_gets_the_connection_failed_page(pipeline_proxy, tmp_path):
+    proxy, port, logs = pipeline_proxy()
     with socket.socket() as unused:
         unused.bind(("127.0.0.1", 0))
         dead = unused.getsockname()[1]
@@ -180,8 +250,8 @@ def test_server_that_cannot_be_reached_gets_the_connection_failed_page(forward_p
     assert "[IP:127.0.0.1] connection failed host: 127.0.0.1" in proxy.log_text()
 
 
-def test_scheme_without_a_protocol_handler_is_refused(forward_proxy, origin):
-    proxy, port, logs = pipeline_proxy(forward_proxy)
+def test_scheme_without_a_protocol_handler_is_refused(pipeline_proxy, origin):
+    proxy, port, logs = pipeline_proxy()
     started = time.time()
     url = f"gopher://127.0.0.1:{origin.port}/menu"
     response, closed = ask(port, proxy_request("GET", url, f"127.0.0.1:{origin.port}"))
@@ -194,8 +264,8 @@ def test_scheme_without_a_protocol_handler_is_refused(forward_proxy, origin):
     assert "[IP:127.0.0.1] blocked: 127.0.0.1/menu" in proxy.log_text()
 
 
-def test_request_for_the_web_interface_is_answered_not_forwarded(forward_proxy):
-    proxy, port, logs = pipeline_proxy(forward_proxy)
+def test_request_for_the_web_interface_is_answered_not_forwarded(pipeline_proxy):
+    proxy, port, logs = pipeline_proxy()
     started = time.time()
     url = "http://pelmora.proxy/config"
     response, _ = ask(port, proxy_request("GET", url, "pelmora.proxy"))
