@@ -1,16 +1,345 @@
 /*
- * filter.cpp - the "url-filtering" section: the URL filter: rules that
- * allow or block requests by URL. It holds its configuration only; its rules
- * are not evaluated yet.
+ * filter.cpp - the "url-filtering" section: allow and deny rules on the
+ * requested host, file and host address, the block page, the request-filter
+ * processor and the verdict page of the "filter" URL command.
+ *
+ * DESIGN: update() compiles every rule's patterns once under the write lock.
+ * check() walks the rules under the read lock; when a rule has address
+ * ranges the host is resolved there, at most once per check(), through the
+ * DNS cache. That look-up holds the read lock, which delays only a
+ * configuration change (readers do not wait for each other). Blocking copies
+ * the template name under the lock and writes the page after releasing it,
+ * so a slow client never holds the section.
  */
 #include "filter.h"
 
+#include <cstdint>
+#include <string>
+
+#include "accesslog.h"
+#include "connection.h"
+#include "dns.h"
+#include "filebuf.h"
+#include "header.h"
+#include "log.h"
+#include "mem.h"
+#include "misc.h"
+#include "regexp.h"
+#include "request.h"
+#include "socket.h"
+#include "stages.h"
+#include "template.h"
+
+/* Positions of the global options. */
+enum {
+    FILTER_OPTION_ENABLED = 0,
+    FILTER_OPTION_ALLOW_FIRST,
+    FILTER_OPTION_TEMPLATE,
+};
+
+/* Positions of the fields of a rule. */
+enum {
+    FILTER_RULE_ENABLED = 0,
+    FILTER_RULE_COMMENT,
+    FILTER_RULE_LDAP_PROFILES,
+    FILTER_RULE_PROFILES,
+    FILTER_RULE_HOST,
+    FILTER_RULE_FILE,
+    FILTER_RULE_IP_RANGES,
+    FILTER_RULE_TEMPLATE,
+};
+
+/* Positions of the subsections. */
+enum {
+    FILTER_SUB_ALLOW = 0,
+    FILTER_SUB_DENY,
+};
+
+static const char FILTER_TEMPLATE_DEFAULT[] = "blocked";
+static const char FILTER_LOG_NAME[] = "url-filter";
+static const char FILTER_VARIABLE[] = "URL Filter";
+static const int FILTER_BLOCK_STATUS = 403; /* logged; the page itself goes out as 200 */
+
 FilterSection *filter_section = nullptr;
 
-FilterSection::FilterSection() : Section("url-filtering", SECTION_LOCK_RW) {}
+static const char *filter_text(const char *text);
+static std::string filter_html(const std::string &text);
+static void filter_rule_display(const Filter *rule, Filebuf *fb);
+static void filter_page_send(CONNECTION_T *conn, const Filebuf *page);
+
+/*------------------------------------------------------------- rule ---*/
+Filter::Filter() : item(nullptr), enabled(true), host_re(nullptr), file_re(nullptr) {}
+
+Filter::Filter(const Item &from)
+    : item(&from), enabled(from.fields[FILTER_RULE_ENABLED].number != 0),
+      comment(from.fields[FILTER_RULE_COMMENT].text),
+      ldap_profiles(from.fields[FILTER_RULE_LDAP_PROFILES].list),
+      profiles(from.fields[FILTER_RULE_PROFILES].list), host(from.fields[FILTER_RULE_HOST].text),
+      file(from.fields[FILTER_RULE_FILE].text),
+      ip_ranges(from.fields[FILTER_RULE_IP_RANGES].ip_ranges),
+      template_name(from.fields[FILTER_RULE_TEMPLATE].text), host_re(nullptr), file_re(nullptr)
+{
+    if (!host.empty())
+        host_re = reg_compile(host.c_str(), REGEXP_ICASE);
+    if (!file.empty())
+        file_re = reg_compile(file.c_str(), REGEXP_ICASE);
+}
+
+Filter::~Filter()
+{
+    reg_free(host_re);
+    reg_free(file_re);
+}
+
+bool
+Filter::matches(const CONNECTION_T *conn, FilterLookup *lookup) const
+{
+    if (!enabled)
+        return false;
+    if (!profile_find(conn->ldap_groups, ldap_profiles) || !profile_find(conn->profiles, profiles))
+        return false;
+    const HEADER *req = conn->request;
+    const char *req_host = filter_text(req != nullptr ? req->host : nullptr);
+    if (host_re != nullptr && reg_exec(host_re, req_host) != 0)
+        return false;
+    if (file_re != nullptr &&
+        reg_exec(file_re, filter_text(req != nullptr ? req->file : nullptr)) != 0)
+        return false;
+    if (ip_ranges.empty() || (conn->flags & CONN_FL_OFFLINE) != 0)
+        return true;
+    if (lookup->state == FILTER_LOOKUP_NONE) {
+        /* Under the section's read lock: see DESIGN. */
+        HOSTENT *answer = net_dns(req_host);
+        if (answer == nullptr) {
+            lookup->state = FILTER_LOOKUP_FAILED;
+        } else {
+            const unsigned char *a = answer->addr;
+            lookup->address = (static_cast<unsigned int>(a[0]) << 24) |
+                              (static_cast<unsigned int>(a[1]) << 16) |
+                              (static_cast<unsigned int>(a[2]) << 8) | a[3];
+            lookup->state = FILTER_LOOKUP_DONE;
+            hostent_free(answer);
+        }
+    }
+    /* A host that does not resolve cannot be fetched either: let it match. */
+    return lookup->state == FILTER_LOOKUP_FAILED || ip_ranges.has(lookup->address);
+}
+
+/*---------------------------------------------------------- section ---*/
+FilterSection::FilterSection() : Section("url-filtering", SECTION_LOCK_RW)
+{
+    processors.Add(filter_reqcheck, PROC_REQUEST_FILTER, "filter_reqcheck");
+}
 
 void
 FilterSection::update()
 {
-    /* No rule objects yet: the Items stay as loaded. */
+    allow.clear();
+    deny.clear();
+    for (const Item &item : subsections[FILTER_SUB_ALLOW].items)
+        allow.emplace_back(item);
+    for (const Item &item : subsections[FILTER_SUB_DENY].items)
+        deny.emplace_back(item);
+}
+
+Filter *
+FilterSection::check(CONNECTION_T *conn)
+{
+    if (conn == nullptr || conn->request == nullptr)
+        return nullptr;
+    if (fields[FILTER_OPTION_ENABLED].number == 0 || (conn->bypass & CONN_BYPASS_URLFILTER) != 0)
+        return nullptr;
+    FilterLookup lookup = {FILTER_LOOKUP_NONE, 0};
+    if (fields[FILTER_OPTION_ALLOW_FIRST].number != 0) {
+        if (first_match_locked(allow, conn, &lookup) == nullptr)
+            return &policy;
+        return first_match_locked(deny, conn, &lookup);
+    }
+    Filter *blocking = first_match_locked(deny, conn, &lookup);
+    if (blocking == nullptr || first_match_locked(allow, conn, &lookup) != nullptr)
+        return nullptr;
+    return blocking;
+}
+
+int
+FilterSection::check_and_block(CONNECTION_T *conn)
+{
+    if (conn == nullptr)
+        return 0;
+    read_lock();
+    const Filter *rule = check(conn);
+    std::string name;
+    if (rule != nullptr)
+        name = !rule->template_name.empty() ? rule->template_name
+                                            : fields[FILTER_OPTION_TEMPLATE].text;
+    unlock();
+    if (rule == nullptr)
+        return 0;
+    if (name.empty())
+        name = FILTER_TEMPLATE_DEFAULT;
+
+    const HEADER *req = conn->request;
+    putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", filter_text(conn->ip), filter_text(req->host),
+           filter_text(req->file));
+    conn->variables.erase("FILTER");
+    conn->variables.erase("REASON");
+    conn->variables["FILTER"] = FILTER_VARIABLE;
+    /* A rule naming a template that does not exist still gets a page. */
+    if (template_section != nullptr && template_section->send(name.c_str(), conn, 200) == 0 &&
+        name != FILTER_TEMPLATE_DEFAULT)
+        template_section->send(FILTER_TEMPLATE_DEFAULT, conn, 200);
+
+    conn->log.filter_name = FILTER_LOG_NAME;
+    conn->log.reason = "-";
+    conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_DENIED);
+    conn->log.set_peercode(ACCESSLOG_PEER_DIRECT);
+    conn->log.peer_host = TEMPLATE_PEER_HOST;
+    conn->log.status = FILTER_BLOCK_STATUS;
+    return 1;
+}
+
+void
+FilterSection::show_page(CONNECTION_T *conn, Filebuf *fb)
+{
+    if (conn == nullptr || fb == nullptr)
+        return;
+    const HEADER *req = conn->request;
+    std::string title = filter_html(std::string("URL filter match for ") +
+                                    filter_text(req != nullptr ? req->host : nullptr) +
+                                    filter_text(req != nullptr ? req->file : nullptr));
+    const TemplateBuiltin *head = template_builtin_find("htmlheader");
+    const TemplateBuiltin *css = template_builtin_find("interface.css");
+    if (head != nullptr)
+        fb->Add(head->content.data(), head->content.size());
+    fb->Addf("<title>%s</title>\n", title.c_str());
+    if (css != nullptr)
+        fb->Add(css->content.data(), css->content.size());
+    fb->Addf("</head>\n<body>\n"
+             "<table width=\"100%%\" height=\"100%%\"><tr><td align=\"center\" valign=\"middle\">\n"
+             "<table class=\"dialog\">\n"
+             "<tr class=\"listhead\"><td colspan=\"2\" align=\"center\">%s</td></tr>\n",
+             title.c_str());
+
+    read_lock();
+    const Filter *rule = check(conn);
+    if (rule == &policy)
+        fb->Addf("<tr><td colspan=\"2\" align=\"center\">Global Policy</td></tr>\n");
+    else if (rule == nullptr)
+        fb->Addf("<tr><td colspan=\"2\" align=\"center\">None</td></tr>\n");
+    else
+        filter_rule_display(rule, fb);
+    unlock();
+
+    fb->Addf("</table>\n</td></tr></table>\n</body>\n</html>\n");
+}
+
+void
+FilterSection::check_show(CONNECTION_T *conn)
+{
+    if (conn == nullptr)
+        return;
+    Filebuf page;
+    show_page(conn, &page);
+    filter_page_send(conn, &page);
+}
+
+Filter *
+FilterSection::first_match_locked(std::list<Filter> &rules, const CONNECTION_T *conn,
+                                  FilterLookup *lookup)
+{
+    for (Filter &rule : rules)
+        if (rule.matches(conn, lookup))
+            return &rule;
+    return nullptr;
+}
+
+/*------------------------------------------------------- processor ---*/
+int
+filter_reqcheck(CONNECTION_T *conn, Filebuf *fb)
+{
+    (void)fb;
+    if (filter_section == nullptr || conn == nullptr || isthis_interface_request(conn))
+        return 0;
+    return filter_section->check_and_block(conn);
+}
+
+/*---------------------------------------------------------- helpers ---*/
+static const char *
+filter_text(const char *text)
+{
+    return text != nullptr ? text : "";
+}
+
+static std::string
+filter_html(const std::string &text)
+{
+    char *escaped = string_to_html(text.c_str(), 0);
+    std::string out = escaped;
+    xfree(&escaped);
+    return out;
+}
+
+/* filter_rule_display() - the deciding rule as the editor shows an Item: a
+ * head row, then one row per enabled field that has a value (an optional one
+ * only when active), the row classes alternating. */
+static void
+filter_rule_display(const Filter *rule, Filebuf *fb)
+{
+    fb->Addf("<tr class=\"dialoghead\"><td>Option</td><td>Value</td></tr>\n");
+    if (rule->item == nullptr)
+        return;
+    bool is_even = true;
+    for (const Field &field : rule->item->fields) {
+        if (!field.enabled || (field.optional ? !field.active : field.text.empty()))
+            continue;
+        fb->Addf("<tr class=\"%s\"><td>%s</td><td>%s</td></tr>\n",
+                 is_even ? "entryfieldeven" : "entryfieldodd", filter_html(field.comment).c_str(),
+                 filter_html(field.text).c_str());
+        is_even = !is_even;
+    }
+}
+
+/* filter_page_send() - sends <page> as the whole answer to <conn>'s request:
+ * 200, text/html, no-cache, its length; records status, size and content
+ * type in the access-log record. Nothing is sent to a client that is gone.
+ * TODO(filter): the web interface's page sender does this for every
+ * diagnostic page once it exists. */
+static void
+filter_page_send(CONNECTION_T *conn, const Filebuf *page)
+{
+    Socket *client = conn->client;
+    if (client == nullptr || client->fd < 0 || client->closed ||
+        (conn->flags & CONN_FL_CLIENT_GONE) != 0)
+        return;
+    if (conn->keepalive_client != 1)
+        conn->keepalive_client = 0;
+    HEADER *hdr = header_new();
+    hdr->type = HEADER_TYPE_RESPONSE;
+    hdr->version = HEADER_VERSION_11;
+    hdr->code = 200;
+    header_text_set(&hdr->content_type, "text/html");
+    header_text_set(&hdr->cache_control, "no-cache");
+    header_content_length_set(hdr, static_cast<int64_t>(page->size));
+    HEADER_WRITE ctx = {};
+    ctx.client_keep_alive = conn->keepalive_client;
+    ctx.is_client_transparent =
+        conn->request != nullptr && conn->request->type == HEADER_TYPE_TRANSPARENT;
+    Filebuf out;
+    int rc = header_build(&out, hdr, &ctx, HEADER_KIND_CLIENT);
+    http_header_free(hdr);
+    if (rc < 0)
+        return;
+    if ((conn->flags & CONN_FL_HEAD) == 0)
+        out.Add(page->data, page->size);
+    uint64_t before = client->bytes_out;
+    client->WriteFilebuf(&out);
+    if (client->bytes_out - before != out.size) {
+        conn->flags |= CONN_FL_CLIENT_GONE;
+        conn->keepalive_client = 0;
+    }
+    conn->log.status = 200;
+    conn->log.size = client->bytes_out - before;
+    conn->log.content_type = "text/html";
+    conn->log.set_peercode(ACCESSLOG_PEER_DIRECT);
+    conn->log.peer_host = TEMPLATE_PEER_HOST;
 }
