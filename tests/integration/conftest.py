@@ -201,16 +201,17 @@ def socks4_refusing():
 @pytest.fixture
 def forward_proxy(proxies, tmp_path):
     """Starts a proxy from proxy_config() (keyword arguments as there, plus
-    <debug> for the debug log category) with both access logs in the test's
-    directory, and waits until it listens. Returns (proxy, port, logs). At the
-    end every proxy is stopped and its output must hold no sanitizer report."""
+    <debug> for the debug log category and <extra> command-line arguments)
+    with both access logs in the test's directory, and waits until it listens.
+    Returns (proxy, port, logs). At the end every proxy is stopped and its
+    output must hold no sanitizer report."""
     from peers import AccessLogs, proxy_config
     started = []
 
-    def start(debug=True, **config):
+    def start(debug=True, extra=(), **config):
         port = free_port()
         logs = AccessLogs(str(tmp_path))
-        extra = logs.args() + (["-d", "268435455"] if debug else [])
+        extra = logs.args() + (["-d", "268435455"] if debug else []) + list(extra)
         proxy = proxies(config=proxy_config(tmp_path, port, **config), extra=extra)
         started.append(proxy)
         assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()

@@ -497,6 +497,7 @@ class Squid:
             f"coredump_dir {self.dir}",
             "netdb_filename none", "pinger_enable off", "dns_nameservers 127.0.0.1",
             "shutdown_lifetime 1 seconds", "cache_mem 8 MB", "cache deny all",
+            "strip_query_terms off",
             "logfile_rotate 0", "buffered_logs off",
             f"auth_param basic program /usr/lib/squid/basic_ncsa_auth {passwd}",
             "auth_param basic children 2 startup=1",
@@ -526,10 +527,14 @@ class Squid:
     def log_lines(self):
         return [line for line in read_text(self.access_log).splitlines() if line]
 
-    def wait_log(self, text, timeout=15.0):
-        """squid's access-log lines containing <text>, once there is one."""
-        wait_for(lambda: any(text in line for line in self.log_lines()), timeout)
-        return [line for line in self.log_lines() if text in line]
+    def wait_log(self, text, since=0, timeout=15.0):
+        """squid's access-log lines after the first <since> that contain
+        <text>, once there is one. squid writes a line when a transaction
+        ends: for a CONNECT tunnel, when the tunnel closes."""
+        def found():
+            return [line for line in self.log_lines()[since:] if text in line]
+        wait_for(found, timeout)
+        return found()
 
     def stop(self):
         stop_process(self.process)

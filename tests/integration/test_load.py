@@ -5,12 +5,7 @@ time-outs; the proxy must stay up and its sanitizers silent."""
 import socket
 import threading
 
-import pytest
-
 from peers import SocketReader, proxy_request, read_response, sha256
-
-PENDING = pytest.mark.xfail(strict=False, reason="the forward proxy (request pipeline, HTTP "
-                            "exchange, upstream connections) is being written")
 
 N_CLIENTS = 200
 REQUESTS_PER_CLIENT = 5
@@ -37,7 +32,6 @@ def run_client(port, origin, number, barrier, results):
         results[number] = f"{type(error).__name__}: {error}"
 
 
-@PENDING
 def test_200_concurrent_keepalive_clients_get_their_own_answers(forward_proxy, origin):
     proxy, port, logs = forward_proxy(debug=False)
     barrier = threading.Barrier(N_CLIENTS, timeout=120)

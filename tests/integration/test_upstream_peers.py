@@ -14,10 +14,6 @@ import pytest
 from peers import (CHUNKED_BODY, HELLO_BODY, SQUID_USERS, ForwardRule, check_records, curl,
                    one_record)
 
-PENDING = pytest.mark.xfail(strict=False, reason="the forward proxy (request pipeline, HTTP "
-                            "exchange, upstream connections, forwarding) is being written")
-
-
 def test_peers_answer_on_their_own(origin, tls_origin, squid, socks5_open, socks5_auth,
                                    socks4_server, tmp_path):
     tls, ca = tls_origin
@@ -53,9 +49,13 @@ def test_peers_answer_on_their_own(origin, tls_origin, squid, socks5_open, socks
     assert socks4_server.received()[-1][1:] == ("localhost", origin.port)
 
 
+# Rules name their peer "localhost", so that the log's peer host tells it from
+# the origin's 127.0.0.1; the proxy's own name must then be another, since a
+# rule for the proxy's own name is never used.
+OWN_NAME = "proxy.test"
+
+
 def squid_rule(squid, port_name, kind="http", username="", password=""):
-    """A rule towards squid, named "localhost" so that the log's peer host
-    tells it from the origin's 127.0.0.1."""
     return ForwardRule("localhost", getattr(squid, port_name), kind, username, password)
 
 
@@ -73,33 +73,36 @@ HTTP_PROXY_CASES = [
 ]
 
 
-@PENDING
 @pytest.mark.parametrize("port_name, kind, user, password, client_auth, status, squid_user",
                          [case[1:] for case in HTTP_PROXY_CASES],
                          ids=[case[0] for case in HTTP_PROXY_CASES])
 def test_get_through_upstream_http_proxy(forward_proxy, origin, squid, tmp_path, port_name, kind,
                                          user, password, client_auth, status, squid_user):
     proxy, port, logs = forward_proxy(forward=[squid_rule(squid, port_name, kind, user,
-                                                          password)])
+                                                          password)],
+                                      general={"hostname": OWN_NAME})
     started = time.time()
-    target = origin.url(f"/chunked?case={port_name}-{kind}-{user}-{password}-{client_auth}")
+    squid_mark = len(squid.log_lines())
+    target = origin.url(f"/chunked?case={port_name}-{kind}-{user}-{bool(client_auth)}")
     args = ["--proxy-user", client_auth] if client_auth else []
     result = curl(str(tmp_path), target, port, args)
     assert result.status == status, (result.stderr, proxy.log_text()[-4000:])
+    native, extended = one_record(logs, target, proxy)
     if status == 200:
         assert result.body == CHUNKED_BODY
         [request] = origin.requests()
         if kind == "http":          # squid carried the request and says so
             assert "upstream-test" in (request.header("Via") or ""), request.headers
-            [line] = squid.wait_log(f"GET {target} ")
-        else:                       # squid only opened the tunnel
+            lines = squid.wait_log(f"GET {target} ", squid_mark)
+        else:                       # squid only opened the tunnel, which ends with the proxy
             assert request.header("Via") is None, request.headers
-            [line] = squid.wait_log(f"CONNECT 127.0.0.1:{origin.port} ")
-        assert line.split()[7] == squid_user, line
+            proxy.stop()
+            lines = squid.wait_log(f"CONNECT 127.0.0.1:{origin.port} ", squid_mark)
+        granted = [line for line in lines if "/200 " in line]
+        assert len(granted) == 1 and granted[0].split()[7] == squid_user, lines
     else:
         assert origin.requests() == []
         assert "Basic" in (result.header("Proxy-Authenticate") or ""), result.headers
-    native, extended = one_record(logs, target, proxy)
     check_records(native, extended, port, started, method="GET", url=target, status=status,
                   size=len(result.body), mime=result.header("Content-Type").replace(" ", "%20"),
                   peercode="DEFAULT_PARENT", peer="localhost")
@@ -128,15 +131,17 @@ SOCKS_CASES = [
 ]
 
 
-@PENDING
 @pytest.mark.parametrize("peer_fixture, kind, user, password, status, peercode, peer",
                          [case[1:] for case in SOCKS_CASES], ids=[case[0] for case in SOCKS_CASES])
 def test_get_through_socks_server(request, forward_proxy, origin, tmp_path, peer_fixture, kind,
                                   user, password, status, peercode, peer):
     server = request.getfixturevalue(peer_fixture)
-    proxy, port, logs = forward_proxy(forward=[socks_rule(server, kind, user, password)])
+    # SOCKS4 sends the account the proxy was told to run as for its user id.
+    account = pwd.getpwuid(os.geteuid()).pw_name
+    proxy, port, logs = forward_proxy(forward=[socks_rule(server, kind, user, password)],
+                                      general={"hostname": OWN_NAME}, extra=["-u", account])
     started = time.time()
-    target = origin.url(f"/hello?case={peer_fixture}-{user}-{password}")
+    target = origin.url(f"/hello?case={peer_fixture}-{user}-{len(password)}")
     result = curl(str(tmp_path), target, port)
     assert result.status == status, (result.stderr, proxy.log_text()[-4000:])
     native, extended = one_record(logs, target, proxy)
@@ -144,9 +149,8 @@ def test_get_through_socks_server(request, forward_proxy, origin, tmp_path, peer
         assert result.body == HELLO_BODY
         [request_seen] = origin.requests()
         assert request_seen.target == target.split(str(origin.port), 1)[1]
-        if kind == "socks4":    # the user id is the account the proxy runs as
-            assert (pwd.getpwuid(os.geteuid()).pw_name, "127.0.0.1", origin.port) \
-                in server.received()
+        if kind == "socks4":
+            assert (account, "127.0.0.1", origin.port) in server.received()
         check_records(native, extended, port, started, method="GET", url=target, status=200,
                       size=len(HELLO_BODY), mime="text/plain", peercode=peercode, peer=peer)
     else:
@@ -170,7 +174,6 @@ CONNECT_CASES = [
 ]
 
 
-@PENDING
 @pytest.mark.parametrize("peer_fixture, kind, user, password, port_name, peercode, peer",
                          [case[1:] for case in CONNECT_CASES],
                          ids=[case[0] for case in CONNECT_CASES])
@@ -179,18 +182,21 @@ def test_connect_through_upstream(request, forward_proxy, tls_origin, tmp_path, 
     server = request.getfixturevalue(peer_fixture)
     tls, ca = tls_origin
     rule = ForwardRule("localhost", getattr(server, port_name), kind, user, password)
-    proxy, port, logs = forward_proxy(forward=[rule], general={"cports": str(tls.port)})
+    proxy, port, logs = forward_proxy(forward=[rule], general={"cports": str(tls.port),
+                                                               "hostname": OWN_NAME})
     started = time.time()
+    squid_mark = len(server.log_lines()) if peer_fixture == "squid" else 0
     result = curl(str(tmp_path), tls.url("/chunked"), port, ["--cacert", ca])
     assert result.code == 0 and result.status == 200, (result.stderr,
                                                        proxy.log_text()[-4000:])
     assert result.body == CHUNKED_BODY
     assert [r.target for r in tls.requests()] == ["/chunked"]
-    if peer_fixture == "squid":
-        squid_line = server.wait_log(f"CONNECT 127.0.0.1:{tls.port} ")[-1]
-        assert squid_line.split()[7] == (user or "-"), squid_line
     url = f"connect://127.0.0.1:{tls.port}/"
     native, extended = one_record(logs, url, proxy)
+    if peer_fixture == "squid":
+        lines = server.wait_log(f"CONNECT 127.0.0.1:{tls.port} ", squid_mark)
+        granted = [line for line in lines if "/200 " in line]
+        assert len(granted) == 1 and granted[0].split()[7] == (user or "-"), lines
     check_records(native, extended, port, started, method="CONNECT", url=url, status=200,
                   size=lambda n: n > len(CHUNKED_BODY), mime="-", peercode=peercode, peer=peer,
                   referer="-")
