@@ -17,6 +17,7 @@
 #include <string>
 
 #include "accesslog.h"
+#include "assertion.h"
 #include "connection.h"
 #include "dns.h"
 #include "filebuf.h"
@@ -55,6 +56,14 @@ enum {
     FILTER_SUB_DENY,
 };
 
+/* The declaration the positions above stand for. */
+static const FieldType filter_global_types[] = {FieldType::BOOL, FieldType::BOOL,
+                                                FieldType::STRING};
+static const FieldType filter_rule_types[] = {
+    FieldType::BOOL,   FieldType::STRING, FieldType::STRING_LIST,   FieldType::STRING_LIST,
+    FieldType::STRING, FieldType::STRING, FieldType::IP_RANGE_LIST, FieldType::STRING,
+};
+
 static const char FILTER_TEMPLATE_DEFAULT[] = "blocked";
 static const char FILTER_LOG_NAME[] = "url-filter";
 static const char FILTER_VARIABLE[] = "URL Filter";
@@ -62,6 +71,7 @@ static const int FILTER_BLOCK_STATUS = 403; /* logged; the page itself goes out 
 
 FilterSection *filter_section = nullptr;
 
+static bool filter_fields_match(const FieldVector &fields, const FieldType *types, size_t n);
 static const char *filter_text(const char *text);
 static std::string filter_html(const std::string &text);
 static void filter_rule_display(const Filter *rule, Filebuf *fb);
@@ -128,6 +138,15 @@ Filter::matches(const CONNECTION_T *conn, FilterLookup *lookup) const
 /*---------------------------------------------------------- section ---*/
 FilterSection::FilterSection() : Section("url-filtering", SECTION_LOCK_RW)
 {
+    /* Positions are the contract with the section file: check them once here
+     * rather than reading the wrong member of a field on every request. */
+    PELM_ASSERT(filter_fields_match(fields, filter_global_types,
+                                    sizeof filter_global_types / sizeof *filter_global_types));
+    PELM_ASSERT(subsections.size() == 2 && subsections[FILTER_SUB_ALLOW].name == "allow" &&
+                subsections[FILTER_SUB_DENY].name == "deny");
+    for (const Subsection &sub : subsections)
+        PELM_ASSERT(filter_fields_match(sub.fields, filter_rule_types,
+                                        sizeof filter_rule_types / sizeof *filter_rule_types));
     processors.Add(filter_reqcheck, PROC_REQUEST_FILTER, "filter_reqcheck");
 }
 
@@ -264,6 +283,17 @@ filter_reqcheck(CONNECTION_T *conn, Filebuf *fb)
 }
 
 /*---------------------------------------------------------- helpers ---*/
+static bool
+filter_fields_match(const FieldVector &fields, const FieldType *types, size_t n)
+{
+    if (fields.size() != n)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (fields[i].type != types[i])
+            return false;
+    return true;
+}
+
 static const char *
 filter_text(const char *text)
 {

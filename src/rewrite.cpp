@@ -12,6 +12,7 @@
 
 #include <cstring>
 
+#include "assertion.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
@@ -32,6 +33,12 @@ enum {
 };
 
 static const int REWRITE_OPTION_ENABLED = 0; /* global option */
+
+/* The declaration the positions above stand for. */
+static const FieldType rewrite_rule_types[] = {
+    FieldType::BOOL,   FieldType::STRING, FieldType::STRING_LIST,        FieldType::STRING,
+    FieldType::STRING, FieldType::STRING, FieldType::STRING_SELECT_MANY,
+};
 
 RewriteSection *rewrite_section = nullptr;
 
@@ -79,6 +86,14 @@ Rewrite::applies(const CONNECTION_T *conn, int kind) const
 /*---------------------------------------------------------- section ---*/
 RewriteSection::RewriteSection() : Section("rewrite", SECTION_LOCK_RW)
 {
+    /* Positions are the contract with the section file: check them once. */
+    PELM_ASSERT(fields.size() == 1 && fields[REWRITE_OPTION_ENABLED].type == FieldType::BOOL);
+    const size_t n_types = sizeof rewrite_rule_types / sizeof *rewrite_rule_types;
+    for (const Subsection &sub : subsections) {
+        PELM_ASSERT(sub.fields.size() == n_types);
+        for (size_t i = 0; i < n_types; i++)
+            PELM_ASSERT(sub.fields[i].type == rewrite_rule_types[i]);
+    }
     processors.Add(rewrite_reqmod, PROC_REQUEST_MODIFY, "rewrite_reqmod");
     processors.Add(rewrite_respmod, PROC_RESPONSE_REWRITE, "rewrite_respmod");
     processors.Add(rewrite_buffcheck, PROC_BUFFER_CHECK, "rewrite_buffcheck");
