@@ -190,7 +190,9 @@ test_filter(CONNECTION_T *conn, Filebuf *)
     return STAGE_STOP;
 }
 
-/* Registers the stand-ins for one test and removes them afterwards. */
+/* Registers the stand-ins for one test and removes them afterwards. Without
+ * <with_auth> every access stage (access control's own too) is taken out for
+ * the test, so that the pipeline's interim rule decides. */
 class Stages
 {
   public:
@@ -198,8 +200,16 @@ class Stages
     {
         auth_plan = AuthPlan();
         seen = Seen();
-        if (with_auth)
+        if (with_auth) {
             processors.Add(test_auth, PROC_REQUEST_AUTH, "test_auth");
+        } else {
+            for (const Processor &p : processors.entries()) {
+                if (p.stage == PROC_REQUEST_AUTH)
+                    removed.push_back(p);
+            }
+            for (const Processor &p : removed)
+                processors.Remove(p.function);
+        }
         if (with_filter)
             processors.Add(test_filter, PROC_REQUEST_FILTER, "test_filter");
     }
@@ -207,7 +217,12 @@ class Stages
     {
         processors.Remove(test_auth);
         processors.Remove(test_filter);
+        for (const Processor &p : removed)
+            processors.Add(p.function, p.stage, p.name.c_str());
     }
+
+  private:
+    std::vector<Processor> removed;
 };
 
 /*----------------------------------------------------------- clients ---*/
@@ -670,9 +685,13 @@ TEST(RequestFinish, WritesBothLinesThenResetsTheRequest)
 
     std::string native = test_util::read_file(slogfile).substr(access_before.size());
     native = native.substr(native.rfind('\n')); /* a new file starts with the legend */
+    /* Access control, when registered, names the user after the address. */
+    const std::string user = conn->username != nullptr ? conn->username : "-";
     EXPECT_TRUE(std::regex_match(
-        native, std::regex("\n[0-9]+\\.[0-9]{3} [0-9]+ 127\\.0\\.0\\.1 TCP_DENIED/403 0 GET "
-                           "http://a\\.test:80/x - DIRECT/pelmora -")))
+        native,
+        std::regex("\n[0-9]+\\.[0-9]{3} [0-9]+ 127\\.0\\.0\\.1 TCP_DENIED/403 0 GET "
+                   "http://a\\.test:80/x " +
+                   std::regex_replace(user, std::regex("[.]"), "\\.") + " DIRECT/pelmora -")))
         << native;
     std::string extended = test_util::read_file(elogfile).substr(extended_before.size());
     EXPECT_NE(extended.find(" 403 0 \"-\" \"Evil%20%22Agent%22%202\" - \"security Proxy\" "),
