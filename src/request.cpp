@@ -174,9 +174,6 @@ handle_request(CONNECTION_T *conn)
         return;
     HEADER *req = conn->request;
 
-    /* The client address stays the connection's own: a forwarded-for line
-     * is the client's word, believed only from trusted forwarders, which
-     * access control will name. */
     keepalive_check_client(conn);
     /* URL commands: none are taken from the URL yet. Category scores: none
      * are looked up yet (every entry stays -1). */
@@ -290,7 +287,6 @@ process_request(CONNECTION_T *conn, Filebuf *body)
 void
 request_finish(CONNECTION_T *conn)
 {
-    conn->log.client = request_ip(conn);
     conn->log.Write();
     conn->log.apache_Write();
     /* The performance log does not count requests yet. */
@@ -452,6 +448,8 @@ request_variables_connection(CONNECTION_T *conn)
     snprintf(number, sizeof(number), "%u", conn->client_id);
     conn->variables["CLIENTID"] = number;
     conn->log.client_id = conn->client_id;
+    /* The connection's own address; a forwarded-for line is the client's
+     * word, which only access control may believe (trusted forwarders). */
     conn->log.client = request_ip(conn);
 }
 
