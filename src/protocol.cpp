@@ -316,8 +316,9 @@ send_ntlm_response(CONNECTION_T *conn)
     /* The 407 is framed for the method that was sent: drop its body first. */
     int usable = protocol_response_discard(conn);
     header_content_length_set(conn->response, 0);
-    if (usable != 1) {
-        /* NTLM authenticates one connection: a proxy that closed cannot finish it. */
+    /* NTLM authenticates the connection it runs on: a proxy that closed after
+     * its 407 gets the whole handshake on a new one. */
+    if (usable < 0 || (usable == 0 && !protocol_proxy_reopen(conn))) {
         putlog(LOG_ADVICE, "error in NTLM forwarding");
         conn->keepalive_server = 0;
         return 0;

@@ -97,8 +97,9 @@ int proxy_authenticate(CONNECTION_T *conn);
  * sent (the 407 then declares no body). */
 int send_basic_response(CONNECTION_T *conn);
 
-/* send_ntlm_response() - the NTLM handshake on the same proxy connection
- * (libntlm): drops the 407's body, sends the request header without its body
+/* send_ntlm_response() - the NTLM handshake on the proxy connection (a new
+ * one when the proxy closed after its 407), built with libntlm: drops the
+ * 407's body, sends the request header without its body
  * as GET with a negotiate message for <proxy_user> and <proxy_domain>, waits
  * PROTOCOL_NTLM_CHALLENGE_SECS for the challenge, and sends the request header
  * again, method and length restored, with the authenticate message built from

@@ -490,11 +490,13 @@ ntlm_challenge_base64()
 struct NtlmCase {
     const char *name;
     bool is_valid_challenge;
+    bool is_closing_first; /* the proxy closes after its first 407 */
 };
 
 const NtlmCase ntlm_cases[] = {
-    {"challenge answered", true},
-    {"malformed challenge", false},
+    {"challenge answered", true, false},
+    {"malformed challenge", false, false},
+    {"handshake on a new connection", true, true},
 };
 
 TEST_F(ProtocolTest, Upstream407IsAnsweredWithNtlm)
@@ -504,11 +506,19 @@ TEST_F(ProtocolTest, Upstream407IsAnsweredWithNtlm)
         std::string challenge = c.is_valid_challenge ? ntlm_challenge_base64() : "AAAA";
         /* One connection: the request (with its body), the negotiate
          * message, the authenticate message (with the body again). */
-        Server proxy([&challenge](Server &self, int fd, int) {
-            std::string head = read_head(fd);
-            self.record(head + read_exact(fd, 5));
-            write_all(fd, "HTTP/1.1 407 Proxy Authentication Required\r\n"
-                          "Proxy-Authenticate: NTLM\r\nContent-Length: 2\r\n\r\nno");
+        bool is_closing_first = c.is_closing_first;
+        Server proxy([&challenge, is_closing_first](Server &self, int fd, int index) {
+            std::string head;
+            if (index == 0) {
+                head = read_head(fd);
+                self.record(head + read_exact(fd, 5));
+                write_all(fd, std::string("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                          "Proxy-Authenticate: NTLM\r\n") +
+                                  (is_closing_first ? "Connection: close\r\n" : "") +
+                                  "Content-Length: 2\r\n\r\nno");
+                if (is_closing_first)
+                    return;
+            }
             head = read_head(fd);
             self.record(head);
             write_all(fd, "HTTP/1.1 407 Proxy Authentication Required\r\n"
@@ -555,6 +565,7 @@ TEST_F(ProtocolTest, Upstream407IsAnsweredWithNtlm)
             EXPECT_EQ(t.conn->response->content_length, 0);
         }
         proxy.stop();
+        EXPECT_EQ(proxy.accepted(), c.is_closing_first ? 2 : 1);
 
         std::vector<std::string> heads = proxy.records();
         ASSERT_GE(heads.size(), 2u);
