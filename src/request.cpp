@@ -12,8 +12,8 @@
  *
  * Later features have their call sites here already, each returning what
  * "nothing configured" means for it: no URL commands, no category scores, no
- * profile rules, no limits, no redirects, no header filter rules, no cache
- * object, no upstream route (direct), no web interface pages, no statistics.
+ * limits, no redirects, no header filter rules, no cache object, no web
+ * interface pages, no statistics.
  * Until access control is registered at PROC_REQUEST_AUTH, the interim rule
  * of request_access_interim() decides who may use the proxy.
  */
@@ -41,6 +41,7 @@
 #include "header_get.h"
 #include "log.h"
 #include "mem.h"
+#include "profiles.h"
 #include "proto_http.h"
 #include "protocol.h"
 #include "relay.h"
@@ -416,11 +417,16 @@ request_state_reset(CONNECTION_T *conn)
     conn->proxy_type = CONN_PROXY_DIRECT;
 }
 
-/* The profile rules are not evaluated yet; what depends on the profile list
- * (the three time-outs of the general rule) is refreshed. */
+/* Evaluates the profile rules again as far as the request is known; that
+ * also refreshes the record's profile field and the three time-outs of the
+ * general rule. Without the profiles section only the time-outs are. */
 static void
 request_profiles_update(CONNECTION_T *conn)
 {
+    if (profile_section != nullptr) {
+        profile_section->profiles_update(conn);
+        return;
+    }
     if (general_section == nullptr)
         return;
     GeneralTimeouts timeouts;
