@@ -205,6 +205,8 @@ protocol_http(CONNECTION_T *conn)
             http_page(conn, "badresponse", HTTP_STATUS_BAD_GATEWAY);
             conn->log.status = HTTP_STATUS_BAD_GATEWAY;
             conn->keepalive_server = 0;
+            http_header_free(conn->response);
+            conn->response = nullptr;
             proto_http_server_release(conn);
             return -1;
         }
@@ -281,10 +283,13 @@ http_respond(CONNECTION_T *conn)
      * are cacheable; the cache takes nothing yet. */
     header_xcache_append(resp, false);
 
-    /* A template named after the status stands in for the response. */
+    /* A template named after the status stands in for the response. It is
+     * looked up first: sending would also drop a request body still due. */
     char name[16];
     snprintf(name, sizeof(name), "%d", resp->code);
-    if (http_page(conn, name, resp->code) == 1) {
+    std::unique_ptr<Filebuf> page(
+        template_section != nullptr ? template_section->get(conn, name, nullptr) : nullptr);
+    if (page != nullptr && http_page(conn, name, resp->code) == 1) {
         conn->log.status = resp->code;
         conn->keepalive_server = 0;
         return 1;
@@ -356,9 +361,12 @@ http_respond_streamed(CONNECTION_T *conn)
     }
     keepalive_check_client(conn);
     if (!http_response_header_send(conn)) {
-        /* The body is still read, so that the server connection stays usable. */
+        /* Nobody to relay to, and a body that may never end: the server
+         * connection goes with the unread body. */
         putlog(LOG_DEBUG | LOG_NETWORK, "[IP:%s] client left before the body",
                http_client_name(conn));
+        conn->keepalive_server = 0;
+        return;
     }
     HttpObserver observer(conn);
     http_relay(conn, HTTP_FROM_SERVER, body, body.length, 0, is_11);
@@ -413,6 +421,10 @@ http_respond_held(CONNECTION_T *conn, const HttpBody &body, Filebuf *fb, int res
             net_filebuf_send_chunked_p(fb, conn, RELAY_TO_CLIENT);
         else
             net_filebuf_send(fb, conn, RELAY_TO_CLIENT);
+    }
+    if (result == HTTP_BODY_PARTIAL && http_client_gone(conn)) {
+        conn->keepalive_server = 0;
+        return;
     }
     if (result == HTTP_BODY_PARTIAL) {
         HttpObserver observer(conn);

@@ -118,7 +118,7 @@ struct GeneralRule {
 };
 
 void
-general_load(const GeneralRule &rule)
+general_load(const GeneralRule &rule, const std::string &templates = "")
 {
     std::string xml = std::string("<?xml version=\"1.0\"?>\n<pelmora>\n<general>") +
                       "<hostname>localhost</hostname><tmpdir>/tmp</tmpdir>" +
@@ -132,7 +132,7 @@ general_load(const GeneralRule &rule)
                       "</encodemime><compressout>" + rule.compressout +
                       "</compressout><compressin>false</compressin><xforwardedfor>" +
                       rule.xforwardedfor + "</xforwardedfor><via>false</via></general>" +
-                      "</general>\n</pelmora>\n";
+                      "</general>\n" + templates + "</pelmora>\n";
     std::string path = test_dir.file("pelmora.xml");
     test_util::write_file(path, xml);
     ASSERT_EQ(config_load(true, path), 1);
@@ -1209,6 +1209,44 @@ TEST_F(Exchange, ServerThatGivesNothingGetsTheClientAPage)
         EXPECT_EQ(protocol_http(client.conn), -1);
         EXPECT_EQ(client.conn->log.status, 503);
         EXPECT_EQ(reply_parse(client.finish()).get("X-Template"), "noconnect");
+    }
+}
+
+/* A template named after a status replaces every response with that status;
+ * the server's body is left unread, so its connection is not reused. */
+TEST_F(Exchange, StatusTemplateStandsInForTheResponse)
+{
+    std::string file = test_dir.file("gone.html");
+    test_util::write_file(file, "<p>our own page for @URL@</p>");
+    general_load(GeneralRule(),
+                 "<templates><directory>" + test_dir.path() +
+                     "</directory><template><enabled>true</enabled><comment>t</comment>"
+                     "<ldap_profiles></ldap_profiles><profiles></profiles><name>410</name><file>" +
+                     file +
+                     "</file><mime>text/html</mime><code>410</code><type>0</type>"
+                     "<parse>true</parse></template></templates>\n");
+    struct StatusCase {
+        const char *status;
+        const char *want_template;
+        const char *want_body;
+        int want_ks;
+    } cases[] = {
+        {"410 Gone", "410", "<p>our own page for http://x/</p>", 0},
+        {"200 OK", "", "from the origin", 1},
+    };
+    for (const StatusCase &c : cases) {
+        SCOPED_TRACE(c.status);
+        Origin origin({{answer(std::string("HTTP/1.1 ") + c.status +
+                               "\r\nContent-Type: text/plain\r\nContent-Length: 15\r\n\r\n"
+                               "from the origin")}});
+        Client client("GET " + url(origin) + " HTTP/1.1\r\n\r\n");
+        client.conn->variables["URL"] = "http://x/";
+        EXPECT_EQ(protocol_http(client.conn), 1);
+        EXPECT_EQ(client.conn->keepalive_server, c.want_ks);
+        Reply reply = reply_parse(client.finish());
+        EXPECT_EQ(reply.code, atoi(c.status));
+        EXPECT_EQ(reply.get("X-Template"), c.want_template);
+        EXPECT_EQ(reply.body, c.want_body);
     }
 }
 
