@@ -1,16 +1,911 @@
 /*
- * access.cpp - the "access" section: access control: which clients may use
- * the proxy and how they authenticate. It holds its configuration only; its
- * rules are not evaluated yet.
+ * access.cpp - access control: compiled access rules and their decision,
+ * Basic authentication against local accounts, the password cache and PAM,
+ * the stage-7 processor with its challenge and refusal pages, the access
+ * error codes and the status and template tables.
+ *
+ * DESIGN: update() compiles both rule lists under the write lock; a request
+ * is judged under the read lock, which check_and_setup() takes and releases
+ * on every path. The rule test parses nothing: addresses, ports, interfaces
+ * and patterns are compiled, and the client address is worked out once per
+ * decision. Everything written lives on the connection, which belongs to the
+ * calling thread. Profiles are recomputed after the access lock is released,
+ * so no two section locks are held together.
+ *
+ * Who the client is: the connection's own address, unless that address is a
+ * trusted forwarder (an empty list trusts nobody); only then is the
+ * X-Forwarded-For line believed. A client address that is not a dotted IPv4
+ * address is refused outright.
+ *
+ * Who the user is: a name other than "anonymous@<address>" is given only
+ * after a password was checked (local account with a password, password
+ * cache, PAM). Passwords never reach a log line or a page.
  */
 #include "access.h"
 
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <netinet/in.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+#include "accesslog.h"
+#include "assertion.h"
+#include "connection.h"
+#include "filebuf.h"
+#include "header.h"
+#include "log.h"
+#include "mem.h"
+#include "misc.h"
+#include "password_cache.h"
+#include "profiles.h"
+#include "regexp.h"
+#include "stages.h"
+#include "template.h"
+
 AccessSection *access_section = nullptr;
 
-AccessSection::AccessSection() : Section("access", SECTION_LOCK_RW) {}
+/* Global options by position. */
+enum { ACCESS_ALLOW_FIRST, ACCESS_NTLM, ACCESS_TRUSTED_FORWARDERS, ACCESS_N_GLOBALS };
+
+/* Rule fields by position. */
+enum {
+    ACCESS_RULE_ENABLED,
+    ACCESS_RULE_COMMENT,
+    ACCESS_RULE_LOG,
+    ACCESS_RULE_LDAP_PROFILES,
+    ACCESS_RULE_INTERFACES,
+    ACCESS_RULE_IP_RANGES,
+    ACCESS_RULE_AUTHENTICATE,
+    ACCESS_RULE_USERNAME,
+    ACCESS_RULE_PASSWORD,
+    ACCESS_RULE_PRIVILEGES,
+    ACCESS_RULE_BYPASS,
+    ACCESS_RULE_INTERFACE_USERNAME,
+    ACCESS_RULE_INTERFACE_PASSWORD,
+    ACCESS_RULE_ASSIGN_PROFILES,
+    ACCESS_RULE_N_FIELDS
+};
+
+static const FieldType access_global_types[ACCESS_N_GLOBALS] = {
+    FieldType::BOOL,
+    FieldType::BOOL,
+    FieldType::IP_RANGE_LIST,
+};
+static const FieldType access_rule_types[ACCESS_RULE_N_FIELDS] = {
+    FieldType::BOOL,
+    FieldType::STRING,
+    FieldType::BOOL,
+    FieldType::STRING_LIST,
+    FieldType::STRING_LIST,
+    FieldType::IP_RANGE_LIST,
+    FieldType::BOOL,
+    FieldType::STRING,
+    FieldType::STRING,
+    FieldType::STRING_SELECT_MANY,
+    FieldType::STRING_SELECT_MANY,
+    FieldType::STRING,
+    FieldType::STRING,
+    FieldType::STRING_LIST,
+};
+
+/* Refusal codes: the "REASON" variable (and log reason) and the status. */
+static const struct {
+    const char *reason;
+    int status;
+} access_errors[] = {
+    {"Access Policy Denied", 403},           /* 1 */
+    {"Proxy Authentication Required", 407},  /* 2 */
+    {"WWW Authentication Required", 401},    /* 3 */
+    {"unacceptable credential length", 401}, /* 4 */
+    {"negative in password cache", 403},     /* 5 */
+    {"Invalid LSA Auth", 403},               /* 6 */
+    {"Invalid LDAP Auth", 403},              /* 7 */
+    {"Invalid SSO Auth", 403},               /* 8 */
+};
+
+static const struct {
+    int status;
+    const char *phrase;
+} access_phrases[] = {
+    {200, "OK"},
+    {204, "No Content"},
+    {301, "Document Moved"},
+    {302, "Found"},
+    {304, "Not Modified"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {407, "Proxy Authentication Required"},
+    {500, "Internal Error"},
+    {501, "Not Implemented"},
+    {502, "Service Temporarily Unavailable"},
+    {503, "Connection Failed"},
+    {530, "Login incorrect"},
+};
+
+static bool access_fields_match(const std::string &where, const FieldVector &fields,
+                                const FieldType *types, size_t n_types);
+static AccessInterface access_interface_compile(const std::string &entry);
+static bool access_address_parse(const std::string &text, unsigned int *address);
+static const char *access_sso_user(const CONNECTION_T *conn);
+static std::string access_realm();
+static void access_page(CONNECTION_T *conn, Filebuf *fb, const char *name, int status);
+static void access_challenge(CONNECTION_T *conn, Filebuf *fb, bool www, bool negotiate,
+                             const std::string &realm);
+static void access_text_set(char **field, const std::string &text);
+
+/* Holds a section's read lock for one scope. */
+class AccessReadLock
+{
+  public:
+    explicit AccessReadLock(Section *section) : section(section)
+    {
+        section->read_lock();
+    }
+    ~AccessReadLock()
+    {
+        section->unlock();
+    }
+    AccessReadLock(const AccessReadLock &) = delete;
+    AccessReadLock &operator=(const AccessReadLock &) = delete;
+
+  private:
+    Section *section;
+};
+
+/*----------------------------------------------------------- the rules ---*/
+Access::Access()
+    : enabled(true), log(false), authenticate(false), privileges(ACCESS_DEFAULT_PRIVILEGES),
+      bypass(0)
+{
+}
+
+Access::Access(const Item &item)
+    : enabled(item.fields[ACCESS_RULE_ENABLED].number != 0),
+      comment(item.fields[ACCESS_RULE_COMMENT].text), log(item.fields[ACCESS_RULE_LOG].number != 0),
+      ldap_profiles(item.fields[ACCESS_RULE_LDAP_PROFILES].list),
+      ip_ranges(item.fields[ACCESS_RULE_IP_RANGES].ip_ranges),
+      authenticate(item.fields[ACCESS_RULE_AUTHENTICATE].number != 0),
+      username(item.fields[ACCESS_RULE_USERNAME].text),
+      password(item.fields[ACCESS_RULE_PASSWORD].text),
+      privileges(static_cast<unsigned>(item.fields[ACCESS_RULE_PRIVILEGES].number)),
+      bypass(static_cast<unsigned>(item.fields[ACCESS_RULE_BYPASS].number)),
+      interface_username(item.fields[ACCESS_RULE_INTERFACE_USERNAME].text),
+      interface_password(item.fields[ACCESS_RULE_INTERFACE_PASSWORD].text),
+      assign_profiles(item.fields[ACCESS_RULE_ASSIGN_PROFILES].list)
+{
+    for (const std::string &entry : item.fields[ACCESS_RULE_INTERFACES].list)
+        interfaces.push_back(access_interface_compile(entry));
+    /* Only an authenticating rule reads its user name as a pattern. */
+    if (authenticate && !username.empty())
+        username_pattern = reg_compile(username.c_str(), REGEXP_ICASE);
+}
+
+Access::~Access()
+{
+    reg_free(username_pattern);
+    username_pattern = nullptr;
+}
+
+bool
+Access::applies(const AccessRequest &r) const
+{
+    if (!enabled)
+        return false;
+    if (!interfaces.empty()) {
+        bool is_found = false;
+        for (const AccessInterface &entry : interfaces) {
+            if (!entry.is_valid || (!entry.is_any_port && entry.port != r.port))
+                continue;
+            if (entry.is_any_address || (r.interface != nullptr && entry.address == r.interface)) {
+                is_found = true;
+                break;
+            }
+        }
+        if (!is_found)
+            return false;
+    }
+    if (!ip_ranges.empty() && !ip_ranges.has(r.client_address))
+        return false;
+
+    if (authenticate) {
+        const char *subject = r.sso_user != nullptr ? r.sso_user : r.user;
+        /* Without a subject the rule applies, so that it can ask for one. */
+        if (subject == nullptr)
+            return true;
+        if (username_pattern != nullptr && reg_exec(username_pattern, subject) != 0)
+            return false;
+        static const StringList none;
+        return profile_find(r.ldap_groups != nullptr ? *r.ldap_groups : none, ldap_profiles);
+    }
+
+    /* A local account: an empty name is for requests without credentials;
+     * a set name must be the given one, and a request without one passes so
+     * that it can be asked for credentials. */
+    if (username.empty()) {
+        if (r.user != nullptr)
+            return false;
+    } else if (r.user != nullptr && username != r.user) {
+        return false;
+    }
+    if (!password.empty() && r.password != nullptr)
+        return access_password_check(password, r.password);
+    return true;
+}
+
+bool
+Access::needs_authentication() const
+{
+    return authenticate || (!username.empty() && !password.empty());
+}
+
+/*--------------------------------------------------------- the section ---*/
+AccessSection::AccessSection() : Section("access", SECTION_LOCK_RW)
+{
+    /* Positions are the contract with the section file: check them once here
+     * rather than reading the wrong member of a field on every request. */
+    PELM_ASSERT(access_fields_match(name, fields, access_global_types, ACCESS_N_GLOBALS));
+    for (const Subsection &subsection : subsections)
+        PELM_ASSERT(access_fields_match(name + "/" + subsection.name, subsection.fields,
+                                        access_rule_types, ACCESS_RULE_N_FIELDS));
+    processors.Add(access_auth, PROC_REQUEST_AUTH, "access_auth");
+}
 
 void
 AccessSection::update()
 {
-    /* No rule objects yet: the Items stay as loaded. */
+    allow_first = fields[ACCESS_ALLOW_FIRST].number != 0;
+    ntlm = fields[ACCESS_NTLM].number != 0;
+    trusted_forwarders = fields[ACCESS_TRUSTED_FORWARDERS].ip_ranges;
+    allow_rules.clear();
+    deny_rules.clear();
+    for (const Subsection &subsection : subsections) {
+        std::list<Access> *rules = nullptr;
+        if (subsection.name == "allow")
+            rules = &allow_rules;
+        else if (subsection.name == "deny")
+            rules = &deny_rules;
+        else
+            continue;
+        for (const Item &item : subsection.items)
+            rules->emplace_back(item);
+    }
+}
+
+const Access *
+AccessSection::decide(const AccessRequest &request) const
+{
+    const Access *allowed = nullptr;
+    for (const Access &rule : allow_rules) {
+        if (rule.applies(request)) {
+            allowed = &rule;
+            break;
+        }
+    }
+    bool is_denied = false;
+    for (const Access &rule : deny_rules) {
+        if (rule.applies(request)) {
+            is_denied = true;
+            break;
+        }
+    }
+    if (allow_first)
+        return is_denied ? nullptr : allowed;
+    return is_denied ? allowed : &default_access;
+}
+
+const Access *
+AccessSection::check(CONNECTION_T *conn, const char *user, const char *password)
+{
+    std::string address;
+    unsigned int number = 0;
+    const char *source = nullptr;
+    if (!client_address_locked(conn, &address, &number, &source)) {
+        putlog(LOG_SECURITY | LOG_ERROR, "%s malformatted: %s", source, address.c_str());
+        return nullptr;
+    }
+    AccessRequest request = {conn->interface,       conn->port, number,
+                             access_sso_user(conn), user,       password,
+                             &conn->ldap_groups};
+    return decide(request);
+}
+
+void
+AccessSection::setup(CONNECTION_T *conn, const Access *rule)
+{
+    std::string address;
+    unsigned int number = 0;
+    const char *source = nullptr;
+    client_address_locked(conn, &address, &number, &source);
+    setup_locked(conn, rule, address);
+}
+
+bool
+AccessSection::check_and_setup(CONNECTION_T *conn)
+{
+    std::string address;
+    {
+        AccessReadLock lock(this);
+        const Access *rule = check(conn, nullptr, nullptr);
+        unsigned int number = 0;
+        const char *source = nullptr;
+        client_address_locked(conn, &address, &number, &source);
+        if (rule != nullptr) {
+            setup_locked(conn, rule, address);
+            return true;
+        }
+    }
+    putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] access policy has refused connection on port %d",
+           address.c_str(), conn->port);
+    conn->log.cache_code = ACCESSLOG_CACHE_TCP_DENIED;
+    conn->log.peer_code = ACCESSLOG_PEER_DIRECT;
+    conn->log.peer_host = TEMPLATE_PEER_HOST;
+    conn->log.filter_name = "access-section";
+    conn->log.reason = "access policy restrictions";
+    conn->log.status = 403;
+    return false;
+}
+
+const char *
+AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const char *password)
+{
+    bool is_checked = false; /* a password was checked and found good */
+    std::string address;
+    {
+        AccessReadLock lock(this);
+        unsigned int number = 0;
+        const char *source = nullptr;
+        client_address_locked(conn, &address, &number, &source);
+        const Access *rule = check(conn, user, password);
+        if (rule != nullptr && rule->authenticate) {
+            is_checked = password_check_locked(conn, user, password, address);
+            if (is_checked) {
+                setup_locked(conn, rule, address);
+                /* Passed on to the profile rules and the upstream choice
+                 * once the directory look-up exists. */
+                conn->auth_flags &= ~CONN_AUTH_PENDING;
+            } else {
+                conn->auth_flags |= CONN_AUTH_PENDING;
+            }
+        } else if (rule != nullptr) {
+            /* A local account: applies() compared the password when the
+             * rule has one. Without one no password was checked, and the
+             * request is treated as one without credentials. */
+            is_checked = !rule->password.empty();
+            if (is_checked)
+                putlog(LOG_SECURITY | LOG_DEBUG, "[IP:%s] authentication succeeded for %s",
+                       address.c_str(), user);
+            setup_locked(conn, rule, address);
+            conn->auth_flags &= ~CONN_AUTH_PENDING;
+        } else {
+            /* No rule takes these credentials. A proxied request may carry
+             * them for someone else (an upstream proxy): judge it as one
+             * without them. */
+            rule = nullptr;
+            if (conn->request != nullptr && conn->request->proxy_authorization != nullptr)
+                rule = check(conn, nullptr, nullptr);
+            if (rule != nullptr)
+                setup_locked(conn, rule, address);
+            else
+                conn->auth_flags |= CONN_AUTH_PENDING;
+            if ((conn->auth_flags & CONN_AUTH_PENDING) != 0)
+                putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] authentication failed for %s@%s",
+                       address.c_str(), user != nullptr ? user : "", address.c_str());
+        }
+    }
+    if ((conn->auth_flags & CONN_AUTH_PENDING) != 0)
+        return nullptr;
+    if (is_checked)
+        access_text_set(&conn->username, std::string(user) + "@" + address);
+    /* The bypass command is applied here once URL commands exist. */
+    if (profile_section != nullptr)
+        profile_section->profiles_update(conn);
+    return conn->username;
+}
+
+bool
+AccessSection::is_ntlm_enabled()
+{
+    AccessReadLock lock(this);
+    return ntlm;
+}
+
+bool
+AccessSection::client_address(const CONNECTION_T *conn, std::string *address)
+{
+    AccessReadLock lock(this);
+    unsigned int number = 0;
+    const char *source = nullptr;
+    return client_address_locked(conn, address, &number, &source);
+}
+
+void
+AccessSection::display_pam_msg(int status, const char *user, const char *password)
+{
+    switch (status) {
+    case 6:  /* PAM_PERM_DENIED */
+    case 7:  /* PAM_AUTH_ERR */
+    case 10: /* PAM_USER_UNKNOWN */
+    case 11: /* PAM_MAXTRIES */
+    case 12: /* PAM_NEW_AUTHTOK_REQD */
+        /* A verdict on the credentials: remember it. Other statuses say
+         * nothing about them (a module missing, a service down). */
+        update_password_cache(user, password, PASSWORD_CACHE_NEGATIVE);
+        break;
+    default:
+        break;
+    }
+    char message[512];
+    putlog(LOG_SECURITY | LOG_ERROR, "%s", auth_pam_message(status, message, sizeof(message)));
+}
+
+/*------------------------------------------------------------- private ---*/
+/* client_address_locked() - the judged client address of <conn> as text and
+ * number, and where it came from ("connection ip" or "xforwardedfor").
+ * False when the text is not a dotted IPv4 address. Caller holds the lock. */
+bool
+AccessSection::client_address_locked(const CONNECTION_T *conn, std::string *text,
+                                     unsigned int *address, const char **source) const
+{
+    *source = "connection ip";
+    *text = conn->ip != nullptr ? conn->ip : "";
+    unsigned int own = 0;
+    bool is_valid = access_address_parse(*text, &own);
+    /* IpRangeList::has() takes an empty list for every address: test the
+     * emptiness first, so that no forwarder at all means trusting nobody. */
+    if (is_valid && !trusted_forwarders.empty() && trusted_forwarders.has(own) &&
+        conn->request != nullptr && conn->request->x_forwarded_for != nullptr) {
+        *source = "xforwardedfor";
+        *text = access_forwarded_client(conn->request->x_forwarded_for, trusted_forwarders);
+        return access_address_parse(*text, address);
+    }
+    *address = own;
+    return is_valid;
+}
+
+/* setup_locked() - setup() with the judged client address <address>. */
+void
+AccessSection::setup_locked(CONNECTION_T *conn, const Access *rule, const std::string &address)
+{
+    if (rule->needs_authentication()) {
+        conn->auth_flags |= CONN_AUTH_PENDING;
+    } else {
+        /* No password will be checked: no identity, no directory groups. */
+        conn->auth_flags &= ~CONN_AUTH_PENDING;
+        access_text_set(&conn->username, "anonymous@" + address);
+        xfree(&conn->dn);
+        conn->ldap_groups.clear();
+    }
+    /* The client's credentials were read by the proxy: they stay here. */
+    if (rule->authenticate || !rule->username.empty())
+        conn->auth_flags |= CONN_AUTH_CLIENT_CREDENTIALS;
+    else
+        conn->auth_flags &= ~CONN_AUTH_CLIENT_CREDENTIALS;
+
+    conn->profiles.clear();
+    for (const std::string &name : rule->assign_profiles) {
+        if (name.empty() || conn->profiles.has(name))
+            continue;
+        conn->profiles.push_back(name);
+        if (rule->log)
+            putlog(LOG_PROFILES, "%s Profile: %s", "Added", name.c_str());
+    }
+    conn->bypass |= rule->bypass;
+    conn->access = rule->privileges;
+    conn->interface_username = rule->interface_username;
+    conn->interface_password = rule->interface_password;
+    /* The rule's user statistics are shared here once statistics exist. */
+}
+
+/* password_check_locked() - the password check of an authenticating rule
+ * for <user> and <password>: lengths, then the password cache, then PAM
+ * (LDAP users are checked by the directory, which is not built yet). True
+ * when the password is good. Caller holds the section's read lock; the
+ * password cache takes its own. */
+bool
+AccessSection::password_check_locked(CONNECTION_T *conn, const char *user, const char *password,
+                                     const std::string &address)
+{
+    if (user == nullptr || password == nullptr || user[0] == '\0' || password[0] == '\0' ||
+        strlen(user) > ACCESS_CREDENTIAL_MAX || strlen(password) > ACCESS_CREDENTIAL_MAX) {
+        putlog(LOG_SECURITY | LOG_WARNING,
+               "[IP:%s] authentication failed either username or password is more than 510 "
+               "characters",
+               address.c_str());
+        return false;
+    }
+    if (access_sso_user(conn) != nullptr)
+        return true;
+    switch (check_password_cache(user, password)) {
+    case PASSWORD_CACHE_POSITIVE:
+        return true;
+    case PASSWORD_CACHE_NEGATIVE:
+        putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] password cache: authentication failed for %s",
+               address.c_str(), user);
+        return false;
+    default:
+        break;
+    }
+    if (conn->ldap_groups.size() >= 2) {
+        /* A directory user: the LDAP bind decides, and there is no LDAP
+         * client yet, so nothing can vouch for the password. */
+        return false;
+    }
+    int status = auth_pam(user, password);
+    if (status == 0) {
+        putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", address.c_str(), user);
+        update_password_cache(user, password, PASSWORD_CACHE_POSITIVE);
+        return true;
+    }
+    display_pam_msg(status, user, password);
+    return false;
+}
+
+/*----------------------------------------------------- the processor ---*/
+int
+access_auth(CONNECTION_T *conn, Filebuf *fb)
+{
+    AccessSection *section = access_section;
+    HEADER *req = conn->request;
+    if (section == nullptr || req == nullptr)
+        return 0;
+    /* The identity is worked out afresh for every request: nothing a
+     * previous request on this connection established carries over. */
+    xfree(&conn->username);
+    conn->auth_flags &= ~CONN_AUTH_PENDING;
+    /* The "password" URL command (access_password_command()) runs here once
+     * URL commands are taken from requests. */
+
+    /* A client that cannot be placed is refused below, whatever it sends. */
+    std::string address;
+    bool is_placed = section->client_address(conn, &address);
+    /* The record names the client the request was judged by. */
+    if (is_placed)
+        conn->log.client = address;
+
+    std::string realm = access_realm();
+    bool is_direct = req->type == HEADER_TYPE_TRANSPARENT;
+    const char *credentials = nullptr;
+    if (is_direct) {
+        if ((req->host_header == nullptr || strcasecmp(req->host_header, realm.c_str()) == 0) &&
+            (req->host == nullptr || strcasecmp(req->host, realm.c_str()) == 0))
+            credentials = req->authorization;
+    } else {
+        credentials = req->proxy_authorization;
+    }
+    /* NTLM and Negotiate are offered once single sign-on exists; until
+     * then only Basic is asked for, whatever the ntlm option says. */
+    const bool is_sso_offered = false;
+
+    if (!is_placed) {
+        credentials = nullptr;
+    } else if (credentials != nullptr && strchr(credentials, ' ') == nullptr) {
+        putlog(LOG_SECURITY | LOG_ERROR, "[IP:%s] invalid authorization header", address.c_str());
+        credentials = nullptr;
+    }
+    if (credentials != nullptr) {
+        /* Marked until a rule admits the request with these credentials. */
+        conn->auth_flags |= CONN_AUTH_PENDING;
+        const char *space = strchr(credentials, ' ');
+        std::string scheme(credentials, space - credentials);
+        if (strcasecmp(scheme.c_str(), "Basic") == 0) {
+            const char *encoded = space;
+            while (*encoded == ' ')
+                encoded++;
+            size_t max = strlen(encoded) / 4 * 3 + 3;
+            std::vector<unsigned char> decoded(max + 1);
+            long n = from64tobits(decoded.data(), encoded, max);
+            const unsigned char *colon =
+                n > 3 ? static_cast<const unsigned char *>(memchr(decoded.data(), ':', n))
+                      : nullptr;
+            if (colon != nullptr) {
+                std::string user(reinterpret_cast<const char *>(decoded.data()),
+                                 colon - decoded.data());
+                std::string password(reinterpret_cast<const char *>(colon + 1),
+                                     decoded.data() + n - (colon + 1));
+                /* The user's directory entry is looked up here once LDAP
+                 * exists. A NUL inside either part ends it, as C text. */
+                section->check_and_setup(conn, user.c_str(), password.c_str());
+                OPENSSL_cleanse(&password[0], password.size());
+            }
+            OPENSSL_cleanse(decoded.data(), decoded.size());
+        }
+        if ((conn->auth_flags & CONN_AUTH_PENDING) == 0) {
+            unset_access_error_code(conn);
+            return 0;
+        }
+        set_access_error_code(
+            conn, is_sso_offered ? ACCESS_ERR_SSO
+                                 : (is_direct ? ACCESS_ERR_WWW_AUTH : ACCESS_ERR_PROXY_AUTH));
+        access_challenge(conn, fb, is_direct, is_sso_offered, realm);
+        conn->keepalive_client = 0;
+        return STAGE_STOP;
+    }
+
+    if (!section->check_and_setup(conn)) {
+        access_block(conn, fb);
+        return STAGE_STOP;
+    }
+    if ((conn->auth_flags & CONN_AUTH_PENDING) == 0) {
+        unset_access_error_code(conn);
+        if (profile_section != nullptr)
+            profile_section->profiles_update(conn);
+        return 0;
+    }
+    set_access_error_code(conn, is_direct ? ACCESS_ERR_WWW_AUTH : ACCESS_ERR_PROXY_AUTH);
+    access_challenge(conn, fb, is_direct, is_sso_offered, realm);
+    /* Only a connection-bound handshake needs the same connection back. */
+    if (req->authorization == nullptr)
+        conn->keepalive_client = 0;
+    return STAGE_STOP;
+}
+
+void
+access_block(CONNECTION_T *conn, Filebuf *fb)
+{
+    std::string address = conn->ip != nullptr ? conn->ip : "";
+    if (access_section != nullptr)
+        access_section->client_address(conn, &address);
+    putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] Access Denied by Access Restrictions",
+           address.c_str());
+    http_header_free(conn->response);
+    conn->response = nullptr;
+    access_page(conn, fb, "noaccess", -1);
+}
+
+void
+report_password_change(CONNECTION_T *conn, Filebuf *fb)
+{
+    http_header_free(conn->response);
+    conn->response = nullptr;
+    access_page(conn, fb, "password", -1);
+}
+
+int
+access_password_command(CONNECTION_T *conn, Filebuf *fb, const char *user)
+{
+    int count = password_cache_flush_user(user);
+    std::string address = conn->ip != nullptr ? conn->ip : "";
+    if (access_section != nullptr)
+        access_section->client_address(conn, &address);
+    putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] %d records for user: %s flushed from cache",
+           address.c_str(), count, user);
+    conn->variables["USERNAME"] = user;
+    conn->variables["PASSCOUNT"] = std::to_string(count);
+    report_password_change(conn, fb);
+    return STAGE_STOP;
+}
+
+/*------------------------------------------------------ error codes ---*/
+int
+set_access_error_code(CONNECTION_T *conn, int code)
+{
+    conn->variables.erase("FILTER");
+    conn->variables.erase("REASON");
+    conn->variables["FILTER"] = "access-restrictions";
+    conn->log.filter_name = "access-restrictions";
+    conn->log.peer_code = ACCESSLOG_PEER_DIRECT;
+    conn->log.peer_host = TEMPLATE_PEER_HOST;
+    conn->log.cache_code = ACCESSLOG_CACHE_TCP_DENIED;
+    int n = static_cast<int>(sizeof(access_errors) / sizeof(access_errors[0]));
+    if (code >= 1 && code <= n) {
+        conn->variables["REASON"] = access_errors[code - 1].reason;
+        conn->log.reason = access_errors[code - 1].reason;
+        conn->log.status = access_errors[code - 1].status;
+    } else {
+        conn->variables["REASON"] = "Access Policy Denied";
+        conn->log.reason = "Unspecified";
+        conn->log.status = 403;
+    }
+    return code;
+}
+
+void
+unset_access_error_code(CONNECTION_T *conn)
+{
+    conn->variables.erase("FILTER");
+    conn->variables.erase("REASON");
+    conn->log.cache_code = 0;
+    conn->log.peer_code = 0;
+    conn->log.peer_host = "-";
+    conn->log.filter_name = "-";
+    conn->log.reason = "-";
+    conn->log.status = 200;
+}
+
+const char *
+code_to_error(int status)
+{
+    for (const auto &entry : access_phrases) {
+        if (entry.status == status)
+            return entry.phrase;
+    }
+    return "Unknown";
+}
+
+const char *
+error_to_template(int code)
+{
+    switch (code) {
+    case -4:
+        return "badauth";
+    case -3:
+        return "nodns";
+    case -2:
+        return "noconnect";
+    default:
+        return "unknown";
+    }
+}
+
+/*--------------------------------------------------------- passwords ---*/
+bool
+access_password_check(const std::string &configured, const char *given)
+{
+    if (given == nullptr || configured.empty())
+        return false;
+    if (configured.compare(0, 3, "$5$") == 0 || configured.compare(0, 3, "$6$") == 0 ||
+        configured.compare(0, 3, "$y$") == 0) {
+        /* struct crypt_data is tens of kilobytes: not on a thread's stack. */
+        struct crypt_data *data =
+            static_cast<struct crypt_data *>(calloc(1, sizeof(struct crypt_data)));
+        if (data == nullptr)
+            return false;
+        const char *hashed = crypt_r(given, configured.c_str(), data);
+        /* A failing crypt_r() returns NULL or a text starting with "*". */
+        bool is_same = hashed != nullptr && hashed[0] != '*' &&
+                       strlen(hashed) == configured.size() &&
+                       CRYPTO_memcmp(hashed, configured.data(), configured.size()) == 0;
+        OPENSSL_cleanse(data, sizeof(struct crypt_data));
+        free(data);
+        return is_same;
+    }
+    size_t len = strlen(given);
+    return len == configured.size() && CRYPTO_memcmp(given, configured.data(), len) == 0;
+}
+
+std::string
+access_forwarded_client(const char *value, const IpRangeList &trusted)
+{
+    std::vector<std::string> entries;
+    const char *p = value != nullptr ? value : "";
+    for (;;) {
+        const char *comma = strchr(p, ',');
+        const char *stop = comma != nullptr ? comma : p + strlen(p);
+        const char *first = p;
+        while (first < stop && (*first == ' ' || *first == '\t'))
+            first++;
+        const char *last = stop;
+        while (last > first && (last[-1] == ' ' || last[-1] == '\t'))
+            last--;
+        entries.emplace_back(first, last - first);
+        if (comma == nullptr)
+            break;
+        p = comma + 1;
+    }
+    /* From the nearest hop back: every trusted forwarder in the chain added
+     * the address it received from; the first untrusted one is the client.
+     * A malformed entry stops the walk and is returned, to be refused. */
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        unsigned int address = 0;
+        if (!access_address_parse(*it, &address))
+            return *it;
+        if (trusted.empty() || !trusted.has(address))
+            return *it;
+    }
+    return entries.front();
+}
+
+/*------------------------------------------------------------- helpers ---*/
+static bool
+access_fields_match(const std::string &where, const FieldVector &fields, const FieldType *types,
+                    size_t n_types)
+{
+    size_t i = 0;
+    while (i < n_types && i < fields.size() && fields[i].type == types[i])
+        i++;
+    if (i == n_types && fields.size() == n_types)
+        return true;
+    putlog(LOG_ERROR,
+           "section file: %s declares %zu fields where %zu are read; position %zu differs",
+           where.c_str(), fields.size(), n_types, i);
+    return false;
+}
+
+static AccessInterface
+access_interface_compile(const std::string &entry)
+{
+    AccessInterface compiled = {false, false, "", false, -1};
+    size_t colon = entry.find(':');
+    if (colon == std::string::npos)
+        return compiled;
+    compiled.is_valid = true;
+    compiled.address = entry.substr(0, colon);
+    compiled.is_any_address = compiled.address == "*";
+    std::string port = entry.substr(colon + 1);
+    compiled.is_any_port = port == "*";
+    if (!compiled.is_any_port && !port.empty() && port.size() <= 5 &&
+        port.find_first_not_of("0123456789") == std::string::npos)
+        compiled.port = atoi(port.c_str());
+    return compiled;
+}
+
+/* A dotted IPv4 address (four decimal parts, nothing else) to a number in
+ * host order. */
+static bool
+access_address_parse(const std::string &text, unsigned int *address)
+{
+    struct in_addr addr;
+    if (text.empty() || inet_pton(AF_INET, text.c_str(), &addr) != 1)
+        return false;
+    *address = ntohl(addr.s_addr);
+    return true;
+}
+
+/* The user established by a completed single sign-on, or NULL. */
+static const char *
+access_sso_user(const CONNECTION_T *conn)
+{
+    if (conn->auth_state == CONN_AUTH_STATE_DONE && conn->auth_user != nullptr)
+        return conn->auth_user;
+    return nullptr;
+}
+
+/* The realm of the challenge: the proxy's own host name. */
+static std::string
+access_realm()
+{
+    return profiles_proxy_host();
+}
+
+/* access_page() - the response to <conn> becomes the template <name> with
+ * status <status> (-1: the template's configured code, else 200) and its
+ * text goes into <fb>; an existing response keeps its status line. */
+static void
+access_page(CONNECTION_T *conn, Filebuf *fb, const char *name, int status)
+{
+    int code = -1;
+    std::string content_type;
+    Filebuf *page = template_section != nullptr
+                        ? template_section->get(conn, name, &code, &content_type)
+                        : nullptr;
+    if (conn->response == nullptr) {
+        conn->response = header_new();
+        conn->response->type = HEADER_TYPE_RESPONSE;
+        conn->response->version = HEADER_VERSION_11;
+        conn->response->code = status > 0 ? status : (code >= 100 && code <= 599 ? code : 200);
+    }
+    if (fb != nullptr) {
+        fb->Resize(0);
+        if (page != nullptr && page->size > 0)
+            fb->Add(page->data, page->size);
+    }
+    if (page != nullptr && !content_type.empty())
+        header_text_set(&conn->response->content_type, content_type.c_str());
+    delete page;
+}
+
+/* The 401 (<www>) or 407 challenge with the "badauth" page. */
+static void
+access_challenge(CONNECTION_T *conn, Filebuf *fb, bool www, bool negotiate,
+                 const std::string &realm)
+{
+    http_header_free(conn->response);
+    conn->response = auth_header(www, negotiate, realm.c_str());
+    access_page(conn, fb, "badauth", -1);
+}
+
+static void
+access_text_set(char **field, const std::string &text)
+{
+    xfree(field);
+    *field = xstrdup(text.c_str());
 }
