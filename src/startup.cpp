@@ -41,6 +41,7 @@
 #include "log.h"
 #include "mem.h"
 #include "network.h"
+#include "password_cache.h"
 #include "proto_http.h"
 #include "request.h"
 #include "sectionfile.h"
@@ -613,6 +614,8 @@ config()
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 
     timers_global = timers_init();
+    /* The password cache and its expiry timer, unless -P switched it off. */
+    password_cache_start();
     serverpool_global = new ServerPool();
     clientpool_global = new ClientPool();
     resource_limits_check();
