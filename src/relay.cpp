@@ -48,36 +48,36 @@
 #include "network.h"
 #include "socket.h"
 
-static const size_t RELAY_BLOCK_DEFAULT = 8192;     /* bytes, when BLOCKSIZE is unusable */
-static const size_t RELAY_SOCKS_FIELD_MAX = 255;    /* bytes of a SOCKS5 host, user or password */
+static const size_t RELAY_BLOCK_DEFAULT = 8192;  /* bytes, when BLOCKSIZE is unusable */
+static const size_t RELAY_SOCKS_FIELD_MAX = 255; /* bytes of a SOCKS5 host, user or password */
 
 /* How one move of bytes ended. */
 enum RelayStatus {
-    MOVE_DONE,          /* the count was reached */
-    MOVE_EOF,           /* the source ended its stream */
-    MOVE_FULL,          /* the Filebuf reached its maximum */
-    MOVE_TIMEOUT,       /* nothing moved for the time-out */
-    MOVE_SRC_FAILED,    /* reading the source failed, or an observer refused the bytes */
-    MOVE_DST_GONE,      /* the destination (or the watched socket) went away */
-    MOVE_BAD_FRAMING,   /* a chunk-size line, chunk end or trailer line is malformed */
+    MOVE_DONE,        /* the count was reached */
+    MOVE_EOF,         /* the source ended its stream */
+    MOVE_FULL,        /* the Filebuf reached its maximum */
+    MOVE_TIMEOUT,     /* nothing moved for the time-out */
+    MOVE_SRC_FAILED,  /* reading the source failed, or an observer refused the bytes */
+    MOVE_DST_GONE,    /* the destination (or the watched socket) went away */
+    MOVE_BAD_FRAMING, /* a chunk-size line, chunk end or trailer line is malformed */
 };
 
 /* RelayMove - one relay or read in progress. */
 struct RelayMove {
     CONNECTION_T *conn;
-    Socket *src;            /* borrowed: read from */
-    Socket *dst;            /* borrowed: written to; NULL to drop or collect */
-    Socket *watch;          /* borrowed: the other socket, watched for input and
-                             * departure; the same as <dst> when there is one */
-    Filebuf *fb;            /* borrowed: collects the bytes when not NULL */
-    size_t fb_max;          /* bytes <fb> may reach */
-    const char *func;       /* the public function, for log lines */
+    Socket *src;      /* borrowed: read from */
+    Socket *dst;      /* borrowed: written to; NULL to drop or collect */
+    Socket *watch;    /* borrowed: the other socket, watched for input and
+                       * departure; the same as <dst> when there is one */
+    Filebuf *fb;      /* borrowed: collects the bytes when not NULL */
+    size_t fb_max;    /* bytes <fb> may reach */
+    const char *func; /* the public function, for log lines */
     const char *src_name;
     const char *dst_name;
-    int timeout_secs;       /* 0 or less: no limit */
+    int timeout_secs; /* 0 or less: no limit */
     std::vector<char> block;
-    int64_t total = 0;      /* bytes read from <src> */
-    bool is_watch_eof = false;  /* <watch> ended its stream: its input is not polled */
+    int64_t total = 0;         /* bytes read from <src> */
+    bool is_watch_eof = false; /* <watch> ended its stream: its input is not polled */
 };
 
 static int64_t relay_now_ms();
@@ -172,8 +172,7 @@ net_transfer_chunked(CONNECTION_T *conn, int direction, int64_t chunk_left)
 
 /*------------------------------------------------ reading into a Filebuf ---*/
 int64_t
-net_filebuf_read(Filebuf *fb, CONNECTION_T *conn, int direction, int64_t count,
-                 size_t max_bytes)
+net_filebuf_read(Filebuf *fb, CONNECTION_T *conn, int direction, int64_t count, size_t max_bytes)
 {
     if (count == 0)
         return 0;
@@ -196,15 +195,15 @@ net_filebuf_read(Filebuf *fb, CONNECTION_T *conn, int direction, int64_t count,
     int status = relay_move(m, count);
     relay_finish(m);
     if (status == MOVE_FULL) {
-        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d buffer limit of %zu bytes reached", m.func,
-               __LINE__, m.fb_max);
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d buffer limit of %zu bytes reached", m.func, __LINE__,
+               m.fb_max);
         return RELAY_FULL;
     }
     if (status != MOVE_DONE && !(status == MOVE_EOF && count == -1)) {
         int64_t ms = relay_now_ms() - start_ms;
-        putlog(LOG_ERROR | LOG_NETWORK, "%s: %zu bytes of pending %zd bytes in %ld ms [ %0.4f ] KBps ",
-               m.func, static_cast<size_t>(m.total), static_cast<ssize_t>(count),
-               static_cast<long>(ms),
+        putlog(LOG_ERROR | LOG_NETWORK,
+               "%s: %zu bytes of pending %zd bytes in %ld ms [ %0.4f ] KBps ", m.func,
+               static_cast<size_t>(m.total), static_cast<ssize_t>(count), static_cast<long>(ms),
                static_cast<double>(m.total) / (ms < 1 ? 0.0001 : static_cast<double>(ms)));
         relay_fail(conn);
         return RELAY_FAILED;
@@ -240,8 +239,8 @@ net_filebuf_read_chunked(Filebuf *fb, CONNECTION_T *conn, int direction, size_t 
     if (status == MOVE_FULL) {
         if (chunk_left != nullptr)
             *chunk_left = left;
-        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d buffer limit of %zu bytes reached", m.func,
-               __LINE__, m.fb_max);
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d buffer limit of %zu bytes reached", m.func, __LINE__,
+               m.fb_max);
         return RELAY_FULL;
     }
     if (status != MOVE_DONE) {
@@ -340,7 +339,8 @@ net_proxy(CONNECTION_T *conn, int64_t limit)
             Socket *sock = side[i], *peer = side[1 - i];
             short revents = fds[i].revents;
             bool can_read = peer->wlen < RELAY_PENDING_MAX;
-            if (can_read && (sock->Buffered() > 0 || (revents & (POLLIN | POLLHUP | POLLERR)) != 0)) {
+            if (can_read &&
+                (sock->Buffered() > 0 || (revents & (POLLIN | POLLHUP | POLLERR)) != 0)) {
                 size_t want = block.size();
                 if (limit >= 0 && static_cast<uint64_t>(limit - moved) < want)
                     want = static_cast<size_t>(limit - moved);
@@ -448,8 +448,8 @@ proxy_socks4(CONNECTION_T *conn)
                req->port);
         return RELAY_SOCKS_OK;
     case 91:
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4: request for %s:%d rejected", ip,
-               req->host, req->port);
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4: request for %s:%d rejected", ip, req->host,
+               req->port);
         return RELAY_SOCKS_FAILED;
     case 92:
     case 93:
@@ -486,7 +486,8 @@ proxy_socks5(CONNECTION_T *conn)
     size_t user_len = user != nullptr ? strlen(user) : 0;
     size_t password_len = password != nullptr ? strlen(password) : 0;
     bool has_credentials = user_len > 0 && password_len > 0;
-    if (has_credentials && (user_len > RELAY_SOCKS_FIELD_MAX || password_len > RELAY_SOCKS_FIELD_MAX)) {
+    if (has_credentials &&
+        (user_len > RELAY_SOCKS_FIELD_MAX || password_len > RELAY_SOCKS_FIELD_MAX)) {
         putlog(LOG_ERROR | LOG_NETWORK,
                "[IP:%s] socks5: user name or password longer than 255 bytes", ip);
         return RELAY_SOCKS_FAILED;
@@ -494,8 +495,8 @@ proxy_socks5(CONNECTION_T *conn)
 
     /* Offer user and password only when we have them: a server must not pick
      * a method we cannot follow. */
-    std::string greeting = has_credentials ? std::string("\x05\x02\x00\x02", 4)
-                                           : std::string("\x05\x01\x00", 3);
+    std::string greeting =
+        has_credentials ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
     unsigned char reply[4];
     if (!relay_send_all(conn, sock, greeting) || !relay_read_exact(sock, reply, 2, conn->timeout)) {
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: no answer to the greeting", ip);
@@ -535,8 +536,8 @@ proxy_socks5(CONNECTION_T *conn)
             return RELAY_SOCKS_FAILED;
         }
         if (reply[0] != 1) {
-            putlog(LOG_ERROR | LOG_NETWORK,
-                   "[IP:%s] socks5: credentials answered with version %u", ip, reply[0]);
+            putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: credentials answered with version %u",
+                   ip, reply[0]);
             return RELAY_SOCKS_BAD_REPLY;
         }
         if (reply[1] != 0) {
@@ -603,8 +604,7 @@ proxy_socks5(CONNECTION_T *conn)
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: reply cut short", ip);
         return RELAY_SOCKS_FAILED;
     }
-    putlog(LOG_DEBUG | LOG_NETWORK, "[IP:%s] socks5: connected to %s:%d", ip, req->host,
-           req->port);
+    putlog(LOG_DEBUG | LOG_NETWORK, "[IP:%s] socks5: connected to %s:%d", ip, req->host, req->port);
     return RELAY_SOCKS_OK;
 }
 
@@ -683,7 +683,7 @@ relay_move(RelayMove &m, int64_t count)
         int64_t got = m.src->Read(m.block.data(), static_cast<int64_t>(want));
         int err = errno;
         if (got < 0 && relay_again(err))
-            continue;   /* readable, but no data yet (TLS records without any) */
+            continue; /* readable, but no data yet (TLS records without any) */
         if (got == 0) {
             if (count != -1)
                 putlog(LOG_ERROR | LOG_NETWORK,
@@ -696,8 +696,8 @@ relay_move(RelayMove &m, int64_t count)
             /* errno 0: an observer of the socket refused the bytes (a limit). */
             putlog(LOG_ERROR | LOG_NETWORK,
                    "[IP:%s] %s %s closed connection while reading from %s %lld bytes unread",
-                   relay_client_name(m.conn), err != 0 ? wsa_strerror(err) : "refused",
-                   m.src_name, m.dst_name, static_cast<long long>(left));
+                   relay_client_name(m.conn), err != 0 ? wsa_strerror(err) : "refused", m.src_name,
+                   m.dst_name, static_cast<long long>(left));
             if (err != 0)
                 m.src->closed = 1;
             return MOVE_SRC_FAILED;
@@ -709,9 +709,10 @@ relay_move(RelayMove &m, int64_t count)
         if (m.fb != nullptr) {
             if (m.fb->Add(m.block.data(), static_cast<size_t>(got)) < 0)
                 return MOVE_SRC_FAILED;
-        } else if (m.dst != nullptr && !relay_write(m.dst, m.block.data(), static_cast<size_t>(got))) {
-            putlog(LOG_ERROR | LOG_NETWORK, "write: %s %s failed send to: %s",
-                   strerror(errno), m.func, m.dst_name);
+        } else if (m.dst != nullptr &&
+                   !relay_write(m.dst, m.block.data(), static_cast<size_t>(got))) {
+            putlog(LOG_ERROR | LOG_NETWORK, "write: %s %s failed send to: %s", strerror(errno),
+                   m.func, m.dst_name);
             return MOVE_DST_GONE;
         }
     }
@@ -729,8 +730,8 @@ relay_watch_event(RelayMove &m, short revents, int64_t left)
     Socket *watch = m.watch;
     const char *name = watch == m.dst ? m.dst_name : relay_client_name(m.conn);
     if ((revents & POLLOUT) != 0 && !relay_push(watch)) {
-        putlog(LOG_ERROR | LOG_NETWORK, "write: %s %s failed send to: %s", strerror(errno),
-               m.func, name);
+        putlog(LOG_ERROR | LOG_NETWORK, "write: %s %s failed send to: %s", strerror(errno), m.func,
+               name);
         return MOVE_DST_GONE;
     }
     if ((revents & POLLIN) != 0 && !m.is_watch_eof) {
@@ -745,7 +746,8 @@ relay_watch_event(RelayMove &m, short revents, int64_t left)
     }
     bool is_hangup = (revents & POLLHUP) != 0 && ((revents & POLLIN) == 0 || m.is_watch_eof);
     if ((revents & (POLLERR | POLLNVAL)) != 0 || is_hangup) {
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] %s lost while reading %lld bytes pending data from %s",
+        putlog(LOG_ERROR | LOG_NETWORK,
+               "[IP: %s] %s lost while reading %lld bytes pending data from %s",
                relay_client_name(m.conn), name, static_cast<long long>(left), m.src_name);
         watch->closed = 1;
         return MOVE_DST_GONE;
@@ -821,9 +823,8 @@ relay_chunk_data(RelayMove &m, Filebuf &scratch, int64_t size, int64_t *left_out
     std::string line;
     int rc = relay_line(m.src, scratch, 2, m.timeout_secs, line);
     if (rc != 1 || (line != "\r\n" && line != "\n")) {
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s: chunk from %s %s",
-               relay_client_name(m.conn), m.func, m.src_name,
-               rc == 0 ? "not ended" : "not ended by a line end");
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s: chunk from %s %s", relay_client_name(m.conn),
+               m.func, m.src_name, rc == 0 ? "not ended" : "not ended by a line end");
         return rc == 0 ? MOVE_EOF : MOVE_BAD_FRAMING;
     }
     return relay_put(m, "\r\n", 2);
@@ -925,8 +926,8 @@ relay_send(const Filebuf *fb, CONNECTION_T *conn, int direction, int chunked)
     Socket *sock = to_server ? conn->server : conn->client;
     const char *name = to_server ? relay_server_name(conn) : relay_client_name(conn);
     if (!relay_usable(sock)) {
-        putlog(LOG_ERROR | LOG_NETWORK, "%s:%d no open socket to %s", "net_filebuf_send",
-               __LINE__, name);
+        putlog(LOG_ERROR | LOG_NETWORK, "%s:%d no open socket to %s", "net_filebuf_send", __LINE__,
+               name);
         return -1;
     }
     sock->Freeze(false);
@@ -1169,8 +1170,8 @@ relay_is_stream(const HEADER *response)
     if (response->chunked)
         return true;
     const char *type = response->content_type;
-    return type != nullptr && (strcasestr(type, "audio/") != nullptr ||
-                               strcasestr(type, "video/") != nullptr);
+    return type != nullptr &&
+           (strcasestr(type, "audio/") != nullptr || strcasestr(type, "video/") != nullptr);
 }
 
 /* TCP_NODELAY on TCP sockets only: a socket pair has no such option. */

@@ -23,33 +23,33 @@
 class Filebuf;
 struct CONNECTION_T;
 
-constexpr int RELAY_FROM_SERVER = 1;    /* relays and readers: server -> client */
-constexpr int RELAY_FROM_CLIENT = 0;    /* relays and readers: client -> server */
-constexpr int RELAY_TO_SERVER = 1;      /* senders */
-constexpr int RELAY_TO_CLIENT = 0;      /* senders */
+constexpr int RELAY_FROM_SERVER = 1; /* relays and readers: server -> client */
+constexpr int RELAY_FROM_CLIENT = 0; /* relays and readers: client -> server */
+constexpr int RELAY_TO_SERVER = 1;   /* senders */
+constexpr int RELAY_TO_CLIENT = 0;   /* senders */
 
 /* Results besides byte counts. */
-constexpr int RELAY_FAILED = -1;        /* a failed transfer (flags set, logged) */
-constexpr int RELAY_FULL = -2;          /* the Filebuf reached its maximum; the rest of
-                                         * the body is still unread at the source */
+constexpr int RELAY_FAILED = -1; /* a failed transfer (flags set, logged) */
+constexpr int RELAY_FULL = -2;   /* the Filebuf reached its maximum; the rest of
+                                  * the body is still unread at the source */
 
 /* Memory bounds. */
-constexpr size_t RELAY_BUFFER_CEILING = 268435456;  /* bytes a body read into a Filebuf may
-                                                     * reach when the caller sets no maximum */
-constexpr size_t RELAY_PENDING_MAX = 262144;    /* bytes queued towards a slow receiver before
-                                                 * the relay stops reading its source */
-constexpr size_t RELAY_OTHER_MAX = 81920;       /* bytes taken in from the watched other socket
-                                                 * (a pipelined request, an early answer) */
-constexpr size_t RELAY_TRAILER_MAX = 81920;     /* bytes of the trailer of a chunked body */
+constexpr size_t RELAY_BUFFER_CEILING = 268435456; /* bytes a body read into a Filebuf may
+                                                    * reach when the caller sets no maximum */
+constexpr size_t RELAY_PENDING_MAX = 262144;       /* bytes queued towards a slow receiver before
+                                                    * the relay stops reading its source */
+constexpr size_t RELAY_OTHER_MAX = 81920;          /* bytes taken in from the watched other socket
+                                                    * (a pipelined request, an early answer) */
+constexpr size_t RELAY_TRAILER_MAX = 81920;        /* bytes of the trailer of a chunked body */
 
 /* Results of the SOCKS handshakes. */
 constexpr int RELAY_SOCKS_OK = 1;
-constexpr int RELAY_SOCKS_BAD_REPLY = -1;   /* a reply field that the protocol does not allow */
-constexpr int RELAY_SOCKS_FAILED = -2;      /* refused, no usable method or credentials, silent
-                                             * for the time-out, or the server went away */
-constexpr int RELAY_SOCKS_BAD_HOST = -3;    /* no request host, it does not resolve (SOCKS4),
-                                             * or it is longer than 255 bytes (SOCKS5) */
-constexpr int RELAY_SOCKS_IDENT = -4;       /* SOCKS4: the server's identd check failed */
+constexpr int RELAY_SOCKS_BAD_REPLY = -1; /* a reply field that the protocol does not allow */
+constexpr int RELAY_SOCKS_FAILED = -2;    /* refused, no usable method or credentials, silent
+                                           * for the time-out, or the server went away */
+constexpr int RELAY_SOCKS_BAD_HOST = -3;  /* no request host, it does not resolve (SOCKS4),
+                                           * or it is longer than 255 bytes (SOCKS5) */
+constexpr int RELAY_SOCKS_IDENT = -4;     /* SOCKS4: the server's identd check failed */
 
 /*--- relaying -----------------------------------------------------------------*/
 
@@ -98,8 +98,8 @@ int64_t net_filebuf_read(Filebuf *fb, CONNECTION_T *conn, int direction, int64_t
  * <*chunk_left> (when not NULL) is then how many bytes of that chunk remain,
  * for net_transfer_chunked(); RELAY_FAILED when the body is malformed or did
  * not come whole. */
-int64_t net_filebuf_read_chunked(Filebuf *fb, CONNECTION_T *conn, int direction,
-                                 size_t max_bytes, int64_t *chunk_left);
+int64_t net_filebuf_read_chunked(Filebuf *fb, CONNECTION_T *conn, int direction, size_t max_bytes,
+                                 int64_t *chunk_left);
 
 /*--- sending a Filebuf ----------------------------------------------------------*/
 

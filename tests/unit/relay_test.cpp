@@ -290,17 +290,18 @@ enum Framing { DECLARED, CHUNKED };
 
 struct TransferCase {
     const char *what;
-    int direction;              /* 1: server to client */
+    int direction; /* 1: server to client */
     Framing framing;
-    int64_t count;              /* DECLARED: bytes, -1 until the end */
-    std::vector<Piece> sent;    /* what the source sends */
-    bool ends;                  /* the source ends its stream afterwards */
+    int64_t count;           /* DECLARED: bytes, -1 until the end */
+    std::vector<Piece> sent; /* what the source sends */
+    bool ends;               /* the source ends its stream afterwards */
     int timeout_secs;
     int64_t want_rc;
-    std::string want_out;       /* what the destination receives */
-    std::string want_left;      /* what stays unread at the source (when it ends) */
+    std::string want_out;  /* what the destination receives */
+    std::string want_left; /* what stays unread at the source (when it ends) */
 };
 
+// clang-format off
 const TransferCase transfer_cases[] = {
     {"declared length, the next response stays unread", 1, DECLARED, 5,
      {{0, "hel"}, {50, "loNEXT"}}, true, 5, 5, "hello", "NEXT"},
@@ -331,6 +332,7 @@ const TransferCase transfer_cases[] = {
     {"chunked, silence before the last chunk", 1, CHUNKED, 0, {{0, "5\r\nhello\r\n"}}, false, 1,
      -1, "5\r\nhello\r\n", ""},
 };
+// clang-format on
 
 TEST(Relay, BodiesAreRelayedWholeOrFail)
 {
@@ -366,6 +368,7 @@ TEST(Relay, BodiesAreRelayedWholeOrFail)
 /* Chunk framing that is not exactly right fails the transfer, relayed or read. */
 TEST(Relay, MalformedChunkFramingFails)
 {
+    // clang-format off
     const struct {
         const char *what;
         std::string body;
@@ -385,6 +388,7 @@ TEST(Relay, MalformedChunkFramingFails)
         {"trailer not ended", "5\r\nhello\r\n0\r\nX-A: b\r\n"},
         {"no last chunk", "5\r\nhello\r\n"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         for (bool collect : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (collect ? " (collected)" : " (relayed)"));
@@ -413,11 +417,12 @@ TEST(Relay, LargeBodiesKeepEveryByte)
     const std::string body = pattern(20 * 1024 * 1024, 7);
     const std::string want = digest(body);
     const std::string body_chunked = chunked(body, {1, 8192, 100000, 3, 65536, 1000000, 4095});
+    // clang-format off
     const struct {
         const char *what;
         const std::string &sent;
-        int kind;   /* 0 relay declared, 1 relay until end, 2 relay chunked,
-                     * 3 collect until end, 4 collect chunked */
+        int kind; /* 0 relay declared, 1 relay until end, 2 relay chunked,
+                   * 3 collect until end, 4 collect chunked */
     } cases[] = {
         {"relayed, declared length", body, 0},
         {"relayed, until the end", body, 1},
@@ -425,6 +430,7 @@ TEST(Relay, LargeBodiesKeepEveryByte)
         {"collected, until the end", body, 3},
         {"collected, chunked", body_chunked, 4},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Link link(10);
@@ -469,6 +475,7 @@ TEST(Relay, LargeBodiesKeepEveryByte)
 
 TEST(Relay, FilebufReadCollectsBodies)
 {
+    // clang-format off
     const struct {
         const char *what;
         bool is_chunked;
@@ -485,6 +492,7 @@ TEST(Relay, FilebufReadCollectsBodies)
         {"chunked, without framing", true, 0, "3\r\nabc\r\n2;x\r\nde\r\n0\r\n\r\n", true, 5, "abcde"},
         {"chunked, silent inside a chunk", true, 0, "3\r\nab", false, RELAY_FAILED, "ab"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Link link(1);
@@ -504,9 +512,10 @@ TEST(Relay, FilebufReadCollectsBodies)
 TEST(Relay, FilebufReadStopsAtItsMaximum)
 {
     const std::string body = pattern(100000, 3);
+    // clang-format off
     const struct {
         const char *what;
-        int kind;           /* 0 declared, 1 until the end, 2 chunked */
+        int kind; /* 0 declared, 1 until the end, 2 chunked */
         size_t max;
         int64_t want_rc;
     } cases[] = {
@@ -517,6 +526,7 @@ TEST(Relay, FilebufReadStopsAtItsMaximum)
         {"declared, exactly the maximum", 0, 100000, 100000},
         {"chunked, under the maximum", 2, 200000, 100000},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Link link(5);
@@ -603,8 +613,8 @@ TEST(Relay, ClientBytesDuringAResponseAreKept)
         send_all(link.client_peer, next);
         std::future<std::string> out = Link::collect(link.client_peer);
         Filebuf fb;
-        int64_t rc = collect ? net_filebuf_read(&fb, link.conn, 1, -1)
-                             : net_transfer(link.conn, 1, -1);
+        int64_t rc =
+            collect ? net_filebuf_read(&fb, link.conn, 1, -1) : net_transfer(link.conn, 1, -1);
         EXPECT_EQ(rc, 17);
         char buf[256];
         int64_t n = link.conn->client->Read(buf, sizeof(buf), 1);
@@ -624,9 +634,10 @@ TEST(Relay, SlowReceiverGetsEveryByte)
 {
     const std::string body = pattern(200000, 9);
     const std::string body_chunked = chunked(body, {5000, 70000});
+    // clang-format off
     const struct {
         const char *what;
-        int kind;       /* 0 relay declared, 1 relay until end, 2 relay chunked, 3 send, 4 tunnel */
+        int kind; /* 0 relay declared, 1 relay until end, 2 relay chunked, 3 send, 4 tunnel */
     } cases[] = {
         {"relayed, declared length", 0},
         {"relayed, until the end", 1},
@@ -634,6 +645,7 @@ TEST(Relay, SlowReceiverGetsEveryByte)
         {"sent from a Filebuf", 3},
         {"through the tunnel", 4},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Link link(10);
@@ -714,9 +726,10 @@ TEST(Relay, SendersFrameTheBuffer)
     const std::string chunks = "2000\r\n" + body.substr(0, 8192) + "\r\n2000\r\n" +
                                body.substr(8192, 8192) + "\r\ne20\r\n" + body.substr(16384) +
                                "\r\n";
+    // clang-format off
     const struct {
         const char *what;
-        int kind;           /* 0 plain, 1 chunked, 2 chunked without the last chunk */
+        int kind; /* 0 plain, 1 chunked, 2 chunked without the last chunk */
         std::string data;
         int direction;
         std::string want;
@@ -730,12 +743,14 @@ TEST(Relay, SendersFrameTheBuffer)
         {"chunked, empty, more to follow: no zero chunk", 2, "", RELAY_TO_CLIENT, ""},
         {"chunked, to the server", 1, "xyz", RELAY_TO_SERVER, "3\r\nxyz\r\n0\r\n\r\n"},
     };
+    // clang-format on
     ASSERT_EQ(BLOCKSIZE, 8192);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Link link;
         bool to_server = c.direction == RELAY_TO_SERVER;
-        std::future<std::string> out = Link::collect(to_server ? link.server_peer : link.client_peer);
+        std::future<std::string> out =
+            Link::collect(to_server ? link.server_peer : link.client_peer);
         Filebuf fb;
         fb.Add(c.data.data(), c.data.size());
         int64_t rc = c.kind == 0   ? net_filebuf_send(&fb, link.conn, c.direction)
@@ -784,10 +799,11 @@ TEST(Relay, TunnelRelaysBothWaysUntilOneSideEnds)
 {
     const std::string up = pattern(2 * 1024 * 1024, 11);
     const std::string down = pattern(3 * 1024 * 1024, 12);
+    // clang-format off
     const struct {
         const char *what;
         std::string client_sends, server_sends;
-        bool client_ends;       /* else the server ends */
+        bool client_ends; /* else the server ends */
         int64_t limit;
         std::string want_server_got, want_client_got;
         int64_t want_moved;
@@ -798,6 +814,7 @@ TEST(Relay, TunnelRelaysBothWaysUntilOneSideEnds)
         {"the server answers and ends", "ping", "pong", false, -1, "ping", "pong", 8},
         {"limit", std::string(100, 'x'), "", false, 10, std::string(10, 'x'), "", 10},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Link link(5);
@@ -805,10 +822,9 @@ TEST(Relay, TunnelRelaysBothWaysUntilOneSideEnds)
         std::future<std::string> client =
             std::async(std::launch::async, tunnel_peer, link.client_peer, c.client_sends,
                        c.server_sends.size(), c.client_ends);
-        std::future<std::string> server =
-            std::async(std::launch::async, tunnel_peer, link.server_peer, c.server_sends,
-                       limited ? size_t(c.limit) : c.client_sends.size(),
-                       !c.client_ends && !limited);
+        std::future<std::string> server = std::async(
+            std::launch::async, tunnel_peer, link.server_peer, c.server_sends,
+            limited ? size_t(c.limit) : c.client_sends.size(), !c.client_ends && !limited);
         int64_t moved = net_proxy(link.conn, c.limit);
         Link::end(link.conn->client);
         Link::end(link.conn->server);
@@ -896,6 +912,7 @@ TEST(Relay, Socks5Handshakes)
     const std::string auth = socks5_auth("alice", "s3cret");
     const std::string long_host = std::string(251, 'h') + ".com";
     const std::string long_user(256, 'u');
+    // clang-format off
     const Socks5Case cases[] = {
         {"no authentication, IPv4 bound address", host, nullptr, nullptr,
          {{S5_GREET, bytes({5, 0})}, {req, S5_OK_V4}}, RELAY_SOCKS_OK, S5_GREET + req},
@@ -951,6 +968,7 @@ TEST(Relay, Socks5Handshakes)
         {"user name over 255 bytes: nothing sent", host, long_user.c_str(), "pw", {},
          RELAY_SOCKS_FAILED, ""},
     };
+    // clang-format on
     ASSERT_EQ(long_host.size(), 255u);
     for (const Socks5Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -994,17 +1012,17 @@ TEST(Relay, Socks5PasswordIsNeverLogged)
     test_util::LogSettings saved;
     saved.save(dir.file("system.log"), 100);
     loglevel = ~0;
-    daemonize = 1;  /* no copy of every line on standard output */
+    daemonize = 1; /* no copy of every line on standard output */
     const std::string auth = socks5_auth("alice", "Pa55-word");
     for (int reply : {0, 1}) {
         Link link(1);
         link.conn->proxy_user = xstrdup("alice");
         link.conn->proxy_password = xstrdup("Pa55-word");
-        std::future<std::string> server = std::async(
-            std::launch::async, socks_server, link.server_peer,
-            std::vector<SocksStep>{{S5_GREET_AUTH, bytes({5, 2})},
-                                   {auth, bytes({1, reply})},
-                                   {socks5_connect("origin.test", 80), S5_OK_V4}});
+        std::future<std::string> server =
+            std::async(std::launch::async, socks_server, link.server_peer,
+                       std::vector<SocksStep>{{S5_GREET_AUTH, bytes({5, 2})},
+                                              {auth, bytes({1, reply})},
+                                              {socks5_connect("origin.test", 80), S5_OK_V4}});
         EXPECT_EQ(proxy_socks5(link.conn), reply == 0 ? RELAY_SOCKS_OK : RELAY_SOCKS_FAILED);
         Link::end(link.conn->server);
         EXPECT_NE(server.get().find("Pa55-word"), std::string::npos);
@@ -1036,6 +1054,7 @@ TEST(Relay, Socks4Handshakes)
     dns_resolver_set(fake_resolver);
     const std::string req = bytes({4, 1, 0x1f, 0x90, 10, 1, 2, 3}) + "pelmora" + bytes({0});
     const std::string granted = bytes({0, 90, 0, 0, 0, 0, 0, 0});
+    // clang-format off
     const struct {
         const char *what;
         const char *host;
@@ -1060,6 +1079,7 @@ TEST(Relay, Socks4Handshakes)
         {"silent server", "10.1.2.3", {{req, ""}}, RELAY_SOCKS_FAILED, req},
         {"name that does not resolve: nothing sent", "nowhere.test", {}, RELAY_SOCKS_BAD_HOST, ""},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Link link(1);
@@ -1204,15 +1224,17 @@ TEST_F(RelayTls, BodiesInSmallRecordsArriveWhole)
 {
     const std::string body = pattern(300000, 21);
     const std::vector<size_t> sizes = {1, 2, 5, 700, 3, 16384, 1, 9000};
+    // clang-format off
     const struct {
         const char *what;
-        int kind;           /* 0 declared, 1 until the end, 2 chunked relay, 3 chunked collect */
+        int kind; /* 0 declared, 1 until the end, 2 chunked relay, 3 chunked collect */
     } cases[] = {
         {"declared length", 0},
         {"until the end", 1},
         {"chunked, relayed", 2},
         {"chunked, collected", 3},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Link link(5);
