@@ -180,12 +180,18 @@ protocol_http(CONNECTION_T *conn)
         header_content_length_set(req, static_cast<int64_t>(conn->body->size));
     conn->keepalive_server = 1;
     http_request_send(conn); /* a failure shows as a missing header below */
-    if (http_request_body_send(conn, ex) < 0 && http_usable(conn->server)) {
-        /* The client's body stopped short: the server has an incomplete
-         * request, so no answer from it can be trusted. */
-        conn->log.status = 400;
-        proto_http_server_release(conn);
-        return -1;
+    if (http_request_body_send(conn, ex) < 0) {
+        if (http_usable(conn->server)) {
+            /* The client's body stopped short: the server has an incomplete
+             * request, so no answer from it can be trusted. */
+            conn->log.status = 400;
+            proto_http_server_release(conn);
+            return -1;
+        }
+        /* The server stopped taking the body; it may have said why (a 413)
+         * before it did: its answer is read, it is never reused. */
+        if (conn->server != nullptr && conn->server->fd >= 0)
+            conn->server->closed = 0;
     }
 
     int timeout = ex.is_body_sent ? -1 : conn->connect_timeout;
@@ -644,7 +650,9 @@ http_header_read(CONNECTION_T *conn, int timeout_secs, char **text, size_t *len)
 {
     *text = nullptr;
     *len = 0;
-    if (!http_usable(conn->server))
+    /* A server marked closed may still have answered before it left (a 413
+     * to a body it would not take): what it sent is read first. */
+    if (conn->server == nullptr || conn->server->fd < 0)
         return HEADER_GET_CLOSED;
     return header_get_block(conn, HTTP_FROM_SERVER, timeout_secs, text, len);
 }

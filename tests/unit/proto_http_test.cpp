@@ -811,6 +811,29 @@ TEST_F(Exchange, StreamedBodyCutShortByTheClientFails)
     EXPECT_EQ(client.conn->keepalive_server, 0);
 }
 
+/* A server that refuses a streamed body before taking it all still gets its
+ * answer to the client; neither connection is kept. */
+TEST_F(Exchange, EarlyAnswerToAStreamedBodyReachesTheClient)
+{
+    OriginStep refuse = answer("HTTP/1.1 413 Too Large\r\nContent-Length: 9\r\n\r\ntoo large");
+    refuse.skip_body = true;
+    refuse.hold_ms = 2500;
+    Origin origin({{refuse}});
+    const std::string content = pattern(8 * 1024 * 1024);
+    Client client("POST " + url(origin) +
+                      " HTTP/1.1\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n",
+                  1);
+    client.conn->flags |= CONN_FL_STREAM_BODY;
+    client.start(content);
+    EXPECT_EQ(protocol_http(client.conn), 1);
+    EXPECT_NE(client.conn->flags & CONN_FL_FAILED, 0u);
+    EXPECT_EQ(client.conn->keepalive_client, 0);
+    EXPECT_EQ(client.conn->keepalive_server, 0);
+    Reply reply = reply_parse(client.finish());
+    EXPECT_EQ(reply.code, 413);
+    EXPECT_EQ(reply.body, "too large");
+}
+
 /* A chunked request body without a length: held whole it goes out with a
  * length; larger than the buffer, what is held goes first and the rest is
  * streamed, all in chunked coding. */
