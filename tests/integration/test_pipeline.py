@@ -1,7 +1,8 @@
 """The request pipeline's refusals, driven with raw sockets and curl against
 the real binary: header time-outs on new and kept connections, an invalid
-header, CONNECT to a refused port, a transparent request without a usable
-Host line, one completed from its Host line, one for the proxy's own port, a
+header, CONNECT without its privilege and to a refused port, transparent and
+proxy requests without theirs, a transparent request without a usable Host
+line, one completed from its Host line, one for the proxy's own port, a
 server that cannot be reached, a scheme without a protocol handler and a
 request for the web interface. Each answers (or stays silent) as documented
 and leaves one record in each access log, checked field by field."""
@@ -19,12 +20,8 @@ CLIENT_TIMEOUT_SECS = 2    # the general rule's ctimeout in these tests
 # The shipped access rule's privileges, plus both kinds of transparent request.
 PRIVILEGES = "interface,proxy,connect,transparent,transparent_host"
 
-# Access control names the user of a rule without authentication after the
-# client's address; until it is registered every loopback client has every
-# privilege and no user name.
-UNTIL_ACCESS_CONTROL = pytest.mark.xfail(
-    strict=False, reason="until access control is registered, every loopback client has every "
-                         "privilege; the refusal itself is covered by request_test")
+# The user the access rule (it asks for no authentication) names the client.
+ANONYMOUS = "anonymous@127.0.0.1"
 
 
 @pytest.fixture
@@ -113,13 +110,14 @@ def test_kept_connection_that_stops_inside_a_header_times_out(pipeline_proxy):
         assert closed_by_peer(sock, CLIENT_TIMEOUT_SECS + 10)
     # Refused before its URL was completed: the record shows the path.
     refusal_records(logs, "/first", proxy, port, started, method="GET", status=405,
-                    filter="security-restrictions", reason=f"request to {port}")
+                    filter="security-restrictions", reason=f"request to {port}", user=ANONYMOUS)
+    # The user belongs to the connection: the second record keeps it.
     refusal_records(logs, "-", proxy, port, started, method="-", status=408, agent="-",
-                    referer="-", filter="security-restrictions", reason="header timeout")
+                    referer="-", filter="security-restrictions", reason="header timeout",
+                    user=ANONYMOUS)
     assert "timeout waiting for request #2 header from 127.0.0.1" in proxy.log_text()
 
 
-@UNTIL_ACCESS_CONTROL
 def test_connect_without_the_connect_privilege_is_refused(pipeline_proxy):
     proxy, port, logs = pipeline_proxy(privileges="proxy,transparent,transparent_host")
     started = time.time()
@@ -128,12 +126,10 @@ def test_connect_without_the_connect_privilege_is_refused(pipeline_proxy):
                                  b"Referer: http://referer.test/page\r\n\r\n")
     assert page_of(response) == (200, "noaccess", "close") and closed
     refusal_records(logs, "connect://127.0.0.1:443/", proxy, port, started, method="CONNECT",
-                    status=403, filter="security", reason="CONNECT Method",
-                    user="anonymous@127.0.0.1")
+                    status=403, filter="security", reason="CONNECT Method", user=ANONYMOUS)
     assert "Blocked Security Breach: 127.0.0.1 attempted a CONNECT request" in proxy.log_text()
 
 
-@UNTIL_ACCESS_CONTROL
 @pytest.mark.parametrize("privileges, request_text, url, kind", [
     ("proxy,connect", b"GET /kind HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", "/kind",
      "Transparent"),
@@ -148,7 +144,7 @@ def test_request_kind_without_its_privilege_is_refused(pipeline_proxy, privilege
     response, closed = ask(port, request_text)
     assert page_of(response) == (200, "noaccess", "close") and closed
     refusal_records(logs, url, proxy, port, started, method="GET", status=403, agent="-",
-                    referer="-", filter="security", reason=kind, user="anonymous@127.0.0.1")
+                    referer="-", filter="security", reason=kind, user=ANONYMOUS)
     assert "Blocked: Security Breach: 127.0.0.1 attempted an unacceptable protocol" \
         in proxy.log_text()
 
@@ -174,7 +170,8 @@ def test_connect_to_a_port_outside_cports_is_refused(pipeline_proxy):
     assert page_of(response) == (404, "noaccess", "close") and closed
     assert b"Access denied" in response.body
     refusal_records(logs, "connect://127.0.0.1:8443/", proxy, port, started, method="CONNECT",
-                    status=403, filter="security-restrictions", reason="CONNECT:8443")
+                    status=403, filter="security-restrictions", reason="CONNECT:8443",
+                    user=ANONYMOUS)
     assert "[IP:127.0.0.1] Breach: general section: denied: method: CONNECT:8443" \
         in proxy.log_text()
 
@@ -191,7 +188,8 @@ def test_transparent_request_without_a_usable_host_is_malformed(pipeline_proxy, 
     assert page_of(response) == (404, "nofile", "close") and closed
     assert b"/missing-host not found" in response.body
     refusal_records(logs, "/missing-host", proxy, port, started, method="GET", status=403,
-                    agent="-", referer="-", filter="security", reason="malformatted request")
+                    agent="-", referer="-", filter="security", reason="malformatted request",
+                    user=ANONYMOUS)
     assert "[IP:127.0.0.1] Breach: malformatted request header" in proxy.log_text()
     assert f"[IP:127.0.0.1] blocked: {blocked}" in proxy.log_text()
 
@@ -213,7 +211,7 @@ def test_transparent_request_takes_its_server_from_the_host_line(pipeline_proxy,
     url = f"http://127.0.0.1:{origin.port}/hello?via=host-line"
     native, extended = one_record(logs, url, proxy)
     check_records(native, extended, port, started, method="GET", url=url, status=200,
-                  size=len(HELLO_BODY), mime="text/plain")
+                  size=len(HELLO_BODY), mime="text/plain", user=ANONYMOUS)
 
 
 def test_transparent_request_for_the_proxys_own_port_is_refused(pipeline_proxy, origin):
@@ -230,7 +228,8 @@ def test_transparent_request_for_the_proxys_own_port_is_refused(pipeline_proxy, 
         second = read_response(reader)
         assert second is not None and (second.status, second.body) == (200, HELLO_BODY)
     refusal_records(logs, "/loop", proxy, port, started, method="GET",
-                    status=405, filter="security-restrictions", reason=f"request to {port}")
+                    status=405, filter="security-restrictions", reason=f"request to {port}",
+                    user=ANONYMOUS)
     assert f"[IP:127.0.0.1] Breach: denied: transparent:{port}" in proxy.log_text()
 
 
@@ -246,7 +245,7 @@ def test_server_that_cannot_be_reached_gets_the_connection_failed_page(pipeline_
     assert result.header("X-Template") == "noconnect"
     assert f"Connection to 127.0.0.1:{dead} failed".encode() in result.body
     refusal_records(logs, url, proxy, port, started, method="GET", status=503,
-                    cachecode="TCP_CONNECTION_FAILED")
+                    cachecode="TCP_CONNECTION_FAILED", user=ANONYMOUS)
     assert "[IP:127.0.0.1] connection failed host: 127.0.0.1" in proxy.log_text()
 
 
@@ -259,7 +258,7 @@ def test_scheme_without_a_protocol_handler_is_refused(pipeline_proxy, origin):
     assert b"Protocol not implemented" in response.body
     assert origin.requests() == []
     refusal_records(logs, url, proxy, port, started, method="GET", status=403,
-                    filter="security", reason="bad protocol")
+                    filter="security", reason="bad protocol", user=ANONYMOUS)
     assert "[IP:127.0.0.1] Breach: protocol: gopher" in proxy.log_text()
     assert "[IP:127.0.0.1] blocked: 127.0.0.1/menu" in proxy.log_text()
 
@@ -273,5 +272,6 @@ def test_request_for_the_web_interface_is_answered_not_forwarded(pipeline_proxy)
     native, extended = one_record(logs, "http://pelmora.proxy:80/config", proxy)
     check_records(native, extended, port, started, method="GET",
                   url="http://pelmora.proxy:80/config", status=501, size=0, mime="-",
-                  cachecode="TCP_DENIED", peer="pelmora", reason="web interface not available")
+                  cachecode="TCP_DENIED", peer="pelmora", reason="web interface not available",
+                  user=ANONYMOUS)
     assert "request for web interface from 127.0.0.1" in proxy.log_text()
