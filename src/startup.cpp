@@ -65,6 +65,8 @@ static void set_path_option(char *dst, size_t size, const char *value, char opt)
 static void parse_password_cache(char **argv, const char *value);
 static void parse_colon_ints(const char *value, int *const targets[], int n_targets);
 static void check_files();
+static bool config_is_url(const char *path);
+static void config_startup_load();
 static void daemon_start();
 static void mainloop_accept();
 
@@ -285,7 +287,8 @@ check_files()
 {
     struct stat st;
     if (configfile[0] != '\0') {
-        if (stat(configfile, &st) != 0) {
+        /* A configuration named by URL is fetched later, not stat'ed. */
+        if (!config_is_url(configfile) && stat(configfile, &st) != 0) {
             fprintf(stderr, "couldn't stat %s\n", configfile);
             exit(1);
         }
@@ -580,6 +583,44 @@ resource_limits_check()
     }
 }
 
+/* A path with ":" names a URL, as the configuration loader decides. */
+static bool
+config_is_url(const char *path)
+{
+    return strchr(path, ':') != nullptr;
+}
+
+/* A file that cannot be loaded, or a URL that does not parse, stops the
+ * start-up; a URL that parses but cannot be fetched leaves every section at
+ * its declared defaults, so a proxy still starts while its configuration
+ * server is down. */
+static void
+config_startup_load()
+{
+    if (configfile[0] == '\0')
+        return;
+    bool is_url = config_is_url(configfile);
+    char *shown = url_mask_password(configfile);
+    if (is_url) {
+        URL *url = url_parse(configfile);
+        if (url == nullptr) {
+            putlog(LOG_ERROR, "unable to parse the configuration URL %s", shown);
+            xfree(&shown);
+            assertion_fail("src/main.cpp", __LINE__, "config_url_load");
+        }
+        url_free(url);
+    }
+    if (config_load(true, configfile) == 0) {
+        putlog(LOG_ERROR, "unable to load the configuration from %s", shown);
+        if (!is_url) {
+            xfree(&shown);
+            assertion_fail("src/main.cpp", __LINE__, "config_load");
+        }
+        putlog(LOG_WARNING, "every section keeps its defaults until a configuration is loaded");
+    }
+    xfree(&shown);
+}
+
 /* Every idle keep-alive client holds a descriptor: take all the kernel allows. */
 static void
 raise_nofile_limit()
@@ -640,12 +681,7 @@ config()
 
     /* The configuration may come from a URL: the internal HTTP client fetches it. */
     fetch_init();
-    if (configfile[0] != '\0' && config_load(true, configfile) == 0) {
-        char *shown = url_mask_password(configfile);
-        putlog(LOG_ERROR, "unable to load the configuration from %s", shown);
-        xfree(&shown);
-        assertion_fail("src/main.cpp", __LINE__, "config_load");
-    }
+    config_startup_load();
 
     /* Connection threads serve requests through the pipeline from the first
      * client on. */

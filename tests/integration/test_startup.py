@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from conftest import CONFIG_FILE, SECTION_FILE, free_port, make_config, read_text, run, wait_for
+from conftest import (CONFIG_FILE, SECTION_FILE, Proxy, free_port, make_config, read_text, run,
+                      wait_for)
 
 
 def test_no_arguments_prints_usage_and_exits_zero():
@@ -109,3 +110,44 @@ def test_stale_pid_file_is_rewritten(tmp_path):
     pid = int(pidfile.read_text())
     os.kill(pid, signal.SIGTERM)
     assert wait_for(lambda: not os.path.exists(f"/proc/{pid}"))
+
+
+def test_configuration_from_url_loads_and_unreachable_url_keeps_defaults(proxies, tmp_path):
+    import functools
+    import http.server
+    import threading
+
+    port = free_port()
+    config_dir = tmp_path / "served"
+    config_dir.mkdir()
+    (config_dir / "pelmora.xml").write_text(read_text(make_config(tmp_path, port)))
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(config_dir))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        url = f"http://127.0.0.1:{server.server_address[1]}/pelmora.xml"
+        served = proxies(config=url)
+        assert served.wait_log(f"listening on 127.0.0.1:{port}", timeout=30), served.log_text()
+    finally:
+        server.shutdown()
+        server.server_close()
+
+    # Nothing answers there: the proxy starts with every section at its defaults.
+    unreachable = f"http://127.0.0.1:{free_port()}/pelmora.xml"
+    fallback_dir = tmp_path / "fallback"
+    fallback_dir.mkdir()
+    fallback = Proxy(str(fallback_dir), config=unreachable)
+    try:
+        assert fallback.wait_log("every section keeps its defaults", timeout=30), \
+            fallback.log_text()
+        assert fallback.process.poll() is None
+    finally:
+        fallback.stop()
+
+
+def test_configuration_url_that_does_not_parse_stops_start_up(tmp_path):
+    log = tmp_path / "pelmora.log"
+    result = run(["-f", "-c", "http://bad host/x.xml", "-s", SECTION_FILE, "-l", str(log)])
+    assert result.returncode != 0
+    assert "in function config_url_load" in read_text(str(log))
