@@ -79,6 +79,7 @@ HTTP09_BODY = b"<html><body>an answer without a status line\n</body></html>\n"
 TEXT_BODY = b"".join(b"line %05d of a text that compresses well\n" % i for i in range(1000))
 BIG_SIZE = 50 * 1024 * 1024
 SLOW_PAUSE_SECS = 2.5         # longer than one second, well below the time-out
+STALL_SECS = 8                # longer than the time-out of the failed-transfer tests
 
 
 @dataclass
@@ -110,7 +111,8 @@ class Answer:
     framing: str = "length"
     chunks: list = None         # for "chunked": [(data, extension)]
     trailers: list = None       # for "chunked": [(name, value)]
-    pause_after: int = -1       # "close": pause SLOW_PAUSE_SECS after this many bytes
+    pause_after: int = -1       # "close": pause <pause_secs> after this many bytes
+    pause_secs: float = SLOW_PAUSE_SECS
 
 
 class OriginServer:
@@ -238,6 +240,12 @@ class OriginServer:
         if path == "/close-slow":
             return Answer(headers=octets, body=OPEN_ENDED_BODY, framing="close",
                           pause_after=len(OPEN_ENDED_BODY) // 3)
+        if path == "/close-stall":
+            return Answer(headers=octets, body=OPEN_ENDED_BODY, framing="close",
+                          pause_after=len(OPEN_ENDED_BODY) // 3, pause_secs=STALL_SECS)
+        if path == "/chunked-bad":          # the second size line is not hexadecimal
+            return Answer(headers=text, body=CHUNKED_BODY, framing="chunked",
+                          chunks=[(CHUNKS[0], ""), (CHUNKS[1], "zz")], trailers=[])
         if path == "/http09":
             return Answer(body=HTTP09_BODY, framing="http09")
         if path == "/nocontent":
@@ -272,12 +280,15 @@ class OriginServer:
             return keep and answer.framing != "close"
         if answer.framing == "chunked":
             for data, extension in answer.chunks:
+                if extension == "zz":
+                    conn.sendall(b"zz\r\n" + data + b"\r\n")
+                    return False
                 conn.sendall(b"%x%s\r\n" % (len(data), extension.encode()) + data + b"\r\n")
             trailer = "".join(f"{name}: {value}\r\n" for name, value in answer.trailers)
             conn.sendall(b"0\r\n" + trailer.encode() + b"\r\n")
         elif answer.pause_after >= 0:
             conn.sendall(answer.body[:answer.pause_after])
-            time.sleep(SLOW_PAUSE_SECS)
+            self.stopping.wait(answer.pause_secs)
             conn.sendall(answer.body[answer.pause_after:])
         else:
             view = memoryview(answer.body)
@@ -291,7 +302,7 @@ class SocketReader:
 
     def __init__(self, sock):
         self.sock = sock
-        self.data = b""
+        self.data = bytearray()         # grows in place: large bodies stay linear
 
     def fill(self):
         chunk = self.sock.recv(262144)
@@ -306,20 +317,23 @@ class SocketReader:
             if not self.fill():
                 return None
         end = self.data.index(marker) + len(marker)
-        out, self.data = self.data[:end], self.data[end:]
+        out = bytes(self.data[:end])
+        del self.data[:end]
         return out
 
     def read_exactly(self, size):
         while len(self.data) < size:
             if not self.fill():
                 raise ValueError("stream ended %d bytes early" % (size - len(self.data)))
-        out, self.data = self.data[:size], self.data[size:]
+        out = bytes(self.data[:size])
+        del self.data[:size]
         return out
 
     def read_to_end(self, limit=BODY_MAX_BYTES):
         while len(self.data) <= limit and self.fill():
             pass
-        out, self.data = self.data, b""
+        out = bytes(self.data)
+        self.data = bytearray()
         return out
 
 
@@ -527,12 +541,13 @@ class Squid:
     def log_lines(self):
         return [line for line in read_text(self.access_log).splitlines() if line]
 
-    def wait_log(self, text, since=0, timeout=15.0):
-        """squid's access-log lines after the first <since> that contain
-        <text>, once there is one. squid writes a line when a transaction
-        ends: for a CONNECT tunnel, when the tunnel closes."""
+    def wait_log(self, pattern, since=0, timeout=15.0):
+        """squid's access-log lines after the first <since> in which the
+        regular expression <pattern> is found, once there is one. squid writes
+        a line when a transaction ends: for a CONNECT tunnel, when the tunnel
+        closes."""
         def found():
-            return [line for line in self.log_lines()[since:] if text in line]
+            return [line for line in self.log_lines()[since:] if re.search(pattern, line)]
         wait_for(found, timeout)
         return found()
 
@@ -855,9 +870,12 @@ def check_records(native, extended, proxy_port, started, **want):
     """Checks one request's native and extended access-log records field by
     field. <want> names the expected values: method, url, status, size (an
     int, or a predicate), mime; optional: cachecode ("TCP_MISS"), peercode
-    ("DIRECT"), peer ("127.0.0.1"), user ("-"), agent, referer, filter ("-"),
-    reason ("-"), client ("127.0.0.1"). <started> is a time before the request."""
-    expect = {"cachecode": "TCP_MISS", "peercode": "DIRECT", "peer": "127.0.0.1", "user": "-",
+    ("DIRECT"), peer ("127.0.0.1"), user ("anonymous@127.0.0.1": the name of a
+    client that an access rule admits without authentication), agent, referer,
+    filter ("-"), reason ("-"), client ("127.0.0.1"). <started> is a time
+    before the request."""
+    expect = {"cachecode": "TCP_MISS", "peercode": "DIRECT", "peer": "127.0.0.1",
+              "user": "anonymous@127.0.0.1",
               "agent": AGENT, "referer": REFERER, "filter": "-", "reason": "-",
               "client": "127.0.0.1", "profiles": "-"}
     expect.update(want)

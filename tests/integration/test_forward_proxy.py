@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from peers import (BIG_SIZE, CHUNKED_BODY, HELLO_BODY, HTTP09_BODY, OPEN_ENDED_BODY, TEXT_BODY,
-                   SocketReader, check_records, closed_by_peer, curl, one_record, proxy_request,
+from peers import (BIG_SIZE, CHUNKED_BODY, CHUNKS, HELLO_BODY, HTTP09_BODY, OPEN_ENDED_BODY,
+                   STALL_SECS, TEXT_BODY, SocketReader, check_records, closed_by_peer, curl, one_record, proxy_request,
                    read_response, records_for, sha256)
 
 def connect(port, timeout=60):
@@ -133,6 +133,43 @@ KEEPALIVE_CASES = [
     ("http10", "HTTP/1.0", None, False),
     ("http10-keepalive", "HTTP/1.0", "Proxy-Connection: keep-alive", True),
 ]
+
+
+# Answers that break off: a chunk size that is not hexadecimal, and a silence
+# longer than the time-out (3 s here) inside an open-ended body. Either must
+# fail the transfer: the client sees the answer end short, without a closing
+# chunk, and the connection closed; nothing is kept alive.
+BROKEN_ANSWERS = [
+    pytest.param("/chunked-bad", {}, id="bad-chunk-size"),
+    pytest.param("/close-stall", {"timeout": "3", "ctimeout": "3"}, id="silence-past-timeout"),
+]
+
+
+@pytest.mark.parametrize("path, general", BROKEN_ANSWERS)
+def test_broken_answer_fails_the_transfer(forward_proxy, origin, path, general):
+    proxy, port, logs = forward_proxy(general=general)
+    started = time.time()
+    sock, reader = connect(port, timeout=STALL_SECS + 20)
+    with sock:
+        sock.sendall(get(origin, path))
+        head = reader.read_until(b"\r\n\r\n", 65536)
+        assert head is not None and head.startswith(b"HTTP/1.1 200 "), head
+        try:
+            rest = reader.read_to_end()
+        except socket.timeout:
+            pytest.fail("the proxy kept the client connection after a broken answer\n"
+                        + proxy.log_text()[-4000:])
+    elapsed = time.time() - started
+    if path == "/chunked-bad":
+        assert b"chunked" in head.lower(), head
+        assert rest.startswith(b"%x\r\n%s\r\n" % (len(CHUNKS[0]), CHUNKS[0])), rest[:100]
+        assert not rest.endswith(b"0\r\n\r\n"), "the broken answer was closed as complete"
+    else:
+        assert len(rest) < len(OPEN_ENDED_BODY)
+        assert elapsed < STALL_SECS, f"the client waited {elapsed:.1f} s, past the time-out"
+    assert proxy.wait_log("process: transfer failed"), proxy.log_text()[-4000:]
+    native, extended = one_record(logs, origin.url(path), proxy)
+    assert native["status"] == "200" and int(native["size"]) < len(OPEN_ENDED_BODY), native
 
 
 @pytest.mark.parametrize("version, line, kept", [case[1:] for case in KEEPALIVE_CASES],

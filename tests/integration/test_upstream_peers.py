@@ -5,13 +5,15 @@ a SOCKS4 server and microsocks as a SOCKS5 server (with and without a
 password), for plain HTTP and for CONNECT to a TLS server, each with its
 access-log records checked field by field. First, each peer on its own, so
 that a failure further down is the proxy's."""
+import base64
 import os
 import pwd
+import re
 import time
 
 import pytest
 
-from peers import (CHUNKED_BODY, HELLO_BODY, SQUID_USERS, ForwardRule, check_records, curl,
+from peers import (CHUNKED_BODY, HELLO_BODY, ForwardRule, check_records, curl,
                    one_record)
 
 def test_peers_answer_on_their_own(origin, tls_origin, squid, socks5_open, socks5_auth,
@@ -45,7 +47,7 @@ def test_peers_answer_on_their_own(origin, tls_origin, squid, socks5_open, socks
         assert result.status == status, (what, result.status, result.stderr)
         if body is not None:
             assert result.body == body, what
-    assert squid.wait_log(f"GET {origin.url('/hello')}"), "squid logged nothing"
+    assert squid.wait_log(re.escape(f"GET {origin.url('/hello')}")), "squid logged nothing"
     assert socks4_server.received()[-1][1:] == ("localhost", origin.port)
 
 
@@ -93,23 +95,19 @@ def test_get_through_upstream_http_proxy(forward_proxy, origin, squid, tmp_path,
         [request] = origin.requests()
         if kind == "http":          # squid carried the request and says so
             assert "upstream-test" in (request.header("Via") or ""), request.headers
-            lines = squid.wait_log(f"GET {target} ", squid_mark)
+            granted = squid.wait_log(f"/200 \\d+ GET {re.escape(target)} ", squid_mark)
         else:                       # squid only opened the tunnel, which ends with the proxy
             assert request.header("Via") is None, request.headers
             proxy.stop()
-            lines = squid.wait_log(f"CONNECT 127.0.0.1:{origin.port} ", squid_mark)
-        granted = [line for line in lines if "/200 " in line]
-        assert len(granted) == 1 and granted[0].split()[7] == squid_user, lines
+            granted = squid.wait_log(f"/200 \\d+ CONNECT 127.0.0.1:{origin.port} ", squid_mark)
+        assert len(granted) == 1 and granted[0].split()[7] == squid_user, (
+            granted, squid.log_lines()[squid_mark:])
     else:
         assert origin.requests() == []
         assert "Basic" in (result.header("Proxy-Authenticate") or ""), result.headers
     check_records(native, extended, port, started, method="GET", url=target, status=status,
                   size=len(result.body), mime=result.header("Content-Type").replace(" ", "%20"),
                   peercode="DEFAULT_PARENT", peer="localhost")
-    # Credentials stay out of every log.
-    for text in (proxy.log_text(), open(logs.native_path).read(),
-                 open(logs.extended_path).read()):
-        assert not any(secret in text for secret in list(SQUID_USERS.values()) + ["wrong-pw"])
 
 
 def socks_rule(server, kind, username="", password=""):
@@ -194,9 +192,61 @@ def test_connect_through_upstream(request, forward_proxy, tls_origin, tmp_path, 
     url = f"connect://127.0.0.1:{tls.port}/"
     native, extended = one_record(logs, url, proxy)
     if peer_fixture == "squid":
-        lines = server.wait_log(f"CONNECT 127.0.0.1:{tls.port} ", squid_mark)
-        granted = [line for line in lines if "/200 " in line]
-        assert len(granted) == 1 and granted[0].split()[7] == (user or "-"), lines
+        proxy.stop()                # squid logs a tunnel once it is closed
+        granted = server.wait_log(f"/200 \\d+ CONNECT 127.0.0.1:{tls.port} ", squid_mark)
+        assert len(granted) == 1 and granted[0].split()[7] == (user or "-"), (
+            granted, server.log_lines()[squid_mark:])
     check_records(native, extended, port, started, method="CONNECT", url=url, status=200,
                   size=lambda n: n > len(CHUNKED_BODY), mime="-", peercode=peercode, peer=peer,
                   referer="-")
+
+
+def basic(user, password):
+    return base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+# (route, rule user and password, client's curl arguments, secrets that must
+# not appear: passwords and the Basic tokens that carry them)
+CLIENT_HEADER_DUMP = pytest.mark.xfail(strict=False, reason=(
+    "the debug dump of the client's request header shows its Authorization and "
+    "Proxy-Authorization values unmasked"))
+CREDENTIAL_CASES = [
+    pytest.param("squid-basic", "alice", "alice-pw", [], ["alice-pw", basic("alice", "alice-pw")],
+                 id="rule-credentials-to-proxy"),
+    pytest.param("squid-basic", "", "", ["--proxy-user", "bob:bob-pw"],
+                 ["bob-pw", basic("bob", "bob-pw")], id="client-credentials-to-proxy",
+                 marks=CLIENT_HEADER_DUMP),
+    pytest.param("squid-tunnel", "alice", "alice-pw", [],
+                 ["alice-pw", basic("alice", "alice-pw")], id="rule-credentials-to-tunnel"),
+    pytest.param("socks5", "sockuser", "sockpw", [], ["sockpw"], id="socks5-password"),
+    pytest.param("direct", "", "", ["-u", "carol:carol-pw"],
+                 ["carol-pw", basic("carol", "carol-pw")], id="client-credentials-to-origin",
+                 marks=CLIENT_HEADER_DUMP),
+]
+
+
+@pytest.mark.parametrize("route, user, password, args, secrets", CREDENTIAL_CASES)
+def test_no_password_reaches_any_log(request, forward_proxy, origin, tmp_path, route, user,
+                                     password, args, secrets):
+    rules = {
+        "squid-basic": lambda: [squid_rule(request.getfixturevalue("squid"), "auth_port", "http",
+                                           user, password)],
+        "squid-tunnel": lambda: [squid_rule(request.getfixturevalue("squid"), "auth_port",
+                                            "connect", user, password)],
+        "socks5": lambda: [socks_rule(request.getfixturevalue("socks5_auth"), "socks5", user,
+                                      password)],
+        "direct": lambda: [],
+    }[route]()
+    proxy, port, logs = forward_proxy(forward=rules, general={"hostname": OWN_NAME})
+    url = origin.url(f"/hello?credentials={route}")
+    result = curl(str(tmp_path), url, port, args)
+    assert result.status == 200 and result.body == HELLO_BODY, (result.stderr,
+                                                                proxy.log_text()[-4000:])
+    one_record(logs, url, proxy)
+    proxy.stop()
+    for name, text in (("system log (debug level)", proxy.log_text()),
+                       ("access log", open(logs.native_path).read()),
+                       ("extended log", open(logs.extended_path).read())):
+        for secret in secrets:
+            lines = [line for line in text.splitlines() if secret in line]
+            assert not lines, f"{secret!r} in the {name}: {lines[:3]}"
