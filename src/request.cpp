@@ -14,13 +14,9 @@
  * "nothing configured" means for it: no URL commands, no category scores, no
  * limits, no redirects, no header filter rules, no cache object, no web
  * interface pages, no statistics.
- * Until access control is registered at PROC_REQUEST_AUTH, the interim rule
- * of request_access_interim() decides who may use the proxy.
  */
 #include "request.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -51,21 +47,12 @@
 #include "threads.h"
 #include "url.h"
 
-/* The privileges of a request admitted by the interim rule: what the access
- * section's built-in default rule grants (every kind of request, CONNECT,
- * the web interface, URL commands). */
-static const unsigned REQUEST_ACCESS_INTERIM = CONN_ACCESS_INTERFACE | CONN_ACCESS_PROXY |
-                                               CONN_ACCESS_TRANSPARENT |
-                                               CONN_ACCESS_TRANSPARENT_HOST | CONN_ACCESS_CONNECT |
-                                               CONN_ACCESS_BYPASS | CONN_ACCESS_URLCOMMANDS;
-
 /* The refusals made before the exchange. */
 enum RequestStopKind {
     STOP_HEADER_TIMEOUT,
     STOP_INVALID_HEADER,
     STOP_UPLOAD_LIMIT,
     STOP_BODY_INCOMPLETE,
-    STOP_ACCESS_REFUSED,
     STOP_CONNECT_REFUSED,
     STOP_CONNECT_PORT,
     STOP_KIND_REFUSED,
@@ -98,8 +85,6 @@ static const RequestStop request_stops[] = {
     {"uploadlimit", 200, "Upload Limits", 403, ACCESSLOG_CACHE_TCP_DENIED, "limit_section", true},
     /* STOP_BODY_INCOMPLETE: the client sent less than it announced */
     {nullptr, 0, nullptr, 400, ACCESSLOG_CACHE_TCP_DENIED, "security-restrictions", true},
-    /* STOP_ACCESS_REFUSED (the interim access rule) */
-    {"noaccess", 200, nullptr, 403, ACCESSLOG_CACHE_TCP_DENIED, "access-section", true},
     /* STOP_CONNECT_REFUSED */
     {"noaccess", 200, "Security", 403, ACCESSLOG_CACHE_TCP_DENIED, "security", true},
     /* STOP_CONNECT_PORT */
@@ -136,11 +121,9 @@ static int request_host_line(const char *line, std::string *host, int *port);
 static void request_encoding(CONNECTION_T *conn);
 static int request_upstream(CONNECTION_T *conn);
 static void request_exchange(CONNECTION_T *conn);
-static bool request_access_interim(CONNECTION_T *conn);
 static const char *request_error_template(int code);
 static bool request_has_protocol(const char *scheme);
 static bool request_stage_used(int stage);
-static bool request_is_loopback(const char *ip);
 
 /*----------------------------------------------------------- installing ---*/
 void
@@ -228,14 +211,9 @@ handle_request(CONNECTION_T *conn)
 bool
 process_request(CONNECTION_T *conn, Filebuf *body)
 {
-    bool is_answered;
-    if (!request_stage_used(PROC_REQUEST_AUTH)) {
-        if (!request_access_interim(conn))
-            return false;
-        is_answered = false;
-    } else {
-        is_answered = processors.Execute(PROC_REQUEST_AUTH, conn, body) == STAGE_STOP;
-    }
+    /* Access control sets the privileges; without it none are granted and
+     * every request is refused by the security rules. */
+    bool is_answered = processors.Execute(PROC_REQUEST_AUTH, conn, body) == STAGE_STOP;
 
     if (conn->username != nullptr && conn->username[0] != '\0') {
         /* The "users" statistics group is not kept yet. */
@@ -825,25 +803,6 @@ request_exchange(CONNECTION_T *conn)
     request_stop(conn, STOP_BAD_PROTOCOL, "URL Filtering Policy", "bad protocol");
 }
 
-/* request_access_interim() - decides in place of access control while
- * none is registered: as the shipped configuration does, clients on the
- * loopback network are admitted with every privilege and every other
- * client is refused with the "noaccess" page. Returns true when admitted. */
-static bool
-request_access_interim(CONNECTION_T *conn)
-{
-    if (request_is_loopback(conn->ip)) {
-        conn->access = REQUEST_ACCESS_INTERIM;
-        return true;
-    }
-    putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] access policy has refused connection on port %d",
-           request_ip(conn), conn->port);
-    putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] Access Denied by Access Restrictions",
-           request_ip(conn));
-    request_stop(conn, STOP_ACCESS_REFUSED, "", "access policy restrictions");
-    return false;
-}
-
 /* The page for a failed connection attempt's error code. */
 static const char *
 request_error_template(int code)
@@ -878,13 +837,4 @@ request_stage_used(int stage)
             return true;
     }
     return false;
-}
-
-static bool
-request_is_loopback(const char *ip)
-{
-    struct in_addr addr;
-    if (ip == nullptr || inet_pton(AF_INET, ip, &addr) != 1)
-        return false;
-    return (ntohl(addr.s_addr) >> 24) == 127;
 }

@@ -31,9 +31,8 @@ void handle_request(CONNECTION_T *conn);
 /* process_request() - the access-control and request-modification step of
  * handle_request(): stage PROC_REQUEST_AUTH, then PROC_REQUEST_MODIFY, with
  * <body> the request body (or the page a stage prepared). Returns true to go
- * on; false when a response has been sent (a challenge, a refusal page). When
- * no access-control processor is registered, requests are admitted as the
- * shipped configuration admits them: see request.cpp. */
+ * on; false when a response has been sent (a challenge, a refusal page). The
+ * privileges come from access control; without it a request has none. */
 bool process_request(CONNECTION_T *conn, Filebuf *body);
 
 /* request_finish() - the end-of-request work after handle_request(): writes

@@ -91,8 +91,10 @@ def test_new_connection_that_sends_nothing_times_out(pipeline_proxy):
         assert closed_by_peer(sock, CLIENT_TIMEOUT_SECS + 10)
         assert reader.data == b""
         assert time.time() - started >= CLIENT_TIMEOUT_SECS - 0.5
+    # Nothing was read: no user is known.
     refusal_records(logs, "-", proxy, port, started, method="-", status=408, agent="-",
-                    referer="-", filter="security-restrictions", reason="keepalive timeout")
+                    referer="-", filter="security-restrictions", reason="keepalive timeout",
+                    user="-")
     assert "timeout waiting for request #1 header from 127.0.0.1" in proxy.log_text()
 
 
@@ -156,7 +158,8 @@ def test_invalid_header_is_dropped_without_an_answer(pipeline_proxy):
                                  b"Host: 127.0.0.1\r\n\r\n")
     assert response is None and closed
     refusal_records(logs, "-", proxy, port, started, method="-", status=400, agent="-",
-                    referer="-", filter="security-restrictions", reason="invalid headers")
+                    referer="-", filter="security-restrictions", reason="invalid headers",
+                    user="-")
     assert "invalid header recieved from 127.0.0.1" in proxy.log_text()
 
 

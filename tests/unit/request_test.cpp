@@ -192,7 +192,7 @@ test_filter(CONNECTION_T *conn, Filebuf *)
 
 /* Registers the stand-ins for one test and removes them afterwards. Without
  * <with_auth> every access stage (access control's own too) is taken out for
- * the test, so that the pipeline's interim rule decides. */
+ * the test. */
 class Stages
 {
   public:
@@ -327,12 +327,12 @@ with_ports(std::string text, int own_port)
 
 /*------------------------------------------------------------- stops ---*/
 constexpr unsigned ALL = ~0u;
-constexpr unsigned INTERIM = 0; /* no access stage: the interim rule decides */
+constexpr unsigned NO_ACCESS_STAGE = 0; /* every access stage taken out */
 
 struct StopCase {
     const char *what;
     const char *request;  /* {OWN}, {LIVE}, {DEAD}: the ports */
-    unsigned access;      /* granted by the stand-in, or INTERIM */
+    unsigned access;      /* granted by the stand-in, or NO_ACCESS_STAGE */
     const char *ip;       /* the client's address */
     unsigned requests;    /* requests the connection served before */
     int upload_allowance; /* -1: none */
@@ -394,10 +394,9 @@ const StopCase stop_cases[] = {
      "GET /x HTTP/1.1\r\nHost: a.test:{OWN}\r\n\r\n", ALL, LOCAL, 0, -1, false, "nofile", 200, 405,
      9, "security-restrictions", "request to {OWN}", 0, 1, "security-restrictions",
      "request to {OWN}", "[IP:127.0.0.1] Breach: denied: transparent:{OWN}"},
-    {"client outside the loopback network without access control",
-     "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n", INTERIM, "10.1.2.3", 0, -1, false,
-     "noaccess", 200, 403, 9, "access-section", "access policy restrictions", 0, 0, nullptr,
-     nullptr, "[IP:10.1.2.3] access policy has refused connection on port"},
+    {"no access stage at all grants nothing", "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n",
+     NO_ACCESS_STAGE, "10.1.2.3", 0, -1, false, "noaccess", 200, 403, 9, "security", "Proxy", 0, 0,
+     "Security", "Proxy", "Blocked: Security Breach: 10.1.2.3 attempted an unacceptable protocol"},
     {"request for the web interface",
      "GET http://pelmora.proxy/config HTTP/1.1\r\nHost: pelmora.proxy\r\n\r\n", ALL, LOCAL, 0, -1,
      false, "unknown", 501, 501, 9, "-", "web interface not available", 0, 1, nullptr, nullptr,
@@ -429,7 +428,7 @@ TEST(RequestStops, EachRefusalAnswersAndRecordsAsDocumented)
 {
     for (const StopCase &c : stop_cases) {
         SCOPED_TRACE(c.what);
-        Stages stages(c.access != INTERIM, false);
+        Stages stages(c.access != NO_ACCESS_STAGE, false);
         auth_plan.access = c.access;
         Client client(c.ip);
         CONNECTION_T *conn = client.conn;
