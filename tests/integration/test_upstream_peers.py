@@ -165,6 +165,8 @@ CONNECT_CASES = [
     ("squid-open", "squid", "http", "", "", "open_port", "DEFAULT_PARENT", "localhost"),
     ("squid-basic", "squid", "http", "alice", "alice-pw", "auth_port", "DEFAULT_PARENT",
      "localhost"),
+    ("squid-tunnel-rule", "squid", "connect", "alice", "alice-pw", "auth_port",
+     "DEFAULT_PARENT", "localhost"),
     ("socks4", "socks4_server", "socks4", "", "", "port", "DEFAULT_PARENT", "localhost"),
     ("socks5", "socks5_open", "socks5", "", "", "port", "DIRECT", "127.0.0.1"),
     ("socks5-password", "socks5_auth", "socks5", "sockuser", "sockpw", "port", "DIRECT",
