@@ -124,7 +124,8 @@ section_set(bool allow_first, const char *trusted, const std::vector<Rule> &allo
 const char GET[] = "GET http://www.example.com/ HTTP/1.1\r\nHost: www.example.com\r\n\r\n";
 
 /* A request from <ip> to 127.0.0.1:3128 with the extra header lines
- * <lines> ("" for none). */
+ * <lines> ("" for none): a proxied GET with its Host line, or the request
+ * line <first> followed by <lines> alone. */
 CONNECTION_T *
 conn_new(const char *ip, const std::string &lines = "", const char *first = nullptr)
 {
@@ -132,8 +133,10 @@ conn_new(const char *ip, const std::string &lines = "", const char *first = null
     conn->ip = xstrdup(ip);
     conn->interface = xstrdup("127.0.0.1");
     conn->port = 3128;
-    std::string text = first != nullptr ? first : "GET http://www.example.com/ HTTP/1.1\r\n";
-    text += "Host: www.example.com\r\n" + lines + "\r\n";
+    std::string text = first != nullptr ? std::string(first) + lines + "\r\n"
+                                        : "GET http://www.example.com/ HTTP/1.1\r\n"
+                                          "Host: www.example.com\r\n" +
+                                              lines + "\r\n";
     conn->request = http_header_parse_request(text.data(), text.size(), nullptr);
     EXPECT_NE(conn->request, nullptr) << text;
     conn->keepalive_client = 1;
@@ -544,12 +547,22 @@ static const std::vector<AuthCase> auth_cases = {
      "Proxy-Authenticate: Basic realm=\"proxy.example\"", "requires Authentication", nullptr, 407,
      nullptr, nullptr},
     {"no credentials, account, direct request to the proxy: www challenge", true, {ACCOUNT},
-     "GET / HTTP/1.1\r\n", "", STAGE_STOP, 401,
+     "GET / HTTP/1.1\r\n", "Host: www.example.com\r\n", STAGE_STOP, 401,
      "WWW-Authenticate: Basic realm=\"proxy.example\"", "requires Authentication", nullptr, 401,
      nullptr, nullptr},
     {"right password", true, {ACCOUNT}, nullptr, "Proxy-Authorization: " + basic("bob:pw") + "\r\n",
      0, 0, nullptr, nullptr, "bob@192.0.2.7", 200,
      "[IP:192.0.2.7] authentication succeeded for bob", ":pw"},
+    {"direct request to the proxy's own name takes Authorization", true, {ACCOUNT},
+     "GET / HTTP/1.1\r\n", "Host: proxy.example\r\nAuthorization: " + basic("bob:pw") + "\r\n",
+     0, 0, nullptr, nullptr, "bob@192.0.2.7", 200, "authentication succeeded for bob", nullptr},
+    {"direct request to another host: its Authorization is the server's", true, {ACCOUNT},
+     "GET / HTTP/1.1\r\n", "Host: www.example.com\r\nAuthorization: " + basic("bob:pw") + "\r\n",
+     STAGE_STOP, 401, "WWW-Authenticate: Basic realm=\"proxy.example\"", nullptr, nullptr, 401,
+     nullptr, "succeeded"},
+    {"proxied request: an Authorization line is the server's", true, {ACCOUNT}, nullptr,
+     "Authorization: " + basic("bob:pw") + "\r\n", STAGE_STOP, 407, nullptr, nullptr, nullptr,
+     407, nullptr, "succeeded"},
     {"right password against a crypt hash", true, {HASHED_ACCOUNT}, nullptr,
      "Proxy-Authorization: " + basic("bob:s3cret") + "\r\n", 0, 0, nullptr, nullptr,
      "bob@192.0.2.7", 200, "authentication succeeded for bob", "s3cret"},
