@@ -27,6 +27,7 @@
 #include <ctime>
 #include <string>
 
+#include "access.h"
 #include "accesslog.h"
 #include "connection.h"
 #include "filebuf.h"
@@ -121,7 +122,6 @@ static int request_host_line(const char *line, std::string *host, int *port);
 static void request_encoding(CONNECTION_T *conn);
 static int request_upstream(CONNECTION_T *conn);
 static void request_exchange(CONNECTION_T *conn);
-static const char *request_error_template(int code);
 static bool request_has_protocol(const char *scheme);
 static bool request_stage_used(int stage);
 
@@ -769,7 +769,7 @@ request_upstream(CONNECTION_T *conn)
         return 0;
     putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", request_ip(conn),
            req->host != nullptr ? req->host : "");
-    request_stop(conn, STOP_CONNECTION_FAILED, "", "", request_error_template(rc));
+    request_stop(conn, STOP_CONNECTION_FAILED, "", "", error_to_template(rc));
     return -1;
 }
 
@@ -801,22 +801,6 @@ request_exchange(CONNECTION_T *conn)
     putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", request_ip(conn),
            req->host != nullptr ? req->host : "", req->file != nullptr ? req->file : "");
     request_stop(conn, STOP_BAD_PROTOCOL, "URL Filtering Policy", "bad protocol");
-}
-
-/* The page for a failed connection attempt's error code. */
-static const char *
-request_error_template(int code)
-{
-    switch (code) {
-    case -4:
-        return "badauth";
-    case -3:
-        return "nodns";
-    case -2:
-        return "noconnect";
-    default:
-        return "unknown";
-    }
 }
 
 static bool
