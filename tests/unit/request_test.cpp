@@ -554,6 +554,63 @@ TEST(RequestBodies, HeldOrStreamedWithinTheUploadBuffer)
     }
 }
 
+/*---------------------------------------------- header processors ---*/
+/* What the stand-in header stage leaves in place of the header text. */
+const char *header_replacement = nullptr;
+
+int
+test_header(CONNECTION_T *, Filebuf *fb)
+{
+    fb->Resize(0);
+    fb->Add(header_replacement, strlen(header_replacement) + 1); /* the NUL counts */
+    return 0;
+}
+
+struct HeaderStageCase {
+    const char *what;
+    const char *replacement;
+    int status;         /* of the record; 0: the request went on */
+    const char *logged; /* on a first request */
+    const char *added;  /* "CLIENT[x-added]" seen by the filter stage */
+};
+
+const HeaderStageCase header_stage_cases[] = {
+    {"a line added", "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nX-Added: yes\r\n\r\n", 0,
+     nullptr, "yes"},
+    {"nothing left", "", 400, "[IP:127.0.0.1] processors: headers: invalid results", nullptr},
+    {"text that does not parse", "GET http://a.test/ HTTP/1.1\r\nbroken\r\n\r\n", 400,
+     "invalid header received from 127.0.0.1", nullptr},
+};
+
+TEST(RequestHeaderStage, TheRequestIsParsedAgainFromWhatTheStageLeaves)
+{
+    for (const HeaderStageCase &c : header_stage_cases) {
+        SCOPED_TRACE(c.what);
+        Stages stages(true, true);
+        header_replacement = c.replacement;
+        ASSERT_EQ(processors.Add(test_header, PROC_REQUEST_HEADER, "test_header"), 1);
+        Client client;
+        const std::string logged = c.logged != nullptr ? c.logged : "";
+        const int logged_before = test_util::log_buffer_count(log_buffer, logged);
+        client.send_text("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n");
+
+        handle_request(client.conn);
+        processors.Remove(test_header);
+
+        if (c.status == 0) {
+            ASSERT_TRUE(seen.ran);
+            EXPECT_EQ(seen.variables["CLIENT[x-added]"], c.added);
+        } else {
+            EXPECT_FALSE(seen.ran);
+            EXPECT_EQ(client.conn->log.status, c.status);
+            EXPECT_EQ(client.conn->log.reason, "invalid headers");
+            EXPECT_EQ(client.conn->keepalive_client, 0);
+            EXPECT_EQ(test_util::log_buffer_count(log_buffer, logged), logged_before + 1) << logged;
+        }
+        request_finish(client.conn);
+    }
+}
+
 /*------------------------------------------------- access answering ---*/
 TEST(RequestAccess, AStagesAnswerIsSentAndAnUnreadBodyDropped)
 {
