@@ -105,6 +105,8 @@ static const RequestStop request_stops[] = {
     /* STOP_BAD_PROTOCOL */
     {"badprotocol", 200, "Security", 403, ACCESSLOG_CACHE_TCP_DENIED, "security", true},
 };
+static_assert(sizeof(request_stops) / sizeof(request_stops[0]) == STOP_BAD_PROTOCOL + 1,
+              "one entry per RequestStopKind, in its order");
 
 static const char *request_ip(const CONNECTION_T *conn);
 static void request_stop(CONNECTION_T *conn, RequestStopKind kind, const std::string &var_reason,
@@ -346,7 +348,7 @@ request_ip(const CONNECTION_T *conn)
 /* request_stop() - ends the request with refusal <kind>: sets the
  * variables, sends the page (<page> when the table names none), then fills
  * the record: the table's status, cache code and filter, <log_reason>, peer
- * code DIRECT, peer host REQUEST_PEER_HOST, size 0. The record is filled
+ * code DIRECT, peer host TEMPLATE_PEER_HOST, size 0. The record is filled
  * after the page so that its values win over what sending recorded. */
 static void
 request_stop(CONNECTION_T *conn, RequestStopKind kind, const std::string &var_reason,
@@ -374,7 +376,7 @@ request_stop(CONNECTION_T *conn, RequestStopKind kind, const std::string &var_re
     LogEntry &log = conn->log;
     log.cache_code = stop.cache_code;
     log.peer_code = ACCESSLOG_PEER_DIRECT;
-    log.peer_host = REQUEST_PEER_HOST;
+    log.peer_host = TEMPLATE_PEER_HOST;
     log.size = 0;
     log.status = stop.status;
     log.filter_name = stop.filter;
@@ -547,7 +549,7 @@ request_header_processors(CONNECTION_T *conn, char **text, size_t *len)
 /* Reads the request body into conn->body, or leaves it (or what did not fit)
  * at the client to be streamed by the exchange (CONN_FL_STREAM_BODY).
  * Returns 0, or -1 after a stop. Memory stays bounded: a body is held up to
- * the general upload buffer (REQUEST_BODY_CEILING when that is 0); one that
+ * the general upload buffer (HTTP_BUFFER_CEILING when that is 0); one that
  * an authentication challenge may make us send again (credentials in the
  * request, or upstream proxy credentials known) up to the larger of the two. */
 static int
@@ -576,12 +578,12 @@ request_body_read(CONNECTION_T *conn)
     if (general_section != nullptr)
         setting =
             general_section->maxubuffer_get(GeneralRequest{conn->ldap_groups, conn->profiles});
-    const uint64_t limit = setting > 0 ? setting : REQUEST_BODY_CEILING;
+    const uint64_t limit = setting > 0 ? setting : HTTP_BUFFER_CEILING;
     const bool has_credentials =
         (req->username != nullptr && req->password != nullptr) || req->authorization != nullptr;
     const bool has_proxy_user = conn->proxy_user != nullptr && conn->proxy_user[0] != '\0';
     const uint64_t hold_max =
-        has_credentials || has_proxy_user ? std::max<uint64_t>(limit, REQUEST_BODY_CEILING) : limit;
+        has_credentials || has_proxy_user ? std::max<uint64_t>(limit, HTTP_BUFFER_CEILING) : limit;
 
     if (has_length) {
         const uint64_t length = static_cast<uint64_t>(req->content_length);

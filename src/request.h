@@ -10,14 +10,6 @@
 struct CONNECTION_T;
 class Filebuf;
 
-/* The product's short name: the peer host of a record for a request the
- * proxy answered itself. */
-constexpr char REQUEST_PEER_HOST[] = "pelmora";
-
-/* The largest request body held in memory when the general settings set no
- * upload buffer (maxubuffer 0); a larger body is streamed to the server. */
-constexpr unsigned long long REQUEST_BODY_CEILING = 268435456; /* bytes (256 MiB) */
-
 /* handle_request() - serves one request of <conn> (client socket set, owned
  * by the calling connection thread): reads and parses the header, reads or
  * sets up the body, runs access control and the request stages, applies the
