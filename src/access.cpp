@@ -369,8 +369,7 @@ AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const char 
             is_checked = password_check_locked(conn, user, password, address);
             if (is_checked) {
                 setup_locked(conn, rule, address);
-                /* Passed on to the profile rules and the upstream choice
-                 * once the directory look-up exists. */
+                /* setup() marked it; the password has just been checked. */
                 conn->auth_flags &= ~CONN_AUTH_PENDING;
             } else {
                 conn->auth_flags |= CONN_AUTH_PENDING;
