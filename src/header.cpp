@@ -579,7 +579,8 @@ header_build(Filebuf *fb, const HEADER *hdr, const HEADER_WRITE *ctx, int kind)
         header_emit(&out, "Referer", hdr->referer);
         header_emit(&out, "User-Agent", hdr->user_agent);
         header_emit(&out, "Range", hdr->range);
-        header_emit(&out, "Accept-Encoding", hdr->accept_encoding);
+        if ((hdr->flags & HEADER_FL_ACCEPT_ENCODING_LOCAL) == 0)
+            header_emit(&out, "Accept-Encoding", hdr->accept_encoding);
         if (is_request && hdr->host != nullptr) {
             if (hdr->type != HEADER_TYPE_CONNECT && hdr->port == protocol_port(hdr->scheme))
                 header_emit(&out, "Host", hdr->host);

@@ -58,6 +58,9 @@ constexpr unsigned HEADER_FL_LENGTH = 0x2;      /* <content_length> is the body'
 constexpr unsigned HEADER_FL_NO_PORT = 0x4;     /* the request URL named no port */
 constexpr unsigned HEADER_FL_CREDENTIALS = 0x8; /* credentials or a challenge: user info in the
                                                  * URL, Authorization, WWW-Authenticate, 401, 407 */
+/* HEADER_FL_ACCEPT_ENCODING_LOCAL: <accept_encoding> is the client's, kept for
+ * the proxy's own coding decisions and not written towards a server. */
+constexpr unsigned HEADER_FL_ACCEPT_ENCODING_LOCAL = 0x10;
 constexpr unsigned HEADER_FL_BODY_PENDING = 0x100000; /* a request body (declared length > 0 or
                                                        * chunked) has still to be read */
 constexpr unsigned HEADER_FL_UNTIL_CLOSE = 0x200000;  /* a response whose framing the proxy does not

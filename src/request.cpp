@@ -733,8 +733,10 @@ request_host_line(const char *line, std::string *host, int *port)
     return 0;
 }
 
-/* Compressed content asked of the server on the client's behalf, or no
- * Accept-Encoding at all, as the general rule says. */
+/* Compressed content asked of the server on the client's behalf, or none
+ * asked at all, as the general rule says. Without compression towards the
+ * server the client's Accept-Encoding stays on the request for the decision
+ * to compress towards the client, but is not sent on. */
 static void
 request_encoding(CONNECTION_T *conn)
 {
@@ -743,11 +745,11 @@ request_encoding(CONNECTION_T *conn)
         general_section != nullptr &&
         general_section->compressin_get(GeneralRequest{conn->ldap_groups, conn->profiles});
     if (!is_wanted) {
-        header_text_set(&req->accept_encoding, nullptr);
+        req->flags |= HEADER_FL_ACCEPT_ENCODING_LOCAL;
         return;
     }
-    bool is_accepting = accepts_encoded_content(conn);
-    if (!is_accepting) {
+    req->flags &= ~HEADER_FL_ACCEPT_ENCODING_LOCAL;
+    if (!accepts_encoded_content(conn)) {
         conn->flags |= CONN_FL_DECODE;
         header_text_set(&req->accept_encoding, "gzip, deflate");
         putlog(LOG_DEBUG | LOG_REQUEST, "asking server for encoded content");

@@ -78,11 +78,15 @@ loopback_listener(int *port)
 }
 
 /* The shipped configuration with a 1 s client time-out, a 1 KiB upload
- * buffer and CONNECT allowed to port 443 only. */
+ * buffer, CONNECT allowed to port 443 only and compression towards servers
+ * as <compressin> says. */
 std::string
-test_config()
+test_config(bool compressin = false)
 {
     std::string xml = test_util::read_file(CONFIG_FILE);
+    xml = std::regex_replace(xml, std::regex("<compressin>[^<]*</compressin>"),
+                             compressin ? "<compressin>true</compressin>"
+                                        : "<compressin>false</compressin>");
     xml =
         std::regex_replace(xml, std::regex("<ctimeout>\\d+</ctimeout>"), "<ctimeout>1</ctimeout>");
     xml = std::regex_replace(xml, std::regex("<timeout>\\d+</timeout>"), "<timeout>2</timeout>");
@@ -609,6 +613,63 @@ TEST(RequestHeaderStage, TheRequestIsParsedAgainFromWhatTheStageLeaves)
         }
         request_finish(client.conn);
     }
+}
+
+/*------------------------------------------------ content coding ---*/
+struct CodingCase {
+    const char *what;
+    bool compressin;    /* the general rule asks servers for coding */
+    const char *accept; /* the client's Accept-Encoding; NULL: none */
+    const char *kept;   /* <accept_encoding> left on the request */
+    const char *sent;   /* the Accept-Encoding written towards the server; NULL: none */
+    bool is_decoding;   /* CONN_FL_DECODE */
+};
+
+const CodingCase coding_cases[] = {
+    {"off, client takes gzip", false, "gzip", "gzip", nullptr, false},
+    {"off, client takes nothing", false, nullptr, nullptr, nullptr, false},
+    {"on, client takes nothing", true, nullptr, "gzip, deflate", "gzip, deflate", true},
+    {"on, client takes only br", true, "br", "gzip, deflate", "gzip, deflate", true},
+    {"on, client takes deflate", true, "deflate", "deflate", "deflate", false},
+};
+
+std::string
+config_load_text(const std::string &xml)
+{
+    std::string path = test_dir.file("pelmora-coding.xml");
+    test_util::write_file(path, xml);
+    return config_load(true, path) == 1 ? "" : "not loaded";
+}
+
+TEST(RequestCoding, TheClientsAcceptEncodingIsKeptAndSentOnlyWhenAsked)
+{
+    for (const CodingCase &c : coding_cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(config_load_text(test_config(c.compressin)), "");
+        Stages stages(true, false);
+        Client client;
+        /* A server that refuses: the request stops after its coding was set. */
+        std::string text =
+            with_ports("GET http://127.0.0.1:{DEAD}/ HTTP/1.1\r\nHost: a.test\r\n", 0);
+        if (c.accept != nullptr)
+            text += std::string("Accept-Encoding: ") + c.accept + "\r\n";
+        client.send_text(text + "\r\n");
+
+        handle_request(client.conn);
+
+        const HEADER *req = client.conn->request;
+        ASSERT_NE(req, nullptr);
+        EXPECT_EQ(client.conn->log.cache_code, ACCESSLOG_CACHE_TCP_CONNECTION_FAILED);
+        EXPECT_STREQ(req->accept_encoding, c.kept);
+        EXPECT_EQ((client.conn->flags & CONN_FL_DECODE) != 0, c.is_decoding);
+        Filebuf out;
+        ASSERT_EQ(header_build(&out, req, nullptr, HEADER_KIND_ORIGIN), 0);
+        std::string written(out.data, out.size);
+        EXPECT_EQ(line_of("\r\n" + written, "Accept-Encoding"), c.sent != nullptr ? c.sent : "")
+            << written;
+        request_finish(client.conn);
+    }
+    ASSERT_EQ(config_load_text(test_config()), "");
 }
 
 /*------------------------------------------------- access answering ---*/
