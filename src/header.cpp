@@ -1473,3 +1473,51 @@ header_printf(const char *format, ...)
     va_end(again);
     return text;
 }
+
+/*------------------------------------------------------------ log copies ---*/
+std::string
+header_text_for_log(const char *text, size_t len)
+{
+    std::string copy(text != nullptr ? text : "", text != nullptr ? len : 0);
+    size_t line_end = copy.find('\n');
+    if (line_end == std::string::npos)
+        line_end = copy.size();
+
+    /* user:password@ in an absolute request target on the first line */
+    size_t scheme_end = copy.find("://");
+    if (scheme_end != std::string::npos && scheme_end < line_end) {
+        size_t authority = scheme_end + 3;
+        size_t authority_end = copy.find_first_of("/ ?#\r\n", authority);
+        if (authority_end == std::string::npos)
+            authority_end = copy.size();
+        size_t sign = copy.rfind('@', authority_end);
+        if (sign != std::string::npos && sign >= authority)
+            copy.replace(authority, sign - authority, "*");
+    }
+
+    static const char *const secret_names[] = {"authorization", "proxy-authorization"};
+    size_t start = 0;
+    while (start < copy.size()) {
+        size_t end = copy.find('\n', start);
+        if (end == std::string::npos)
+            end = copy.size();
+        size_t colon = copy.find(':', start);
+        if (colon != std::string::npos && colon < end) {
+            std::string name = copy.substr(start, colon - start);
+            for (const char *secret : secret_names) {
+                if (strcasecmp(name.c_str(), secret) != 0)
+                    continue;
+                size_t value_end = end;
+                if (value_end > colon + 1 && copy[value_end - 1] == '\r')
+                    value_end--;
+                copy.replace(colon + 1, value_end - colon - 1, " *");
+                end = copy.find('\n', colon);
+                if (end == std::string::npos)
+                    end = copy.size();
+                break;
+            }
+        }
+        start = end + 1;
+    }
+    return copy;
+}

@@ -214,6 +214,12 @@ size_t header_length(const char *text, size_t max);
  * empty line ("\n\n" or "\n\r\n"), else 0. */
 int detect_end_of_headers(const char *text, size_t len);
 
+/* header_text_for_log() - a copy of the raw header block <text> (<len> bytes)
+ * fit for a log line: the values of Authorization and Proxy-Authorization
+ * lines (names in any case) become "*", and so does user information in an
+ * absolute request target. Passwords never reach the log, at any level. */
+std::string header_text_for_log(const char *text, size_t len);
+
 /* header_value() - the value of the first line named <name> (any case) in
  * <hdr>'s received lines, or NULL. Points into <hdr>; valid until it changes. */
 const char *header_value(const HEADER *hdr, const char *name);

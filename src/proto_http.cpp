@@ -867,34 +867,11 @@ http_response_header_send(CONNECTION_T *conn)
     return net_filebuf_send(&fb, conn, RELAY_TO_CLIENT) >= 0;
 }
 
-/* http_log_header() - logs a header block going to <peer>, with the values
- * of credential lines and URL user information masked. */
+/* http_log_header() - logs a header block going to <peer>, credentials masked. */
 static void
 http_log_header(const char *peer, const Filebuf &fb)
 {
-    std::string text(fb.data != nullptr ? fb.data : "", fb.size);
-    size_t line_end = text.find('\n');
-    size_t at = text.find("://");
-    size_t blank = text.find(' ');
-    /* user:password@ in an absolute request target */
-    if (at != std::string::npos && line_end != std::string::npos && at < line_end) {
-        size_t host_end = text.find_first_of("/ ", at + 3);
-        size_t sign = text.find('@', at + 3);
-        if (sign != std::string::npos && sign < host_end && sign > blank)
-            text.replace(at + 3, sign - at - 3, "*");
-    }
-    static const char *const secret_lines[] = {"\nAuthorization:", "\nProxy-Authorization:"};
-    for (const char *name : secret_lines) {
-        size_t from = 0;
-        while ((from = text.find(name, from)) != std::string::npos) {
-            size_t value = from + strlen(name);
-            size_t end = text.find_first_of("\r\n", value);
-            if (end == std::string::npos)
-                end = text.size();
-            text.replace(value, end - value, " *");
-            from = value;
-        }
-    }
+    std::string text = header_text_for_log(fb.data, fb.size);
     putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", peer, text.c_str());
 }
 

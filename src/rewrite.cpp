@@ -147,10 +147,10 @@ RewriteSection::rewrite_do(CONNECTION_T *conn, Filebuf *fb, int kind)
             putlog(LOG_REWRITING, "[IP:%s] %s matched %d times in %s", rewrite_ip(conn),
                    rule.pattern.c_str(), count, rewrite_kind_name(kind));
             if (kind == REWRITE_CLIENT_HEADER || kind == REWRITE_SERVER_HEADER) {
-                int len = static_cast<int>(strnlen(fb->data, fb->size));
-                putlog(LOG_HEADER | LOG_DEBUG, "[IP:%s] modified: %s headers:\n%.*s",
+                std::string shown = header_text_for_log(fb->data, strnlen(fb->data, fb->size));
+                putlog(LOG_HEADER | LOG_DEBUG, "[IP:%s] modified: %s headers:\n%s",
                        rewrite_ip(conn), kind == REWRITE_CLIENT_HEADER ? "request" : "response",
-                       len, fb->data);
+                       shown.c_str());
             }
         }
     }

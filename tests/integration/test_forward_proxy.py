@@ -236,13 +236,9 @@ def test_50mb_body_arrives_byte_for_byte(forward_proxy, origin, big_body, tmp_pa
 # (client's Accept-Encoding, compression towards the server, gzip expected,
 # Accept-Encoding the origin gets). The origin never encodes: what the client
 # gets compressed, the proxy compressed.
-STRIPPED_ACCEPT = pytest.mark.xfail(strict=False, reason=(
-    "with compression towards the server off, the pipeline removes the client's "
-    "Accept-Encoding before the exchange decides whether the client takes gzip"))
 GZIP_CASES = [
-    pytest.param("gzip", False, True, None, id="gzip", marks=STRIPPED_ACCEPT),
-    pytest.param("deflate, gzip", False, True, None, id="deflate-and-gzip",
-                 marks=STRIPPED_ACCEPT),
+    pytest.param("gzip", False, True, None, id="gzip"),
+    pytest.param("deflate, gzip", False, True, None, id="deflate-and-gzip"),
     pytest.param(None, False, False, None, id="identity"),
     pytest.param("gzip", True, True, "gzip", id="gzip-compressin"),
     pytest.param(None, True, False, "gzip, deflate", id="identity-compressin"),

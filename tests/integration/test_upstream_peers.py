@@ -209,21 +209,16 @@ def basic(user, password):
 
 # (route, rule user and password, client's curl arguments, secrets that must
 # not appear: passwords and the Basic tokens that carry them)
-CLIENT_HEADER_DUMP = pytest.mark.xfail(strict=False, reason=(
-    "the debug dump of the client's request header shows its Authorization and "
-    "Proxy-Authorization values unmasked"))
 CREDENTIAL_CASES = [
     pytest.param("squid-basic", "alice", "alice-pw", [], ["alice-pw", basic("alice", "alice-pw")],
                  id="rule-credentials-to-proxy"),
     pytest.param("squid-basic", "", "", ["--proxy-user", "bob:bob-pw"],
-                 ["bob-pw", basic("bob", "bob-pw")], id="client-credentials-to-proxy",
-                 marks=CLIENT_HEADER_DUMP),
+                 ["bob-pw", basic("bob", "bob-pw")], id="client-credentials-to-proxy"),
     pytest.param("squid-tunnel", "alice", "alice-pw", [],
                  ["alice-pw", basic("alice", "alice-pw")], id="rule-credentials-to-tunnel"),
     pytest.param("socks5", "sockuser", "sockpw", [], ["sockpw"], id="socks5-password"),
     pytest.param("direct", "", "", ["-u", "carol:carol-pw"],
-                 ["carol-pw", basic("carol", "carol-pw")], id="client-credentials-to-origin",
-                 marks=CLIENT_HEADER_DUMP),
+                 ["carol-pw", basic("carol", "carol-pw")], id="client-credentials-to-origin"),
 ]
 
 

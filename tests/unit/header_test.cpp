@@ -1327,3 +1327,34 @@ TEST(HeaderChunk, SizeLinesAreStrict)
         }
     }
 }
+
+/*------------------------------------------------------------ log copies ---*/
+struct LogCopyCase {
+    const char *raw;
+    const char *want;
+};
+
+static const LogCopyCase log_copy_cases[] = {
+    /* credential lines in any case lose their values, other lines stay */
+    {"GET http://a/ HTTP/1.1\r\nProxy-Authorization: Basic Ym9iOnB3\r\nHost: a\r\n\r\n",
+     "GET http://a/ HTTP/1.1\r\nProxy-Authorization: *\r\nHost: a\r\n\r\n"},
+    {"GET / HTTP/1.1\r\nauthorization:Basic Y2Fyb2w6cHc=\r\n\r\n",
+     "GET / HTTP/1.1\r\nauthorization: *\r\n\r\n"},
+    {"GET / HTTP/1.1\nAUTHORIZATION: Negotiate abc\n\n", "GET / HTTP/1.1\nAUTHORIZATION: *\n\n"},
+    /* user information in the target is hidden, the host is kept */
+    {"GET ftp://bob:secret@files.example/x HTTP/1.1\r\n\r\n",
+     "GET ftp://*@files.example/x HTTP/1.1\r\n\r\n"},
+    /* a similar name is not a credential line */
+    {"GET / HTTP/1.1\r\nX-Authorization-Hint: keep\r\n\r\n",
+     "GET / HTTP/1.1\r\nX-Authorization-Hint: keep\r\n\r\n"},
+    /* an '@' in the path is not user information */
+    {"GET http://a/mail@b HTTP/1.1\r\n\r\n", "GET http://a/mail@b HTTP/1.1\r\n\r\n"},
+};
+
+TEST(Header, LogCopyMasksCredentials)
+{
+    for (const LogCopyCase &c : log_copy_cases) {
+        SCOPED_TRACE(c.raw);
+        EXPECT_EQ(header_text_for_log(c.raw, strlen(c.raw)), c.want);
+    }
+}
