@@ -17,8 +17,10 @@ from conftest import free_port, make_config, read_text, wait_for
 
 # Expiry works in whole seconds: a pooled client is closed between
 # KEEPALIVE_SECS - 1 and KEEPALIVE_SECS + 1 seconds after it was pooled. The
-# checks below leave a further second for the test's own delays.
-KEEPALIVE_SECS = 5
+# checks below leave a further second for the test's own delays, and the
+# time-out is long enough that the burst of 2,000 requests (slow under the
+# sanitizers on a busy machine) ends well before the first client expires.
+KEEPALIVE_SECS = 12
 N_CLIENTS = 2000
 # VmRSS the proxy may add for N_CLIENTS idle clients (about 17 kB each
 # measured with the sanitizers, whose quarantine is kept small for the test).
