@@ -59,7 +59,7 @@ static std::atomic<socket_close_fn> socket_close_hook{nullptr};
 static int64_t socket_now_ms();
 static void socket_sleep_ms(int64_t ms);
 static size_t socket_block_size();
-static void socket_nodelay(int fd);
+static void socket_nodelay(int fd, int *tcp_fd);
 static bool socket_again(int err);
 
 /*------------------------------------------------------- LimitGroup ---*/
@@ -388,7 +388,7 @@ Socket::PutSock(const char *format, ...)
     if (n < 0)
         return -1;
     size_t len = std::min(static_cast<size_t>(n), sizeof(text) - 1);
-    socket_nodelay(fd);
+    socket_nodelay(fd, &tcp_fd);
     return Write(text, static_cast<int64_t>(len));
 }
 
@@ -399,7 +399,7 @@ Socket::Flush()
     if (!closed) {
         Blocking(true);
         if (fd > 0)
-            socket_nodelay(fd);
+            socket_nodelay(fd, &tcp_fd);
         while (wlen > 0 && Write(nullptr, -1) >= 0) {
         }
     }
@@ -424,6 +424,10 @@ Socket::Blocking(bool on)
 {
     if (fd < 0)
         return -1;
+    /* A relay switches modes several times per request: two fcntl() calls
+     * each time were a fifth of the system calls of a small request. */
+    if (mode_fd == fd && is_nonblocking == !on)
+        return 0;
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0)
         return -1;
@@ -431,8 +435,11 @@ Socket::Blocking(bool on)
     if (wanted != flags && fcntl(fd, F_SETFL, wanted) < 0) {
         int err = errno;
         putlog(LOG_ERROR, "%s %d: %s", "net_blocking", err, strerror(err));
+        mode_fd = -1;
         return -1;
     }
+    mode_fd = fd;
+    is_nonblocking = !on;
     return 0;
 }
 
@@ -887,20 +894,26 @@ socket_block_size()
     return BLOCKSIZE > 0 ? static_cast<size_t>(BLOCKSIZE) : SOCKET_BLOCK_DEFAULT;
 }
 
-/* TCP_NODELAY for TCP sockets; other kinds (a socketpair) are left alone. */
+/* TCP_NODELAY for TCP sockets; other kinds (a socketpair) are left alone.
+ * <*tcp_fd> remembers a descriptor found to be TCP, so the two queries run
+ * once per socket rather than on every flush. The option itself is set each
+ * time: the relays switch it off and on behind the Socket's back. */
 static void
-socket_nodelay(int fd)
+socket_nodelay(int fd, int *tcp_fd)
 {
     if (fd < 0)
         return;
-    int domain = 0, type = 0;
-    socklen_t len = sizeof(domain);
-    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) < 0 ||
-        (domain != AF_INET && domain != AF_INET6))
-        return;
-    len = sizeof(type);
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) < 0 || type != SOCK_STREAM)
-        return;
+    if (*tcp_fd != fd) {
+        int domain = 0, type = 0;
+        socklen_t len = sizeof(domain);
+        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) < 0 ||
+            (domain != AF_INET && domain != AF_INET6))
+            return;
+        len = sizeof(type);
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) < 0 || type != SOCK_STREAM)
+            return;
+        *tcp_fd = fd;
+    }
     int on = 1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) < 0)
         putlog(LOG_ERROR | LOG_NETWORK, "[socket TCP_NODELAY retune] %s", strerror(errno));

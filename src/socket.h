@@ -192,7 +192,9 @@ class Socket
 
     /*--- modes and limits ---*/
 
-    /* Blocking() - clears (<on>) or sets O_NONBLOCK. Returns 0 or -1. */
+    /* Blocking() - clears (<on>) or sets O_NONBLOCK. Returns 0 or -1. The
+     * mode set last is remembered, so asking for it again costs no system
+     * call: change O_NONBLOCK of <fd> only through here. */
     int Blocking(bool on);
     void Freeze(bool on);
     void Set_timeout(int timeout_secs);
@@ -247,6 +249,9 @@ class Socket
     int64_t start_ms = 0;              /* monotonic milliseconds */
     LimitGroup *read_group = nullptr;  /* one reference, owned */
     LimitGroup *write_group = nullptr; /* one reference, owned */
+    int mode_fd = -1;                  /* descriptor whose mode is_nonblocking holds; -1: none */
+    bool is_nonblocking = false;       /* O_NONBLOCK as Blocking() left it on mode_fd */
+    int tcp_fd = -1;                   /* descriptor known to be a TCP socket; -1: none */
 
     int Resize(size_t size, int which);
     int WaitInput(int64_t wait_ms);

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -484,6 +485,66 @@ TEST(SocketWrite, ClosedPeerFailsWithoutSignal)
     EXPECT_EQ(log.count("[socket write.2] Broken pipe"), 1);
 
     sigaction(SIGPIPE, &old_action, nullptr);
+}
+
+/*---------------------------------------------------------- modes ---*/
+/* Blocking() remembers the mode it set; the descriptor must still show each
+ * mode asked for, from either starting mode, when asked twice in a row and
+ * when flipped back. */
+struct BlockingCase {
+    const char *name;
+    bool starts_nonblocking; /* O_NONBLOCK before the Socket sees the descriptor */
+    std::vector<bool> steps; /* <on> of each Blocking() call */
+};
+
+static const BlockingCase blocking_cases[] = {
+    {"from blocking", false, {false, false, true, true, false, true}},
+    {"from non-blocking, first call asks for what is there", true, {false, true, false}},
+    {"from non-blocking, first call changes it", true, {true, true, false, false}},
+};
+
+TEST(SocketModes, DescriptorFollowsEveryBlockingCall)
+{
+    for (const BlockingCase &c : blocking_cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        if (c.starts_nonblocking) {
+            ASSERT_EQ(fcntl(pair.ours, F_SETFL, fcntl(pair.ours, F_GETFL) | O_NONBLOCK), 0);
+        }
+        Socket sock(pair.ours);
+        for (size_t i = 0; i < c.steps.size(); i++) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(sock.Blocking(c.steps[i]), 0);
+            EXPECT_EQ((fcntl(pair.ours, F_GETFL) & O_NONBLOCK) != 0, !c.steps[i]);
+        }
+    }
+}
+
+/* The relays switch Nagle back on behind the Socket's back (tunnels): every
+ * Flush() must switch it off again, not only the first. */
+TEST(SocketModes, FlushSwitchesNagleOffEveryTime)
+{
+    int port = 0;
+    int listener = listen_loopback(port);
+    ASSERT_GE(listener, 0);
+    int client = connect_loopback(port);
+    ASSERT_GE(client, 0);
+    int server = accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    close(listener);
+
+    Socket sock(client);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        int value = 0;
+        socklen_t len = sizeof(value);
+        ASSERT_EQ(setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)), 0);
+        ASSERT_GE(sock.Write("x", 1), 0);
+        sock.Flush();
+        ASSERT_EQ(getsockopt(client, IPPROTO_TCP, TCP_NODELAY, &value, &len), 0);
+        EXPECT_NE(value, 0);
+    }
+    close(server);
 }
 
 /*------------------------------------------------------ callbacks ---*/
