@@ -110,27 +110,6 @@ static const struct {
     {"Invalid SSO Auth", 403},               /* 8 */
 };
 
-static const struct {
-    int status;
-    const char *phrase;
-} access_phrases[] = {
-    {200, "OK"},
-    {204, "No Content"},
-    {301, "Document Moved"},
-    {302, "Found"},
-    {304, "Not Modified"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {407, "Proxy Authentication Required"},
-    {500, "Internal Error"},
-    {501, "Not Implemented"},
-    {502, "Service Temporarily Unavailable"},
-    {503, "Connection Failed"},
-    {530, "Login incorrect"},
-};
-
 static bool access_fields_match(const std::string &where, const FieldVector &fields,
                                 const FieldType *types, size_t n_types);
 static AccessInterface access_interface_compile(const std::string &entry);
@@ -718,31 +697,6 @@ unset_access_error_code(CONNECTION_T *conn)
     conn->log.filter_name = "-";
     conn->log.reason = "-";
     conn->log.status = 200;
-}
-
-const char *
-code_to_error(int status)
-{
-    for (const auto &entry : access_phrases) {
-        if (entry.status == status)
-            return entry.phrase;
-    }
-    return "Unknown";
-}
-
-const char *
-error_to_template(int code)
-{
-    switch (code) {
-    case -4:
-        return "badauth";
-    case -3:
-        return "nodns";
-    case -2:
-        return "noconnect";
-    default:
-        return "unknown";
-    }
 }
 
 /*--------------------------------------------------------- passwords ---*/

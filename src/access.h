@@ -4,7 +4,8 @@
  * against local accounts in the rules, the password cache and PAM), which
  * profiles it starts with, which filters it bypasses and what it may do; the
  * stage-7 processor access_auth() with its 401/407 challenge; the access
- * error codes and the status and template tables.
+ * error codes. The status phrases (code_to_error) come with header.h and the
+ * pages of connection failures (error_to_template) with protocol.h.
  */
 #pragma once
 
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "header.h"
+#include "protocol.h"
 #include "section.h"
 
 class Filebuf;
@@ -219,14 +222,6 @@ int set_access_error_code(CONNECTION_T *conn, int code);
 
 /* unset_access_error_code() - clears what set_access_error_code() recorded. */
 void unset_access_error_code(CONNECTION_T *conn);
-
-/* code_to_error() - the reason phrase of HTTP status <status>; "Unknown"
- * for a status without one. */
-const char *code_to_error(int status);
-
-/* error_to_template() - the template sent for connection failure <code>:
- * -4 "badauth", -3 "nodns", -2 "noconnect", anything else "unknown". */
-const char *error_to_template(int code);
 
 /* access_password_check() - whether <given> is the password <configured>:
  * a configured value starting "$5$", "$6$" or "$y$" is a crypt(3) hash and

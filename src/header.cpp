@@ -129,7 +129,7 @@ static const char *const header_framing_names[] = {
     "Content-Length", "Transfer-Encoding", "Connection", "Proxy-Connection", "Host",
 };
 
-/* Reason phrases of status lines the proxy writes. */
+/* Reason phrases of status lines the proxy writes and of its pages. */
 struct HeaderReason {
     int code;
     const char *phrase;
@@ -183,7 +183,6 @@ static bool header_value_ok(const char *text, size_t len);
 static bool header_is_response_type(int type);
 static bool header_name_is(const std::string &name, const char *want);
 static std::string header_trim(const char *text, size_t len);
-static const char *header_reason(int code);
 static std::string header_userinfo_encode(const char *text);
 static void header_emit(std::string *out, const char *name, const char *value);
 static void header_emit_lines(std::string *out, const HEADER *hdr, const HEADER_WRITE *ctx);
@@ -493,13 +492,13 @@ header_build(Filebuf *fb, const HEADER *hdr, const HEADER_WRITE *ctx, int kind)
 
     /* The first line. */
     if (hdr->type == HEADER_TYPE_RESPONSE) {
-        out = header_printf("HTTP/1.1 %d %s\r\n", hdr->code, header_reason(hdr->code));
+        out = header_printf("HTTP/1.1 %d %s\r\n", hdr->code, code_to_error(hdr->code));
     } else if (hdr->type == HEADER_TYPE_ICAP_REQUEST) {
         if (hdr->method == nullptr || hdr->url == nullptr)
             return -1;
         out = header_printf("%s %s ICAP/1.0\r\n", hdr->method, hdr->url);
     } else if (header_is_response_type(hdr->type)) {
-        out = header_printf("ICAP/1.0 %d %s\r\n", hdr->code, header_reason(hdr->code));
+        out = header_printf("ICAP/1.0 %d %s\r\n", hdr->code, code_to_error(hdr->code));
     } else if (hdr->type == HEADER_TYPE_CONNECT) {
         /* Whatever the kind: a tunnel is asked for by authority, never by path. */
         if (hdr->host == nullptr)
@@ -595,6 +594,16 @@ header_build(Filebuf *fb, const HEADER *hdr, const HEADER_WRITE *ctx, int kind)
     }
     out += "\r\n";
     return fb->Add(out.data(), out.size());
+}
+
+const char *
+code_to_error(int status)
+{
+    for (const HeaderReason &reason : header_reasons) {
+        if (reason.code == status)
+            return reason.phrase;
+    }
+    return "Unknown";
 }
 
 /*-------------------------------------------------- chunked bodies ---*/
@@ -1359,16 +1368,6 @@ header_trim(const char *text, size_t len)
     while (len > 0 && header_is_blank(text[len - 1]))
         len--;
     return std::string(text, len);
-}
-
-static const char *
-header_reason(int code)
-{
-    for (const HeaderReason &reason : header_reasons) {
-        if (reason.code == code)
-            return reason.phrase;
-    }
-    return "Unknown";
 }
 
 /* Percent-encodes all but the unreserved characters, so that no byte of a

@@ -306,6 +306,10 @@ struct HEADER_WRITE {
  * -1 (nothing appended) when a field the first line needs is missing. */
 int header_build(Filebuf *fb, const HEADER *hdr, const HEADER_WRITE *ctx, int kind);
 
+/* code_to_error() - the reason phrase of HTTP status <status>; "Unknown"
+ * for a status without one. */
+const char *code_to_error(int status);
+
 /*--- chunked bodies ----------------------------------------------------------*/
 
 constexpr size_t HEADER_CHUNK_LINE_MAX = 1024; /* bytes of a chunk-size line, line end included */

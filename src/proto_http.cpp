@@ -108,7 +108,6 @@ static bool http_usable(const Socket *sock);
 static bool http_client_gone(const CONNECTION_T *conn);
 static void http_fail(CONNECTION_T *conn, const char *why);
 static int http_page(CONNECTION_T *conn, const char *name, int status);
-static const char *http_error_template(int code);
 static size_t http_limit(unsigned int setting);
 static size_t http_maxdbuffer(CONNECTION_T *conn);
 static bool http_general_flag(CONNECTION_T *conn,
@@ -160,7 +159,7 @@ protocol_http(CONNECTION_T *conn)
                    http_client_name(conn), http_server_name(conn));
             conn->variables.erase("FILTER");
             conn->variables.erase("REASON");
-            http_page(conn, http_error_template(rc), HTTP_STATUS_UNAVAILABLE);
+            http_page(conn, error_to_template(rc), HTTP_STATUS_UNAVAILABLE);
             conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_CONNECTION_FAILED);
             conn->log.status = HTTP_STATUS_UNAVAILABLE;
             conn->keepalive_server = 0;
@@ -615,7 +614,7 @@ header_get_reconnect(CONNECTION_T *conn, int timeout_secs)
         conn->flags &= ~CONN_FL_SERVER_POOLED;
         int code = protocol_reconnect(conn);
         if (code < 0 || conn->server == nullptr) {
-            http_page(conn, http_error_template(code), HTTP_STATUS_UNAVAILABLE);
+            http_page(conn, error_to_template(code), HTTP_STATUS_UNAVAILABLE);
             conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_CONNECTION_FAILED);
             conn->log.status = HTTP_STATUS_UNAVAILABLE;
             putlog(LOG_WARNING | LOG_REQUEST,
@@ -1607,22 +1606,6 @@ http_page(CONNECTION_T *conn, const char *name, int status)
     if (template_section == nullptr)
         return 0;
     return template_section->send(name, conn, status);
-}
-
-/* The page for a failed connection attempt, by its error code. */
-static const char *
-http_error_template(int code)
-{
-    switch (code) {
-    case -4:
-        return "badauth";
-    case -3:
-        return "nodns";
-    case -2:
-        return "noconnect";
-    default:
-        return "unknown";
-    }
 }
 
 /* A buffer setting of 0 means the built-in ceiling. */

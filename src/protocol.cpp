@@ -64,6 +64,21 @@ static bool protocol_ntlm_authenticate(const CONNECTION_T *conn, const char *cha
 static int protocol_probe_read(Socket *probe, int timeout_secs, HEADER **parsed);
 
 /*---------------------------------------------------- opening the server ---*/
+const char *
+error_to_template(int code)
+{
+    switch (code) {
+    case PROTOCOL_ERR_BADAUTH:
+        return "badauth";
+    case PROTOCOL_ERR_NODNS:
+        return "nodns";
+    case PROTOCOL_ERR_NOCONNECT:
+        return "noconnect";
+    default:
+        return "unknown";
+    }
+}
+
 int
 protocol_start(CONNECTION_T *conn)
 {

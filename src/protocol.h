@@ -29,6 +29,10 @@ constexpr int PROTOCOL_ERR_NOCONNECT = -2; /* "noconnect" */
 constexpr int PROTOCOL_ERR_NODNS = -3;     /* "nodns" */
 constexpr int PROTOCOL_ERR_BADAUTH = -4;   /* "badauth" */
 
+/* error_to_template() - the template sent for connection failure <code>:
+ * -4 "badauth", -3 "nodns", -2 "noconnect", anything else "unknown". */
+const char *error_to_template(int code);
+
 /* Seconds an upstream proxy has to send its NTLM challenge. */
 constexpr int PROTOCOL_NTLM_CHALLENGE_SECS = 1;
 
