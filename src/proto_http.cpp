@@ -132,7 +132,6 @@ static void http_log_finish(CONNECTION_T *conn);
 static int64_t http_relay(CONNECTION_T *conn, int direction, const HttpBody &body, int64_t count,
                           int64_t chunk_left, bool is_dest_chunked);
 static int64_t http_dechunk_relay(CONNECTION_T *conn, int64_t chunk_left);
-static int http_line_take(Socket *sock, size_t max, int timeout_secs, std::string &line);
 static bool http_chunk_end(CONNECTION_T *conn, Socket *sock);
 static bool http_trailer_skip(CONNECTION_T *conn, Socket *sock);
 static int http_read_observer(void *arg, int64_t len, const char *data);
@@ -1002,8 +1001,9 @@ next_chunksize(CONNECTION_T *conn, int direction)
     Socket *sock = direction == HTTP_FROM_SERVER ? conn->server : conn->client;
     if (!http_usable(sock))
         return -1;
+    Filebuf scratch;
     std::string line;
-    if (http_line_take(sock, HEADER_CHUNK_LINE_MAX, conn->timeout, line) != 1)
+    if (relay_line(sock, scratch, HEADER_CHUNK_LINE_MAX, conn->timeout, line) != 1)
         return -1;
     int64_t size = 0;
     size_t line_len = 0;
@@ -1090,8 +1090,9 @@ http_dechunk_relay(CONNECTION_T *conn, int64_t chunk_left)
 static bool
 http_chunk_end(CONNECTION_T *conn, Socket *sock)
 {
+    Filebuf scratch;
     std::string line;
-    if (!http_usable(sock) || http_line_take(sock, 2, conn->timeout, line) != 1 ||
+    if (!http_usable(sock) || relay_line(sock, scratch, 2, conn->timeout, line) != 1 ||
         (line != "\r\n" && line != "\n")) {
         http_fail(conn, "chunk not ended by a line end");
         return false;
@@ -1104,11 +1105,12 @@ http_chunk_end(CONNECTION_T *conn, Socket *sock)
 static bool
 http_trailer_skip(CONNECTION_T *conn, Socket *sock)
 {
+    Filebuf scratch;
     size_t total = 0;
     for (;;) {
         std::string line;
         if (!http_usable(sock) ||
-            http_line_take(sock, HEADER_LINE_MAX + 2, conn->timeout, line) != 1) {
+            relay_line(sock, scratch, HEADER_LINE_MAX + 2, conn->timeout, line) != 1) {
             http_fail(conn, "no end of the trailer");
             return false;
         }
@@ -1130,42 +1132,6 @@ http_trailer_skip(CONNECTION_T *conn, Socket *sock)
             http_fail(conn, "malformed trailer");
             return false;
         }
-    }
-}
-
-/* http_line_take() - one line, line feed included, from <sock>, read
- * without raising read events (framing is not content). Returns 1 with the
- * line; 0 when the stream ended or stayed silent for <timeout_secs> (0 or
- * less: no limit) first; -1 when <max> bytes hold no line feed or the read
- * failed. */
-static int
-http_line_take(Socket *sock, size_t max, int timeout_secs, std::string &line)
-{
-    Filebuf scratch;
-    sock->Blocking(true);
-    for (;;) {
-        scratch.Resize(0);
-        if (sock->XfertoFilebuf(&scratch, SOCKET_RBUF) < 0)
-            return -1;
-        const char *lf = static_cast<const char *>(
-            scratch.size > 0 ? memchr(scratch.data, '\n', std::min(scratch.size, max)) : nullptr);
-        if (lf != nullptr) {
-            size_t len = static_cast<size_t>(lf - scratch.data) + 1;
-            line.assign(scratch.data, len);
-            if (len < scratch.size)
-                sock->PushFront(scratch.data + len, scratch.size - len);
-            return 1;
-        }
-        if (scratch.size > 0)
-            sock->PushFront(scratch.data, scratch.size);
-        if (scratch.size >= max)
-            return -1;
-        errno = 0;
-        int64_t got = sock->Read(nullptr, -1, timeout_secs > 0 ? timeout_secs : -1);
-        if (got == 0)
-            return 0;
-        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
     }
 }
 

@@ -97,8 +97,6 @@ static bool relay_push(Socket *sock);
 static bool relay_drain(Socket *sock, size_t threshold, int timeout_secs);
 static int relay_move(RelayMove &m, int64_t count);
 static int relay_watch_event(RelayMove &m, short revents, int64_t left);
-static int relay_line(Socket *sock, Filebuf &scratch, size_t max, int timeout_secs,
-                      std::string &line);
 static bool relay_trailer_line_ok(const std::string &line);
 static int relay_chunked(RelayMove &m, int64_t chunk_left, int64_t *left_out);
 static int relay_chunk_data(RelayMove &m, Filebuf &scratch, int64_t size, int64_t *left_out);
@@ -851,12 +849,7 @@ relay_put(RelayMove &m, const char *text, size_t len)
     return MOVE_DONE;
 }
 
-/* relay_line() - takes one line, line feed included, from <sock> into <line>
- * without raising read events; what follows the line stays buffered.
- * <scratch> is working space kept by the caller. Returns 1 with the line; 0
- * when the stream ended or stayed silent for <timeout_secs> first; -1 when
- * <max> bytes hold no line feed or the read failed. */
-static int
+int
 relay_line(Socket *sock, Filebuf &scratch, size_t max, int timeout_secs, std::string &line)
 {
     sock->Blocking(true);

@@ -19,8 +19,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 class Filebuf;
+class Socket;
 struct CONNECTION_T;
 
 constexpr int RELAY_FROM_SERVER = 1; /* relays and readers: server -> client */
@@ -100,6 +102,16 @@ int64_t net_filebuf_read(Filebuf *fb, CONNECTION_T *conn, int direction, int64_t
  * not come whole. */
 int64_t net_filebuf_read_chunked(Filebuf *fb, CONNECTION_T *conn, int direction, size_t max_bytes,
                                  int64_t *chunk_left);
+
+/*--- reading framing lines ------------------------------------------------------*/
+
+/* relay_line() - takes one line, line feed included, from <sock> into <line>
+ * without raising read events (framing is not content); what follows the
+ * line stays buffered. <scratch> is working space kept by the caller.
+ * Returns 1 with the line; 0 when the stream ended or stayed silent for
+ * <timeout_secs> (0 or less: no limit) first; -1 when <max> bytes hold no
+ * line feed or the read failed. */
+int relay_line(Socket *sock, Filebuf &scratch, size_t max, int timeout_secs, std::string &line);
 
 /*--- sending a Filebuf ----------------------------------------------------------*/
 
