@@ -33,6 +33,7 @@
 #include "mem.h"
 #include "network.h"
 #include "socket.h"
+#include "test_util.h"
 #include "threads.h"
 
 namespace
@@ -88,12 +89,7 @@ bool refuse_handover = false;
 int
 log_count(const std::string &text)
 {
-    int n = 0;
-    pthread_rwlock_rdlock(&test_log->lock);
-    for (LOGBUFFER_LINE *l = test_log->head; l != nullptr; l = l->next)
-        n += std::string(l->line).find(text) != std::string::npos;
-    pthread_rwlock_unlock(&test_log->lock);
-    return n;
+    return test_util::log_buffer_count(test_log, text);
 }
 
 /* The close of client <id> as the log shows it, stamped with its id. */

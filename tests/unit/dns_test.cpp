@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "log.h"
+#include "test_util.h"
 
 namespace
 {
@@ -65,12 +66,7 @@ struct LogCapture {
     }
     int count(const std::string &text) const
     {
-        int n = 0;
-        pthread_rwlock_rdlock(&log_buffer->lock);
-        for (LOGBUFFER_LINE *l = log_buffer->head; l != nullptr; l = l->next)
-            n += std::string(l->line).find(text) != std::string::npos;
-        pthread_rwlock_unlock(&log_buffer->lock);
-        return n;
+        return test_util::log_buffer_count(log_buffer, text);
     }
 };
 

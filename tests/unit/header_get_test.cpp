@@ -26,6 +26,7 @@
 #include "mem.h"
 #include "network.h"
 #include "socket.h"
+#include "test_peer.h"
 
 namespace
 {
@@ -35,25 +36,6 @@ LOGBUFFER *const test_log = [] {
     log_buffer = logbuffer_new(1000);
     return log_buffer;
 }();
-
-/* A connected loopback pair: <mine> for a Socket, <peer> for the test. */
-void
-tcp_pair(int *mine, int *peer)
-{
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sin);
-    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<struct sockaddr *>(&sin), &len), 0);
-    *peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(*peer, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
-    *mine = accept(listener, nullptr, nullptr);
-    ASSERT_GE(*mine, 0);
-    close(listener);
-}
 
 void
 peer_send(int peer, const std::string &text)
@@ -71,7 +53,7 @@ struct Fixture {
     Fixture()
     {
         int mine;
-        tcp_pair(&mine, &client_peer);
+        test_peer::loopback_pair(&mine, &client_peer);
         conn->client = new Socket(mine);
         conn->ip = xstrdup("127.0.0.1");
     }
@@ -79,7 +61,7 @@ struct Fixture {
     void with_server()
     {
         int mine;
-        tcp_pair(&mine, &server_peer);
+        test_peer::loopback_pair(&mine, &server_peer);
         conn->server = new Socket(mine);
     }
     ~Fixture()

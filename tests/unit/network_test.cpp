@@ -30,6 +30,8 @@
 #include "mem.h"
 #include "sectionfile.h"
 #include "socket.h"
+#include "test_peer.h"
+#include "test_util.h"
 
 namespace
 {
@@ -44,47 +46,7 @@ LOGBUFFER *const test_log = [] {
 int
 log_count(const std::string &text)
 {
-    int n = 0;
-    pthread_rwlock_rdlock(&test_log->lock);
-    for (LOGBUFFER_LINE *l = test_log->head; l != nullptr; l = l->next)
-        n += std::string(l->line).find(text) != std::string::npos;
-    pthread_rwlock_unlock(&test_log->lock);
-    return n;
-}
-
-/* A blocking client connected to 127.0.0.1:<port>, or -1. */
-int
-client_connect(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-/* A plain listener on 127.0.0.1 with a kernel-chosen port, for net_connect. */
-int
-plain_listener(int *port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sin);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) != 0 ||
-        listen(fd, 16) != 0 ||
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    *port = ntohs(sin.sin_port);
-    return fd;
+    return test_util::log_buffer_count(test_log, text);
 }
 
 std::string
@@ -199,7 +161,7 @@ TEST_F(Network, AcceptBuildsTheConnectionRecord)
     int slot = net_listen(0, "127.0.0.1");
     ASSERT_GE(slot, 0);
     int port = net_listen_port(slot);
-    int client = client_connect(port);
+    int client = test_peer::connect_local(port);
     ASSERT_GE(client, 0);
 
     CONNECTION_T *conn = net_accept(5);
@@ -243,7 +205,7 @@ TEST_F(Network, AcceptServesBusyListenersInTurn)
     }
     int clients[4];
     for (int i = 0; i < 4; i++)
-        ASSERT_GE(clients[i] = client_connect(ports[i % 2]), 0);
+        ASSERT_GE(clients[i] = test_peer::connect_local(ports[i % 2]), 0);
     /* Both listeners stay ready throughout: each must be served in turn. */
     int served[2] = {0, 0};
     for (int i = 0; i < 2; i++) {
@@ -295,7 +257,7 @@ struct ConnectCase {
 TEST_F(Network, ConnectFailures)
 {
     int closed_port;
-    int probe = plain_listener(&closed_port);
+    int probe = test_peer::listen_local(&closed_port);
     ASSERT_GE(probe, 0);
     close(probe); /* nobody listens there now */
 
@@ -313,7 +275,7 @@ TEST_F(Network, ConnectFailures)
 TEST_F(Network, ConnectGivesABlockingCloseOnExecDescriptor)
 {
     int port;
-    int listener = plain_listener(&port);
+    int listener = test_peer::listen_local(&port);
     ASSERT_GE(listener, 0);
     int fd = net_connect("127.0.0.1", port, 5);
     ASSERT_GE(fd, 0);
@@ -334,7 +296,7 @@ TEST_F(Network, ConnectGivesABlockingCloseOnExecDescriptor)
 TEST_F(Network, ConnectBindsTheLocalAddressOrGoesOnWithout)
 {
     int port;
-    int listener = plain_listener(&port);
+    int listener = test_peer::listen_local(&port);
     ASSERT_GE(listener, 0);
     struct Case {
         const char *local;
@@ -364,9 +326,9 @@ TEST_F(Network, ConnectBindsTheLocalAddressOrGoesOnWithout)
 TEST_F(Network, UnreadUnsentTypeAndBlocking)
 {
     int port;
-    int listener = plain_listener(&port);
+    int listener = test_peer::listen_local(&port);
     ASSERT_GE(listener, 0);
-    int a = client_connect(port);
+    int a = test_peer::connect_local(port);
     ASSERT_GE(a, 0);
     int b = accept(listener, nullptr, nullptr);
     ASSERT_GE(b, 0);

@@ -39,6 +39,7 @@
 #include "network.h"
 #include "socket.h"
 #include "ssl.h"
+#include "test_peer.h"
 #include "test_util.h"
 
 namespace
@@ -51,25 +52,6 @@ LOGBUFFER *const test_log = [] {
 }();
 
 /*------------------------------------------------------------ peers ---*/
-
-/* A connected loopback pair: <mine> for a Socket, <peer> for the test. */
-void
-tcp_pair(int *mine, int *peer)
-{
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sin);
-    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<struct sockaddr *>(&sin), &len), 0);
-    *peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(*peer, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
-    *mine = accept(listener, nullptr, nullptr);
-    ASSERT_GE(*mine, 0);
-    close(listener);
-}
 
 /* Sends all of <data>; stops quietly when the other end is gone. */
 void
@@ -137,10 +119,10 @@ struct Link {
     explicit Link(int timeout_secs = 5, bool with_server = true)
     {
         int mine;
-        tcp_pair(&mine, &client_peer);
+        test_peer::loopback_pair(&mine, &client_peer);
         conn->client = new Socket(mine);
         if (with_server) {
-            tcp_pair(&mine, &server_peer);
+            test_peer::loopback_pair(&mine, &server_peer);
             conn->server = new Socket(mine);
         }
         conn->ip = xstrdup("127.0.0.1");

@@ -40,6 +40,7 @@
 #include "socket.h"
 #include "stages.h"
 #include "template.h"
+#include "test_peer.h"
 #include "test_util.h"
 #include "threads.h"
 #include "xml.h"
@@ -58,24 +59,6 @@ int live_listener = -1;
 int live_port = 0;
 /* A port on which nothing listens. */
 int dead_port = 0;
-
-int
-loopback_listener(int *port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sin);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) != 0 ||
-        listen(fd, 16) != 0 ||
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    *port = ntohs(sin.sin_port);
-    return fd;
-}
 
 /* The shipped configuration with a 1 s client time-out, a 1 KiB upload
  * buffer, CONNECT allowed to port 443 only and compression towards servers
@@ -112,9 +95,9 @@ class RequestEnvironment : public ::testing::Environment
         test_util::write_file(path, test_config());
         ASSERT_EQ(config_load(true, path), 1);
         proto_http_init();
-        live_listener = loopback_listener(&live_port);
+        live_listener = test_peer::listen_local(&live_port);
         ASSERT_GE(live_listener, 0);
-        int fd = loopback_listener(&dead_port);
+        int fd = test_peer::listen_local(&dead_port);
         ASSERT_GE(fd, 0);
         close(fd);
         s_strncpy(slogfile, test_dir.file("access.log").c_str(), sizeof(slogfile));
@@ -237,7 +220,7 @@ class Client
     explicit Client(const char *ip = "127.0.0.1")
     {
         int port = 0;
-        int listener = loopback_listener(&port);
+        int listener = test_peer::listen_local(&port);
         EXPECT_GE(listener, 0);
         struct sockaddr_in sin = {};
         sin.sin_family = AF_INET;

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -30,7 +32,7 @@ constexpr int WAIT_MS = 5000; /* longest wait of any read: a test never hangs */
 inline int
 listen_local(int *port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     struct sockaddr_in addr = {};
@@ -50,7 +52,7 @@ listen_local(int *port)
 inline int
 connect_local(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -74,6 +76,15 @@ tcp_pair(int *a, int *b)
     *b = *a >= 0 ? accept(listener, nullptr, nullptr) : -1;
     close(listener);
     return *a >= 0 && *b >= 0;
+}
+
+/* loopback_pair() - tcp_pair() for a test: <mine> (the accepted end) for the
+ * code under test, <peer> for the test; the test fails when no pair could be
+ * made. */
+inline void
+loopback_pair(int *mine, int *peer)
+{
+    ASSERT_TRUE(tcp_pair(peer, mine));
 }
 
 inline bool

@@ -34,6 +34,8 @@
 #include "mem.h"
 #include "network.h"
 #include "socket.h"
+#include "test_peer.h"
+#include "test_util.h"
 
 namespace
 {
@@ -47,12 +49,7 @@ LOGBUFFER *const test_log = [] {
 int
 log_count(const std::string &text)
 {
-    int n = 0;
-    pthread_rwlock_rdlock(&test_log->lock);
-    for (LOGBUFFER_LINE *l = test_log->head; l != nullptr; l = l->next)
-        n += std::string(l->line).find(text) != std::string::npos;
-    pthread_rwlock_unlock(&test_log->lock);
-    return n;
+    return test_util::log_buffer_count(test_log, text);
 }
 
 /* DebugLog - the system log (debug lines included) in a file for one test. */
@@ -104,32 +101,13 @@ wait_until(const std::function<bool()> &done, double secs = 10)
     return done();
 }
 
-/* A connected loopback TCP pair: <server> for the record, <peer> for the test. */
-void
-tcp_pair(int *server, int *peer)
-{
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sin);
-    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<struct sockaddr *>(&sin), &len), 0);
-    *peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(*peer, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
-    *server = accept(listener, nullptr, nullptr);
-    ASSERT_GE(*server, 0);
-    close(listener);
-}
-
 /* A record as net_accept() makes it, over a fresh pair; the peer end is
  * returned in <peer>. */
 CONNECTION_T *
 conn_make(int *peer, unsigned client_id)
 {
     int server = -1;
-    tcp_pair(&server, peer);
+    test_peer::loopback_pair(&server, peer);
     CONNECTION_T *conn = connection_new();
     conn->client = new Socket(server);
     conn->ip = xstrdup("127.0.0.1");
