@@ -424,11 +424,10 @@ Socket::Blocking(bool on)
 {
     if (fd < 0)
         return -1;
-    /* A relay switches modes several times per request: two fcntl() calls
-     * each time were a fifth of the system calls of a small request. */
-    if (mode_fd == fd && is_nonblocking == !on)
-        return 0;
-    int flags = fcntl(fd, F_GETFL);
+    /* A relay switches modes several times per request: asking the kernel
+     * for the flags before each switch, and switching to the mode already
+     * set, were a fifth of the system calls of a small request. */
+    int flags = mode_fd == fd ? mode_flags : fcntl(fd, F_GETFL);
     if (flags < 0)
         return -1;
     int wanted = on ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
@@ -439,7 +438,7 @@ Socket::Blocking(bool on)
         return -1;
     }
     mode_fd = fd;
-    is_nonblocking = !on;
+    mode_flags = wanted;
     return 0;
 }
 

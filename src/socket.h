@@ -193,8 +193,9 @@ class Socket
     /*--- modes and limits ---*/
 
     /* Blocking() - clears (<on>) or sets O_NONBLOCK. Returns 0 or -1. The
-     * mode set last is remembered, so asking for it again costs no system
-     * call: change O_NONBLOCK of <fd> only through here. */
+     * flags set last are remembered, so asking for the same mode again costs
+     * no system call and a switch costs one: change the file status flags of
+     * <fd> only through here. */
     int Blocking(bool on);
     void Freeze(bool on);
     void Set_timeout(int timeout_secs);
@@ -249,8 +250,8 @@ class Socket
     int64_t start_ms = 0;              /* monotonic milliseconds */
     LimitGroup *read_group = nullptr;  /* one reference, owned */
     LimitGroup *write_group = nullptr; /* one reference, owned */
-    int mode_fd = -1;                  /* descriptor whose mode is_nonblocking holds; -1: none */
-    bool is_nonblocking = false;       /* O_NONBLOCK as Blocking() left it on mode_fd */
+    int mode_fd = -1;                  /* descriptor whose flags mode_flags holds; -1: none */
+    int mode_flags = 0;                /* file status flags as Blocking() left them on mode_fd */
     int tcp_fd = -1;                   /* descriptor known to be a TCP socket; -1: none */
 
     int Resize(size_t size, int which);
