@@ -1,0 +1,725 @@
+#!/usr/bin/python3
+"""proxybench.py - Pelmora side by side with Squid and tinyproxy on 127.0.0.1.
+
+For each proxy it measures requests per second and p50/p99 latency (wrk,
+absolute-form request lines, 50 connections) for 1 KiB, 64 KiB and 1 MiB
+objects, with keep-alive clients and with a new connection per request, and
+its resident memory idle, under load and while it holds 2,000 idle keep-alive
+client connections. It prints one table with the ratio of Pelmora to the best
+peer for each figure and writes the table and every single run as TSV files.
+
+The peers: Squid without a cache (it relays every request, as Pelmora does),
+Squid answering from its memory cache (the hit case, shown for reference and
+kept out of the ratios: Pelmora relays every request), tinyproxy, and wrk
+straight to the origin (the ceiling of the machine; round 1 only, 3 s runs).
+Pelmora runs twice: as shipped, and with "-b 0:0", which leaves the socket
+buffer sizes to the kernel instead of the 8 KiB it asks for by default.
+
+Tunables (environment): BENCH_SECONDS (5) per wrk run, BENCH_ROUNDS (2),
+BENCH_CONNECTIONS (50), BENCH_IDLE (2000) idle clients.
+
+DESIGN: every daemon (nginx as the origin, the proxies) runs in the
+foreground from a private configuration in one temporary directory, on a
+free port. Every process started is kept in STARTED and stopped (TERM, then
+KILL) in a finally block; SIGTERM, SIGINT and SIGHUP raise an exception so
+the same block runs on any failure or interruption. The wrk runs of the
+proxies are interleaved (round 1: A B C D for each figure, round 2: the same)
+so a change in the machine's load meets every proxy alike; the round with
+the most requests per second is kept for each figure, with its latencies.
+"""
+import argparse
+import datetime
+import hashlib
+import http.client
+import os
+import platform
+import re
+import resource
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(HERE)
+LUA_SCRIPT = os.path.join(HERE, "absolute.lua")
+SECTION_FILE = os.path.join(SOURCE_DIR, "etc", "section.xml")
+CONFIG_FILE = os.path.join(SOURCE_DIR, "etc", "pelmora.xml")
+
+SIZES = [("1 KiB", "1k.bin", 1024), ("64 KiB", "64k.bin", 65536),
+         ("1 MiB", "1m.bin", 1048576)]
+MODES = [("keep-alive", False), ("new conn", True)]
+NOFILE = 20000                  # descriptors for every daemon and for the idle clients
+
+# Column order of the table; "relays" are the peers Pelmora is compared with.
+# pelmora-b0 is Pelmora with "-b 0:0": the kernel sizes the socket buffers
+# instead of the 8 KiB that Pelmora asks for by default.
+PROXIES = ["pelmora", "pelmora-b0", "squid", "tinyproxy", "squid-hit"]
+PELMORA_ARGS = {"pelmora": [], "pelmora-b0": ["-b", "0:0"]}
+RELAYS = ["squid", "tinyproxy"]
+DIRECT = "direct"
+
+STARTED = []                    # every Popen this script started, stopped at exit
+
+
+class BenchError(Exception):
+    """A peer did not start or did not relay: the run stops, nothing is measured."""
+
+
+def env_int(name, default):
+    return int(os.environ.get(name, default))
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def wait_port(port, process, timeout=20.0):
+    """True once something accepts on 127.0.0.1:<port>; False when <process>
+    ends first or the time runs out."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+def raise_nofile():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (NOFILE, NOFILE))
+
+
+def start(name, args, workdir):
+    """Starts <args> in the foreground with its output in <workdir>/<name>.out."""
+    out = open(os.path.join(workdir, name + ".out"), "w")
+    process = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT, cwd=workdir,
+                               preexec_fn=raise_nofile)
+    out.close()
+    STARTED.append(process)
+    return process
+
+
+def stop_all():
+    for process in reversed(STARTED):
+        if process.poll() is None:
+            process.terminate()
+    for process in reversed(STARTED):
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    STARTED.clear()
+
+
+def on_signal(signum, _frame):
+    raise KeyboardInterrupt(f"signal {signum}")
+
+
+def tail(path, n=2000):
+    try:
+        with open(path, errors="replace") as handle:
+            return handle.read()[-n:]
+    except OSError:
+        return ""
+
+
+# ------------------------------------------------------------ memory ---
+def tree_pids(pid):
+    """<pid> and its descendants (squid's logging daemon, nginx's worker)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as handle:
+                fields = handle.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except (OSError, IndexError):
+            continue
+    pids, todo = [], [pid]
+    while todo:
+        current = todo.pop()
+        pids.append(current)
+        todo.extend(children.get(current, []))
+    return pids
+
+
+def rss_kib(pid):
+    """Resident memory of <pid> and its descendants, in KiB."""
+    total = 0
+    for one in tree_pids(pid):
+        try:
+            with open(f"/proc/{one}/status") as handle:
+                for line in handle:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+# ------------------------------------------------------------- peers ---
+def start_origin(workdir, port):
+    """nginx serving the three objects under /cache/ with an hour of freshness,
+    so that Squid may keep them in its memory cache."""
+    html = os.path.join(workdir, "html")
+    os.makedirs(os.path.join(html, "cache"))
+    os.makedirs(os.path.join(workdir, "nginx-tmp"))
+    digests = {}
+    for _label, name, size in SIZES:
+        data = os.urandom(size)
+        digests[name] = hashlib.sha256(data).hexdigest()
+        with open(os.path.join(html, "cache", name), "wb") as handle:
+            handle.write(data)
+    tmp = os.path.join(workdir, "nginx-tmp")
+    conf = os.path.join(workdir, "nginx.conf")
+    with open(conf, "w") as handle:
+        handle.write(f"""daemon off;
+user root;
+worker_processes 1;
+pid {workdir}/nginx.pid;
+error_log {workdir}/nginx-error.log warn;
+events {{ worker_connections 8192; }}
+http {{
+  access_log off;
+  client_body_temp_path {tmp}/body; proxy_temp_path {tmp}/proxy;
+  fastcgi_temp_path {tmp}/fcgi; uwsgi_temp_path {tmp}/uwsgi; scgi_temp_path {tmp}/scgi;
+  types {{ application/octet-stream bin; }}
+  sendfile on;
+  keepalive_requests 1000000; keepalive_timeout 120s;
+  server {{
+    listen 127.0.0.1:{port} backlog=4096;
+    root {html};
+    location /cache/ {{ expires 1h; }}
+  }}
+}}
+""")
+    process = start("nginx", ["nginx", "-p", workdir, "-c", conf], workdir)
+    if not wait_port(port, process):
+        raise BenchError("nginx did not start: " + tail(os.path.join(workdir, "nginx.out")))
+    return process, digests
+
+
+def start_pelmora(binary, workdir, name, port, extra):
+    """Pelmora with the repository's configuration, on <port>, logging as
+    `make run` does (system log, access log, extended log), with the
+    command-line options <extra>."""
+    workdir = os.path.join(workdir, name)
+    os.makedirs(workdir)
+    with open(CONFIG_FILE) as handle:
+        text = handle.read()
+    text, n_port = re.subn(r"<port>\d+</port>", f"<port>{port}</port>", text, count=1)
+    text, n_addr = re.subn(r"(<listen>.*?<address>)[^<]*(</address>)", r"\g<1>127.0.0.1\g<2>",
+                           text, count=1, flags=re.S)
+    if (n_port, n_addr) != (1, 1):
+        raise BenchError("etc/pelmora.xml changed shape: no <listen> port and address")
+    conf = os.path.join(workdir, "pelmora.xml")
+    with open(conf, "w") as handle:
+        handle.write(text)
+    process = start(name, [binary] + extra + ["-f", "-c", conf, "-s", SECTION_FILE,
+                                "-l", os.path.join(workdir, "pelmora.log"),
+                                "-a", os.path.join(workdir, "access.log"),
+                                "-e", os.path.join(workdir, "extended.log")], workdir)
+    if not wait_port(port, process):
+        raise BenchError(f"{name} did not start: " + tail(os.path.join(workdir, name + ".out"))
+                         + tail(os.path.join(workdir, "pelmora.log")))
+    return process
+
+
+def start_squid(workdir, name, port, cache):
+    """Squid in one process (-N), its access log through its logging daemon
+    as Debian's default does. Without <cache> it stores nothing; with it,
+    objects up to 2 MB stay in a 64 MB memory cache. Squid drops to the
+    user proxy, so its directory belongs to proxy."""
+    sdir = os.path.join(workdir, name)
+    os.makedirs(sdir)
+    lines = [f"http_port 127.0.0.1:{port}", "visible_hostname bench",
+             f"pid_filename {sdir}/squid.pid", f"cache_log {sdir}/cache.log",
+             f"access_log daemon:{sdir}/access.log squid", f"coredump_dir {sdir}",
+             "netdb_filename none", "pinger_enable off", "dns_nameservers 127.0.0.1",
+             "shutdown_lifetime 1 seconds", f"max_filedescriptors {NOFILE}",
+             "http_access allow localhost", "http_access deny all"]
+    if cache:
+        lines += ["cache_mem 64 MB", "maximum_object_size_in_memory 2 MB",
+                  "memory_cache_shared off"]
+    else:
+        lines += ["cache deny all"]
+    conf = os.path.join(sdir, "squid.conf")
+    with open(conf, "w") as handle:
+        handle.write("\n".join(lines) + "\n")
+    shutil.chown(sdir, "proxy", "proxy")
+    process = start(name, ["squid", "-N", "-f", conf], sdir)
+    if not wait_port(port, process):
+        raise BenchError(f"{name} did not start: " + tail(os.path.join(sdir, "cache.log")))
+    return process
+
+
+def start_tinyproxy(workdir, port):
+    """tinyproxy with Debian's settings except the paths, the port, MaxClients,
+    which must admit the 2,000 idle clients, and the log level: at Debian's
+    Info it writes and fsync()s five lines per request, which caps it near
+    150 requests per second on this machine and says nothing of its relay;
+    Notice keeps its start and stop lines."""
+    conf = os.path.join(workdir, "tinyproxy.conf")
+    with open(conf, "w") as handle:
+        handle.write(f"""Port {port}
+Listen 127.0.0.1
+Timeout 600
+LogFile "{workdir}/tinyproxy.log"
+LogLevel Notice
+PidFile "{workdir}/tinyproxy.pid"
+MaxClients {NOFILE // 4}
+Allow 127.0.0.1
+ViaProxyName "tinyproxy"
+""")
+    process = start("tinyproxy", ["tinyproxy", "-d", "-c", conf], workdir)
+    if not wait_port(port, process):
+        raise BenchError("tinyproxy did not start: " + tail(os.path.join(workdir, "tinyproxy.out")))
+    return process
+
+
+# ------------------------------------------------------------ checks ---
+def fetch(port, url, connection=None):
+    """One absolute-form GET through 127.0.0.1:<port>: (status, headers, body)."""
+    conn = connection or http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.request("GET", url)
+    resp = conn.getresponse()
+    body = resp.read()
+    return resp.status, resp, body
+
+
+def check_relays(name, port, origin, digests, want_hit):
+    """Every object twice on one connection: status 200, the full length and
+    the origin's bytes. For the cache, the second answer must be a hit.
+    Returns False when the proxy closed the connection after an answer
+    that did not say so (tinyproxy serves one request per connection)."""
+    keeps_alive = True
+    for label, file_name, size in SIZES:
+        url = f"http://127.0.0.1:{origin}/cache/{file_name}"
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        try:
+            for attempt in (1, 2):
+                try:
+                    status, resp, body = fetch(port, url, conn)
+                except (http.client.RemoteDisconnected, ConnectionResetError):
+                    if attempt == 1:
+                        raise
+                    keeps_alive = False
+                    conn.close()
+                    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                    status, resp, body = fetch(port, url, conn)
+                if status != 200 or len(body) != size \
+                        or hashlib.sha256(body).hexdigest() != digests[file_name]:
+                    raise BenchError(f"{name} does not relay {label}: status {status}, "
+                                     f"{len(body)} of {size} bytes")
+                if want_hit and attempt == 2 and "HIT" not in (resp.getheader("X-Cache") or ""):
+                    raise BenchError(f"{name} did not answer {label} from its memory cache: "
+                                     f"X-Cache {resp.getheader('X-Cache')}")
+                if resp.will_close:
+                    keeps_alive = False
+                    conn.close()
+                    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        except (OSError, http.client.HTTPException) as error:
+            raise BenchError(f"{name} does not relay {label}: {error!r}") from error
+        finally:
+            conn.close()
+    return keeps_alive
+
+
+# --------------------------------------------------------------- wrk ---
+def run_wrk(port, url, host, close, seconds, connections, pid=None):
+    """One wrk run; returns a dict of its figures and, when <pid> is given,
+    the largest resident memory of that process tree seen during the run."""
+    env = dict(os.environ, BENCH_URL=url, BENCH_HOST=host, BENCH_CLOSE="1" if close else "0")
+    args = ["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--timeout", "5s",
+            "-s", LUA_SCRIPT, f"http://127.0.0.1:{port}/"]
+    process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               env=env, text=True, preexec_fn=raise_nofile)
+    STARTED.append(process)
+    peak = 0
+    samples = []
+
+    def sample():
+        while process.poll() is None:
+            samples.append(rss_kib(pid))
+            time.sleep(0.25)
+
+    sampler = None
+    if pid is not None:
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+    try:
+        output, _ = process.communicate(timeout=seconds + 60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        STARTED.remove(process)
+    if sampler:
+        sampler.join()
+        peak = max(samples, default=0)
+    match = re.search(r"^BENCH (.*)$", output, re.M)
+    if not match:
+        raise BenchError(f"wrk gave no figures for {url} through port {port}:\n{output}")
+    figures = {key: int(value) for key, value in
+               (item.split("=") for item in match.group(1).split())}
+    figures["rps"] = figures["requests"] * 1e6 / max(figures["duration_us"], 1)
+    figures["rss_peak_kib"] = peak
+    return figures
+
+
+# ------------------------------------------------------ idle clients ---
+def hold_idle(port, url, host, count):
+    """Opens <count> client connections, sends one keep-alive request on each
+    and reads its answer, then leaves them idle. Returns (sockets, answered):
+    the caller measures memory and then calls count_open() and closes them."""
+    request = (f"GET {url} HTTP/1.1\r\nHost: {host}\r\n\r\n").encode()
+    sockets, answered = [], 0
+    batch = 200
+    for first in range(0, count, batch):
+        group = []
+        for _ in range(min(batch, count - first)):
+            try:
+                sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+                sock.sendall(request)
+                group.append(sock)
+            except OSError:
+                break
+        for sock in group:
+            if read_answer(sock):
+                answered += 1
+        sockets.extend(group)
+        if len(group) < min(batch, count - first):
+            break
+    return sockets, answered
+
+
+def read_answer(sock):
+    """Reads one answer with a Content-Length from <sock>; True when complete."""
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return False
+            data += chunk
+        head, body = data.split(b"\r\n\r\n", 1)
+        match = re.search(rb"\r\ncontent-length:\s*(\d+)", head, re.I)
+        if not head.startswith(b"HTTP/1.") or b" 200 " not in head.split(b"\r\n")[0] \
+                or not match:
+            return False
+        want = int(match.group(1))
+        while len(body) < want:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return False
+            body += chunk
+        return len(body) == want
+    except OSError:
+        return False
+
+
+def count_open(sockets):
+    """Connections the proxy still keeps open (not readable, or readable
+    with data rather than end of stream)."""
+    still = 0
+    for sock in sockets:
+        poller = select.poll()          # select() stops at descriptor 1023
+        poller.register(sock, select.POLLIN)
+        if not poller.poll(0):
+            still += 1
+            continue
+        try:
+            if sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT):
+                still += 1
+        except OSError:
+            pass
+    return still
+
+
+# ------------------------------------------------------------ report ---
+def fmt(value, kind):
+    if value is None:
+        return "-"
+    if kind == "rps":
+        return f"{value:,.0f}"
+    if kind == "ms":
+        return f"{value:.2f}"
+    return f"{value:.1f}"
+
+
+def best_peer(candidates, higher_is_better):
+    """(value, name) of the best of <candidates> (name -> value), or Nones."""
+    values = [(value, name) for name, value in candidates.items()]
+    if not values:
+        return None, None
+    return max(values) if higher_is_better else min(values)
+
+
+def build_rows(best, memory, held, idle_count):
+    """The table: one row per figure, one column per proxy, and the ratios of
+    both Pelmora columns to the best relaying peer."""
+    rows = []
+    for label, file_name, _size in SIZES:
+        for mode, _close in MODES:
+            key = (file_name, mode)
+            for kind, unit, field, higher in (("rps", "req/s", "rps", True),
+                                              ("ms", "p50 ms", "p50_us", False),
+                                              ("ms", "p99 ms", "p99_us", False)):
+                row = {"figure": f"{label} {mode}", "unit": unit, "kind": kind,
+                       "higher": higher}
+                for name in PROXIES + [DIRECT]:
+                    run = best.get((name, key))
+                    if run is None:
+                        row[name] = None
+                    elif kind == "rps":
+                        row[name] = run["rps"]
+                    else:
+                        row[name] = run[field] / 1000.0
+                rows.append(row)
+    for unit, field in (("idle", "idle"), ("under load", "load"),
+                        (f"{idle_count:,} idle clients", "held")):
+        row = {"figure": "RSS MiB", "unit": unit, "kind": "mib", "higher": False}
+        for name in PROXIES:
+            value = memory.get((name, field))
+            # A proxy that closed some of the idle clients did not hold them:
+            # its figure is shown but it cannot be the best peer.
+            if field == "held" and held.get(name, 0) < idle_count:
+                row[name + "_partial"] = held.get(name, 0)
+            row[name] = None if value is None else value / 1024.0
+        row[DIRECT] = None
+        rows.append(row)
+    for row in rows:
+        candidates = {name: row[name] for name in RELAYS
+                      if row.get(name) is not None and name + "_partial" not in row}
+        value, name = best_peer(candidates, row["higher"])
+        row["best"] = name
+        for column, ratio_key in (("pelmora", "ratio"), ("pelmora-b0", "ratio_b0")):
+            own = row.get(column)
+            row[ratio_key] = own / value if value and own is not None else None
+    return rows
+
+
+def print_table(rows, held, idle_count):
+    names = PROXIES + [DIRECT]
+    header = f"{'figure':<18}{'':<18}" + "".join(f"{n:>11}" for n in names) \
+        + f"{'pel/best':>10}{'b0/best':>9}  best peer"
+    print(header)
+    print("-" * len(header))
+    for row in rows:
+        cells = ""
+        for name in names:
+            text = fmt(row.get(name), row["kind"])
+            if name + "_partial" in row:
+                text = f"({held.get(name, 0)}){text}"
+            cells += f"{text:>11}"
+        ratios = "".join(f"{'-' if row[k] is None else format(row[k], '.2f'):>{w}}"
+                         for k, w in (("ratio", 10), ("ratio_b0", 9)))
+        print(f"{row['figure']:<18}{row['unit']:<18}{cells}{ratios}  {row['best'] or '-'}")
+    print(f"""
+pelmora: as shipped; pelmora-b0: with -b 0:0 (kernel-sized socket buffers).
+pel/best, b0/best: the Pelmora column over the best of squid and tinyproxy;
+  above 1 is better for req/s, below 1 for latency and memory.
+squid-hit (answers from its memory cache) and direct (wrk to nginx) are
+  references, not peers. (n): kept only n of the {idle_count:,} idle clients open.""")
+
+
+def write_tsv(path, rows, meta):
+    names = PROXIES + [DIRECT]
+    with open(path, "w") as handle:
+        for key, value in meta.items():
+            handle.write(f"# {key}: {value}\n")
+        handle.write("\t".join(["figure", "unit"] + names + [
+            "pelmora_over_best", "pelmora_b0_over_best", "best_peer"]) + "\n")
+        for row in rows:
+            values = ["" if row.get(n) is None else f"{row[n]:.3f}" for n in names]
+            ratios = ["" if row[k] is None else f"{row[k]:.3f}" for k in ("ratio", "ratio_b0")]
+            handle.write("\t".join([row["figure"], row["unit"]] + values + ratios
+                                    + [row["best"] or ""]) + "\n")
+
+
+def machine():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as handle:
+        for line in handle:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    debian = ""
+    try:
+        with open("/etc/debian_version") as handle:
+            debian = "Debian " + handle.read().strip()
+    except OSError:
+        pass
+    return f"{os.cpu_count()} cores ({model}), {debian}, Linux {platform.release()}, loopback"
+
+
+def loadavg():
+    with open("/proc/loadavg") as handle:
+        return " ".join(handle.read().split()[:3])
+
+
+# -------------------------------------------------------------- main ---
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--pelmora", required=True, help="the release binary")
+    parser.add_argument("--results", default=os.path.join(SOURCE_DIR, "var", "bench"),
+                        help="directory for the TSV files")
+    opts = parser.parse_args()
+
+    seconds = env_int("BENCH_SECONDS", 5)
+    rounds = env_int("BENCH_ROUNDS", 2)
+    connections = env_int("BENCH_CONNECTIONS", 50)
+    idle_count = env_int("BENCH_IDLE", 2000)
+    binary = os.path.abspath(opts.pelmora)
+    for tool in ("nginx", "wrk", "squid", "tinyproxy"):
+        if shutil.which(tool) is None:
+            raise BenchError(f"{tool} is missing: run scripts/install-deps bench")
+    if not os.access(binary, os.X_OK):
+        raise BenchError(f"no binary at {binary}: build the release first")
+    if os.geteuid() != 0:
+        raise BenchError("run as root: nginx and squid start as root and drop privileges")
+
+    raise_nofile()
+    started_at = datetime.datetime.now()
+    meta = {"date": started_at.strftime("%Y-%m-%d %H:%M"), "machine": machine(),
+            "load average at start": loadavg(),
+            "runs": f"wrk -t2 -c{connections} -d{seconds}s, best of {rounds} interleaved rounds"}
+    print(f"proxybench: {meta['machine']}; load average {meta['load average at start']}")
+
+    workdir = tempfile.mkdtemp(prefix="pelmora-bench-")
+    os.chmod(workdir, 0o755)          # squid runs as proxy and must reach its directory
+    runs_log = []
+    finished = False
+    try:
+        origin = free_port()
+        _nginx, digests = start_origin(workdir, origin)
+        ports = {name: free_port() for name in PROXIES}
+        procs = {name: start_pelmora(binary, workdir, name, ports[name], args)
+                 for name, args in PELMORA_ARGS.items()}
+        procs.update({"squid": start_squid(workdir, "squid", ports["squid"], cache=False),
+                 "squid-hit": start_squid(workdir, "squid-hit", ports["squid-hit"], cache=True),
+                 "tinyproxy": start_tinyproxy(workdir, ports["tinyproxy"])})
+        host = f"127.0.0.1:{origin}"
+        keeps_alive = {}
+        for name in PROXIES:
+            keeps_alive[name] = check_relays(name, ports[name], origin, digests,
+                                             want_hit=(name == "squid-hit"))
+        print("proxybench: every proxy relays 1 KiB, 64 KiB and 1 MiB (status 200, "
+              "length and bytes checked); squid-hit answers from memory")
+        closers = [name for name in PROXIES if not keeps_alive[name]]
+        for name in closers:
+            print(f"proxybench: {name} closes the client connection after each answer: its "
+                  "keep-alive figures are new-connection figures (wrk counts each close)")
+
+        memory, held = {}, {}
+        time.sleep(1)
+        for name in PROXIES:
+            memory[(name, "idle")] = rss_kib(procs[name].pid)
+
+        # Idle clients before the load, so the figure is not the allocator's
+        # memory left over from the load.
+        url_1k = f"http://{host}/cache/1k.bin"
+        for name in PROXIES:
+            sockets, answered = hold_idle(ports[name], url_1k, host, idle_count)
+            try:
+                time.sleep(2)
+                memory[(name, "held")] = rss_kib(procs[name].pid)
+                held[name] = min(answered, count_open(sockets))
+            finally:
+                for sock in sockets:
+                    sock.close()
+            print(f"proxybench: {name}: {answered} of {idle_count} idle clients answered, "
+                  f"{held[name]} kept open, {memory[(name, 'held')] / 1024:.1f} MiB")
+        time.sleep(2)               # let the proxies notice the closed clients
+
+        best = {}
+        plan = [(f, s, m, c) for (_l, f, s) in SIZES for (m, c) in MODES]
+        for round_no in range(1, rounds + 1):
+            for file_name, size, mode, close in plan:
+                targets = PROXIES + ([DIRECT] if round_no == 1 else [])
+                for name in targets:
+                    url = f"http://{host}/cache/{file_name}"
+                    port = origin if name == DIRECT else ports[name]
+                    pid = None if name == DIRECT else procs[name].pid
+                    if name == DIRECT:
+                        url = f"/cache/{file_name}"    # nginx takes the origin form here
+                    figures = run_wrk(port, url, host, close,
+                                      min(seconds, 3) if name == DIRECT else seconds,
+                                      connections, pid)
+                    if figures["requests"] and figures["bytes"] < figures["requests"] * size:
+                        raise BenchError(f"{name}: {figures['bytes']} bytes for "
+                                         f"{figures['requests']} answers of {size} bytes")
+                    runs_log.append((round_no, name, file_name, mode, figures))
+                    if pid is not None:
+                        memory[(name, "load")] = max(memory.get((name, "load"), 0),
+                                                     figures["rss_peak_kib"])
+                    key = (name, (file_name, mode))
+                    if key not in best or figures["rps"] > best[key]["rps"]:
+                        best[key] = figures
+                    errors = figures["status_errors"] \
+                        + (0 if name in closers else figures["io_errors"])
+                    print(f"proxybench: round {round_no} {name:<10} {file_name:<8} {mode:<10} "
+                          f"{figures['rps']:>9,.0f} req/s  p50 {figures['p50_us'] / 1000:.2f} ms  "
+                          f"p99 {figures['p99_us'] / 1000:.2f} ms"
+                          + (f"  ERRORS {errors}" if errors else ""), flush=True)
+        for name in PROXIES:
+            if procs[name].poll() is not None:
+                raise BenchError(f"{name} stopped during the run")
+
+        meta["load average at end"] = loadavg()
+        meta["duration"] = f"{(datetime.datetime.now() - started_at).seconds} s"
+        rows = build_rows(best, memory, held, idle_count)
+        print()
+        print(f"Pelmora and its peers, {meta['date']}, {meta['machine']}")
+        print(f"{meta['runs']}; load average {meta['load average at start']} -> "
+              f"{meta['load average at end']}")
+        print()
+        print_table(rows, held, idle_count)
+
+        os.makedirs(opts.results, exist_ok=True)
+        stamp = started_at.strftime("%Y%m%d-%H%M%S")
+        table_path = os.path.join(opts.results, f"bench-{stamp}.tsv")
+        write_tsv(table_path, rows, meta)
+        runs_path = os.path.join(opts.results, f"runs-{stamp}.tsv")
+        with open(runs_path, "w") as handle:
+            handle.write("round\tproxy\tobject\tmode\treq_per_s\tp50_us\tp99_us\trequests"
+                         "\tbytes\tstatus_errors\tio_errors\trss_peak_kib\n")
+            for round_no, name, file_name, mode, f in runs_log:
+                handle.write(f"{round_no}\t{name}\t{file_name}\t{mode}\t{f['rps']:.1f}\t"
+                             f"{f['p50_us']}\t{f['p99_us']}\t{f['requests']}\t{f['bytes']}\t"
+                             f"{f['status_errors']}\t{f['io_errors']}\t{f['rss_peak_kib']}\n")
+        shutil.copyfile(table_path, os.path.join(opts.results, "latest.tsv"))
+        print(f"\nproxybench: wrote {table_path} and {runs_path}")
+        finished = True
+    finally:
+        stop_all()
+        if finished:
+            shutil.rmtree(workdir, ignore_errors=True)
+        else:
+            print(f"proxybench: the logs of the daemons stay in {workdir}", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, on_signal)
+    try:
+        main()
+    except BenchError as error:
+        print(f"proxybench: {error}", file=sys.stderr)
+        sys.exit(1)
+    except KeyboardInterrupt as error:
+        print(f"proxybench: interrupted ({error}); every process stopped", file=sys.stderr)
+        sys.exit(130)
