@@ -4,7 +4,7 @@
 
 JOBS ?= $(shell nproc)
 
-.PHONY: run build test fuzz deps clean
+.PHONY: run build test fuzz bench deps clean
 
 deps:
 	./scripts/install-deps
@@ -34,6 +34,17 @@ fuzz: deps
 			$$( [ -f ../fuzz/$$target.dict ] && echo -dict=../fuzz/$$target.dict ) \
 			corpus-$$target ../fuzz/corpus/$$target) || exit 1; \
 	done
+
+# Measures the release binary against squid and tinyproxy on 127.0.0.1
+# (about seven minutes); prints one table and writes it, with every single
+# run, as TSV files to var/bench/. Needs root: nginx and squid drop
+# privileges. BENCH_BUILD picks the build directory of the release binary.
+BENCH_BUILD ?= build
+bench:
+	./scripts/install-deps bench
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target pelmora
+	/usr/bin/python3 bench/proxybench.py --pelmora $(BENCH_BUILD)/pelmora --results var/bench
 
 clean:
 	rm -rf build build-test build-fuzz
