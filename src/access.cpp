@@ -121,25 +121,6 @@ static void access_challenge(CONNECTION_T *conn, Filebuf *fb, bool www, bool neg
                              const std::string &realm);
 static void access_text_set(char **field, const std::string &text);
 
-/* Holds a section's read lock for one scope. */
-class AccessReadLock
-{
-  public:
-    explicit AccessReadLock(Section *section) : section(section)
-    {
-        section->read_lock();
-    }
-    ~AccessReadLock()
-    {
-        section->unlock();
-    }
-    AccessReadLock(const AccessReadLock &) = delete;
-    AccessReadLock &operator=(const AccessReadLock &) = delete;
-
-  private:
-    Section *section;
-};
-
 /*----------------------------------------------------------- the rules ---*/
 Access::Access()
     : enabled(true), log(false), authenticate(false), privileges(ACCESS_DEFAULT_PRIVILEGES),
@@ -312,7 +293,7 @@ AccessSection::check_and_setup(CONNECTION_T *conn)
 {
     std::string address;
     {
-        AccessReadLock lock(this);
+        SectionReadLock lock(this);
         const Access *rule = check(conn, nullptr, nullptr);
         unsigned int number = 0;
         const char *source = nullptr;
@@ -339,7 +320,7 @@ AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const char 
     bool is_checked = false; /* a password was checked and found good */
     std::string address;
     {
-        AccessReadLock lock(this);
+        SectionReadLock lock(this);
         unsigned int number = 0;
         const char *source = nullptr;
         client_address_locked(conn, &address, &number, &source);
@@ -392,14 +373,14 @@ AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const char 
 bool
 AccessSection::is_ntlm_enabled()
 {
-    AccessReadLock lock(this);
+    SectionReadLock lock(this);
     return ntlm;
 }
 
 bool
 AccessSection::client_address(const CONNECTION_T *conn, std::string *address)
 {
-    AccessReadLock lock(this);
+    SectionReadLock lock(this);
     unsigned int number = 0;
     const char *source = nullptr;
     return client_address_locked(conn, address, &number, &source);

@@ -89,25 +89,6 @@ struct GeneralPattern {
     regex_t regex;
 };
 
-/* Holds a section's read lock for one scope. */
-class GeneralReadLock
-{
-  public:
-    explicit GeneralReadLock(Section *section) : section(section)
-    {
-        section->read_lock();
-    }
-    ~GeneralReadLock()
-    {
-        section->unlock();
-    }
-    GeneralReadLock(const GeneralReadLock &) = delete;
-    GeneralReadLock &operator=(const GeneralReadLock &) = delete;
-
-  private:
-    Section *section;
-};
-
 GeneralSection *general_section = nullptr;
 FtpSection *ftp_section = nullptr;
 
@@ -185,7 +166,7 @@ GeneralSection::find(const GeneralRequest &request) const
 int
 GeneralSection::ctimeout_get(const GeneralRequest &request)
 {
-    GeneralReadLock lock(this);
+    SectionReadLock lock(this);
     const General *rule = find(request);
     return rule != nullptr ? rule->ctimeout_secs : GENERAL_TIMEOUT_DEFAULT;
 }
@@ -193,7 +174,7 @@ GeneralSection::ctimeout_get(const GeneralRequest &request)
 int
 GeneralSection::timeout_get(const GeneralRequest &request)
 {
-    GeneralReadLock lock(this);
+    SectionReadLock lock(this);
     const General *rule = find(request);
     return rule != nullptr ? rule->timeout_secs : GENERAL_TIMEOUT_DEFAULT;
 }
@@ -201,7 +182,7 @@ GeneralSection::timeout_get(const GeneralRequest &request)
 int
 GeneralSection::keeptimeout_get(const GeneralRequest &request)
 {
-    GeneralReadLock lock(this);
+    SectionReadLock lock(this);
     const General *rule = find(request);
     return rule != nullptr ? rule->keeptimeout_secs : GENERAL_TIMEOUT_DEFAULT;
 }
@@ -209,7 +190,7 @@ GeneralSection::keeptimeout_get(const GeneralRequest &request)
 unsigned int
 GeneralSection::maxdbuffer_get(const GeneralRequest &request)
 {
-    GeneralReadLock lock(this);
+    SectionReadLock lock(this);
     const General *rule = find(request);
     return rule != nullptr ? rule->maxdbuffer_bytes : 0;
 }
@@ -217,7 +198,7 @@ GeneralSection::maxdbuffer_get(const GeneralRequest &request)
 unsigned int
 GeneralSection::maxubuffer_get(const GeneralRequest &request)
 {
-    GeneralReadLock lock(this);
+    SectionReadLock lock(this);
     const General *rule = find(request);
     return rule != nullptr ? rule->maxubuffer_bytes : 0;
 }
@@ -225,7 +206,7 @@ GeneralSection::maxubuffer_get(const GeneralRequest &request)
 int
 GeneralSection::bufferwait_get(const GeneralRequest &request)
 {
-    GeneralReadLock lock(this);
+    SectionReadLock lock(this);
     const General *rule = find(request);
     return rule != nullptr ? rule->bufferwait_secs : 0;
 }
@@ -233,7 +214,7 @@ GeneralSection::bufferwait_get(const GeneralRequest &request)
 bool
 GeneralSection::compressout_get(const GeneralRequest &request)
 {
-    GeneralReadLock lock(this);
+    SectionReadLock lock(this);
     const General *rule = find(request);
     return rule != nullptr && rule->compressout;
 }
@@ -241,7 +222,7 @@ GeneralSection::compressout_get(const GeneralRequest &request)
 bool
 GeneralSection::compressin_get(const GeneralRequest &request)
 {
-    GeneralReadLock lock(this);
+    SectionReadLock lock(this);
     const General *rule = find(request);
     return rule != nullptr && rule->compressin;
 }
@@ -249,7 +230,7 @@ GeneralSection::compressin_get(const GeneralRequest &request)
 bool
 GeneralSection::xforwardedfor_get(const GeneralRequest &request)
 {
-    GeneralReadLock lock(this);
+    SectionReadLock lock(this);
     const General *rule = find(request);
     return rule != nullptr && rule->xforwardedfor;
 }
@@ -257,7 +238,7 @@ GeneralSection::xforwardedfor_get(const GeneralRequest &request)
 bool
 GeneralSection::via_get(const GeneralRequest &request)
 {
-    GeneralReadLock lock(this);
+    SectionReadLock lock(this);
     const General *rule = find(request);
     return rule != nullptr && rule->via;
 }
@@ -265,7 +246,7 @@ GeneralSection::via_get(const GeneralRequest &request)
 bool
 GeneralSection::cportrange_check(const GeneralRequest &request, int port)
 {
-    GeneralReadLock lock(this);
+    SectionReadLock lock(this);
     const General *rule = find(request);
     return rule == nullptr || rule->cports.has(port);
 }
@@ -275,7 +256,7 @@ GeneralSection::encodemime_check(const GeneralRequest &request, const char *cont
 {
     if (content_type == nullptr)
         return false;
-    GeneralReadLock lock(this);
+    SectionReadLock lock(this);
     const General *rule = find(request);
     if (rule == nullptr || rule->encodemime == nullptr)
         return false;
@@ -286,7 +267,7 @@ int
 GeneralSection::set_general_properties(const GeneralRequest &request, GeneralTimeouts *timeouts)
 {
     PELM_ASSERT(timeouts != nullptr);
-    GeneralReadLock lock(this);
+    SectionReadLock lock(this);
     const General *rule = find(request);
     if (rule == nullptr) {
         timeouts->ctimeout_secs = GENERAL_TIMEOUT_DEFAULT;
@@ -322,14 +303,14 @@ GeneralSection::pooltimeout_get()
 std::string
 GeneralSection::hostname_get()
 {
-    GeneralReadLock lock(this);
+    SectionReadLock lock(this);
     return fields[GENERAL_HOSTNAME].text;
 }
 
 std::string
 GeneralSection::tmpdir_get()
 {
-    GeneralReadLock lock(this);
+    SectionReadLock lock(this);
     return fields[GENERAL_TMPDIR].text;
 }
 
@@ -373,14 +354,14 @@ FtpSection::sortfield_get()
 std::string
 FtpSection::user_get()
 {
-    GeneralReadLock lock(this);
+    SectionReadLock lock(this);
     return fields[FTP_USER].text;
 }
 
 std::string
 FtpSection::password_get()
 {
-    GeneralReadLock lock(this);
+    SectionReadLock lock(this);
     return fields[FTP_PASSWORD].text;
 }
 

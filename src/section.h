@@ -416,6 +416,25 @@ class Section
     pthread_mutex_t mutex;   /* mode 1 */
 };
 
+/* SectionReadLock - holds a section's read lock for one scope. */
+class SectionReadLock
+{
+  public:
+    explicit SectionReadLock(Section *section) : section(section)
+    {
+        section->read_lock();
+    }
+    ~SectionReadLock()
+    {
+        section->unlock();
+    }
+    SectionReadLock(const SectionReadLock &) = delete;
+    SectionReadLock &operator=(const SectionReadLock &) = delete;
+
+  private:
+    Section *section;
+};
+
 /*------------------------------------------------------------ rule test ---*/
 
 /* profile_find() - the profile condition of a rule: <wanted> is the rule's

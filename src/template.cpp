@@ -55,25 +55,6 @@ static const FieldType template_rule_types[] = {
 /* What an "@" with no closing "@" in reach takes with it, besides itself. */
 constexpr size_t TEMPLATE_UNCLOSED_SKIP = 64;
 
-/* Holds a section's read lock for one scope. */
-class TemplateReadLock
-{
-  public:
-    explicit TemplateReadLock(Section *section) : section(section)
-    {
-        section->read_lock();
-    }
-    ~TemplateReadLock()
-    {
-        section->unlock();
-    }
-    TemplateReadLock(const TemplateReadLock &) = delete;
-    TemplateReadLock &operator=(const TemplateReadLock &) = delete;
-
-  private:
-    Section *section;
-};
-
 /* TemplateSection::Page - a template made ready for one request. */
 struct TemplateSection::Page {
     std::unique_ptr<Filebuf> body;
@@ -247,7 +228,7 @@ TemplateSection::page_make(CONNECTION_T *conn, const char *name, Page *page)
     bool parse = false;
     bool is_found = false;
     {
-        TemplateReadLock lock(this);
+        SectionReadLock lock(this);
         for (const Template &rule : templates) {
             if (!rule.enabled || rule.name.empty() || strcasecmp(rule.name.c_str(), name) != 0 ||
                 !profile_find(ldap_groups, rule.ldap_profiles) ||
