@@ -110,8 +110,6 @@ static const struct {
     {"Invalid SSO Auth", 403},               /* 8 */
 };
 
-static bool access_fields_match(const std::string &where, const FieldVector &fields,
-                                const FieldType *types, size_t n_types);
 static AccessInterface access_interface_compile(const std::string &entry);
 static bool access_address_parse(const std::string &text, unsigned int *address);
 static const char *access_sso_user(const CONNECTION_T *conn);
@@ -212,10 +210,10 @@ AccessSection::AccessSection() : Section("access", SECTION_LOCK_RW)
 {
     /* Positions are the contract with the section file: check them once here
      * rather than reading the wrong member of a field on every request. */
-    PELM_ASSERT(access_fields_match(name, fields, access_global_types, ACCESS_N_GLOBALS));
+    PELM_ASSERT(section_fields_check(name, fields, access_global_types, ACCESS_N_GLOBALS));
     for (const Subsection &subsection : subsections)
-        PELM_ASSERT(access_fields_match(name + "/" + subsection.name, subsection.fields,
-                                        access_rule_types, ACCESS_RULE_N_FIELDS));
+        PELM_ASSERT(section_fields_check(name + "/" + subsection.name, subsection.fields,
+                                         access_rule_types, ACCESS_RULE_N_FIELDS));
     processors.Add(access_auth, PROC_REQUEST_AUTH, "access_auth");
 }
 
@@ -739,21 +737,6 @@ access_forwarded_client(const char *value, const IpRangeList &trusted)
 }
 
 /*------------------------------------------------------------- helpers ---*/
-static bool
-access_fields_match(const std::string &where, const FieldVector &fields, const FieldType *types,
-                    size_t n_types)
-{
-    size_t i = 0;
-    while (i < n_types && i < fields.size() && fields[i].type == types[i])
-        i++;
-    if (i == n_types && fields.size() == n_types)
-        return true;
-    putlog(LOG_ERROR,
-           "section file: %s declares %zu fields where %zu are read; position %zu differs",
-           where.c_str(), fields.size(), n_types, i);
-    return false;
-}
-
 static AccessInterface
 access_interface_compile(const std::string &entry)
 {

@@ -71,7 +71,6 @@ static const int FILTER_BLOCK_STATUS = 403; /* logged; the page itself goes out 
 
 FilterSection *filter_section = nullptr;
 
-static bool filter_fields_match(const FieldVector &fields, const FieldType *types, size_t n);
 static const char *filter_text(const char *text);
 static std::string filter_html(const std::string &text);
 static void filter_rule_display(const Filter *rule, Filebuf *fb);
@@ -140,13 +139,13 @@ FilterSection::FilterSection() : Section("url-filtering", SECTION_LOCK_RW)
 {
     /* Positions are the contract with the section file: check them once here
      * rather than reading the wrong member of a field on every request. */
-    PELM_ASSERT(filter_fields_match(fields, filter_global_types,
-                                    sizeof filter_global_types / sizeof *filter_global_types));
+    PELM_ASSERT(section_fields_match(fields, filter_global_types,
+                                     sizeof filter_global_types / sizeof *filter_global_types));
     PELM_ASSERT(subsections.size() == 2 && subsections[FILTER_SUB_ALLOW].name == "allow" &&
                 subsections[FILTER_SUB_DENY].name == "deny");
     for (const Subsection &sub : subsections)
-        PELM_ASSERT(filter_fields_match(sub.fields, filter_rule_types,
-                                        sizeof filter_rule_types / sizeof *filter_rule_types));
+        PELM_ASSERT(section_fields_match(sub.fields, filter_rule_types,
+                                         sizeof filter_rule_types / sizeof *filter_rule_types));
     processors.Add(filter_reqcheck, PROC_REQUEST_FILTER, "filter_reqcheck");
 }
 
@@ -283,17 +282,6 @@ filter_reqcheck(CONNECTION_T *conn, Filebuf *fb)
 }
 
 /*---------------------------------------------------------- helpers ---*/
-static bool
-filter_fields_match(const FieldVector &fields, const FieldType *types, size_t n)
-{
-    if (fields.size() != n)
-        return false;
-    for (size_t i = 0; i < n; i++)
-        if (fields[i].type != types[i])
-            return false;
-    return true;
-}
-
 static const char *
 filter_text(const char *text)
 {

@@ -65,7 +65,6 @@ static const FieldType forward_rule_types[] = {
     FieldType::STRING_SELECT_MANY /* protocols */
 };
 
-static bool forward_fields_match(const FieldVector &fields, const FieldType *types, size_t n_types);
 static bool forward_serves(const Forward &rule, const HEADER *req);
 static void forward_text_replace(char **field, const std::string &value);
 
@@ -93,10 +92,10 @@ ForwardSection::ForwardSection() : Section("forward", SECTION_LOCK_RW)
 {
     pthread_mutex_init(&status_lock, nullptr);
     /* Options and rules are read by position: check the declaration once. */
-    PELM_ASSERT(forward_fields_match(fields, forward_global_types,
+    PELM_ASSERT(section_fields_match(fields, forward_global_types,
                                      sizeof forward_global_types / sizeof *forward_global_types));
     PELM_ASSERT(!subsections.empty());
-    PELM_ASSERT(forward_fields_match(subsections.front().fields, forward_rule_types,
+    PELM_ASSERT(section_fields_match(subsections.front().fields, forward_rule_types,
                                      sizeof forward_rule_types / sizeof *forward_rule_types));
 }
 
@@ -240,17 +239,6 @@ ForwardSection::set_status(const Forward *rule, int down)
 }
 
 /*----------------------------------------------------------- helpers ---*/
-static bool
-forward_fields_match(const FieldVector &fields, const FieldType *types, size_t n_types)
-{
-    if (fields.size() != n_types)
-        return false;
-    for (size_t i = 0; i < n_types; i++)
-        if (fields[i].type != types[i])
-            return false;
-    return true;
-}
-
 /* Whether <rule> serves this kind of request: CONNECT, HTTP and FTP need
  * their bit; any other scheme passes whatever the bits say. */
 static bool

@@ -92,8 +92,6 @@ struct GeneralPattern {
 GeneralSection *general_section = nullptr;
 FtpSection *ftp_section = nullptr;
 
-static bool general_fields_match(const std::string &where, const FieldVector &fields,
-                                 const FieldType *types, size_t n_types);
 static GeneralPattern *general_pattern_compile(const std::string &text);
 static void general_pattern_free(GeneralPattern *pattern);
 
@@ -136,10 +134,10 @@ GeneralSection::GeneralSection() : Section("general", SECTION_LOCK_RW)
 {
     /* Positions are the contract with the section file: check them once here
      * rather than reading the wrong member of a field on every request. */
-    PELM_ASSERT(general_fields_match(name, fields, general_global_types,
+    PELM_ASSERT(section_fields_check(name, fields, general_global_types,
                                      sizeof general_global_types / sizeof *general_global_types));
     for (const Subsection &subsection : subsections)
-        PELM_ASSERT(general_fields_match(name + "/" + subsection.name, subsection.fields,
+        PELM_ASSERT(section_fields_check(name + "/" + subsection.name, subsection.fields,
                                          general_rule_types,
                                          sizeof general_rule_types / sizeof *general_rule_types));
 }
@@ -317,7 +315,7 @@ GeneralSection::tmpdir_get()
 /*-------------------------------------------------------------- ftp ---*/
 FtpSection::FtpSection() : Section("ftp", SECTION_LOCK_RW)
 {
-    PELM_ASSERT(general_fields_match(name, fields, ftp_global_types,
+    PELM_ASSERT(section_fields_check(name, fields, ftp_global_types,
                                      sizeof ftp_global_types / sizeof *ftp_global_types));
 }
 
@@ -366,24 +364,6 @@ FtpSection::password_get()
 }
 
 /*---------------------------------------------------------- helpers ---*/
-/* general_fields_match() - whether <fields> are exactly <n_types> fields of
- * the types <types>, in that order. A mismatch is logged naming <where> (the
- * section, or section/subsection) and the first position that differs. */
-static bool
-general_fields_match(const std::string &where, const FieldVector &fields, const FieldType *types,
-                     size_t n_types)
-{
-    size_t i = 0;
-    while (i < n_types && i < fields.size() && fields[i].type == types[i])
-        i++;
-    if (i == n_types && fields.size() == n_types)
-        return true;
-    putlog(LOG_ERROR,
-           "section file: %s declares %zu fields where %zu are read; position %zu differs",
-           where.c_str(), fields.size(), n_types, i);
-    return false;
-}
-
 /* general_pattern_compile() - <text> compiled to match content types
  * anywhere, ignoring case; NULL for the empty text and, after logging it,
  * for a pattern that does not compile. Freed by general_pattern_free(). */

@@ -211,7 +211,6 @@ static void net_tune_buffers(int fd, bool log_defaults);
 static void net_tune_keepalive(int fd, bool log_defaults);
 static int net_connect_fail(int fd, const char *host);
 static int64_t net_now_ms();
-static bool net_fields_match(const FieldVector &fields, const FieldType *types, size_t n_types);
 
 /*------------------------------------------------------- listening ---*/
 void
@@ -747,10 +746,10 @@ NetworkSection::NetworkSection() : Section("network", SECTION_LOCK_RW)
     Subsection *iface = subsection_get("interface");
     /* Entries are read by position: check the declaration once here. */
     PELM_ASSERT(listen != nullptr && iface != nullptr);
-    PELM_ASSERT(
-        net_fields_match(listen->fields, listen_types, sizeof listen_types / sizeof *listen_types));
-    PELM_ASSERT(net_fields_match(iface->fields, interface_types,
-                                 sizeof interface_types / sizeof *interface_types));
+    PELM_ASSERT(section_fields_match(listen->fields, listen_types,
+                                     sizeof listen_types / sizeof *listen_types));
+    PELM_ASSERT(section_fields_match(iface->fields, interface_types,
+                                     sizeof interface_types / sizeof *interface_types));
 }
 
 void
@@ -930,15 +929,4 @@ net_now_ms()
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-static bool
-net_fields_match(const FieldVector &fields, const FieldType *types, size_t n_types)
-{
-    if (fields.size() != n_types)
-        return false;
-    for (size_t i = 0; i < n_types; i++)
-        if (fields[i].type != types[i])
-            return false;
-    return true;
 }

@@ -796,6 +796,32 @@ Section::item_iterator_get(int id)
     throw ConfigError();
 }
 
+/*------------------------------------------------- declaration checks ---*/
+bool
+section_fields_match(const FieldVector &fields, const FieldType *types, size_t n_types,
+                     size_t *differs)
+{
+    size_t i = 0;
+    while (i < n_types && i < fields.size() && fields[i].type == types[i])
+        i++;
+    if (differs != nullptr)
+        *differs = i;
+    return i == n_types && fields.size() == n_types;
+}
+
+bool
+section_fields_check(const std::string &where, const FieldVector &fields, const FieldType *types,
+                     size_t n_types)
+{
+    size_t i = 0;
+    if (section_fields_match(fields, types, n_types, &i))
+        return true;
+    putlog(LOG_ERROR,
+           "section file: %s declares %zu fields where %zu are read; position %zu differs",
+           where.c_str(), fields.size(), n_types, i);
+    return false;
+}
+
 /*------------------------------------------------------------ rule test ---*/
 bool
 profile_find(const StringList &present, const StringList &wanted)

@@ -435,6 +435,21 @@ class SectionReadLock
     Section *section;
 };
 
+/*------------------------------------------------- declaration checks ---*/
+
+/* section_fields_match() - whether <fields> are exactly <n_types> fields of
+ * the types <types>, in that order; <*differs> (when not NULL) gets the first
+ * position that differs. Modules read fields by position and check the
+ * declaration once with this. */
+bool section_fields_match(const FieldVector &fields, const FieldType *types, size_t n_types,
+                          size_t *differs = nullptr);
+
+/* section_fields_check() - section_fields_match(), logging a mismatch with
+ * <where> (the section, or section/subsection) and the first position that
+ * differs. */
+bool section_fields_check(const std::string &where, const FieldVector &fields,
+                          const FieldType *types, size_t n_types);
+
 /*------------------------------------------------------------ rule test ---*/
 
 /* profile_find() - the profile condition of a rule: <wanted> is the rule's

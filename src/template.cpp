@@ -415,9 +415,7 @@ template_fields_match(const std::string &where, const FieldVector &fields, const
                       size_t n_types)
 {
     size_t i = 0;
-    while (i < n_types && i < fields.size() && fields[i].type == types[i])
-        i++;
-    if (i == n_types && fields.size() == n_types)
+    if (section_fields_match(fields, types, n_types, &i))
         return true;
     putlog(LOG_ERROR, "section file: %s: field %zu is not what the templates read (%zu fields)",
            where.c_str(), i, fields.size());
