@@ -165,6 +165,9 @@ struct HeaderFraming {
 
 static int header_scan(const char *buf, size_t len, int server_side, size_t *start, size_t *end);
 static int header_status_line(const char *line, size_t len, int *version, int *code);
+static bool header_block_first_line(const char *text, size_t len, int server_side, int *result,
+                                    const char **why, const char **block, size_t *block_len,
+                                    size_t *line_len);
 static HEADER *header_request_parse(const char *text, size_t len, int *result, const char **why);
 static HEADER *header_response_parse(const char *text, size_t len, int *result, const char **why);
 static int header_request_line(HEADER *hdr, const char *line, size_t len, const char **why);
@@ -760,25 +763,40 @@ header_status_line(const char *line, size_t len, int *version, int *code)
     return 1;
 }
 
-static HEADER *
-header_request_parse(const char *text, size_t len, int *result, const char **why)
+/* header_block_first_line() - the one block in <text> (<*block>,
+ * <*block_len>) and the length of its first line without the line end
+ * (<*line_len>); false with <*result> and <*why> set when no complete block
+ * is there. */
+static bool
+header_block_first_line(const char *text, size_t len, int server_side, int *result,
+                        const char **why, const char **block, size_t *block_len, size_t *line_len)
 {
     size_t start, end;
     *why = nullptr;
-    int rc = header_scan(text, len, 0, &start, &end);
+    int rc = header_scan(text, len, server_side, &start, &end);
     if (rc != HEADER_BLOCK_COMPLETE) {
         *result = rc == HEADER_BLOCK_PARTIAL ? HEADER_ERR_INVALID : rc;
         *why = rc == HEADER_BLOCK_PARTIAL ? "incomplete block" : "block scan";
-        return nullptr;
+        return false;
     }
-    const char *block = text + start;
-    size_t block_len = end - start;
-    size_t line_len = (size_t)(static_cast<const char *>(memchr(block, '\n', block_len)) - block);
-    if (line_len > 0 && block[line_len - 1] == '\r')
-        line_len--;
+    *block = text + start;
+    *block_len = end - start;
+    *line_len = (size_t)(static_cast<const char *>(memchr(*block, '\n', *block_len)) - *block);
+    if (*line_len > 0 && (*block)[*line_len - 1] == '\r')
+        (*line_len)--;
+    return true;
+}
+
+static HEADER *
+header_request_parse(const char *text, size_t len, int *result, const char **why)
+{
+    const char *block;
+    size_t block_len, line_len;
+    if (!header_block_first_line(text, len, 0, result, why, &block, &block_len, &line_len))
+        return nullptr;
 
     HEADER *hdr = header_new();
-    rc = header_request_line(hdr, block, line_len, why);
+    int rc = header_request_line(hdr, block, line_len, why);
     if (rc == HEADER_OK)
         rc = http_header_list_parse(hdr, block, block_len);
     if (rc != HEADER_OK) {
@@ -800,19 +818,10 @@ header_request_parse(const char *text, size_t len, int *result, const char **why
 static HEADER *
 header_response_parse(const char *text, size_t len, int *result, const char **why)
 {
-    size_t start, end;
-    *why = nullptr;
-    int rc = header_scan(text, len, 1, &start, &end);
-    if (rc != HEADER_BLOCK_COMPLETE) {
-        *result = rc == HEADER_BLOCK_PARTIAL ? HEADER_ERR_INVALID : rc;
-        *why = rc == HEADER_BLOCK_PARTIAL ? "incomplete block" : "block scan";
+    const char *block;
+    size_t block_len, line_len;
+    if (!header_block_first_line(text, len, 1, result, why, &block, &block_len, &line_len))
         return nullptr;
-    }
-    const char *block = text + start;
-    size_t block_len = end - start;
-    size_t line_len = (size_t)(static_cast<const char *>(memchr(block, '\n', block_len)) - block);
-    if (line_len > 0 && block[line_len - 1] == '\r')
-        line_len--;
 
     HEADER *hdr = header_new();
     hdr->type = HEADER_TYPE_RESPONSE;
@@ -831,7 +840,7 @@ header_response_parse(const char *text, size_t len, int *result, const char **wh
     hdr->code = code;
     if (code == 401 || code == 407)
         hdr->flags |= HEADER_FL_CREDENTIALS;
-    rc = http_header_list_parse(hdr, block, block_len);
+    int rc = http_header_list_parse(hdr, block, block_len);
     if (rc != HEADER_OK) {
         *why = "header lines";
         *result = rc;
