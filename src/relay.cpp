@@ -102,6 +102,8 @@ static int relay_chunked(RelayMove &m, int64_t chunk_left, int64_t *left_out);
 static int relay_chunk_data(RelayMove &m, Filebuf &scratch, int64_t size, int64_t *left_out);
 static int relay_put(RelayMove &m, const char *text, size_t len);
 static void relay_setup(RelayMove &m, CONNECTION_T *conn, int direction, const char *func);
+static bool relay_setup_read(RelayMove &m, CONNECTION_T *conn, int direction, const char *func,
+                             Filebuf *fb, size_t max_bytes);
 static void relay_finish(RelayMove &m);
 static int64_t relay_send(const Filebuf *fb, CONNECTION_T *conn, int direction, int chunked);
 static bool relay_send_all(CONNECTION_T *conn, Socket *sock, const std::string &data);
@@ -175,19 +177,8 @@ net_filebuf_read(Filebuf *fb, CONNECTION_T *conn, int direction, int64_t count, 
     if (count == 0)
         return 0;
     RelayMove m;
-    relay_setup(m, conn, direction, "net_filebuf_read");
-    /* Nothing is written: the client is only watched while a response is read. */
-    m.dst = nullptr;
-    if (direction != 1)
-        m.watch = nullptr;
-    m.fb = fb;
-    m.fb_max = max_bytes != 0 ? max_bytes : RELAY_BUFFER_CEILING;
-    if (m.src == nullptr) {
-        putlog(LOG_ERROR | LOG_NETWORK, "%s:%d no %s socket to read from", m.func, __LINE__,
-               m.src_name);
-        relay_fail(conn);
+    if (!relay_setup_read(m, conn, direction, "net_filebuf_read", fb, max_bytes))
         return RELAY_FAILED;
-    }
 
     int64_t start_ms = relay_now_ms();
     int status = relay_move(m, count);
@@ -217,18 +208,8 @@ net_filebuf_read_chunked(Filebuf *fb, CONNECTION_T *conn, int direction, size_t 
     if (chunk_left != nullptr)
         *chunk_left = 0;
     RelayMove m;
-    relay_setup(m, conn, direction, "net_filebuf_read_chunked");
-    m.dst = nullptr;
-    if (direction != 1)
-        m.watch = nullptr;
-    m.fb = fb;
-    m.fb_max = max_bytes != 0 ? max_bytes : RELAY_BUFFER_CEILING;
-    if (m.src == nullptr) {
-        putlog(LOG_ERROR | LOG_NETWORK, "%s:%d no %s socket to read from", m.func, __LINE__,
-               m.src_name);
-        relay_fail(conn);
+    if (!relay_setup_read(m, conn, direction, "net_filebuf_read_chunked", fb, max_bytes))
         return RELAY_FAILED;
-    }
 
     int64_t start_ms = relay_now_ms();
     int64_t left = 0;
@@ -1092,6 +1073,29 @@ relay_setup(RelayMove &m, CONNECTION_T *conn, int direction, const char *func)
     m.block.resize(relay_block_size());
     if (m.dst != nullptr)
         m.dst->Freeze(false);
+}
+
+/* relay_setup_read() - relay_setup() for a read into <fb>, at most
+ * <max_bytes> (0: RELAY_BUFFER_CEILING). Nothing is written: the client is
+ * only watched while a response is read. False (logged, the connection
+ * failed) when there is no socket to read from. */
+static bool
+relay_setup_read(RelayMove &m, CONNECTION_T *conn, int direction, const char *func, Filebuf *fb,
+                 size_t max_bytes)
+{
+    relay_setup(m, conn, direction, func);
+    m.dst = nullptr;
+    if (direction != 1)
+        m.watch = nullptr;
+    m.fb = fb;
+    m.fb_max = max_bytes != 0 ? max_bytes : RELAY_BUFFER_CEILING;
+    if (m.src == nullptr) {
+        putlog(LOG_ERROR | LOG_NETWORK, "%s:%d no %s socket to read from", m.func, __LINE__,
+               m.src_name);
+        relay_fail(conn);
+        return false;
+    }
+    return true;
 }
 
 /* relay_finish() - drains the destination and leaves every socket of the
