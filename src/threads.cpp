@@ -49,6 +49,7 @@ static std::atomic<process_request_fn> process_handler{nullptr};
 static thread_local int thread_slot_cached = -1;
 
 static int thread_find_locked();
+static int thread_slot_claim_locked(CONNECTION_T *conn);
 static int thread_start_locked(int slot, void *(*start)(void *), void *arg, size_t stack,
                                const char *caller, const char *init_failure);
 static void thread_slot_display_free_locked(thread_slot_t *slot);
@@ -118,20 +119,10 @@ int
 thread_create(void *(*start)(void *), CONNECTION_T *conn)
 {
     pthread_mutex_lock(&threadlistlock);
-    int slot = -1;
-    for (int i = 0; i < MAXTHREADS; i++)
-        if (threads[i].state == THREAD_UNUSED) {
-            slot = i;
-            break;
-        }
-    if (slot >= 0) {
-        threads[slot].connection = conn;
-        threads[slot].client_id = 0;
-        threads[slot].requests = 0;
-        if (thread_start_locked(slot, start, conn, max_opt_stack, "thread_create",
-                                "failed to initialize thread") != 0)
-            slot = -1;
-    }
+    int slot = thread_slot_claim_locked(conn);
+    if (slot >= 0 && thread_start_locked(slot, start, conn, max_opt_stack, "thread_create",
+                                         "failed to initialize thread") != 0)
+        slot = -1;
     pthread_mutex_unlock(&threadlistlock);
     return slot;
 }
@@ -140,20 +131,12 @@ int
 thread_create_internal(void *(*start)(void *), void *arg)
 {
     pthread_mutex_lock(&threadlistlock);
-    int slot = -1;
-    for (int i = 0; i < MAXTHREADS; i++)
-        if (threads[i].state == THREAD_UNUSED) {
-            slot = i;
-            break;
-        }
+    int slot = thread_slot_claim_locked(nullptr);
     if (slot < 0) {
         pthread_mutex_unlock(&threadlistlock);
         putlog(LOG_ERROR | LOG_NETWORK, "increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
         return -1;
     }
-    threads[slot].connection = nullptr;
-    threads[slot].client_id = 0;
-    threads[slot].requests = 0;
     if (thread_start_locked(slot, start, arg, THREAD_SERVICE_STACK, "thread_create_internal",
                             "failed to inititalise thread") != 0)
         slot = -1;
@@ -536,6 +519,23 @@ thread_find_locked()
     }
     pthread_mutex_unlock(&threadlistlock);
     assertion_fail(__FILE__, __LINE__, "thread_find");
+}
+
+/* thread_slot_claim_locked() - the first unused slot, made ready for a
+ * thread serving <conn> (NULL: a service thread); -1 when every slot is in
+ * use. */
+static int
+thread_slot_claim_locked(CONNECTION_T *conn)
+{
+    for (int i = 0; i < MAXTHREADS; i++) {
+        if (threads[i].state == THREAD_UNUSED) {
+            threads[i].connection = conn;
+            threads[i].client_id = 0;
+            threads[i].requests = 0;
+            return i;
+        }
+    }
+    return -1;
 }
 
 /* Caller holds threadlistlock, so the new thread, which looks for its slot
