@@ -17,6 +17,36 @@ Processors processors;
 Hooks hooks;
 Protocols protocols;
 
+/* The three registries are vectors of entries with a <function> member and
+ * share their bookkeeping. */
+
+/* stages_add() - appends <entry> unless its function is registered already.
+ * Returns 1 when appended. */
+template <typename Entry>
+static int
+stages_add(std::vector<Entry> &list, const Entry &entry)
+{
+    for (const Entry &present : list)
+        if (present.function == entry.function)
+            return 0;
+    list.push_back(entry);
+    return 1;
+}
+
+/* stages_remove() - takes <fn> out of <list>; 1 when it was there. */
+template <typename Entry, typename Fn>
+static int
+stages_remove(std::vector<Entry> &list, Fn fn)
+{
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->function == fn) {
+            list.erase(it);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 /*------------------------------------------------------ processors ---*/
 int
 Processors::Add(processor_fn fn, int stage, const char *name)
@@ -26,23 +56,13 @@ Processors::Add(processor_fn fn, int stage, const char *name)
                name != nullptr ? name : "(unnamed)", stage);
         return 0;
     }
-    for (const Processor &entry : list)
-        if (entry.function == fn)
-            return 0;
-    list.push_back(Processor{stage, fn, name != nullptr ? name : ""});
-    return 1;
+    return stages_add(list, Processor{stage, fn, name != nullptr ? name : ""});
 }
 
 int
 Processors::Remove(processor_fn fn)
 {
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (it->function == fn) {
-            list.erase(it);
-            return 1;
-        }
-    }
-    return 0;
+    return stages_remove(list, fn);
 }
 
 bool
@@ -81,23 +101,13 @@ Hooks::Add(hook_fn fn, int stage, const char *name)
                name != nullptr ? name : "(unnamed)", stage);
         return 0;
     }
-    for (const Hook &entry : list)
-        if (entry.function == fn)
-            return 0;
-    list.push_back(Hook{stage, fn, name != nullptr ? name : ""});
-    return 1;
+    return stages_add(list, Hook{stage, fn, name != nullptr ? name : ""});
 }
 
 int
 Hooks::Remove(hook_fn fn)
 {
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (it->function == fn) {
-            list.erase(it);
-            return 1;
-        }
-    }
-    return 0;
+    return stages_remove(list, fn);
 }
 
 int
@@ -123,23 +133,13 @@ Protocols::Add(protocol_fn fn, const char *scheme)
 {
     if (fn == nullptr || scheme == nullptr)
         return 0;
-    for (const Protocol &entry : list)
-        if (entry.function == fn)
-            return 0;
-    list.push_back(Protocol{scheme, fn});
-    return 1;
+    return stages_add(list, Protocol{scheme, fn});
 }
 
 int
 Protocols::Remove(protocol_fn fn)
 {
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (it->function == fn) {
-            list.erase(it);
-            return 1;
-        }
-    }
-    return 0;
+    return stages_remove(list, fn);
 }
 
 int
