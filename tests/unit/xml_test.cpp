@@ -556,7 +556,7 @@ TEST_F(XmlTest, PathWithColonIsNeverOpenedAsAFile)
 
     EXPECT_EQ(config_load(true, path), 0);      /* no fetcher installed */
     EXPECT_EQ(alpha.n_updates, 0);
-    EXPECT_NE(read_file(log_path_).find("loading from a URL is not available yet"),
+    EXPECT_NE(read_file(log_path_).find("loading from a URL is not available"),
               std::string::npos);
 
     fetched.clear();
