@@ -43,6 +43,7 @@
 #include "socket.h"
 #include "stages.h"
 #include "template.h"
+#include "test_peer.h"
 #include "test_util.h"
 #include "xml.h"
 
@@ -139,18 +140,6 @@ general_load(const GeneralRule &rule, const std::string &templates = "")
 }
 
 /*------------------------------------------------------------- helpers ---*/
-void
-send_all(int fd, const std::string &data)
-{
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0)
-            return;
-        off += static_cast<size_t>(n);
-    }
-}
-
 /* Reads into <buf> until it holds <until> (or, with an empty <until>, until
  * the stream ends), giving up after <wait_ms> of silence. False on end or
  * silence before <until>. */
@@ -429,7 +418,7 @@ class Origin
             buf.erase(0, end);
             std::string head = lower(seen.header);
             if (step.is_continue)
-                send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+                test_peer::write_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
             size_t cl = head.find("\r\ncontent-length:");
             seen.is_chunked = head.find("\r\ntransfer-encoding: chunked") != std::string::npos;
             if (!step.skip_body) {
@@ -459,7 +448,7 @@ class Origin
                 shutdown(fd, SHUT_RDWR);
                 return;
             }
-            send_all(fd, step.answer);
+            test_peer::write_all(fd, step.answer);
             if (step.hold_ms > 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(step.hold_ms));
                 shutdown(fd, SHUT_RDWR);
@@ -536,7 +525,7 @@ class Client
         reader = std::thread([this, to_send, wait_continue] {
             if (wait_continue)
                 read_until(peer, received, "\r\n\r\n");
-            send_all(peer, to_send);
+            test_peer::write_all(peer, to_send);
             read_until(peer, received, "", 20000);
         });
     }

@@ -53,19 +53,6 @@ LOGBUFFER *const test_log = [] {
 
 /*------------------------------------------------------------ peers ---*/
 
-/* Sends all of <data>; stops quietly when the other end is gone. */
-void
-send_all(int fd, const std::string &data)
-{
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0)
-            return;
-        off += static_cast<size_t>(n);
-    }
-}
-
 /* Everything <fd> receives until the other end ends its stream, at most
  * <limit> bytes, giving up after <wait_ms> of silence. */
 std::string
@@ -99,7 +86,7 @@ play(int fd, std::vector<Piece> pieces, bool ends)
     for (const Piece &p : pieces) {
         if (p.pause_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(p.pause_ms));
-        send_all(fd, p.bytes);
+        test_peer::write_all(fd, p.bytes);
     }
     if (ends)
         shutdown(fd, SHUT_WR);
@@ -592,7 +579,7 @@ TEST(Relay, ClientBytesDuringAResponseAreKept)
         const std::string next = "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";
         link.peers.emplace_back(play, link.server_peer,
                                 std::vector<Piece>{{0, "part one "}, {300, "part two"}}, true);
-        send_all(link.client_peer, next);
+        test_peer::write_all(link.client_peer, next);
         std::future<std::string> out = Link::collect(link.client_peer);
         Filebuf fb;
         int64_t rc =
@@ -768,7 +755,7 @@ TEST(Relay, SendToAClientThatLeftFails)
 std::string
 tunnel_peer(int fd, std::string out, size_t expect_in, bool ends)
 {
-    std::thread writer([fd, &out] { send_all(fd, out); });
+    std::thread writer([fd, &out] { test_peer::write_all(fd, out); });
     std::string in = read_all(fd, expect_in);
     writer.join();
     if (ends)
@@ -842,7 +829,7 @@ socks_server(int fd, std::vector<SocksStep> steps)
         got += part;
         if (part.size() < s.expect.size())
             break;
-        send_all(fd, s.reply);
+        test_peer::write_all(fd, s.reply);
     }
     got += read_all(fd, SIZE_MAX, 4000);
     shutdown(fd, SHUT_WR);
