@@ -48,6 +48,7 @@
 #include "sections.h"
 #include "serverpool.h"
 #include "shutdown.h"
+#include "stages.h"
 #include "threads.h"
 #include "timers.h"
 #include "url.h"
@@ -682,6 +683,8 @@ config()
     /* The configuration may come from a URL: the internal HTTP client fetches it. */
     fetch_init();
     config_startup_load();
+    /* The sections' configure hooks run once the configuration is in. */
+    hooks.Execute(HOOK_STARTUP, nullptr, nullptr);
 
     /* Connection threads serve requests through the pipeline from the first
      * client on. */
