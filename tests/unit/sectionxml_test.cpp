@@ -491,19 +491,19 @@ compare_fields(const std::vector<DeclaredField> &fields, const std::vector<std::
         problems->push_back(where + ": " + std::to_string(fields.size()) + " fields, expected " +
                             std::to_string(expected.size()));
     for (size_t i = 0; i < fields.size() && i < expected.size(); i++) {
-        std::string spec = expected[i];
-        bool want_optional = !spec.empty() && spec[0] == '?';
+        std::string want_type = expected[i];
+        bool want_optional = !want_type.empty() && want_type[0] == '?';
         if (want_optional)
-            spec.erase(0, 1);
+            want_type.erase(0, 1);
         long want_choices = -1;
-        size_t colon = spec.find(':');
+        size_t colon = want_type.find(':');
         if (colon != std::string::npos) {
-            want_choices = atol(spec.c_str() + colon + 1);
-            spec.erase(colon);
+            want_choices = atol(want_type.c_str() + colon + 1);
+            want_type.erase(colon);
         }
         std::string at = where + " field " + std::to_string(i) + " (" + fields[i].name + ")";
-        if (fields[i].type != spec)
-            problems->push_back(at + ": type " + fields[i].type + ", expected " + spec);
+        if (fields[i].type != want_type)
+            problems->push_back(at + ": type " + fields[i].type + ", expected " + want_type);
         if (fields[i].is_optional != want_optional)
             problems->push_back(at + (want_optional ? ": must be optional" : ": must not be optional"));
         if (want_choices >= 0 && (long)fields[i].choices.size() != want_choices)
