@@ -179,9 +179,11 @@ protocol_http(CONNECTION_T *conn)
     conn->keepalive_server = 1;
     http_request_send(conn); /* a failure shows as a missing header below */
     if (http_request_body_send(conn, ex) < 0) {
-        if (http_usable(conn->server)) {
+        if (http_usable(conn->server) && conn->server->Buffered() == 0) {
             /* The client's body stopped short: the server has an incomplete
-             * request, so no answer from it can be trusted. */
+             * request, so no answer from it can be trusted. A server that
+             * already answered (a 413 while it stopped taking the body, seen
+             * by the relay) is read below instead. */
             conn->log.status = 400;
             proto_http_server_release(conn);
             return -1;
