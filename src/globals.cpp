@@ -26,7 +26,9 @@ int MAXTHREADS = THREADS_TABLE_SIZE;
 size_t max_opt_stack = 1048576;
 int THREAD_TIMEOUT = 1;
 int CLIENT_POOL_TIMEOUT = 1;
-int SND_BUF = 8192, RCV_BUF = 8192;
+/* 0 leaves the socket buffers to the kernel's own sizing: fixed 8 KiB buffers
+ * capped large transfers at a fraction of what the peers relay. -b sets them. */
+int SND_BUF = 0, RCV_BUF = 0;
 int BLOCKSIZE = 8192;
 int TCP_KEEPIDLE_TIME = 900, TCP_KEEPINTVL_TIME = 75, TCP_KEEPCNT_COUNTS = 9;
 int overload_factor = 1;
