@@ -1105,7 +1105,7 @@ header_line_apply(HEADER *hdr, HeaderFraming *framing, const char *name, size_t 
     if (rule != nullptr) {
         switch (rule->action) {
         case HA_CONTENT_LENGTH: {
-            int64_t length;
+            int64_t length = 0;
             if (header_length_parse(value, &length) != 0) {
                 *why = "Content-Length is not one decimal number";
                 return HEADER_ERR_INVALID;
