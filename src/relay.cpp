@@ -380,19 +380,33 @@ net_proxy(CONNECTION_T *conn, int64_t limit)
 }
 
 /*------------------------------------------------------------------- SOCKS ---*/
+/* relay_socks_target_check() - whether <conn> has a usable server socket and
+ * a request host and port to ask the SOCKS server for. Returns RELAY_SOCKS_OK,
+ * or the failure code (logged under <proto>'s name). */
+static int
+relay_socks_target_check(CONNECTION_T *conn, const char *proto)
+{
+    const HEADER *req = conn->request;
+    if (!relay_usable(conn->server))
+        return RELAY_SOCKS_FAILED;
+    if (req == nullptr || req->host == nullptr || req->host[0] == '\0' || req->port < 1 ||
+        req->port > 65535) {
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s: no host and port to ask for",
+               relay_client_name(conn), proto);
+        return RELAY_SOCKS_BAD_HOST;
+    }
+    return RELAY_SOCKS_OK;
+}
+
 int
 proxy_socks4(CONNECTION_T *conn)
 {
     const HEADER *req = conn->request;
     Socket *sock = conn->server;
     const char *ip = relay_client_name(conn);
-    if (!relay_usable(sock))
-        return RELAY_SOCKS_FAILED;
-    if (req == nullptr || req->host == nullptr || req->host[0] == '\0' || req->port < 1 ||
-        req->port > 65535) {
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4: no host and port to ask for", ip);
-        return RELAY_SOCKS_BAD_HOST;
-    }
+    int usable = relay_socks_target_check(conn, "socks4");
+    if (usable != RELAY_SOCKS_OK)
+        return usable;
     HOSTENT *host = net_dns(req->host);
     if (host == nullptr) {
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4: %s does not resolve", ip, req->host);
@@ -447,13 +461,9 @@ proxy_socks5(CONNECTION_T *conn)
     const HEADER *req = conn->request;
     Socket *sock = conn->server;
     const char *ip = relay_client_name(conn);
-    if (!relay_usable(sock))
-        return RELAY_SOCKS_FAILED;
-    if (req == nullptr || req->host == nullptr || req->host[0] == '\0' || req->port < 1 ||
-        req->port > 65535) {
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: no host and port to ask for", ip);
-        return RELAY_SOCKS_BAD_HOST;
-    }
+    int usable = relay_socks_target_check(conn, "socks5");
+    if (usable != RELAY_SOCKS_OK)
+        return usable;
     size_t host_len = strlen(req->host);
     if (host_len > RELAY_SOCKS_FIELD_MAX) {
         putlog(LOG_ERROR | LOG_NETWORK,
