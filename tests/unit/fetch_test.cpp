@@ -21,6 +21,7 @@
 #include "sectionfile.h"
 #include "serverpool.h"
 #include "test_peer.h"
+#include "pool_fixture.h"
 #include "test_util.h"
 #include "url.h"
 #include "xml.h"
@@ -84,11 +85,6 @@ site_script(Server &self, int fd, int)
     }
 }
 
-ServerPoolLimits
-test_limits_get()
-{
-    return ServerPoolLimits{16, 30};
-}
 
 /* A section file declaring one section with one global option. */
 const char DEMO_SECTION_FILE[] = R"(<?xml version="1.0"?>
@@ -103,35 +99,15 @@ const char DEMO_SECTION_FILE[] = R"(<?xml version="1.0"?>
 </section>
 )";
 
-class FetchTest : public ::testing::Test
+class FetchTest : public UpstreamPoolTest
 {
   protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(tmp_.make());
-        settings_.save(tmp_.file("system.log"));
-        loglevel = 0x7FFFFFF | LOG_DEBUG;
-        daemonize = 1;
-        serverpool_global = new ServerPool(test_limits_get);
-    }
-    void TearDown() override
-    {
-        delete serverpool_global;
-        serverpool_global = nullptr;
-        settings_.restore();
-    }
-    std::string log_text()
-    {
-        return test_util::read_file(tmp_.file("system.log"));
-    }
     std::string url(const Server &site, const char *path, const char *userinfo = "")
     {
         return std::string("http://") + userinfo + "127.0.0.1:" + std::to_string(site.port()) +
                path;
     }
 
-    test_util::TempDir tmp_;
-    test_util::LogSettings settings_;
 };
 
 struct FetchCase {

@@ -33,6 +33,7 @@
 #include "sectionfile.h"
 #include "serverpool.h"
 #include "socket.h"
+#include "pool_fixture.h"
 #include "template.h"
 #include "test_peer.h"
 #include "test_util.h"
@@ -70,11 +71,6 @@ class ProtocolEnvironment : public ::testing::Environment
 ::testing::Environment *const protocol_environment =
     ::testing::AddGlobalTestEnvironment(new ProtocolEnvironment);
 
-ServerPoolLimits
-test_limits_get()
-{
-    return ServerPoolLimits{16, 30};
-}
 
 const std::string OK_RESPONSE = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 const std::string OK_EMPTY = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
@@ -196,30 +192,8 @@ ntlm_type(const std::string &value)
     return static_cast<unsigned char>(raw[8]);
 }
 
-class ProtocolTest : public ::testing::Test
+class ProtocolTest : public UpstreamPoolTest
 {
-  protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(tmp_.make());
-        settings_.save(tmp_.file("system.log"));
-        loglevel = 0x7FFFFFF | LOG_DEBUG;
-        daemonize = 1;
-        serverpool_global = new ServerPool(test_limits_get);
-    }
-    void TearDown() override
-    {
-        delete serverpool_global;
-        serverpool_global = nullptr;
-        settings_.restore();
-    }
-    std::string log_text()
-    {
-        return test_util::read_file(tmp_.file("system.log"));
-    }
-
-    test_util::TempDir tmp_;
-    test_util::LogSettings settings_;
 };
 
 /*------------------------------------------------- direct and pooled ---*/
