@@ -72,29 +72,7 @@ section()
     return built;
 }
 
-void
-field_set(Field &f, const char *text)
-{
-    switch (f.type) {
-    case FieldType::BOOL:
-        f.number = strcmp(text, "true") == 0;
-        break;
-    case FieldType::STRING_LIST:
-        f.list.clear();
-        f.list.parse(text, ',');
-        break;
-    case FieldType::IP_RANGE_LIST:
-        f.ip_ranges.clear();
-        f.ip_ranges.parse(text);
-        break;
-    case FieldType::STRING_SELECT_MANY:
-        f.number = atoi(text);
-        break;
-    default:
-        f.text = text;
-        break;
-    }
-}
+using test_util::field_set;
 
 /* The section's options and rules; the allow rules get every privilege
  * unless the rule says otherwise. */

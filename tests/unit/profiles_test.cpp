@@ -67,31 +67,7 @@ section()
     return built;
 }
 
-void
-field_set(Field &f, const char *text)
-{
-    switch (f.type) {
-    case FieldType::BOOL:
-        f.number = strcmp(text, "true") == 0;
-        break;
-    case FieldType::STRING_LIST:
-        f.list.clear();
-        f.list.parse(text, ',');
-        break;
-    case FieldType::PORT_RANGE_LIST:
-        f.port_ranges.clear();
-        f.port_ranges.parse(text);
-        break;
-    case FieldType::INT_RANGE:
-    case FieldType::STRING_RANGE:
-        f.active = true;
-        ASSERT_EQ(sscanf(text, "%d,%d", &f.number, &f.number2), 2) << text;
-        break;
-    default:
-        f.text = text;
-        break;
-    }
-}
+using test_util::field_set;
 
 void
 rules_set(const std::vector<Rule> &rules)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -196,6 +197,39 @@ exit_log(const std::string &log_path, int status, const std::function<void()> &b
         },
         ::testing::ExitedWithCode(status), "");
     return read_file(log_path);
+}
+
+void
+field_set(Field &f, const char *text)
+{
+    switch (f.type) {
+    case FieldType::BOOL:
+        f.number = strcmp(text, "true") == 0;
+        break;
+    case FieldType::STRING_LIST:
+        f.list.clear();
+        f.list.parse(text, ',');
+        break;
+    case FieldType::IP_RANGE_LIST:
+        f.ip_ranges.clear();
+        f.ip_ranges.parse(text);
+        break;
+    case FieldType::PORT_RANGE_LIST:
+        f.port_ranges.clear();
+        f.port_ranges.parse(text);
+        break;
+    case FieldType::STRING_SELECT_MANY:
+        f.number = atoi(text);
+        break;
+    case FieldType::INT_RANGE:
+    case FieldType::STRING_RANGE:
+        f.active = true;
+        ASSERT_EQ(sscanf(text, "%d,%d", &f.number, &f.number2), 2) << text;
+        break;
+    default:
+        f.text = text;
+        break;
+    }
 }
 
 } // namespace test_util

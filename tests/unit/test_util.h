@@ -143,6 +143,12 @@ class TestSection : public Section
  * <log_path>, expects the child to exit with <status>, and returns what it
  * logged ("" when it wrote nothing). A failed expectation is reported at the
  * caller's SCOPED_TRACE. */
+/* field_set() - gives the test field <f> the value <text> as loading would,
+ * without the configuration document: "true" for BOOL, lists and ranges
+ * parsed, "a,b" for INT_RANGE and STRING_RANGE (which also become active), a
+ * number for the bit mask of STRING_SELECT_MANY, the text for the others. */
+void field_set(Field &f, const char *text);
+
 std::string exit_log(const std::string &log_path, int status, const std::function<void()> &body);
 
 } // namespace test_util
