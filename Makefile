@@ -1,23 +1,26 @@
 # Two entry points: `make run` installs what is missing, builds a release
 # binary and runs the proxy in the foreground; `make test` builds with the
 # sanitizers and runs every unit and integration test.
+# Each target installs only the Debian packages its own work needs.
 
 JOBS ?= $(shell nproc)
 
 .PHONY: run build test fuzz bench deps clean
 
 deps:
-	./scripts/install-deps
+	./scripts/install-deps run
 
 build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF
 	cmake --build build -j $(JOBS)
 
+# -j 1: a rotated log is kept and compressed, never deleted.
 run: build
 	mkdir -p var
-	./build/pelmora -f -c etc/pelmora.xml -s etc/section.xml -l var/pelmora.log -a var/access.log -e var/extended.log
+	./build/pelmora -f -j 1 -c etc/pelmora.xml -s etc/section.xml -l var/pelmora.log -a var/access.log -e var/extended.log
 
-test: deps
+test:
+	./scripts/install-deps test
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DPELMORA_SANITIZE=ON
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS)
@@ -25,7 +28,8 @@ test: deps
 # Runs every fuzz target for FUZZ_SECONDS each, on a scratch copy of its corpus;
 # crashes land in build-fuzz/ as crash-* files.
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz:
+	./scripts/install-deps fuzz
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DPELMORA_FUZZ=ON -DPELMORA_TESTS=OFF
 	cmake --build build-fuzz -j $(JOBS) --target url_fuzz header_fuzz chunk_fuzz
 	for target in url header chunk; do \
