@@ -248,17 +248,25 @@ TEST_F(Threads, ThreadWithoutSlotIsAnAssertion)
         ::testing::ExitedWithCode(1), ""); /* the assertion stop's status */
 }
 
+/* Service threads stay alive until the test lets them go: a thread that has
+ * exited may hand its pthread id to the next one, which would then find the
+ * dead thread's slot. */
+std::atomic<bool> service_release{false};
+
 void *
 service_body(void *arg)
 {
     auto *found = static_cast<std::atomic<int> *>(arg);
     found->store(thread_find());
+    while (!service_release.load())
+        usleep(1000);
     return nullptr;
 }
 
 TEST_F(Threads, ServiceThreadsFindTheirSlotAndAFullTableIsReported)
 {
     MAXTHREADS = 3;
+    service_release = false;
     std::atomic<int> found[2] = {{-2}, {-2}};
     int slots[2];
     for (int i = 0; i < 2; i++) {
@@ -287,6 +295,7 @@ TEST_F(Threads, ServiceThreadsFindTheirSlotAndAFullTableIsReported)
     EXPECT_EQ(log_count(""), lines);
     net_close(conn);
     close(peer);
+    service_release = true;
     threads_init(); /* the finished service threads keep their slots */
 }
 
