@@ -1,23 +1,32 @@
 # Two entry points: `make run` installs what is missing, builds a release
 # binary and runs the proxy in the foreground; `make test` builds with the
-# sanitizers and runs every unit and integration test.
-# Each target installs only the Debian packages its own work needs.
+# sanitizers and runs every unit and integration test. `make install` puts
+# the release binary, its files and a systemd service under PREFIX (staged
+# under DESTDIR when given). Each target installs only the Debian packages its
+# own work needs.
 
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: run build test fuzz bench deps clean
+.PHONY: run build install test fuzz bench deps clean
 
 deps:
 	./scripts/install-deps run
 
 build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build build -j $(JOBS)
 
 # -j 1: a rotated log is kept and compressed, never deleted.
 run: build
 	mkdir -p var
 	./build/pelmora -f -j 1 -c etc/pelmora.xml -s etc/section.xml -l var/pelmora.log -a var/access.log -e var/extended.log
+
+# The unit and the manual page name the paths under PREFIX: `build`
+# configures it, and cmake --install uses it.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build
 
 test:
 	./scripts/install-deps test

@@ -46,16 +46,17 @@ def read_text(path):
         return ""
 
 
-def make_config(tmp_path, port, address="127.0.0.1", keepalive=60):
-    """The repository's configuration, listening on <address>:<port> with a
-    short keep-alive time-out in the general rule."""
-    text = read_text(CONFIG_FILE)
+def make_config(tmp_path, port, address="127.0.0.1", keepalive=60, source=CONFIG_FILE):
+    """The repository's configuration (or <source>, of the same shape),
+    listening on <address>:<port> with a short keep-alive time-out in the
+    general rule."""
+    text = read_text(source)
     text, n_port = re.subn(r"<port>\d+</port>", f"<port>{port}</port>", text, count=1)
     text, n_addr = re.subn(r"(<listen>.*?<address>)[^<]*(</address>)",
                            rf"\g<1>{address}\g<2>", text, count=1, flags=re.S)
     text, n_keep = re.subn(r"<keeptimeout>\d+</keeptimeout>",
                            f"<keeptimeout>{keepalive}</keeptimeout>", text, count=1)
-    assert (n_port, n_addr, n_keep) == (1, 1, 1), "etc/pelmora.xml changed shape"
+    assert (n_port, n_addr, n_keep) == (1, 1, 1), f"{source} changed shape"
     path = tmp_path / "pelmora-test.xml"
     path.write_text(text)
     return str(path)
