@@ -26,7 +26,7 @@ const char accesslog_extended_legend[] =
     "#\"record_id\" elapsed_time client \"username\" \"client_id\" [date] "
     "\"HTTP_method proto://url\" status size \"http_referer\" \"useragent\" mime "
     "\"filter_name filtering_reason\" \"comma_separated_list_of_applied_profiles\" "
-    "\"interface_ip:interface_port";
+    "\"interface_ip:interface_port\"";
 
 static const char *const accesslog_cache_texts[] = {
     "UNSPECIFIED",
@@ -73,6 +73,7 @@ static const char *const accesslog_peer_texts[] = {
 
 static const size_t ACCESSLOG_DATE_MAX = 64; /* bytes of the bracketed date */
 
+static std::string accesslog_encode(const std::string &text, bool is_quoted);
 static std::string accesslog_format(const char *format, ...) __attribute__((format(printf, 1, 2)));
 static long long accesslog_elapsed_ms(const struct timeval &from, const struct timeval &to);
 static int accesslog_write(LOGFILE *file, const std::string &line, const char *call,
@@ -80,24 +81,15 @@ static int accesslog_write(LOGFILE *file, const std::string &line, const char *c
 
 /*---------------------------------------------------------- escaping ---*/
 std::string
-accesslog_escape(const std::string &text, bool keep_blanks)
+accesslog_escape(const std::string &text)
 {
-    if (text.empty())
-        return "-";
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        bool is_unsafe = c < 0x20 || c == 0x7F || c == '"' || (c == ' ' && !keep_blanks);
-        if (!is_unsafe) {
-            out += static_cast<char>(c);
-            continue;
-        }
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 0x0F];
-    }
-    return out;
+    return accesslog_encode(text, false);
+}
+
+std::string
+accesslog_quote(const std::string &text)
+{
+    return accesslog_encode(text, true);
 }
 
 /*-------------------------------------------------------- life cycle ---*/
@@ -197,6 +189,9 @@ LogEntry::apache_Build(const struct timeval &now)
     localtime_r(&seconds, &local);
     strftime(date, sizeof(date), "[%d/%b/%Y:%H:%M:%S]", &local);
 
+    /* The record id is made of words joined by "-", and the method is the
+     * first word of its quoted field: both keep the unquoted escaping, so
+     * that a reader can split them at their blanks and dashes. */
     std::string iface = accesslog_escape(interface);
     std::string listen_port = accesslog_escape(port);
     return accesslog_format(
@@ -204,12 +199,12 @@ LogEntry::apache_Build(const struct timeval &now)
         "\"%s %s\" \"%s\" \"%s:%s\"",
         static_cast<long long>(start.tv_sec), static_cast<int>(start.tv_usec / 1000), client_id,
         iface.c_str(), listen_port.c_str(), accesslog_elapsed_ms(start, end),
-        accesslog_escape(client).c_str(), accesslog_escape(user).c_str(), client_id, date,
-        accesslog_escape(method).c_str(), accesslog_escape(url).c_str(), status,
-        static_cast<unsigned long long>(size), accesslog_escape(referer).c_str(),
-        accesslog_escape(user_agent).c_str(), accesslog_escape(content_type).c_str(),
-        accesslog_escape(filter_name, true).c_str(), accesslog_escape(reason, true).c_str(),
-        accesslog_escape(profiles, true).c_str(), iface.c_str(), listen_port.c_str());
+        accesslog_escape(client).c_str(), accesslog_quote(user).c_str(), client_id, date,
+        accesslog_escape(method).c_str(), accesslog_quote(url).c_str(), status,
+        static_cast<unsigned long long>(size), accesslog_quote(referer).c_str(),
+        accesslog_quote(user_agent).c_str(), accesslog_escape(content_type).c_str(),
+        accesslog_quote(filter_name).c_str(), accesslog_quote(reason).c_str(),
+        accesslog_quote(profiles).c_str(), iface.c_str(), listen_port.c_str());
 }
 
 /*----------------------------------------------------------- writing ---*/
@@ -247,6 +242,33 @@ LogEntry::apache_Write(const struct timeval &now)
 }
 
 /*----------------------------------------------------------- helpers ---*/
+/* The escaping of accesslog_escape() (<is_quoted> false) and
+ * accesslog_quote() (true). Control bytes would end or split a line, or drive
+ * a terminal showing it. */
+static std::string
+accesslog_encode(const std::string &text, bool is_quoted)
+{
+    if (text.empty())
+        return "-";
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        bool is_control = c < 0x20 || c == 0x7F;
+        if (is_quoted && (c == '"' || c == '\\')) {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (is_control || (!is_quoted && (c == '"' || c == ' '))) {
+            out += is_quoted ? "\\x" : "%";
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 /* printf into a string of whatever length the fields need: a URL alone may
  * be far longer than any fixed line buffer. */
 static std::string

@@ -58,22 +58,30 @@ constexpr int ACCESSLOG_PEER_CLOSEST_DIRECT = 19; /* its text is "CLOEST_DIRECT"
 extern const char accesslog_legend[];
 extern const char accesslog_extended_legend[];
 
-/* accesslog_escape() - <text> made safe for one field of a record: control
- * bytes (below 0x20, and 0x7F), double quotes and, unless <keep_blanks>,
- * blanks become "%XX" (upper-case hex). Everything else, '%' included, is kept
- * as it is, so a URL reads as it was sent. An empty text becomes "-", so no
- * field is ever missing from a line. */
-std::string accesslog_escape(const std::string &text, bool keep_blanks = false);
+/* accesslog_escape() - <text> made safe for an unquoted field of a record,
+ * which ends at the first blank: control bytes (below 0x20, and 0x7F), double
+ * quotes and blanks become "%XX" (upper-case hex). Everything else, '%'
+ * included, is kept as it is, so a URL reads as it was sent. An empty text
+ * becomes "-", so no field is ever missing from a line. */
+std::string accesslog_escape(const std::string &text);
+
+/* accesslog_quote() - <text> made safe for the inside of a quoted field,
+ * which ends at the first bare double quote: a double quote becomes \" and a
+ * backslash \\, control bytes (below 0x20, and 0x7F) become \xHH (upper-case
+ * hex); blanks, '%' and everything else stay as they are. A reader undoes it
+ * by taking the byte after each backslash, or the two hex digits after "\x".
+ * An empty text becomes "-". */
+std::string accesslog_quote(const std::string &text);
 
 /*
  * LogEntry - the access-log record of the current request of one connection.
  * Belongs to the connection's thread. The pipeline and the filters fill the
  * public fields; Reset() starts a new request; Write() and apache_Write() add
  * the finished record to the two files. Every text field is printed through
- * accesslog_escape(): the ones that come from the client or the server
- * (client, method, URL, user, peer host, content type, user agent, referer)
- * with blanks escaped too, the proxy's own texts (filter name, reason,
- * profiles) keeping their blanks inside their quotes.
+ * accesslog_escape() where it stands unquoted (the whole native line; the
+ * extended line's client, content type, method and record id) and through
+ * accesslog_quote() inside the extended line's quotes (user, URL, referer,
+ * user agent, filter name, reason, profiles), where blanks stay.
  */
 class LogEntry
 {

@@ -742,18 +742,20 @@ ACCESS_LEGEND = ("#start_time_in_seconds.milliseconds elapsed_time client cachec
 EXTENDED_LEGEND = ('#"record_id" elapsed_time client "username" "client_id" [date] '
                    '"HTTP_method proto://url" status size "http_referer" "useragent" mime '
                    '"filter_name filtering_reason" "comma_separated_list_of_applied_profiles" '
-                   '"interface_ip:interface_port')
+                   '"interface_ip:interface_port"')
 
 NATIVE_RE = re.compile(
     r"(?P<start>\d+\.\d{3}) (?P<elapsed>\d+) (?P<client>\S+) (?P<cachecode>\S+)/(?P<status>\d+) "
     r"(?P<size>\d+) (?P<method>\S+) (?P<url>\S+) (?P<user>\S+) (?P<peercode>\S+)/(?P<peer>\S+) "
     r"(?P<mime>\S+)")
+# Inside quotes a backslash escapes the byte after it (\" \\ \xHH); blanks stay.
+QUOTED = r'(?:[^"\\]|\\.)*'
 EXTENDED_RE = re.compile(
     r'"(?P<start>\d+\.\d{3})-(?P<id_client>\d+)-(?P<id_interface>[^"]*)-(?P<id_port>\d+)" '
-    r'(?P<elapsed>\d+) (?P<client>\S+) "(?P<user>[^"]*)" "(?P<client_id>\d+)" '
-    r'\[(?P<date>[^\]]+)\] "(?P<method>\S+) (?P<url>\S+)" (?P<status>\d+) (?P<size>\d+) '
-    r'"(?P<referer>[^"]*)" "(?P<agent>[^"]*)" (?P<mime>\S+) '
-    r'"(?P<filter>[^" ]*) (?P<reason>[^"]*)" "(?P<profiles>[^"]*)" '
+    rf'(?P<elapsed>\d+) (?P<client>\S+) "(?P<user>{QUOTED})" "(?P<client_id>\d+)" '
+    rf'\[(?P<date>[^\]]+)\] "(?P<method>\S+) (?P<url>{QUOTED})" (?P<status>\d+) (?P<size>\d+) '
+    rf'"(?P<referer>{QUOTED})" "(?P<agent>{QUOTED})" (?P<mime>\S+) '
+    rf'"(?P<filter>[^" ]*) (?P<reason>{QUOTED})" "(?P<profiles>{QUOTED})" '
     r'"(?P<interface>[^":]*):(?P<port>\d+)"')
 
 

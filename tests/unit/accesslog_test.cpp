@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -60,17 +61,23 @@ filled_entry()
 }
 
 /* Splits a line (without its leading line feed) at blanks outside double
- * quotes, the way a reader of either format would. */
+ * quotes, the way a reader of either format would: inside quotes a backslash
+ * takes the byte after it along, so an escaped quote does not end the field. */
 std::vector<std::string>
 fields_of(const std::string &line)
 {
     std::vector<std::string> fields;
     std::string field;
     bool is_quoted = false;
+    bool is_escaped = false;
     for (char c : line) {
-        if (c == '"')
+        if (is_escaped) {
+            is_escaped = false;
+        } else if (is_quoted && c == '\\') {
+            is_escaped = true;
+        } else if (c == '"') {
             is_quoted = !is_quoted;
-        if (c == ' ' && !is_quoted) {
+        } else if (c == ' ' && !is_quoted) {
             fields.push_back(field);
             field.clear();
             continue;
@@ -79,6 +86,34 @@ fields_of(const std::string &line)
     }
     fields.push_back(field);
     return fields;
+}
+
+/* What a reader of the extended log gets back from the inside of a quoted
+ * field: the byte after each backslash, or the byte of the two hex digits
+ * after "\x". A lone backslash at the end, or "\x" without two hex digits,
+ * is a fault of the writer and reads as "<bad>". */
+std::string
+unquote(const std::string &inside)
+{
+    std::string out;
+    for (size_t i = 0; i < inside.size(); i++) {
+        if (inside[i] != '\\') {
+            out += inside[i];
+            continue;
+        }
+        if (i + 1 >= inside.size())
+            return "<bad>";
+        if (inside[i + 1] != 'x') {
+            out += inside[++i];
+            continue;
+        }
+        if (i + 3 >= inside.size() || !isxdigit(static_cast<unsigned char>(inside[i + 2])) ||
+            !isxdigit(static_cast<unsigned char>(inside[i + 3])))
+            return "<bad>";
+        out += static_cast<char>(std::stoi(inside.substr(i + 2, 2), nullptr, 16));
+        i += 3;
+    }
+    return out;
 }
 
 /* Every record is one line that starts with a line feed: strip it and make
@@ -351,28 +386,59 @@ TEST(AccessLogRecord, NewRecordAndResetDefaults)
 struct EscapeCase {
     const char *what;
     std::string text;
-    bool keep_blanks;
     const char *want;
 };
 
 const EscapeCase escape_cases[] = {
-    {"plain text stays", "http://a.example/x?y=1", false, "http://a.example/x?y=1"},
-    {"blank", "a b", false, "a%20b"},
-    {"blank kept inside quotes", "a b", true, "a b"},
-    {"double quote", "say \"hi\"", true, "say %22hi%22"},
-    {"line breaks", "a\r\nb", false, "a%0D%0Ab"},
-    {"tab and escape", "\t\x1b[31m", false, "%09%1B[31m"},
-    {"NUL and DEL", std::string("a\0b\x7f", 4), false, "a%00b%7F"},
-    {"percent signs are left as sent", "%41%20", false, "%41%20"},
-    {"bytes above 0x7F are not control bytes", "caf\xc3\xa9", false, "caf\xc3\xa9"},
-    {"empty becomes a dash", "", false, "-"},
+    {"plain text stays", "http://a.example/x?y=1", "http://a.example/x?y=1"},
+    {"blank", "a b", "a%20b"},
+    {"double quote", "say \"hi\"", "say%20%22hi%22"},
+    {"line breaks", "a\r\nb", "a%0D%0Ab"},
+    {"tab and escape", "\t\x1b[31m", "%09%1B[31m"},
+    {"NUL and DEL", std::string("a\0b\x7f", 4), "a%00b%7F"},
+    {"percent signs are left as sent", "%41%20", "%41%20"},
+    {"a backslash is no control byte", "a\\b", "a\\b"},
+    {"bytes above 0x7F are not control bytes", "caf\xc3\xa9", "caf\xc3\xa9"},
+    {"empty becomes a dash", "", "-"},
 };
 
-TEST(AccessLogEscape, UnsafeBytesBecomePercentCodes)
+TEST(AccessLogEscape, UnquotedFieldsTurnUnsafeBytesIntoPercentCodes)
 {
     for (const EscapeCase &c : escape_cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(accesslog_escape(c.text, c.keep_blanks), c.want);
+        EXPECT_EQ(accesslog_escape(c.text), c.want);
+    }
+}
+
+const EscapeCase quote_cases[] = {
+    {"plain text stays", "http://a.example/x?y=1", "http://a.example/x?y=1"},
+    {"blanks stay", "Mozilla/5.0 (X11; Linux)", "Mozilla/5.0 (X11; Linux)"},
+    {"a double quote is escaped", "say \"hi\"", "say \\\"hi\\\""},
+    {"a backslash is escaped", "C:\\dir\\", "C:\\\\dir\\\\"},
+    {"a backslash before a quote", "\\\"", "\\\\\\\""},
+    {"line breaks", "a\r\nb", "a\\x0D\\x0Ab"},
+    {"tab and escape", "\t\x1b[31m", "\\x09\\x1B[31m"},
+    {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7F"},
+    {"a written-out escape is not taken for one", "\\x41", "\\\\x41"},
+    {"percent signs are left as sent", "%41%20", "%41%20"},
+    {"bytes above 0x7F are not control bytes", "caf\xc3\xa9", "caf\xc3\xa9"},
+    {"empty becomes a dash", "", "-"},
+};
+
+TEST(AccessLogEscape, QuotedFieldsKeepBlanksAndCanBeReadBack)
+{
+    for (const EscapeCase &c : quote_cases) {
+        SCOPED_TRACE(c.what);
+        std::string quoted = accesslog_quote(c.text);
+        EXPECT_EQ(quoted, c.want);
+        /* Nothing inside can end the quotes or the line. */
+        std::vector<std::string> fields = fields_of("\"" + quoted + "\" next");
+        ASSERT_EQ(fields.size(), 2u);
+        EXPECT_EQ(fields[0], "\"" + quoted + "\"");
+        EXPECT_EQ(quoted.find_first_of("\r\n"), std::string::npos);
+        if (!c.text.empty()) {
+            EXPECT_EQ(unquote(quoted), c.text);
+        }
     }
 }
 
@@ -389,22 +455,28 @@ struct HostileCase {
 const HostileCase hostile_cases[] = {
     {"URL with blanks, quotes and a forged record", &LogEntry::url,
      "http://a/x y\"\n1 2 3 TCP_HIT/200", 6, 6, "http://a/x%20y%22%0A1%202%203%20TCP_HIT/200",
-     "\"GET http://a/x%20y%22%0A1%202%203%20TCP_HIT/200\""},
+     "\"GET http://a/x y\\\"\\x0A1 2 3 TCP_HIT/200\""},
     {"user agent closing its quotes", &LogEntry::user_agent, "Mozilla\" \"evil", SIZE_MAX, 10,
-     nullptr, "\"Mozilla%22%20%22evil\""},
+     nullptr, "\"Mozilla\\\" \\\"evil\""},
+    {"user agent ending in a backslash", &LogEntry::user_agent, "evil\\", SIZE_MAX, 10, nullptr,
+     "\"evil\\\\\""},
+    {"user agent with blanks", &LogEntry::user_agent, "Mozilla/5.0 (X11; Linux)", SIZE_MAX, 10,
+     nullptr, "\"Mozilla/5.0 (X11; Linux)\""},
     {"referer with CR LF", &LogEntry::referer, "http://r/\r\nX: y", SIZE_MAX, 9, nullptr,
-     "\"http://r/%0D%0AX:%20y\""},
+     "\"http://r/\\x0D\\x0AX: y\""},
     {"user name with blanks and control bytes", &LogEntry::user, "bob smith\x01", 7, 3,
-     "bob%20smith%01", "\"bob%20smith%01\""},
+     "bob%20smith%01", "\"bob smith\\x01\""},
     {"client address from X-Forwarded-For", &LogEntry::client, "1.2.3.4, 5.6.7.8", 2, 2,
      "1.2.3.4,%205.6.7.8", "1.2.3.4,%205.6.7.8"},
-    {"method", &LogEntry::method, "GET /x", 5, 6, "GET%20/x",
+    {"method: the first word of its quoted field", &LogEntry::method, "GET /x", 5, 6, "GET%20/x",
      "\"GET%20/x http://example.org/a?b=c\""},
     {"content type from the server", &LogEntry::content_type, "text/html; charset=\"utf-8\"", 9, 11,
      "text/html;%20charset=%22utf-8%22", "text/html;%20charset=%22utf-8%22"},
     {"empty URL", &LogEntry::url, "", 6, 6, "-", "\"GET -\""},
     {"reason keeps its blanks but not quotes", &LogEntry::reason, "word \"x\"\n", SIZE_MAX, 12,
-     nullptr, "\"keyword-filter word %22x%22%0A\""},
+     nullptr, "\"keyword-filter word \\\"x\\\"\\x0A\""},
+    {"profiles with a blank", &LogEntry::profiles, "day staff,web", SIZE_MAX, 13, nullptr,
+     "\"day staff,web\""},
 };
 
 TEST_F(AccessLogUtc, HostileFieldsCannotBreakARecord)
@@ -503,7 +575,7 @@ TEST_F(AccessLogFiles, LegendsAreTheDocumentedTexts)
               "#\"record_id\" elapsed_time client \"username\" \"client_id\" [date] "
               "\"HTTP_method proto://url\" status size \"http_referer\" \"useragent\" mime "
               "\"filter_name filtering_reason\" \"comma_separated_list_of_applied_profiles\" "
-              "\"interface_ip:interface_port\n");
+              "\"interface_ip:interface_port\"\n");
 }
 
 TEST_F(AccessLogFiles, NewFileStartsWithTheLegendThenOneRecordPerLine)

@@ -794,7 +794,8 @@ TEST(RequestFinish, WritesBothLinesThenResetsTheRequest)
                    std::regex_replace(user, std::regex("[.]"), "\\.") + " DIRECT/pelmora -")))
         << native;
     std::string extended = test_util::read_file(elogfile).substr(extended_before.size());
-    EXPECT_NE(extended.find(" 403 0 \"-\" \"Evil%20%22Agent%22%202\" - \"security Proxy\" "),
+    /* Inside its quotes the agent keeps its blanks; its quotes are escaped. */
+    EXPECT_NE(extended.find(" 403 0 \"-\" \"Evil \\\"Agent\\\" 2\" - \"security Proxy\" "),
               std::string::npos)
         << extended;
     EXPECT_NE(extended.find("\"127.0.0.1:" + std::to_string(conn->port) + "\""), std::string::npos)
