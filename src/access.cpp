@@ -95,6 +95,9 @@ static const FieldType access_rule_types[ACCESS_RULE_N_FIELDS] = {
     FieldType::STRING_LIST,
 };
 
+/* The status of the "noaccess" page when its record names no refusal. */
+static const int ACCESS_BLOCK_STATUS = 403;
+
 /* Refusal codes: the "REASON" variable (and log reason) and the status. */
 static const struct {
     const char *reason;
@@ -114,7 +117,8 @@ static AccessInterface access_interface_compile(const std::string &entry);
 static bool access_address_parse(const std::string &text, unsigned int *address);
 static const char *access_sso_user(const CONNECTION_T *conn);
 static std::string access_realm();
-static void access_page(CONNECTION_T *conn, Filebuf *fb, const char *name, int status);
+static void access_page(CONNECTION_T *conn, Filebuf *fb, const char *name, int status,
+                        unsigned flags);
 static void access_challenge(CONNECTION_T *conn, Filebuf *fb, bool www, bool negotiate,
                              const std::string &realm);
 static void access_text_set(char **field, const std::string &text);
@@ -615,7 +619,9 @@ access_block(CONNECTION_T *conn, Filebuf *fb)
            address.c_str());
     http_header_free(conn->response);
     conn->response = nullptr;
-    access_page(conn, fb, "noaccess", -1);
+    /* The page goes out with the status of the refusal's record. */
+    int status = conn->log.status >= 400 ? conn->log.status : ACCESS_BLOCK_STATUS;
+    access_page(conn, fb, "noaccess", status, 0);
 }
 
 void
@@ -623,7 +629,7 @@ report_password_change(CONNECTION_T *conn, Filebuf *fb)
 {
     http_header_free(conn->response);
     conn->response = nullptr;
-    access_page(conn, fb, "password", -1);
+    access_page(conn, fb, "password", 200, TEMPLATE_FL_ASKED);
 }
 
 int
@@ -783,11 +789,13 @@ access_realm()
     return profiles_proxy_host();
 }
 
-/* access_page() - the response to <conn> becomes the template <name> with
- * status <status> (-1: the template's configured code, else 200) and its
- * text goes into <fb>; an existing response keeps its status line. */
+/* access_page() - the response to <conn> becomes the template <name> and its
+ * text goes into <fb>. A new response gets the status template_status_choose()
+ * gives for <status> and <flags> (a configured template's own code wins); an
+ * existing one (a challenge) keeps its status line. The response carries the
+ * lines of every template page when the template exists. */
 static void
-access_page(CONNECTION_T *conn, Filebuf *fb, const char *name, int status)
+access_page(CONNECTION_T *conn, Filebuf *fb, const char *name, int status, unsigned flags)
 {
     int code = -1;
     std::string content_type;
@@ -798,15 +806,18 @@ access_page(CONNECTION_T *conn, Filebuf *fb, const char *name, int status)
         conn->response = header_new();
         conn->response->type = HEADER_TYPE_RESPONSE;
         conn->response->version = HEADER_VERSION_11;
-        conn->response->code = status > 0 ? status : (code >= 100 && code <= 599 ? code : 200);
+        conn->response->code = template_status_choose(name, code, status, flags);
     }
     if (fb != nullptr) {
         fb->Resize(0);
         if (page != nullptr && page->size > 0)
             fb->Add(page->data, page->size);
     }
-    if (page != nullptr && !content_type.empty())
-        header_text_set(&conn->response->content_type, content_type.c_str());
+    if (page != nullptr) {
+        template_response_lines(conn->response, name);
+        header_text_set(&conn->response->content_type,
+                        content_type.empty() ? "text/plain" : content_type.c_str());
+    }
     delete page;
 }
 
@@ -817,7 +828,7 @@ access_challenge(CONNECTION_T *conn, Filebuf *fb, bool www, bool negotiate,
 {
     http_header_free(conn->response);
     conn->response = auth_header(www, negotiate, realm.c_str());
-    access_page(conn, fb, "badauth", -1);
+    access_page(conn, fb, "badauth", 0, 0);
 }
 
 static void

@@ -203,10 +203,12 @@ extern AccessSection *access_section;
 int access_auth(CONNECTION_T *conn, Filebuf *fb);
 
 /* access_block() - prepares the "noaccess" page: the response gets the
- * template's status code (200 when it has none), <fb> the page. */
+ * status of the refusal's access-log record (403 when it names none), <fb>
+ * the page. */
 void access_block(CONNECTION_T *conn, Filebuf *fb);
 
-/* report_password_change() - the same with the "password" template. */
+/* report_password_change() - the same with the "password" template, which
+ * the client asked for: it goes out with 200. */
 void report_password_change(CONNECTION_T *conn, Filebuf *fb);
 
 /* access_password_command() - the "password" URL command for <user>: flushes

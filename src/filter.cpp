@@ -67,7 +67,7 @@ static const FieldType filter_rule_types[] = {
 static const char FILTER_TEMPLATE_DEFAULT[] = "blocked";
 static const char FILTER_LOG_NAME[] = "url-filter";
 static const char FILTER_VARIABLE[] = "URL Filter";
-static const int FILTER_BLOCK_STATUS = 403; /* logged; the page itself goes out as 200 */
+static const int FILTER_BLOCK_STATUS = 403; /* logged, and the page's status */
 
 FilterSection *filter_section = nullptr;
 
@@ -203,9 +203,10 @@ FilterSection::check_and_block(CONNECTION_T *conn)
     conn->variables.erase("REASON");
     conn->variables["FILTER"] = FILTER_VARIABLE;
     /* A rule naming a template that does not exist still gets a page. */
-    if (template_section != nullptr && template_section->send(name.c_str(), conn, 200) == 0 &&
+    if (template_section != nullptr &&
+        template_section->send(name.c_str(), conn, FILTER_BLOCK_STATUS) == 0 &&
         name != FILTER_TEMPLATE_DEFAULT)
-        template_section->send(FILTER_TEMPLATE_DEFAULT, conn, 200);
+        template_section->send(FILTER_TEMPLATE_DEFAULT, conn, FILTER_BLOCK_STATUS);
 
     conn->log.filter_name = FILTER_LOG_NAME;
     conn->log.reason = "-";

@@ -107,7 +107,7 @@ static const char *http_client_name(const CONNECTION_T *conn);
 static bool http_usable(const Socket *sock);
 static bool http_client_gone(const CONNECTION_T *conn);
 static void http_fail(CONNECTION_T *conn, const char *why);
-static int http_page(CONNECTION_T *conn, const char *name, int status);
+static int http_page(CONNECTION_T *conn, const char *name, int status, unsigned flags = 0);
 static size_t http_limit(unsigned int setting);
 static size_t http_maxdbuffer(CONNECTION_T *conn);
 static bool http_general_flag(CONNECTION_T *conn,
@@ -295,7 +295,8 @@ http_respond(CONNECTION_T *conn)
     snprintf(name, sizeof(name), "%d", resp->code);
     std::unique_ptr<Filebuf> page(
         template_section != nullptr ? template_section->get(conn, name, nullptr) : nullptr);
-    if (page != nullptr && http_page(conn, name, resp->code) == 1) {
+    /* The status is the server's (or the template's own), not a refusal. */
+    if (page != nullptr && http_page(conn, name, resp->code, TEMPLATE_FL_ASKED) == 1) {
         conn->log.status = resp->code;
         conn->keepalive_server = 0;
         return 1;
@@ -1207,7 +1208,8 @@ buffertimeout_check(CONNECTION_T *conn)
     }
     snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(conn->bytes_received));
     conn->variables["TRANSFERRED"] = text;
-    http_page(conn, "downloading", 200);
+    /* Not a refusal: the page follows the download the client asked for. */
+    http_page(conn, "downloading", 200, TEMPLATE_FL_ASKED);
     conn->keepalive_client = 0;
     if (conn->client != nullptr) {
         conn->client->closed = 1;
@@ -1249,7 +1251,7 @@ transfer_limit_check(CONNECTION_T *conn)
     conn->variables["LIMIT_TYPE"] = "Download Limit";
     conn->variables["DOWNLOADLIMIT"] = text;
     conn->keepalive_client = 0;
-    http_page(conn, "downloadlimit", 200);
+    http_page(conn, "downloadlimit", HTTP_STATUS_FORBIDDEN);
     conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_DENIED);
     conn->log.set_peercode(ACCESSLOG_PEER_DIRECT);
     conn->log.peer_host = TEMPLATE_PEER_HOST;
@@ -1567,13 +1569,14 @@ http_fail(CONNECTION_T *conn, const char *why)
     conn->keepalive_server = 0;
 }
 
-/* http_page() - template <name> to the client with <status>; 1 when sent. */
+/* http_page() - template <name> to the client with <status> and <flags>
+ * (TemplateSection::send()); 1 when sent. */
 static int
-http_page(CONNECTION_T *conn, const char *name, int status)
+http_page(CONNECTION_T *conn, const char *name, int status, unsigned flags)
 {
     if (template_section == nullptr)
         return 0;
-    return template_section->send(name, conn, status);
+    return template_section->send(name, conn, status, flags);
 }
 
 /* A buffer setting of 0 means the built-in ceiling. */

@@ -44,6 +44,8 @@
 /* The fixed part of an NTLM challenge (type 2) up to and including its
  * challenge bytes: signature, type, target name header, flags, challenge. */
 static const size_t PROTOCOL_NTLM_CHALLENGE_MIN = 32;
+/* A CONNECT whose tunnel could not be made: the record's status and the page's. */
+static const int PROTOCOL_CONNECT_FAILED_STATUS = 503;
 static const char PROTOCOL_NTLM_SIGNATURE[8] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', '\0'};
 
 static pthread_mutex_t protocol_ntlm_lock = PTHREAD_MUTEX_INITIALIZER; /* libntlm's calls */
@@ -207,10 +209,11 @@ protocol_connect(CONNECTION_T *conn)
     if (is_open) {
         protocol_tunnel(conn);
     } else {
+        /* Never a 2xx here: the client would take it for an open tunnel. */
         if (template_section != nullptr)
-            template_section->send("noconnect", conn, 200);
+            template_section->send("noconnect", conn, PROTOCOL_CONNECT_FAILED_STATUS);
         conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_CONNECTION_FAILED);
-        conn->log.status = 503;
+        conn->log.status = PROTOCOL_CONNECT_FAILED_STATUS;
     }
     conn->keepalive_client = 0;
     conn->keepalive_server = 0;

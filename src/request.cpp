@@ -66,12 +66,12 @@ enum RequestStopKind {
 
 /* RequestStop - what a refusal sends and records. The "REASON" variable and
  * the record's reason are given at the call: several refusals word them
- * differently. */
+ * differently. The page goes out with the record's status, so that the client
+ * is told what the log says (and a refusal is never taken for a success). */
 struct RequestStop {
     const char *page;       /* template sent; NULL: no page (or chosen at the call) */
-    int page_code;          /* status the page is sent with */
     const char *filter_var; /* the "FILTER" variable; NULL: "FILTER" and "REASON" erased */
-    int status;             /* the record's status */
+    int status;             /* the record's status and the page's */
     int cache_code;         /* the record's cache result code */
     const char *filter;     /* the record's filter name */
     bool is_closing;        /* the client connection is not kept alive */
@@ -79,31 +79,31 @@ struct RequestStop {
 
 static const RequestStop request_stops[] = {
     /* STOP_HEADER_TIMEOUT */
-    {nullptr, 0, nullptr, 408, ACCESSLOG_CACHE_TCP_DENIED, "security-restrictions", true},
+    {nullptr, nullptr, 408, ACCESSLOG_CACHE_TCP_DENIED, "security-restrictions", true},
     /* STOP_INVALID_HEADER: the stream cannot be resynchronised after it */
-    {nullptr, 0, nullptr, 400, ACCESSLOG_CACHE_TCP_DENIED, "security-restrictions", true},
+    {nullptr, nullptr, 400, ACCESSLOG_CACHE_TCP_DENIED, "security-restrictions", true},
     /* STOP_UPLOAD_LIMIT */
-    {"uploadlimit", 200, "Upload Limits", 403, ACCESSLOG_CACHE_TCP_DENIED, "limit_section", true},
+    {"uploadlimit", "Upload Limits", 403, ACCESSLOG_CACHE_TCP_DENIED, "limit_section", true},
     /* STOP_BODY_INCOMPLETE: the client sent less than it announced */
-    {nullptr, 0, nullptr, 400, ACCESSLOG_CACHE_TCP_DENIED, "security-restrictions", true},
+    {nullptr, nullptr, 400, ACCESSLOG_CACHE_TCP_DENIED, "security-restrictions", true},
     /* STOP_CONNECT_REFUSED */
-    {"noaccess", 200, "Security", 403, ACCESSLOG_CACHE_TCP_DENIED, "security", true},
+    {"noaccess", "Security", 403, ACCESSLOG_CACHE_TCP_DENIED, "security", true},
     /* STOP_CONNECT_PORT */
-    {"noaccess", 404, "security-restrictions", 403, ACCESSLOG_CACHE_TCP_DENIED,
-     "security-restrictions", true},
+    {"noaccess", "security-restrictions", 403, ACCESSLOG_CACHE_TCP_DENIED, "security-restrictions",
+     true},
     /* STOP_KIND_REFUSED */
-    {"noaccess", 200, "Security", 403, ACCESSLOG_CACHE_TCP_DENIED, "security", true},
+    {"noaccess", "Security", 403, ACCESSLOG_CACHE_TCP_DENIED, "security", true},
     /* STOP_MALFORMED */
-    {"nofile", 404, "Security", 403, ACCESSLOG_CACHE_TCP_DENIED, "security", true},
+    {"nofile", "Security", 403, ACCESSLOG_CACHE_TCP_DENIED, "security", true},
     /* STOP_PROXY_ITSELF */
-    {"nofile", 200, "security-restrictions", 405, ACCESSLOG_CACHE_TCP_DENIED,
-     "security-restrictions", false},
+    {"nofile", "security-restrictions", 405, ACCESSLOG_CACHE_TCP_DENIED, "security-restrictions",
+     false},
     /* STOP_INTERFACE: the web interface has no pages yet */
-    {"unknown", 501, nullptr, 501, ACCESSLOG_CACHE_TCP_DENIED, "-", false},
+    {"unknown", nullptr, 501, ACCESSLOG_CACHE_TCP_DENIED, "-", false},
     /* STOP_CONNECTION_FAILED: the page is chosen from the connect error */
-    {nullptr, 503, nullptr, 503, ACCESSLOG_CACHE_TCP_CONNECTION_FAILED, "-", false},
+    {nullptr, nullptr, 503, ACCESSLOG_CACHE_TCP_CONNECTION_FAILED, "-", false},
     /* STOP_BAD_PROTOCOL */
-    {"badprotocol", 200, "Security", 403, ACCESSLOG_CACHE_TCP_DENIED, "security", true},
+    {"badprotocol", "Security", 403, ACCESSLOG_CACHE_TCP_DENIED, "security", true},
 };
 static_assert(sizeof(request_stops) / sizeof(request_stops[0]) == STOP_BAD_PROTOCOL + 1,
               "one entry per RequestStopKind, in its order");
@@ -370,7 +370,7 @@ request_stop(CONNECTION_T *conn, RequestStopKind kind, const std::string &var_re
             conn->variables["LIMIT_TYPE"] = "Upload Limit";
             conn->variables["UPLOADLIMIT"] = var_reason;
         }
-        if (template_section == nullptr || template_section->send(page, conn, stop.page_code) == 0)
+        if (template_section == nullptr || template_section->send(page, conn, stop.status) == 0)
             conn->keepalive_client = 0;
     }
     LogEntry &log = conn->log;

@@ -52,6 +52,9 @@ static const FieldType template_rule_types[] = {
     FieldType::INT,    FieldType::BOOL,
 };
 
+/* The status of a refusal whose caller named a 2xx one. */
+constexpr int TEMPLATE_REFUSAL_STATUS = 403;
+
 /* What an "@" with no closing "@" in reach takes with it, besides itself. */
 constexpr size_t TEMPLATE_UNCLOSED_SKIP = 64;
 
@@ -298,7 +301,32 @@ template_body_discard_set(template_body_discard_fn fn)
 }
 
 int
-TemplateSection::send(const char *name, CONNECTION_T *conn, int status)
+template_status_choose(const char *name, int configured, int status, unsigned flags)
+{
+    if (configured != -1) {
+        if (template_status_is_valid(configured))
+            return configured;
+        putlog(LOG_TEMPLATE | LOG_WARNING, "template %s: status %d is not valid, sending %d",
+               name != nullptr ? name : "-", configured, status);
+    }
+    if ((flags & TEMPLATE_FL_ASKED) == 0 && status >= 200 && status < 300) {
+        putlog(LOG_TEMPLATE | LOG_WARNING,
+               "template %s: a refusal is never answered %d, sending %d",
+               name != nullptr ? name : "-", status, TEMPLATE_REFUSAL_STATUS);
+        return TEMPLATE_REFUSAL_STATUS;
+    }
+    return status;
+}
+
+void
+template_response_lines(HEADER *hdr, const std::string &name)
+{
+    hdr->headers.push_back(HTTP_HEADER{1, "X-Template", name});
+    header_text_set(&hdr->cache_control, "no-cache");
+}
+
+int
+TemplateSection::send(const char *name, CONNECTION_T *conn, int status, unsigned flags)
 {
     if (conn == nullptr || name == nullptr)
         return 0;
@@ -322,14 +350,7 @@ TemplateSection::send(const char *name, CONNECTION_T *conn, int status)
     if (!page_make(conn, name, &page))
         return 0;
 
-    int answer = status;
-    if (page.code != -1) {
-        if (template_status_is_valid(page.code))
-            answer = page.code;
-        else
-            putlog(LOG_TEMPLATE | LOG_WARNING, "template %s: status %d is not valid, sending %d",
-                   page.name.c_str(), page.code, status);
-    }
+    int answer = template_status_choose(page.name.c_str(), page.code, status, flags);
     bool has_body = (conn->flags & CONN_FL_HEAD) == 0 && !template_status_is_bodiless(answer);
     /* Undecided counts as closing: say so to the client and mean it. */
     if (conn->keepalive_client != 1)
@@ -339,10 +360,9 @@ TemplateSection::send(const char *name, CONNECTION_T *conn, int status)
     hdr->type = HEADER_TYPE_RESPONSE;
     hdr->version = HEADER_VERSION_11;
     hdr->code = answer;
-    hdr->headers.push_back(HTTP_HEADER{1, "X-Template", page.name});
+    template_response_lines(hdr, page.name);
     header_text_set(&hdr->content_type,
                     page.content_type.empty() ? "text/plain" : page.content_type.c_str());
-    header_text_set(&hdr->cache_control, "no-cache");
     if (!template_status_is_bodiless(answer))
         header_content_length_set(hdr, static_cast<int64_t>(page.body->size));
     HEADER_WRITE ctx = {};

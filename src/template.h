@@ -18,6 +18,7 @@
 
 class Filebuf;
 struct CONNECTION_T;
+struct HEADER;
 
 /* The web interface's host name: pages carry it in their base element, so
  * that "/template/logo" and the interface's links resolve to the proxy. */
@@ -79,6 +80,25 @@ class Template
     bool parse;               /* substitute variable markers */
 };
 
+/* Flags of TemplateSection::send() and template_status_choose(). */
+constexpr unsigned TEMPLATE_FL_ASKED = 1; /* the client asked for this page itself (or it
+                                           * stands for what it asked, as the download-progress
+                                           * page does): a 2xx status is kept */
+
+/* template_status_choose() - the status a page of template <name> goes out
+ * with. <configured> is a configured template's own code (-1: none): when it
+ * is a valid status (100..599) it wins, whatever the page is for. Otherwise
+ * <status>; but a refusal or failure (no TEMPLATE_FL_ASKED in <flags>) is
+ * never answered with a 2xx, which a client would take for the content it
+ * asked for (or, after a CONNECT, for an open tunnel): 403 goes out instead,
+ * and the slip is logged. */
+int template_status_choose(const char *name, int configured, int status, unsigned flags);
+
+/* template_response_lines() - adds to <hdr> the lines every template page
+ * carries: X-Template with <name>, and Cache-Control "no-cache" so that no
+ * cache keeps a refusal or an error in place of the page asked for. */
+void template_response_lines(HEADER *hdr, const std::string &name);
+
 /* A routine that reads and drops the unread body of <conn>'s request, clearing
  * HEADER_FL_BODY_PENDING when it succeeds. The HTTP exchange installs it at
  * start-up; while none is installed send() cannot drop a body and closes the
@@ -122,16 +142,18 @@ class TemplateSection : public Section
      * Returns 1, or 0 with <fb> unchanged when there is no such template. */
     int insert(CONNECTION_T *conn, Filebuf *fb, const char *name);
 
-    /* send() - answers <conn>'s request with template <name>: status
-     * <status>, or the configured template's code when it is a valid status
-     * (100..599); lines X-Template (the template's name), Content-Type
-     * ("text/plain" when it has none), Content-Length and Cache-Control
-     * "no-cache". No body goes out for HEAD or a 1xx, 204 or 304 status. An
-     * unread request body is dropped first (see template_body_discard_fn).
-     * Returns 1 when the page went out; 0 when there is no such template or
-     * the client is gone (nothing is written), or when writing failed (the
-     * client is then marked gone and not kept alive). */
-    int send(const char *name, CONNECTION_T *conn, int status);
+    /* send() - answers <conn>'s request with template <name>, with the
+     * status template_status_choose() gives for <status> and <flags>: a
+     * caller refusing a request passes the status its access-log record
+     * shows; a page the client asked for passes TEMPLATE_FL_ASKED. Lines
+     * X-Template and Cache-Control (template_response_lines()), Content-Type
+     * ("text/plain" when it has none) and Content-Length. No body goes out
+     * for HEAD or a 1xx, 204 or 304 status. An unread request body is dropped
+     * first (see template_body_discard_fn). Returns 1 when the page went out;
+     * 0 when there is no such template or the client is gone (nothing is
+     * written), or when writing failed (the client is then marked gone and
+     * not kept alive). */
+    int send(const char *name, CONNECTION_T *conn, int status, unsigned flags = 0);
 
   private:
     struct Page;

@@ -185,7 +185,7 @@ def test_refused_client_gets_the_noaccess_page(access_proxy, origin, tmp_path):
     proxy, port, logs = access_proxy(access_xml(allow=[dict(ip_ranges="10.0.0.1")]))
     url = origin.url("/hello?refused")
     result = curl(str(tmp_path), url, port)
-    assert result.status == 200
+    assert result.status == 403
     assert b"Access denied" in result.body
     fields = record(logs, url)
     assert (fields["status"], fields["filter"], fields["reason"]) == (
@@ -211,7 +211,7 @@ def test_forwarded_for_is_believed_only_from_trusted_forwarders(access_proxy, or
         assert result.status == 200 and result.body == HELLO_BODY
         assert (fields["client"], fields["user"]) == ("10.0.0.5", "anonymous@10.0.0.5")
     else:
-        assert result.status == 200 and b"Access denied" in result.body
+        assert result.status == 403 and b"Access denied" in result.body
         assert (fields["client"], fields["status"]) == ("127.0.0.1", "403")
 
 

@@ -79,7 +79,7 @@ def test_blocked_url_gets_blocked_page_and_is_logged(filtering_proxy, origin, tm
     started = time.time()
     url = origin.url("/blocked/file.exe")
     result = curl(str(tmp_path), url, port)
-    assert result.code == 0 and result.status == 200, (result.stderr, proxy.log_text()[-4000:])
+    assert result.code == 0 and result.status == 403, (result.stderr, proxy.log_text()[-4000:])
     assert result.header("X-Template") == "blocked"
     assert b"Page Blocked" in result.body
     assert f"{url} is blocked".encode() in result.body
@@ -117,7 +117,8 @@ def test_allow_first_admits_only_allowed_urls(filtering_proxy, origin, tmp_path)
     for path, expected in ALLOW_FIRST_CASES:
         origin.reset()
         result = curl(str(tmp_path), origin.url(path), port)
-        assert result.status == 200, (path, result.stderr, proxy.log_text()[-4000:])
+        assert result.status == (200 if expected == "pass" else 403), \
+            (path, result.stderr, proxy.log_text()[-4000:])
         if expected == "pass":
             assert result.body == HELLO_BODY, path
             assert len(origin.requests()) == 1, path

@@ -107,7 +107,7 @@ def test_kept_connection_that_stops_inside_a_header_times_out(pipeline_proxy):
         # own port. Then half a request line.
         sock.sendall(proxy_request("GET", "/first", f"127.0.0.1:{port}"))
         response = read_response(reader)
-        assert response is not None and page_of(response) == (200, "nofile", "keep-alive")
+        assert response is not None and page_of(response) == (405, "nofile", "keep-alive")
         sock.sendall(b"GET http://127.0.0.1/second HT")
         assert closed_by_peer(sock, CLIENT_TIMEOUT_SECS + 10)
     # Refused before its URL was completed: the record shows the path.
@@ -126,7 +126,7 @@ def test_connect_without_the_connect_privilege_is_refused(pipeline_proxy):
     response, closed = ask(port, b"CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n"
                                  b"User-Agent: pelmora-test/1.0\r\n"
                                  b"Referer: http://referer.test/page\r\n\r\n")
-    assert page_of(response) == (200, "noaccess", "close") and closed
+    assert page_of(response) == (403, "noaccess", "close") and closed
     refusal_records(logs, "connect://127.0.0.1:443/", proxy, port, started, method="CONNECT",
                     status=403, filter="security", reason="CONNECT Method", user=ANONYMOUS)
     assert "Blocked Security Breach: 127.0.0.1 attempted a CONNECT request" in proxy.log_text()
@@ -144,7 +144,7 @@ def test_request_kind_without_its_privilege_is_refused(pipeline_proxy, privilege
     proxy, port, logs = pipeline_proxy(privileges=privileges)
     started = time.time()
     response, closed = ask(port, request_text)
-    assert page_of(response) == (200, "noaccess", "close") and closed
+    assert page_of(response) == (403, "noaccess", "close") and closed
     refusal_records(logs, url, proxy, port, started, method="GET", status=403, agent="-",
                     referer="-", filter="security", reason=kind, user=ANONYMOUS)
     assert "Blocked: Security Breach: 127.0.0.1 attempted an unacceptable protocol" \
@@ -170,7 +170,7 @@ def test_connect_to_a_port_outside_cports_is_refused(pipeline_proxy):
     response, closed = ask(port, b"CONNECT 127.0.0.1:8443 HTTP/1.1\r\nHost: 127.0.0.1:8443\r\n"
                                  b"User-Agent: pelmora-test/1.0\r\n"
                                  b"Referer: http://referer.test/page\r\n\r\n")
-    assert page_of(response) == (404, "noaccess", "close") and closed
+    assert page_of(response) == (403, "noaccess", "close") and closed
     assert b"Access denied" in response.body
     refusal_records(logs, "connect://127.0.0.1:8443/", proxy, port, started, method="CONNECT",
                     status=403, filter="security-restrictions", reason="CONNECT:8443",
@@ -188,7 +188,7 @@ def test_transparent_request_without_a_usable_host_is_malformed(pipeline_proxy, 
     proxy, port, logs = pipeline_proxy()
     started = time.time()
     response, closed = ask(port, request_text)
-    assert page_of(response) == (404, "nofile", "close") and closed
+    assert page_of(response) == (403, "nofile", "close") and closed
     assert b"/missing-host not found" in response.body
     refusal_records(logs, "/missing-host", proxy, port, started, method="GET", status=403,
                     agent="-", referer="-", filter="security", reason="malformatted request",
@@ -224,7 +224,7 @@ def test_transparent_request_for_the_proxys_own_port_is_refused(pipeline_proxy, 
     with sock:
         sock.sendall(proxy_request("GET", "/loop", f"localhost:{port}"))
         response = read_response(reader)
-        assert page_of(response) == (200, "nofile", "keep-alive")
+        assert page_of(response) == (405, "nofile", "keep-alive")
         assert b"/loop not found" in response.body
         # Still open: a second request on the same connection is served.
         sock.sendall(proxy_request("GET", origin.url("/hello"), f"127.0.0.1:{origin.port}"))
@@ -257,7 +257,7 @@ def test_scheme_without_a_protocol_handler_is_refused(pipeline_proxy, origin):
     started = time.time()
     url = f"gopher://127.0.0.1:{origin.port}/menu"
     response, closed = ask(port, proxy_request("GET", url, f"127.0.0.1:{origin.port}"))
-    assert page_of(response) == (200, "badprotocol", "close") and closed
+    assert page_of(response) == (403, "badprotocol", "close") and closed
     assert b"Protocol not implemented" in response.body
     assert origin.requests() == []
     refusal_records(logs, url, proxy, port, started, method="GET", status=403,

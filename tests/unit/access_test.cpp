@@ -564,8 +564,8 @@ static const std::vector<AuthCase> auth_cases = {
     {"no space: the header is ignored", true, {OPEN}, nullptr, "Proxy-Authorization: Basic\r\n",
      0, 0, nullptr, nullptr, "anonymous@192.0.2.7", 200,
      "[IP:192.0.2.7] invalid authorization header", nullptr},
-    {"refused client: noaccess page", true, {{{F_IP_RANGES, "10.0.0.1"}}}, nullptr, "",
-     STAGE_STOP, 200, nullptr, "Access denied", nullptr, 403,
+    {"refused client: noaccess page with the record's status", true, {{{F_IP_RANGES, "10.0.0.1"}}},
+     nullptr, "", STAGE_STOP, 403, "X-Template: noaccess", "Access denied", nullptr, 403,
      "[IP:192.0.2.7] Access Denied by Access Restrictions", nullptr},
     {"a user name of 511 characters", true, {AUTHENTICATING}, nullptr,
      "Proxy-Authorization: " + basic(std::string(511, 'u') + ":pw") + "\r\n", STAGE_STOP, 407,
@@ -603,6 +603,16 @@ TEST_F(AccessTest, ProcessorDecidesAndChallenges)
             for (const HTTP_HEADER &line : conn->response->headers)
                 is_found = is_found || line.name + ": " + line.value == c.want_header;
             EXPECT_TRUE(is_found) << c.want_header;
+        }
+        if (conn->response != nullptr) {
+            /* A page never goes out as a success, nor stays in a cache. */
+            EXPECT_GE(conn->response->code, 400);
+            ASSERT_NE(conn->response->cache_control, nullptr);
+            EXPECT_STREQ(conn->response->cache_control, "no-cache");
+            int n_templates = 0;
+            for (const HTTP_HEADER &line : conn->response->headers)
+                n_templates += line.name == "X-Template" ? 1 : 0;
+            EXPECT_EQ(n_templates, 1);
         }
         std::string page(fb.data != nullptr ? fb.data : "", fb.size);
         if (c.want_page != nullptr) {

@@ -494,7 +494,8 @@ TEST_F(FilterTest, BlockSendsTemplateAndFillsRecord)
 
         EXPECT_EQ(filter_section->check_and_block(conn), 1);
         std::string response = received();
-        EXPECT_EQ(response.compare(0, 15, "HTTP/1.1 200 OK"), 0) << response;
+        /* The status the record shows: a block is never answered with a 2xx. */
+        EXPECT_EQ(response.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << response;
         EXPECT_NE(response.find(std::string("X-Template: ") + c.want_template), std::string::npos)
             << response;
         EXPECT_EQ(conn->variables["FILTER"], "URL Filter");

@@ -657,7 +657,8 @@ TEST_F(ProtocolTest, ConnectThroughAnUpstreamProxy)
             tunnel_round_trip(t);
         } else {
             std::string head = read_head(t.far);
-            EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 200 OK");
+            /* A 2xx would read as an open tunnel: the record's 503 goes out. */
+            EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 503 Connection Failed");
             EXPECT_TRUE(has_line(head, "X-Template: noconnect"));
         }
         tunnel.join();

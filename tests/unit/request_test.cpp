@@ -325,8 +325,7 @@ struct StopCase {
     int upload_allowance; /* -1: none */
     bool is_half_closed;  /* the client stops sending after the request */
     const char *page;     /* X-Template of the answer; NULL: nothing is sent */
-    int page_code;
-    int status; /* the record */
+    int status;           /* the record's, and the answer's status line */
     int cache_code;
     const char *filter;
     const char *reason;
@@ -340,75 +339,73 @@ struct StopCase {
 const char *const LOCAL = "127.0.0.1";
 
 const StopCase stop_cases[] = {
-    {"header time-out on a new connection", "", ALL, LOCAL, 0, -1, false, nullptr, 0, 408, 9,
+    {"header time-out on a new connection", "", ALL, LOCAL, 0, -1, false, nullptr, 408, 9,
      "security-restrictions", "keepalive timeout", 0, 0, nullptr, nullptr,
      "timeout waiting for request #1 header from 127.0.0.1"},
     {"header time-out on a kept connection", "GET http://a.test/ HTTP/1.1\r\nHost: a", ALL, LOCAL,
-     3, -1, false, nullptr, 0, 408, 9, "security-restrictions", "header timeout", 0, 0, nullptr,
+     3, -1, false, nullptr, 408, 9, "security-restrictions", "header timeout", 0, 0, nullptr,
      nullptr, "timeout waiting for request #4 header from 127.0.0.1"},
     {"invalid header", "GET http://a.test/ HTTP/1.1\r\nNo colon here\r\n\r\n", ALL, LOCAL, 0, -1,
-     false, nullptr, 0, 400, 9, "security-restrictions", "invalid headers", 0, 0, nullptr, nullptr,
+     false, nullptr, 400, 9, "security-restrictions", "invalid headers", 0, 0, nullptr, nullptr,
      "invalid header recieved from 127.0.0.1"},
     {"CONNECT without the CONNECT privilege",
      "CONNECT a.test:443 HTTP/1.1\r\nHost: a.test:443\r\n\r\n", CONN_ACCESS_PROXY, LOCAL, 0, -1,
-     false, "noaccess", 200, 403, 9, "security", "CONNECT Method", 0, 0, "Security",
-     "CONNECT Method", "Blocked Security Breach: 127.0.0.1 attempted a CONNECT request"},
+     false, "noaccess", 403, 9, "security", "CONNECT Method", 0, 0, "Security", "CONNECT Method",
+     "Blocked Security Breach: 127.0.0.1 attempted a CONNECT request"},
     {"CONNECT to a port the general rule refuses",
      "CONNECT a.test:8443 HTTP/1.1\r\nHost: a.test:8443\r\n\r\n", ALL, LOCAL, 0, -1, false,
-     "noaccess", 404, 403, 9, "security-restrictions", "CONNECT:8443", 0, 0,
-     "security-restrictions", "CONNECT:8443",
-     "[IP:127.0.0.1] Breach: general section: denied: method: CONNECT:8443"},
+     "noaccess", 403, 9, "security-restrictions", "CONNECT:8443", 0, 0, "security-restrictions",
+     "CONNECT:8443", "[IP:127.0.0.1] Breach: general section: denied: method: CONNECT:8443"},
     {"transparent request without the privilege", "GET /x HTTP/1.1\r\nHost: a.test\r\n\r\n",
-     CONN_ACCESS_PROXY, LOCAL, 0, -1, false, "noaccess", 200, 403, 9, "security", "Transparent", 0,
-     0, "Security", "Transparent",
+     CONN_ACCESS_PROXY, LOCAL, 0, -1, false, "noaccess", 403, 9, "security", "Transparent", 0, 0,
+     "Security", "Transparent",
      "Blocked: Security Breach: 127.0.0.1 attempted an unacceptable protocol"},
     {"proxy request without the privilege", "GET http://a.test/x HTTP/1.1\r\nHost: a.test\r\n\r\n",
-     CONN_ACCESS_TRANSPARENT, LOCAL, 0, -1, false, "noaccess", 200, 403, 9, "security", "Proxy", 0,
-     0, "Security", "Proxy",
-     "Blocked: Security Breach: 127.0.0.1 attempted an unacceptable protocol"},
+     CONN_ACCESS_TRANSPARENT, LOCAL, 0, -1, false, "noaccess", 403, 9, "security", "Proxy", 0, 0,
+     "Security", "Proxy", "Blocked: Security Breach: 127.0.0.1 attempted an unacceptable protocol"},
     {"transparent request, host from the Host line not allowed",
      "GET /x HTTP/1.1\r\nHost: a.test\r\n\r\n", CONN_ACCESS_TRANSPARENT, LOCAL, 0, -1, false,
-     "nofile", 404, 403, 9, "security", "malformatted request", 0, 0, "Security",
-     "malformatted request", "[IP:127.0.0.1] Breach: malformatted request header"},
+     "nofile", 403, 9, "security", "malformatted request", 0, 0, "Security", "malformatted request",
+     "[IP:127.0.0.1] Breach: malformatted request header"},
     {"transparent request without a Host line", "GET /x HTTP/1.0\r\n\r\n", ALL, LOCAL, 0, -1, false,
-     "nofile", 404, 403, 9, "security", "malformatted request", 0, 0, "Security",
-     "malformatted request", "[IP:127.0.0.1] blocked: /x"},
+     "nofile", 403, 9, "security", "malformatted request", 0, 0, "Security", "malformatted request",
+     "[IP:127.0.0.1] blocked: /x"},
     {"transparent request with an IPv6 literal in the Host line",
-     "GET /x HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", ALL, LOCAL, 0, -1, false, "nofile", 404, 403, 9,
+     "GET /x HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", ALL, LOCAL, 0, -1, false, "nofile", 403, 9,
      "security", "malformatted request", 0, 0, "Security", "malformatted request",
      "[IP:127.0.0.1] blocked: [::1]:8080/x"},
     {"transparent request for the proxy's own port",
-     "GET /x HTTP/1.1\r\nHost: a.test:{OWN}\r\n\r\n", ALL, LOCAL, 0, -1, false, "nofile", 200, 405,
-     9, "security-restrictions", "request to {OWN}", 0, 1, "security-restrictions",
-     "request to {OWN}", "[IP:127.0.0.1] Breach: denied: transparent:{OWN}"},
+     "GET /x HTTP/1.1\r\nHost: a.test:{OWN}\r\n\r\n", ALL, LOCAL, 0, -1, false, "nofile", 405, 9,
+     "security-restrictions", "request to {OWN}", 0, 1, "security-restrictions", "request to {OWN}",
+     "[IP:127.0.0.1] Breach: denied: transparent:{OWN}"},
     {"no access stage at all grants nothing", "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n",
-     NO_ACCESS_STAGE, "10.1.2.3", 0, -1, false, "noaccess", 200, 403, 9, "security", "Proxy", 0, 0,
+     NO_ACCESS_STAGE, "10.1.2.3", 0, -1, false, "noaccess", 403, 9, "security", "Proxy", 0, 0,
      "Security", "Proxy", "Blocked: Security Breach: 10.1.2.3 attempted an unacceptable protocol"},
     {"request for the web interface",
      "GET http://pelmora.proxy/config HTTP/1.1\r\nHost: pelmora.proxy\r\n\r\n", ALL, LOCAL, 0, -1,
-     false, "unknown", 501, 501, 9, "-", "web interface not available", 0, 1, nullptr, nullptr,
+     false, "unknown", 501, 9, "-", "web interface not available", 0, 1, nullptr, nullptr,
      "request for web interface from 127.0.0.1"},
     {"body above the upload allowance",
      "POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: 10\r\n\r\n0123456789", ALL,
-     LOCAL, 0, 5, false, "uploadlimit", 200, 403, 9, "limit_section", "5", 10, 0, "Upload Limits",
-     "5", "blocked: upload size: 10 limit: 5"},
+     LOCAL, 0, 5, false, "uploadlimit", 403, 9, "limit_section", "5", 10, 0, "Upload Limits", "5",
+     "blocked: upload size: 10 limit: 5"},
     {"body shorter than declared",
      "POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: 10\r\n\r\n0123", ALL, LOCAL,
-     0, -1, true, nullptr, 0, 400, 9, "security-restrictions", "incomplete request body", 0, 0,
+     0, -1, true, nullptr, 400, 9, "security-restrictions", "incomplete request body", 0, 0,
      nullptr, nullptr, nullptr},
     {"chunk size that is not hexadecimal",
      "POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n"
      "zz\r\nhello\r\n0\r\n\r\n",
-     ALL, LOCAL, 0, -1, false, nullptr, 0, 400, 9, "security-restrictions",
-     "incomplete request body", 0, 0, nullptr, nullptr, nullptr},
+     ALL, LOCAL, 0, -1, false, nullptr, 400, 9, "security-restrictions", "incomplete request body",
+     0, 0, nullptr, nullptr, nullptr},
     {"server that cannot be reached",
      "GET http://127.0.0.1:{DEAD}/ HTTP/1.1\r\nHost: 127.0.0.1:{DEAD}\r\n\r\n", ALL, LOCAL, 0, -1,
-     false, "noconnect", 503, 503, 16, "-", "-", 0, 1, nullptr, nullptr,
+     false, "noconnect", 503, 16, "-", "-", 0, 1, nullptr, nullptr,
      "[IP:127.0.0.1] connection failed host: 127.0.0.1"},
     {"scheme without a protocol handler",
      "GET foo://127.0.0.1:{LIVE}/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", ALL, LOCAL, 0, -1, false,
-     "badprotocol", 200, 403, 9, "security", "bad protocol", 0, 0, "Security",
-     "URL Filtering Policy", "[IP:127.0.0.1] Breach: protocol: foo"},
+     "badprotocol", 403, 9, "security", "bad protocol", 0, 0, "Security", "URL Filtering Policy",
+     "[IP:127.0.0.1] Breach: protocol: foo"},
 };
 
 TEST(RequestStops, EachRefusalAnswersAndRecordsAsDocumented)
@@ -457,7 +454,10 @@ TEST(RequestStops, EachRefusalAnswersAndRecordsAsDocumented)
         if (c.page == nullptr) {
             EXPECT_EQ(response, "");
         } else {
-            EXPECT_EQ(status_of(response), c.page_code) << response.substr(0, 200);
+            /* The client is told what the log says, and never a success. */
+            EXPECT_EQ(status_of(response), c.status) << response.substr(0, 200);
+            EXPECT_FALSE(status_of(response) >= 200 && status_of(response) < 300);
+            EXPECT_EQ(line_of(response, "Cache-Control"), "no-cache");
             EXPECT_EQ(line_of(response, "X-Template"), c.page);
             EXPECT_EQ(line_of(response, "Content-Length"),
                       std::to_string(body_of(response).size()));

@@ -925,30 +925,41 @@ struct SendCase {
     const char *what;
     const char *name;
     int status;
-    unsigned flags; /* added to the connection's */
-    int code;       /* on the status line */
+    unsigned send_flags; /* TEMPLATE_FL_* */
+    unsigned flags;      /* added to the connection's */
+    int code;            /* on the status line */
     const char *content_type;
     const char *x_template; /* the template's own spelling */
     const char *body_start; /* NULL: no body expected */
 };
 
 const SendCase send_cases[] = {
-    {"a built-in page with the caller's status", "blocked", 200, 0, 200, "text/html", "blocked",
+    {"a page asked for keeps the caller's 200", "blocked", 200, TEMPLATE_FL_ASKED, 0, 200,
+     "text/html", "blocked", "<!DOCTYPE HTML"},
+    {"a refusal is never answered with a 2xx", "blocked", 200, 0, 0, 403, "text/html", "blocked",
      "<!DOCTYPE HTML"},
-    {"a built-in keeps the caller's status", "NoAccess", 403, 0, 403, "text/html", "noaccess",
+    {"nor with a 204", "noaccess", 204, 0, 0, 403, "text/html", "noaccess", "<!DOCTYPE HTML"},
+    {"a built-in keeps the caller's status", "NoAccess", 403, 0, 0, 403, "text/html", "noaccess",
      "<!DOCTYPE HTML"},
-    {"a configured code wins over the caller's", "myblock", 200, 0, 403, "text/html", "MyBlock",
+    {"a failure keeps the caller's status", "noconnect", 503, 0, 0, 503, "text/html", "noconnect",
+     "<!DOCTYPE HTML"},
+    {"a configured code wins over the caller's", "myblock", 200, 0, 0, 403, "text/html", "MyBlock",
      "<p>staff: http://h.test/?a&amp;b</p>"},
-    {"no content type goes out as text/plain", "absolute", 200, 0, 200, "text/plain", "absolute",
-     "raw @URL@"},
-    {"a missing file: an empty body with its code", "missing", 200, 0, 410, "text/html", "missing",
-     ""},
-    {"an invalid configured code: the caller's", "badcode", 503, 0, 503, "text/html", "badcode",
+    {"a configured 200 wins even for a refusal", "absolute", 403, 0, 0, 200, "text/plain",
+     "absolute", "raw @URL@"},
+    {"no content type goes out as text/plain", "absolute", 200, TEMPLATE_FL_ASKED, 0, 200,
+     "text/plain", "absolute", "raw @URL@"},
+    {"a missing file: an empty body with its code", "missing", 200, 0, 0, 410, "text/html",
+     "missing", ""},
+    {"an invalid configured code: the caller's", "badcode", 503, 0, 0, 503, "text/html", "badcode",
      "raw http://h.test/?a&amp;b"},
-    {"HEAD: the length but no body", "blocked", 200, CONN_FL_HEAD, 200, "text/html", "blocked",
-     nullptr},
-    {"204: no body and no length", "nocontent", 200, 0, 204, "text/html", "nocontent", nullptr},
-    {"an image goes out byte for byte", "tinygif", 200, 0, 200, "image/gif", "tinygif", "GIF89a"},
+    {"an invalid configured code and a 2xx refusal: 403", "badcode", 200, 0, 0, 403, "text/html",
+     "badcode", "raw http://h.test/?a&amp;b"},
+    {"HEAD: the length but no body", "blocked", 200, TEMPLATE_FL_ASKED, CONN_FL_HEAD, 200,
+     "text/html", "blocked", nullptr},
+    {"204: no body and no length", "nocontent", 200, 0, 0, 204, "text/html", "nocontent", nullptr},
+    {"an image goes out byte for byte", "tinygif", 200, TEMPLATE_FL_ASKED, 0, 200, "image/gif",
+     "tinygif", "GIF89a"},
 };
 
 TEST_F(SendTest, WritesACompleteResponse)
@@ -959,7 +970,7 @@ TEST_F(SendTest, WritesACompleteResponse)
         SCOPED_TRACE(c.what);
         unsigned saved = conn->flags;
         conn->flags |= c.flags;
-        ASSERT_EQ(template_section->send(c.name, conn, c.status), 1);
+        ASSERT_EQ(template_section->send(c.name, conn, c.status, c.send_flags), 1);
         conn->flags = saved;
         Response r = response_parse(received());
         EXPECT_EQ(r.status_line.compare(0, 13, "HTTP/1.1 " + std::to_string(c.code) + " "), 0)

@@ -1,0 +1,193 @@
+"""Every refusal the running proxy makes today, seen on the raw response: the
+page it sends carries X-Template and Cache-Control: no-cache, and its status
+line is the status of the request's access-log record, never a 2xx (a client
+takes a 2xx for the content it asked for, or after a CONNECT for an open
+tunnel). A refusal that sends no page sends nothing at all. One table of cases
+served by a few proxies, each configured for the cases that need it."""
+import re
+import socket
+import time
+from dataclasses import dataclass
+
+import pytest
+
+from conftest import Proxy, free_port, read_text, sanitizer_report
+from peers import AccessLogs, ForwardRule, SocketReader, proxy_config, read_response
+from test_filters import filter_section, replace_section
+
+CLIENT_TIMEOUT_SECS = 2    # the general rule's ctimeout: a silent client waits this long
+ALL_KINDS = "interface,proxy,connect,transparent,transparent_host"
+
+
+def edit(path, pattern, replacement):
+    """Replaces the one match of <pattern> in the configuration at <path>."""
+    text, count = re.subn(pattern, replacement, read_text(path), flags=re.S)
+    assert count == 1, f"{pattern} found {count} times"
+    with open(path, "w") as handle:
+        handle.write(text)
+
+
+def configure_open(path, _origin_port):
+    """Every kind of request allowed; URLs under /blocked/ refused by the URL
+    filter."""
+    edit(path, r"<privileges>[^<]*</privileges>", f"<privileges>{ALL_KINDS}</privileges>")
+    replace_section(path, "url-filtering", filter_section(False, deny=[("no", "", "^/blocked/")]))
+
+
+def configure_upstream(path, origin_port):
+    """CONNECT (and only CONNECT) forwarded to the origin, which is no proxy
+    and answers it 404."""
+    edit(path, r"<forward>.*?</forward>", lambda _: (
+        "<forward>\n    <enabled>true</enabled>\n    <carp>false</carp>\n"
+        "    <carp_modulus>0</carp_modulus>\n"
+        + ForwardRule("127.0.0.1", origin_port, protocols="connect").xml() + "  </forward>"))
+
+
+def configure_bare(path, _origin_port):
+    """The local client may use the web interface and nothing else."""
+    edit(path, r"<privileges>[^<]*</privileges>", "<privileges>interface</privileges>")
+
+
+def configure_stranger(path, _origin_port):
+    """No access rule admits the local client."""
+    edit(path, r"<ip_ranges>127\.0\.0\.1</ip_ranges>", "<ip_ranges>10.0.0.1</ip_ranges>")
+
+
+def configure_account(path, _origin_port):
+    """The local client must name the account bob."""
+    edit(path, r"<username></username>\s*<password></password>",
+         "<username>bob</username><password>pw</password>")
+
+
+CONFIGURATIONS = {"open": configure_open, "upstream": configure_upstream, "bare": configure_bare,
+                  "stranger": configure_stranger, "account": configure_account}
+
+
+@pytest.fixture(scope="module")
+def refusal_proxy(tmp_path_factory, origin_server):
+    """Starts, on first use, the proxy of one configuration (a name of
+    CONFIGURATIONS) with both access logs and every log category; returns
+    (proxy, port, logs). Every proxy is stopped at the end of the module and
+    its output must hold no sanitizer report."""
+    started = {}
+
+    def get(name):
+        if name not in started:
+            directory = tmp_path_factory.mktemp(name)
+            port = free_port()
+            path = proxy_config(directory, port, general={"ctimeout": CLIENT_TIMEOUT_SECS})
+            CONFIGURATIONS[name](path, origin_server.port)
+            logs = AccessLogs(str(directory))
+            proxy = Proxy(str(directory), config=path, extra=logs.args() + ["-d", "268435455"])
+            started[name] = (proxy, port, logs)
+            assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
+        return started[name]
+
+    yield get
+    for proxy, _, _ in started.values():
+        proxy.stop()
+    reports = [line for proxy, _, _ in started.values() for line in sanitizer_report(proxy)]
+    assert not reports, "\n".join(reports)
+
+
+@dataclass
+class Refusal:
+    id: str
+    proxy: str          # the configuration that serves it
+    request: str        # {port}: the proxy's, {origin}: the origin's, {dead}: a closed port
+    template: str       # the page's X-Template; None: nothing is sent
+    status: int         # of the access-log record, and so of the status line
+    filter: str         # the extended record's filter name and reason
+    reason: str
+    half_close: bool = False    # the client closes its side after the request
+    forwarded: bool = False     # the origin, taken for an upstream proxy, sees a CONNECT
+
+
+def proxy_get(url, host):
+    return f"GET {url} HTTP/1.1\r\nHost: {host}\r\n\r\n"
+
+
+CONNECT_443 = "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n"
+
+REFUSALS = [
+    Refusal("access-refused", "stranger",
+            proxy_get("http://127.0.0.1:{origin}/hello", "127.0.0.1:{origin}"),
+            "noaccess", 403, "access-section", "access policy restrictions"),
+    Refusal("authentication-required", "account",
+            proxy_get("http://127.0.0.1:{origin}/hello", "127.0.0.1:{origin}"),
+            "badauth", 407, "access-restrictions", "Proxy Authentication Required"),
+    Refusal("connect-refused", "bare", CONNECT_443, "noaccess", 403, "security",
+            "CONNECT Method"),
+    Refusal("transparent-refused", "bare", proxy_get("/kind", "127.0.0.1:1"), "noaccess", 403,
+            "security", "Transparent"),
+    Refusal("proxy-refused", "bare", proxy_get("http://127.0.0.1:1/kind", "127.0.0.1:1"),
+            "noaccess", 403, "security", "Proxy"),
+    Refusal("connect-port-refused", "open",
+            "CONNECT 127.0.0.1:8443 HTTP/1.1\r\nHost: 127.0.0.1:8443\r\n\r\n", "noaccess", 403,
+            "security-restrictions", "CONNECT:8443"),
+    Refusal("connect-refused-upstream", "upstream", CONNECT_443, "noconnect", 503, "-", "-",
+            forwarded=True),
+    Refusal("url-filter", "open",
+            proxy_get("http://127.0.0.1:{origin}/blocked/file.exe", "127.0.0.1:{origin}"),
+            "blocked", 403, "url-filter", "-"),
+    Refusal("malformed", "open", "GET /missing-host HTTP/1.0\r\n\r\n", "nofile", 403, "security",
+            "malformatted request"),
+    Refusal("proxy-itself", "open", proxy_get("/loop", "localhost:{port}"), "nofile", 405,
+            "security-restrictions", "request to {port}"),
+    Refusal("web-interface", "open", proxy_get("http://pelmora.proxy/config", "pelmora.proxy"),
+            "unknown", 501, "-", "web interface not available"),
+    Refusal("connection-failed", "open",
+            proxy_get("http://127.0.0.1:{dead}/nowhere", "127.0.0.1:{dead}"), "noconnect", 503,
+            "-", "-"),
+    Refusal("bad-protocol", "open",
+            proxy_get("gopher://127.0.0.1:{origin}/menu", "127.0.0.1:{origin}"), "badprotocol",
+            403, "security", "bad protocol"),
+    Refusal("header-timeout", "open", "", None, 408, "security-restrictions",
+            "keepalive timeout"),
+    Refusal("invalid-header", "open",
+            "GET http://127.0.0.1/ HTTP/1.1\r\nNo colon in this line\r\nHost: 127.0.0.1\r\n\r\n",
+            None, 400, "security-restrictions", "invalid headers"),
+    Refusal("incomplete-body", "open",
+            "POST http://127.0.0.1:{origin}/echo HTTP/1.1\r\nHost: 127.0.0.1:{origin}\r\n"
+            "Content-Length: 10\r\n\r\nabc", None, 400, "security-restrictions",
+            "incomplete request body", half_close=True),
+]
+
+
+def closed_port():
+    with socket.socket() as unused:
+        unused.bind(("127.0.0.1", 0))
+        return unused.getsockname()[1]
+
+
+@pytest.mark.parametrize("case", REFUSALS, ids=[case.id for case in REFUSALS])
+def test_refusal_answers_with_the_status_of_its_record(refusal_proxy, origin, case):
+    proxy, port, logs = refusal_proxy(case.proxy)
+    values = {"port": port, "origin": origin.port, "dead": closed_port()}
+    before = len(logs.native())
+    started = time.time()
+    with socket.create_connection(("127.0.0.1", port), timeout=CLIENT_TIMEOUT_SECS + 30) as sock:
+        sock.sendall(case.request.format(**values).encode())
+        if case.half_close:
+            sock.shutdown(socket.SHUT_WR)
+        response = read_response(SocketReader(sock))
+
+    native, extended = logs.wait(before + 1)
+    assert (len(native), len(extended)) == (before + 1, before + 1), (
+        read_text(logs.native_path), proxy.log_text()[-4000:])
+    native, extended = native[-1], extended[-1]
+    assert native["status"] == extended["status"] == str(case.status), (native, extended)
+    assert (extended["filter"], extended["reason"]) == (case.filter, case.reason.format(**values))
+    assert float(native["start"]) >= started - 1
+    assert [seen.method for seen in origin.requests()] == (["CONNECT"] if case.forwarded
+                                                           else []), origin.requests()
+
+    if case.template is None:
+        assert response is None, response.raw_head
+        return
+    assert response is not None, proxy.log_text()[-4000:]
+    assert not 200 <= response.status < 300, response.raw_head
+    assert response.status == case.status, response.raw_head
+    assert response.header("X-Template") == case.template, response.raw_head
+    assert response.header("Cache-Control") == "no-cache", response.raw_head
+
