@@ -462,6 +462,8 @@ Field::possible_values() const
 void
 Field::error_log(const XmlElement &cursor) const
 {
+    putlog(LOG_ERROR, "configuration line %d: bad value \"%s\" for field %s in %s",
+           cursor.line_of(name), text.c_str(), name.c_str(), cursor.where().c_str());
     putlog(LOG_ERROR,
            "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
            cursor.section_get().c_str(), cursor.element_get().c_str(), name.c_str(),

@@ -235,8 +235,9 @@ class Field
     /* save() - appends <name active="..."> text </name> to <parent> (active
      * only for optional fields); disabled fields too. Defined in xml.cpp. */
     void save(TiXmlElement *parent) const;
-    /* error_log() - logs the "flawed XML file" line for this field's text at
-     * <cursor> and stops the process (assertion "error_log"). */
+    /* error_log() - logs a line naming the file's line, the field, the bad
+     * text and its place, then the "flawed XML file" line for this field's
+     * text at <cursor>, and stops the process (assertion "error_log"). */
     [[noreturn]] void error_log(const XmlElement &cursor) const;
 
     /* declaration */

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <tinyxml.h>
 
@@ -55,8 +56,18 @@ sectionfile_xml_read(TiXmlDocument *doc, const char *path, std::string *error)
         return false;
     }
     if (!doc->LoadFile(path)) {
-        *error = doc->ErrorDesc();
+        *error = sectionfile_xml_error(doc);
         return false;
     }
     return true;
+}
+
+std::string
+sectionfile_xml_error(const TiXmlDocument *doc)
+{
+    std::string text = doc->ErrorDesc() != nullptr ? doc->ErrorDesc() : "";
+    if (doc->ErrorRow() > 0)
+        text += " at line " + std::to_string(doc->ErrorRow()) + ", column " +
+                std::to_string(doc->ErrorCol());
+    return text;
 }

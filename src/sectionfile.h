@@ -29,5 +29,10 @@ void sectionfile_free();
  * TinyXML sizes its buffer from the file's length, which a directory or a
  * device would make nonsense. Returns false with <error> set to the system's
  * or the parser's text when the file is missing, not a regular file, or not
- * well-formed; <doc> then holds no usable document. */
+ * well-formed (sectionfile_xml_error()); <doc> then holds no usable
+ * document. */
 bool sectionfile_xml_read(TiXmlDocument *doc, const char *path, std::string *error);
+
+/* sectionfile_xml_error() - the parser's error text for <doc>, followed by
+ * where it was found (" at line %d, column %d") when the parser knows. */
+std::string sectionfile_xml_error(const TiXmlDocument *doc);

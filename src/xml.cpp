@@ -38,6 +38,10 @@ static int config_read(const std::string &source, const std::string *path, const
                        bool replace);
 static int config_install_locked(TiXmlDocument *doc, bool replace);
 static TiXmlDocument *config_document_new();
+static std::string config_place(const std::string &section, const std::string &element);
+static void config_unknown_sections(TiXmlElement *root);
+static void config_unknown_elements(const Section &section, TiXmlElement *element);
+static bool config_field_known(const FieldVector &fields, const char *name);
 
 /*------------------------------------------------------------------ cursor ---*/
 XmlElement::XmlElement(TiXmlDocument *doc, const std::string &section)
@@ -81,6 +85,22 @@ XmlElement::check_active(const std::string &field) const
     if (strcasecmp(active, "false") == 0)
         return false;
     throw ConfigError();
+}
+
+int
+XmlElement::line_of(const std::string &field) const
+{
+    if (node == nullptr)
+        return 0;
+    const TiXmlElement *child = node->FirstChildElement(field);
+    int row = child != nullptr ? child->Row() : node->Row();
+    return row > 0 ? row : 0;
+}
+
+std::string
+XmlElement::where() const
+{
+    return config_place(section, element);
 }
 
 TiXmlElement *
@@ -217,6 +237,7 @@ Section::load(TiXmlDocument *doc, bool replace)
     XmlElement cursor(doc, name); /* ConfigError: no element, the section is left alone */
     write_lock();
     try {
+        config_unknown_elements(*this, section_select(doc, name));
         for (Field &field : fields)
             field.load(cursor);
         for (Subsection &subsection : subsections) {
@@ -345,7 +366,7 @@ config_parse(TiXmlDocument *doc, const std::string *path, const std::string *bod
     } else {
         doc->Parse(body->c_str());
         if (doc->Error()) {
-            *error = doc->ErrorDesc();
+            *error = sectionfile_xml_error(doc);
             is_read = false;
         }
     }
@@ -392,6 +413,7 @@ config_install_locked(TiXmlDocument *doc, bool replace)
     }
     delete document;
     document = doc;
+    config_unknown_sections(document->FirstChildElement(CONFIG_ROOT));
     for (const auto &entry : Section::map) {
         try {
             entry.second->load(document, replace);
@@ -410,4 +432,70 @@ config_document_new()
     doc->LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", ""));
     doc->LinkEndChild(new TiXmlElement(CONFIG_ROOT));
     return doc;
+}
+
+/* config_place() - "the global options of section S", or "a <E> item of
+ * section S" for an Item element <element>. */
+static std::string
+config_place(const std::string &section, const std::string &element)
+{
+    if (element.empty())
+        return "the global options of section " + section;
+    return "a <" + element + "> item of section " + section;
+}
+
+/* config_unknown_sections() - warns of every child element of <root> that
+ * names no section. */
+static void
+config_unknown_sections(TiXmlElement *root)
+{
+    for (TiXmlElement *child = root->FirstChildElement(); child != nullptr;
+         child = child->NextSiblingElement()) {
+        if (Section::map.count(child->ValueStr()) == 0)
+            putlog(LOG_WARNING, "configuration line %d: unknown section <%s> is ignored",
+                   child->Row(), child->Value());
+    }
+}
+
+/* config_unknown_elements() - warns of every element inside <element>, the
+ * element of <section>, that names neither a global option nor a
+ * subsection, and of every element inside an Item that names none of the
+ * Item's fields. Caller holds the section's lock. */
+static void
+config_unknown_elements(const Section &section, TiXmlElement *element)
+{
+    for (TiXmlElement *child = element->FirstChildElement(); child != nullptr;
+         child = child->NextSiblingElement()) {
+        if (config_field_known(section.fields, child->Value()))
+            continue;
+        const Subsection *subsection = nullptr;
+        for (const Subsection &candidate : section.subsections) {
+            if (candidate.name == child->ValueStr()) {
+                subsection = &candidate;
+                break;
+            }
+        }
+        if (subsection == nullptr) {
+            putlog(LOG_WARNING, "configuration line %d: unknown element <%s> in %s is ignored",
+                   child->Row(), child->Value(), config_place(section.name, "").c_str());
+            continue;
+        }
+        for (TiXmlElement *field = child->FirstChildElement(); field != nullptr;
+             field = field->NextSiblingElement()) {
+            if (!config_field_known(subsection->fields, field->Value()))
+                putlog(LOG_WARNING, "configuration line %d: unknown element <%s> in %s is ignored",
+                       field->Row(), field->Value(),
+                       config_place(section.name, subsection->name).c_str());
+        }
+    }
+}
+
+static bool
+config_field_known(const FieldVector &fields, const char *name)
+{
+    for (const Field &field : fields) {
+        if (field.name == name)
+            return true;
+    }
+    return false;
 }

@@ -56,6 +56,14 @@ class XmlElement
      * anything else, or no child, throws ConfigError. */
     bool check_active(const std::string &field) const;
 
+    /* line_of() - the line in the file of the first child named <field>, or
+     * of the element itself when there is no such child; 0 when unknown (no
+     * element, or a document built in memory). */
+    int line_of(const std::string &field) const;
+    /* where() - the place of the cursor in words, for messages: "the global
+     * options of section S" or "a <E> item of section S". */
+    std::string where() const;
+
     /* The section name, and the element name ("" on a section's element). */
     const std::string &section_get() const
     {
@@ -87,8 +95,12 @@ TiXmlElement *section_select(TiXmlDocument *doc, const std::string &section);
  * then document and every section are left as they were. Start-up must treat
  * 0 as fatal (assertion with source "src/main", function "config_load"); the
  * "/load" page reports it. A section whose element is absent keeps its state;
- * a value that does not convert stops the process (Field::error_log). Takes
- * documentlock, then each section's write lock in turn. */
+ * a value that does not convert stops the process (Field::error_log). An
+ * element this build does not know (a section, a global option, a field of an
+ * Item) is logged as a warning with its line and place, and skipped: a typo
+ * must not pass in silence, yet a newer file still loads. The reason a file is
+ * not well-formed names its line and column. Takes documentlock, then each
+ * section's write lock in turn. */
 int config_load(bool replace, const std::string &path);
 
 /* config_fetch_fn - fetches <url> and on success (status 200) stores the body

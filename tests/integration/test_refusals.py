@@ -3,7 +3,9 @@ page it sends carries X-Template and Cache-Control: no-cache, and its status
 line is the status of the request's access-log record, never a 2xx (a client
 takes a 2xx for the content it asked for, or after a CONNECT for an open
 tunnel). A refusal that sends no page sends nothing at all. One table of cases
-served by a few proxies, each configured for the cases that need it."""
+served by a few proxies, each configured for the cases that need it. Also: a
+misspelt element of the configuration is named in the log at start-up, and the
+proxy still starts."""
 import re
 import socket
 import time
@@ -191,3 +193,33 @@ def test_refusal_answers_with_the_status_of_its_record(refusal_proxy, origin, ca
     assert response.header("X-Template") == case.template, response.raw_head
     assert response.header("Cache-Control") == "no-cache", response.raw_head
 
+
+MISSPELT = [
+    # (a text of the shipped configuration, the misspelt element put after it
+    # (or before it, for the end of the root), what the log names)
+    ("<cports>443</cports>", "<cprts>443</cprts>", True,
+     "unknown element <cprts> in a <general> item of section general is ignored"),
+    ("<allow_first>true</allow_first>", "<alow_first>true</alow_first>", True,
+     "unknown element <alow_first> in the global options of section access is ignored"),
+    ("</pelmora>", "<netwrk><listen/></netwrk>", False, "unknown section <netwrk> is ignored"),
+]
+
+
+def test_misspelt_configuration_elements_are_named_in_the_log(proxies, tmp_path):
+    port = free_port()
+    path = proxy_config(tmp_path, port)
+    for anchor, text, is_after, _ in MISSPELT:
+        edit(path, re.escape(anchor), lambda match, text=text, is_after=is_after: (
+            match.group(0) + "\n" + text if is_after else text + "\n" + match.group(0)))
+    lines = read_text(path).split("\n")
+    proxy = proxies(config=path, extra=["-d", "268435455"])
+    # Reported, and the proxy still starts.
+    assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
+    log = proxy.log_text()
+    for _, text, _, warning in MISSPELT:
+        line_number = next(number for number, line in enumerate(lines, 1) if text in line)
+        assert f"configuration line {line_number}: {warning}\n" in log, log[-4000:]
+    # The shipped configuration itself has no unknown element.
+    assert log.count("configuration line ") == len(MISSPELT), log[-4000:]
+    proxy.stop()
+    assert not sanitizer_report(proxy)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -395,11 +396,109 @@ TEST_F(XmlTest, FailedLoadChangesNothing)
               std::string::npos);
 }
 
+/*----------------------------------------------- unknown elements ---*/
+struct UnknownCase {
+    const char *what;
+    const char *warning; /* the whole message */
+};
+
+/* Misspelt names at known places, each on its own line of the file. */
+const char MISSPELT_CONFIG[] = R"(<?xml version="1.0"?>
+<pelmora>
+  <alpha>
+    <count>12</count><flag>true</flag><note>n</note>
+    <cuont>13</cuont>
+    <rule><name>first</name><hours>1,2</hours><days>mon,mon</days><limit>0</limit><size>0</size>
+      <nmae>typo</nmae>
+    </rule>
+    <rules><name>second</name></rules>
+  </alpha>
+  <beta><level>4</level><entry><text>t</text>
+    <txet>u</txet></entry></beta>
+  <alhpa><count>99</count></alhpa>
+  <!-- a comment is no element -->
+</pelmora>
+)";
+
+const UnknownCase unknown_cases[] = {
+    {"a global option", "configuration line 5: unknown element <cuont> in the global options of "
+                        "section alpha is ignored"},
+    {"a field of an Item", "configuration line 7: unknown element <nmae> in a <rule> item of "
+                           "section alpha is ignored"},
+    {"a subsection", "configuration line 9: unknown element <rules> in the global options of "
+                     "section alpha is ignored"},
+    {"a field of another section's Item", "configuration line 12: unknown element <txet> in a "
+                                          "<entry> item of section beta is ignored"},
+    {"a section", "configuration line 13: unknown section <alhpa> is ignored"},
+};
+
+TEST_F(XmlTest, UnknownElementsAreReportedWithTheirPlaceAndSkipped)
+{
+    TestSection alpha("alpha"), beta("beta");
+    ASSERT_EQ(config_load(true, write_config("misspelt.xml", MISSPELT_CONFIG)), 1);
+    std::string log = read_file(log_path_);
+    for (const UnknownCase &c : unknown_cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NE(log.find(std::string(c.warning) + "\n"), std::string::npos) << log;
+    }
+    /* Nothing known is reported, and every section loaded the rest. */
+    size_t n_unknown = 0;
+    for (size_t at = log.find("unknown "); at != std::string::npos; at = log.find("unknown ", at + 1))
+        n_unknown++;
+    EXPECT_EQ(n_unknown, std::size(unknown_cases)) << log;
+    EXPECT_EQ(alpha.fields[0].number, 12);
+    EXPECT_EQ(alpha.n_updates, 1);
+    ASSERT_EQ(alpha.subsections[0].items.size(), 1u);
+    EXPECT_EQ(alpha.subsections[0].items.front().fields[NAME].text, "first");
+    EXPECT_EQ(beta.fields[0].number, 4);
+    ASSERT_EQ(beta.subsections[0].items.size(), 1u);
+    EXPECT_EQ(beta.subsections[0].items.front().fields[0].text, "t");
+
+    /* A configuration without mistakes loads without a word. */
+    std::string clean = write_config("clean.xml", config_text(std::string(GLOBALS) + FULL_RULE));
+    size_t before = read_file(log_path_).size();
+    ASSERT_EQ(config_load(true, clean), 1);
+    EXPECT_EQ(read_file(log_path_).find("unknown ", before), std::string::npos)
+        << read_file(log_path_).substr(before);
+}
+
+struct SyntaxCase {
+    const char *what;
+    std::string text;
+    const char *where; /* the end of the logged reason */
+};
+
+TEST_F(XmlTest, NotWellFormedNamesTheLineOfTheFault)
+{
+    TestSection alpha("alpha");
+    const SyntaxCase cases[] = {
+        {"an element left open", "<?xml version=\"1.0\"?>\n<pelmora>\n  <alpha>\n\n</pelmora>\n",
+         " at line 5, column 1\n"},
+        {"an end tag that does not match", "<pelmora>\n<alpha>\n<count>1</cnt>\n</alpha></pelmora>\n",
+         " at line 3, column 9\n"},
+        {"an attribute given twice",
+         "<pelmora>\n<alpha>\n<count a='1' a='2'>1</count>\n</alpha></pelmora>\n",
+         " at line 3, column 14\n"},
+    };
+    int n = 0;
+    for (const SyntaxCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = write_config("syntax" + std::to_string(n++) + ".xml", c.text);
+        size_t before = read_file(log_path_).size();
+        EXPECT_EQ(config_load(true, path), 0);
+        std::string log = read_file(log_path_).substr(before);
+        size_t at = log.find("unable to load the configuration from " + path + ": ");
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_NE(log.find(c.where, at), std::string::npos) << log;
+    }
+}
+
 /*-------------------------------------------------- unparsable values ---*/
 struct FatalCase {
     const char *what;
-    std::string alpha_inside;
+    std::string alpha_inside;       /* begins on line 3 of the file */
     const char *line;               /* the whole "flawed XML file" message */
+    const char *plain;              /* the line before it: file line, field, value, place */
 };
 
 TEST_F(XmlTest, UnparsableValueStopsTheProgram)
@@ -407,35 +506,50 @@ TEST_F(XmlTest, UnparsableValueStopsTheProgram)
     const std::string globals = GLOBALS;
     const FatalCase cases[] = {
         {"global BOOL in mixed case",
-         R"(<count>1</count><flag>True</flag><note>n</note>)",
+         "<count>1</count>\n\n<flag>True</flag><note>n</note>",
          "flawed XML file, section alpha, element : flag must be true or false, "
-         "but it is given value True"},
+         "but it is given value True",
+         "configuration line 5: bad value \"True\" for field flag in the global options of "
+         "section alpha"},
         {"INT_RANGE outside its bounds",
-         globals + "<rule><hours>5,30</hours><days>mon,mon</days><limit>0</limit><size>0</size></rule>",
+         globals + "\n<rule>\n<hours>5,30</hours><days>mon,mon</days><limit>0</limit><size>0</size></rule>",
          "flawed XML file, section alpha, element rule: hours must be a couple of integers "
-         "between 0 and 23 inclusive, but it is given value 5,30"},
+         "between 0 and 23 inclusive, but it is given value 5,30",
+         "configuration line 5: bad value \"5,30\" for field hours in a <rule> item of "
+         "section alpha"},
         {"INT with junk",
          R"(<count>12a</count><flag>true</flag><note>n</note>)",
          "flawed XML file, section alpha, element : count must be an integer, "
-         "but it is given value 12a"},
-        {"absent global BOOL", R"(<count>1</count><note>n</note>)",
+         "but it is given value 12a",
+         "configuration line 3: bad value \"12a\" for field count in the global options of "
+         "section alpha"},
+        {"absent global BOOL: the line of the section", "\n<count>1</count><note>n</note>",
          "flawed XML file, section alpha, element : flag must be true or false, "
-         "but it is given value "},
-        {"absent FILE_SIZE in an Item",
-         globals + "<rule><hours>1,2</hours><days>mon,mon</days><limit>0</limit></rule>",
+         "but it is given value ",
+         "configuration line 3: bad value \"\" for field flag in the global options of "
+         "section alpha"},
+        {"absent FILE_SIZE in an Item: the line of the Item",
+         globals + "\n\n\n<rule><hours>1,2</hours>\n<days>mon,mon</days><limit>0</limit></rule>",
          "flawed XML file, section alpha, element rule: size must be a file size "
-         "(for example 120, 10K, 1M), but it is given value "},
+         "(for example 120, 10K, 1M), but it is given value ",
+         "configuration line 6: bad value \"\" for field size in a <rule> item of section alpha"},
         {"STRING_RANGE with an unknown value",
-         globals + "<rule><hours>1,2</hours><days>mon,sun</days><limit>0</limit><size>0</size></rule>",
+         globals + "<rule><hours>1,2</hours>\n<days>mon,sun</days><limit>0</limit><size>0</size></rule>",
          "flawed XML file, section alpha, element rule: days must be a couple of strings "
-         "among these values : mon,tue,wed, but it is given value mon,sun"},
+         "among these values : mon,tue,wed, but it is given value mon,sun",
+         "configuration line 4: bad value \"mon,sun\" for field days in a <rule> item of "
+         "section alpha"},
         {"IP range list with a short address",
          globals + rule("x", "<clients>1.2.3</clients>"),
          "flawed XML file, section alpha, element rule: clients must be an IP range list "
-         "(see manual), but it is given value 1.2.3"},
+         "(see manual), but it is given value 1.2.3",
+         "configuration line 3: bad value \"1.2.3\" for field clients in a <rule> item of "
+         "section alpha"},
         {"port 0", globals + rule("x", "<ports>0</ports>"),
          "flawed XML file, section alpha, element rule: ports must be a port range list "
-         "(see manual), but it is given value 0"},
+         "(see manual), but it is given value 0",
+         "configuration line 3: bad value \"0\" for field ports in a <rule> item of section "
+         "alpha"},
     };
     int n = 0;
     for (const FatalCase &c : cases) {
@@ -445,8 +559,12 @@ TEST_F(XmlTest, UnparsableValueStopsTheProgram)
         TestSection alpha("alpha");
         std::string log = test_util::exit_log(dir_ + "/" + name + ".log", 1,
                                               [&] { config_load(true, path); });
-        EXPECT_NE(log.find(std::string(" error: advice: ") + c.line + "\n"), std::string::npos)
-            << log;
+        /* The plain line first, then the flawed-file line. */
+        size_t plain = log.find(std::string(" error: advice: ") + c.plain + "\n");
+        size_t flawed = log.find(std::string(" error: advice: ") + c.line + "\n");
+        EXPECT_NE(plain, std::string::npos) << log;
+        EXPECT_NE(flawed, std::string::npos) << log;
+        EXPECT_LT(plain, flawed) << log;
         EXPECT_TRUE(std::regex_search(log, std::regex("ASSERTION: src/section:\\d+ in function error_log\n")))
             << log;
     }
