@@ -1220,6 +1220,8 @@ header_framing_settle(HEADER *hdr, HeaderFraming *framing, const char **why)
         }
         /* A Content-Length beside a transfer coding is never believed. */
         hdr->flags &= ~HEADER_FL_LENGTH;
+        if (framing->has_length)
+            hdr->flags |= HEADER_FL_TWO_FRAMINGS;
         if (is_chunked && hdr->version == HEADER_VERSION_11) {
             hdr->chunked = 1;
             hdr->content_length = 0;

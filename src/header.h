@@ -67,6 +67,12 @@ constexpr unsigned HEADER_FL_UNTIL_CLOSE = 0x200000;  /* a response whose framin
                                                        * take (a transfer coding other than chunked,
                                                        * or HTTP/0.9): its body runs until the server
                                                        * closes; <content_length> is -1 */
+/* HEADER_FL_TWO_FRAMINGS: the message declared both a Content-Length and a
+ * Transfer-Encoding. Its coding frames it; the length is dropped. A client
+ * that sent such a request may have meant the other framing, so nothing after
+ * it on the same connection is read as a request: the connection closes
+ * after the answer. */
+constexpr unsigned HEADER_FL_TWO_FRAMINGS = 0x400000;
 
 /* HTTP_HEADER - one header line as received (or as added by the header filter). */
 struct HTTP_HEADER {

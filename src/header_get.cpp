@@ -1,7 +1,8 @@
 /*
  * header_get.cpp - reads one header block from a connection's socket: waits
- * with a silence time-out, keeps an eye on the connection's other socket,
- * stops at the parser's size limits and gives back what follows the block.
+ * for its first byte, then gives the whole block one deadline, keeps an eye
+ * on the connection's other socket, stops at the parser's size limits and
+ * gives back what follows the block.
  */
 #include "header_get.h"
 
@@ -49,27 +50,51 @@ header_get_block(CONNECTION_T *conn, int direction, int timeout_secs, char **tex
     const size_t capacity = HEADER_BLOCK_MAX + 1;
     std::string area(HEADER_GET_AREA_STEP, '\0');
     size_t have = 0;
-    int64_t last_ms = header_get_now_ms();
+    const int64_t start_ms = header_get_now_ms();
+    int64_t first_ms = start_ms;
+    /* Once a block has begun it must come whole within this, counted from
+     * its first byte: a peer that trickles a byte now and then must not
+     * hold the thread for ever. */
+    const int whole_secs = timeout_secs > 0 ? timeout_secs
+                           : server_side    ? conn->connect_timeout
+                                            : conn->timeout;
     sock->Blocking(true);
 
     for (;;) {
+        Socket *other = server_side ? conn->client : conn->server;
+        int limit_secs = have > 0 ? whole_secs : timeout_secs;
+        /* Without a limit the wait for an answer lasts while the client can
+         * still show that it left; once its input has ended it cannot, and
+         * the server-side time-out bounds the wait. */
+        if (limit_secs <= 0 && server_side && other != nullptr && other->read_ended)
+            limit_secs = conn->connect_timeout;
         bool buffered = sock->Buffered() > 0;
         int wait_ms = -1;
-        if (!buffered && timeout_secs > 0) {
-            int64_t left = last_ms + int64_t(timeout_secs) * 1000 - header_get_now_ms();
+        if (!buffered && limit_secs > 0) {
+            int64_t from_ms = have > 0 ? first_ms : start_ms;
+            int64_t left = from_ms + int64_t(limit_secs) * 1000 - header_get_now_ms();
             if (left <= 0) {
                 putlog(LOG_NETWORK, "%s:%d %s timedout: %ld of %d", "header_get", __LINE__, peer,
-                       static_cast<long>((header_get_now_ms() - last_ms) / 1000), timeout_secs);
+                       static_cast<long>((header_get_now_ms() - from_ms) / 1000), limit_secs);
+                /* What came is given back: a later read (the answer after
+                 * an unanswered Expect) goes on from there. */
+                if (have > 0)
+                    sock->PushFront(area.data(), have);
+                *len = have;
                 return HEADER_GET_TIMEOUT;
             }
             wait_ms = static_cast<int>(left);
         }
 
-        Socket *other = server_side ? conn->client : conn->server;
-        bool watch_other = other != nullptr && other->fd >= 0 && !other->closed &&
-                           other->Buffered() < HEADER_GET_OTHER_MAX;
+        bool watch_other = other != nullptr && other->fd >= 0 && !other->closed;
+        /* The other side's input is taken in while there is room and it has
+         * not ended; its departure is watched in any case. */
+        short other_events =
+            other != nullptr && !other->read_ended && other->Buffered() < HEADER_GET_OTHER_MAX
+                ? POLLIN | POLLRDHUP
+                : 0;
         struct pollfd fds[2] = {{sock->fd, POLLIN | POLLRDHUP, 0},
-                                {watch_other ? other->fd : -1, POLLIN | POLLRDHUP, 0}};
+                                {watch_other ? other->fd : -1, other_events, 0}};
         int ready = poll(fds, watch_other ? 2 : 1, buffered ? 0 : wait_ms);
         if (ready < 0) {
             int err = errno;
@@ -77,17 +102,22 @@ header_get_block(CONNECTION_T *conn, int direction, int timeout_secs, char **tex
                 continue;
             if (!buffered) {
                 net_get_error(sock->fd, "header_get", __LINE__);
+                *len = have;
                 return HEADER_GET_CLOSED;
             }
         }
         if (ready > 0 && watch_other && fds[1].revents != 0 &&
-            header_get_other(conn, server_side, fds[1].revents) != 0)
+            header_get_other(conn, server_side, fds[1].revents) != 0) {
+            *len = have;
             return HEADER_GET_CLOSED;
+        }
         if (!buffered && (fds[0].revents == 0 || ready <= 0))
             continue;
 
-        if (have >= capacity) /* the finder reports the limit before this */
+        if (have >= capacity) { /* the finder reports the limit before this */
+            *len = have;
             return HEADER_ERR_TOO_LARGE;
+        }
         if (area.size() - have < HEADER_GET_AREA_STEP / 2)
             area.resize(std::min(capacity, area.size() + HEADER_GET_AREA_STEP));
         /* With bytes held already, ask for exactly those: asking for more
@@ -101,10 +131,12 @@ header_get_block(CONNECTION_T *conn, int direction, int timeout_secs, char **tex
             sock->closed = 1;
             if (!server_side)
                 conn->keepalive_client = 0;
+            *len = have;
             return HEADER_GET_CLOSED;
         }
+        if (have == 0)
+            first_ms = header_get_now_ms();
         have += static_cast<size_t>(got);
-        last_ms = header_get_now_ms();
 
         size_t start = 0, end = 0;
         int found = header_block_find(area.data(), have, server_side ? 1 : 0, &start, &end);
@@ -115,8 +147,10 @@ header_get_block(CONNECTION_T *conn, int direction, int timeout_secs, char **tex
             *len = end - start;
             return HEADER_BLOCK_COMPLETE;
         }
-        if (found != HEADER_BLOCK_PARTIAL)
+        if (found != HEADER_BLOCK_PARTIAL) {
+            *len = have;
             return found;
+        }
     }
 }
 
@@ -135,7 +169,9 @@ header_get(CONNECTION_T *conn, int direction, int timeout_secs)
  * read the other one is an idle upstream connection: one that speaks unasked
  * or hangs up cannot be reused, so it is dropped and reading goes on. While a
  * response is read it is the client: its bytes are kept for later, and its
- * departure ends the exchange. Returns -1 to stop reading. */
+ * departure ends the exchange. The end of its input is no departure: a
+ * client may shut its sending side once it has asked (it reads the answer
+ * all the same); it just asks nothing more. Returns -1 to stop reading. */
 static int
 header_get_other(CONNECTION_T *conn, bool server_side, short revents)
 {
@@ -145,14 +181,25 @@ header_get_other(CONNECTION_T *conn, bool server_side, short revents)
         return 0;
     }
     Socket *client = conn->client;
-    if ((revents & POLLIN) != 0) {
+    const char *ip = conn->ip != nullptr ? conn->ip : "";
+    bool is_error = (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    if ((revents & POLLIN) != 0 && !client->read_ended) {
+        errno = 0;
         int64_t got = client->Read(nullptr, -1, -1);
         if (got > 0)
             return 0;
+        if (got == 0 && !is_error) {
+            putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d %s ended its input: the answer still goes out",
+                   "header_get", __LINE__, ip);
+            return 0;
+        }
         if (got < 0 && errno != 0)
-            putlog(LOG_ERROR | LOG_HEADER, "%s:%d %s %s", "header_get", __LINE__,
-                   conn->ip != nullptr ? conn->ip : "", wsa_strerror(errno));
+            putlog(LOG_ERROR | LOG_HEADER, "%s:%d %s %s", "header_get", __LINE__, ip,
+                   wsa_strerror(errno));
+        is_error = true;
     }
+    if (!is_error)
+        return 0;
     conn->keepalive_client = 0;
     conn->keepalive_server = 0;
     client->closed = 1;

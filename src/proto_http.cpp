@@ -117,6 +117,8 @@ static int http_request_send(CONNECTION_T *conn);
 static int http_request_body_send(CONNECTION_T *conn, HttpExchange &ex);
 static bool http_request_resend(CONNECTION_T *conn);
 static HttpExpect http_expect(CONNECTION_T *conn);
+static const char *http_expect_sent(const HEADER *req);
+static void http_expect_hold(CONNECTION_T *conn);
 static int http_header_read(CONNECTION_T *conn, int timeout_secs, char **text, size_t *len);
 static HEADER *http_response_parse(CONNECTION_T *conn, char *text, size_t len);
 static bool http_response_header_send(CONNECTION_T *conn);
@@ -523,6 +525,16 @@ keepalive_check_client(CONNECTION_T *conn)
         conn->keepalive_client = 0;
         return;
     }
+    /* A request framed two ways leaves the rest of the stream in doubt, as
+     * does one answered while its body is still at the client (the server
+     * refused it before it came); a client whose input ended, with no
+     * request of its left, asks nothing more. */
+    if ((req->flags & HEADER_FL_TWO_FRAMINGS) != 0 ||
+        (conn->response != nullptr && (req->flags & HEADER_FL_BODY_PENDING) != 0) ||
+        (conn->client != nullptr && conn->client->read_ended && conn->client->Buffered() == 0)) {
+        conn->keepalive_client = 0;
+        return;
+    }
     /* A response whose end only the close can show leaves nothing to keep. */
     const HEADER *resp = conn->response;
     if (resp != nullptr && !http_is_bodiless(conn) &&
@@ -588,8 +600,10 @@ header_get_reconnect(CONNECTION_T *conn, int timeout_secs)
 
     /* A fresh connection that gives nothing is not tried again, nor one over
      * which a body went that is no longer held, since a request body is never
-     * sent twice. */
-    bool is_retry = (conn->flags & (CONN_FL_SERVER_POOLED | CONN_FL_UPSTREAM_AUTHED)) != 0;
+     * sent twice. Nor is one that began an answer: the server has the request
+     * and may have acted on it. */
+    bool is_retry =
+        (conn->flags & (CONN_FL_SERVER_POOLED | CONN_FL_UPSTREAM_AUTHED)) != 0 && len == 0;
     if (rc != HEADER_BLOCK_COMPLETE && !is_retry) {
         http_page(conn, "noconnect", HTTP_STATUS_UNAVAILABLE);
         conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_CONNECTION_FAILED);
@@ -629,7 +643,7 @@ header_get_reconnect(CONNECTION_T *conn, int timeout_secs)
         rc = http_header_read(conn, timeout_secs, &text, &len);
         if (rc == HEADER_BLOCK_COMPLETE)
             break;
-        if ((conn->flags & CONN_FL_SERVER_POOLED) == 0 || rc != HEADER_GET_CLOSED) {
+        if ((conn->flags & CONN_FL_SERVER_POOLED) == 0 || rc != HEADER_GET_CLOSED || len > 0) {
             bool is_silent = rc == HEADER_GET_TIMEOUT || rc == HEADER_GET_CLOSED;
             int status = is_silent ? HTTP_STATUS_UNAVAILABLE : HTTP_STATUS_BAD_GATEWAY;
             http_page(conn, is_silent ? "noconnect" : "badresponse", status);
@@ -694,17 +708,22 @@ handle_expect_and_continue(CONNECTION_T *conn)
     return http_expect(conn) == HTTP_EXPECT_CONTINUE;
 }
 
+/* http_expect() - waits HTTP_EXPECT_WAIT_SECS for the server's answer to
+ * the Expect line that went out with the request, if one did. A server that
+ * never heard of interim answers just waits for the body, so it is not
+ * waited for long; a final answer that came instead is pushed back for the
+ * next header read, which relays it. */
 static HttpExpect
 http_expect(CONNECTION_T *conn)
 {
-    const char *expect = conn->request != nullptr ? header_value(conn->request, "Expect") : nullptr;
+    const char *expect = http_expect_sent(conn->request);
     if (expect == nullptr)
         return HTTP_EXPECT_NONE;
     putlog(LOG_DEBUG | LOG_HEADER, "request: %s %s checking for Continue response", "Expect",
            expect);
     char *text = nullptr;
     size_t len = 0;
-    int rc = http_header_read(conn, conn->timeout, &text, &len);
+    int rc = http_header_read(conn, HTTP_EXPECT_WAIT_SECS, &text, &len);
     if (rc != HEADER_BLOCK_COMPLETE) {
         putlog(LOG_ERROR | LOG_HEADER,
                "the server did not respond to the Expect: 100-continue in request headers");
@@ -725,12 +744,48 @@ http_expect(CONNECTION_T *conn)
     return resp != nullptr && code >= 200 ? HTTP_EXPECT_FINAL : HTTP_EXPECT_NONE;
 }
 
+/* http_expect_sent() - the value of the Expect line that goes to the server
+ * with <req>, or NULL when none does. */
+static const char *
+http_expect_sent(const HEADER *req)
+{
+    if (req == nullptr)
+        return nullptr;
+    for (const HTTP_HEADER &line : req->headers)
+        if (line.pass == 1 && strcasecmp(line.name.c_str(), "Expect") == 0)
+            return line.value.c_str();
+    return nullptr;
+}
+
+/* http_expect_hold() - keeps the 100-continue expectation of an HTTP/1.0
+ * request from the server: it means nothing in HTTP/1.0, and a server may
+ * well answer such a request in HTTP/1.0, which has no interim answers. (A
+ * request with a body never goes over a pooled connection, so the server's
+ * own version is not known before it answers.) The line is dropped from
+ * <conn>'s request for good. */
+static void
+http_expect_hold(CONNECTION_T *conn)
+{
+    HEADER *req = conn->request;
+    if (req->version == HEADER_VERSION_11)
+        return;
+    for (HTTP_HEADER &line : req->headers) {
+        if (line.pass == 1 && strcasecmp(line.name.c_str(), "Expect") == 0 &&
+            strcasecmp(line.value.c_str(), "100-continue") == 0) {
+            line.pass = 0;
+            putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] Expect: 100-continue not passed on to %s",
+                   http_client_name(conn), http_server_name(conn));
+        }
+    }
+}
+
 /*--------------------------------------------------------- the request ---*/
 /* http_request_send() - the request header to the server: absolute form to
  * an upstream HTTP proxy, origin form otherwise. Returns 0 or -1. */
 static int
 http_request_send(CONNECTION_T *conn)
 {
+    http_expect_hold(conn);
     const HEADER *req = conn->request;
     HEADER_WRITE ctx = {};
     ctx.client_keep_alive = conn->keepalive_client;

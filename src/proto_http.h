@@ -21,6 +21,10 @@ struct CONNECTION_T;
  * (maxdbuffer or maxubuffer 0); also the most an inflated body may reach. */
 constexpr size_t HTTP_BUFFER_CEILING = 268435456; /* bytes (256 MiB) */
 
+/* How long a server has to answer an Expect line before the request body
+ * goes all the same (clients wait as long for the proxy). */
+constexpr int HTTP_EXPECT_WAIT_SECS = 1;
+
 /* Directions of the body movers: where the body comes from. */
 constexpr int HTTP_FROM_CLIENT = 0; /* the request body */
 constexpr int HTTP_FROM_SERVER = 1; /* the response body */
@@ -70,16 +74,18 @@ bool resp_code_check(int status);
 /*--- reading the response header ---------------------------------------------*/
 
 /* header_get_reconnect() - the next response header block from the server,
- * waiting <timeout_secs> of silence (0 or less: as long as the client stays).
- * When none comes over a pooled connection whose request body, if any, is
- * still held in memory, reconnects (protocol_reconnect()) and sends the
- * request again, as often as pooled connections fail. Otherwise the client
+ * waiting <timeout_secs> for it to begin (0 or less: as long as the client
+ * stays) and, once begun, as header_get_block() allows for the whole block.
+ * When nothing at all comes over a pooled connection whose request body, if
+ * any, is still held in memory, reconnects (protocol_reconnect()) and sends
+ * the request again, as often as pooled connections fail; a response that
+ * began and stopped is never asked for again. Otherwise the client
  * gets a page ("noconnect", or the page of the connect error) and the log
  * record status 503. Returns the text (owned by the caller, xfree) or NULL. */
 char *header_get_reconnect(CONNECTION_T *conn, int timeout_secs);
 
 /* handle_expect_and_continue() - for a request with an Expect line, waits
- * (the connection's time-out) for the server's interim answer. Returns true
+ * (HTTP_EXPECT_WAIT_SECS) for the server's interim answer. Returns true
  * when it answered 100. A final answer instead is left for the next header
  * read (pushed back into the server socket); no answer at all is logged.
  * False in every case but 100. */

@@ -268,13 +268,32 @@ net_proxy(CONNECTION_T *conn, int64_t limit)
     int64_t moved = 0;
     int64_t last_ms = relay_now_ms();
     bool is_end = false;
+    /* A side that ended its stream (<is_ended>) may still read: the end is
+     * passed on as the end of our sending towards the other side
+     * (<is_shut>), once what waits for it went out. Over TLS that cannot be
+     * said apart from a close, so there the tunnel ends. */
+    bool is_ended[2] = {side[0]->read_ended != 0, side[1]->read_ended != 0};
+    bool is_shut[2] = {false, false};
 
     while (!is_end && (limit < 0 || moved < limit)) {
+        for (int i = 0; i < 2; i++) {
+            if (is_ended[1 - i] && !is_shut[i] && side[i]->wlen == 0) {
+                if (side[i]->tls || shutdown(side[i]->fd, SHUT_WR) != 0) {
+                    is_end = true;
+                    break;
+                }
+                is_shut[i] = true;
+                putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d %s ended its stream: passed on to %s",
+                       "net_proxy", __LINE__, name[1 - i], name[i]);
+            }
+        }
+        if (is_end || (is_ended[0] && is_ended[1]))
+            break;
         struct pollfd fds[2];
         bool is_buffered = false;
         for (int i = 0; i < 2; i++) {
             Socket *sock = side[i], *peer = side[1 - i];
-            bool has_room = peer->wlen < RELAY_PENDING_MAX;
+            bool has_room = peer->wlen < RELAY_PENDING_MAX && !is_ended[i];
             short events = has_room ? POLLIN : 0;
             if (sock->wlen > 0)
                 events |= POLLOUT;
@@ -283,10 +302,20 @@ net_proxy(CONNECTION_T *conn, int64_t limit)
             fds[i] = {sock->fd, events, 0};
         }
         bool is_pending = side[0]->wlen > 0 || side[1]->wlen > 0;
-        int wait_ms = is_buffered ? 0 : is_pending ? relay_wait_ms(conn->timeout, last_ms) : -1;
+        /* Half-closed, the tunnel waits for the other side's end no longer
+         * than the time-out since the last byte moved. */
+        bool is_half = is_ended[0] || is_ended[1];
+        int wait_ms = is_buffered             ? 0
+                      : is_pending || is_half ? relay_wait_ms(conn->timeout, last_ms)
+                                              : -1;
         if (wait_ms == 0 && !is_buffered) {
-            putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] tunnel stalled: nothing taken for %d seconds",
-                   relay_client_name(conn), conn->timeout);
+            if (is_pending)
+                putlog(LOG_ERROR | LOG_NETWORK,
+                       "[IP: %s] tunnel stalled: nothing taken for %d seconds",
+                       relay_client_name(conn), conn->timeout);
+            else
+                putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] half-closed tunnel silent for %d seconds",
+                       relay_client_name(conn), conn->timeout);
             break;
         }
         int ready = poll(fds, 2, wait_ms);
@@ -317,7 +346,7 @@ net_proxy(CONNECTION_T *conn, int64_t limit)
         for (int i = 0; i < 2 && !is_end; i++) {
             Socket *sock = side[i], *peer = side[1 - i];
             short revents = fds[i].revents;
-            bool can_read = peer->wlen < RELAY_PENDING_MAX;
+            bool can_read = peer->wlen < RELAY_PENDING_MAX && !is_ended[i];
             if (can_read &&
                 (sock->Buffered() > 0 || (revents & (POLLIN | POLLHUP | POLLERR)) != 0)) {
                 size_t want = block.size();
@@ -330,10 +359,10 @@ net_proxy(CONNECTION_T *conn, int64_t limit)
                 if (got < 0 && relay_again(err))
                     continue;
                 if (got == 0) {
-                    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d %s ended the tunnel", "net_proxy",
+                    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d %s ended its stream", "net_proxy",
                            __LINE__, name[i]);
-                    is_end = true;
-                    break;
+                    is_ended[i] = true;
+                    continue;
                 }
                 if (got < 0) {
                     putlog(LOG_ERROR | LOG_NETWORK,
@@ -1077,6 +1106,7 @@ relay_setup(RelayMove &m, CONNECTION_T *conn, int direction, const char *func)
     if (!relay_usable(m.dst) || (from_server && relay_client_gone(conn)))
         m.dst = nullptr;
     m.watch = m.dst;
+    m.is_watch_eof = m.watch != nullptr && m.watch->read_ended;
     m.fb = nullptr;
     m.fb_max = 0;
     m.timeout_secs = conn->timeout;

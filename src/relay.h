@@ -136,12 +136,15 @@ int64_t net_filebuf_send_chunked_p(const Filebuf *fb, CONNECTION_T *conn, int di
 /*--- tunnel ---------------------------------------------------------------------*/
 
 /* net_proxy() - the two-way tunnel behind CONNECT between the client and the
- * server socket, until either side ends its stream or fails, or <limit>
- * bytes (-1: none) have moved. What one side sent before it ended is
- * delivered to the other. Idle tunnels wait without limit; a receiver that
- * takes nothing for the connection's time-out while bytes wait for it ends
- * the tunnel. Both sockets are left in blocking mode. Returns the bytes
- * moved in both directions. */
+ * server socket, until both sides have ended their streams, either fails, or
+ * <limit> bytes (-1: none) have moved. The end of one side's stream is passed
+ * on as the end of our sending to the other (a half-close), after what it
+ * sent before; the other direction goes on (over TLS, where that cannot be
+ * told apart from a close, the tunnel ends there). Idle tunnels wait without
+ * limit, half-closed ones the connection's time-out since the last byte
+ * moved; a receiver that takes nothing for that time-out while bytes wait
+ * for it ends the tunnel. Both sockets are left in blocking mode. Returns the
+ * bytes moved in both directions. */
 int64_t net_proxy(CONNECTION_T *conn, int64_t limit);
 
 /*--- SOCKS ------------------------------------------------------------------------*/

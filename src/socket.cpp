@@ -216,6 +216,8 @@ Socket::Read(char *buf, int64_t len, int timeout_secs)
             read_group->Incr(got);
         bytes_in += got;
     }
+    if (got == 0)
+        read_ended = 1;
     if (got < 0 && !socket_again(err))
         CallBackEvent(SOCKET_EV_ERROR, -1, nullptr);
     if (copied > 0)

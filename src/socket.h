@@ -109,6 +109,8 @@ class Socket
     int tls = 0;            /* 1 after a successful Encrypt(); never back to 0 */
     int frozen = 0;         /* 1: Write() only queues */
     int closed = 0;         /* 1: the peer is known to be gone */
+    int read_ended = 0;     /* 1: a read met the end of the peer's stream: nothing more
+                             * comes, though the peer may still take what we send */
     size_t rlen = 0;        /* bytes in the read-ahead buffer */
     size_t wlen = 0;        /* bytes waiting in the pending-write buffer */
     uint64_t bytes_in = 0;  /* bytes received */
@@ -130,7 +132,8 @@ class Socket
      * nothing buffered it first waits for input. <len> -1 (with <buf> NULL
      * allowed) receives one block into the read-ahead buffer only and
      * returns its size. Returns the bytes delivered; 0 on time-out or end of
-     * stream (buffered bytes are delivered first); -1 on error, poll error or
+     * stream (buffered bytes are delivered first; the end of stream also sets
+     * <read_ended>); -1 on error, poll error or
      * hang-up (then <closed> is set), or when a read callback refuses. */
     int64_t Read(char *buf, int64_t len, int timeout = -1);
 

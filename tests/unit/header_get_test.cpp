@@ -1,8 +1,9 @@
 /*
  * header_get_test.cpp - reading a header block from a connection: whole,
  * split and pipelined blocks, what follows a block, the size limits, the
- * silence time-out, a peer that leaves, and the other socket of the
- * connection (an idle upstream connection, a client that hangs up).
+ * time-out and the deadline of a block that has begun, a peer that leaves,
+ * and the other socket of the connection (an idle upstream connection, a
+ * client that hangs up or just ends its input).
  */
 #include "header_get.h"
 
@@ -157,15 +158,18 @@ TEST(HeaderGet, PipelinedBlocksAndBodiesStayForTheNextReader)
     xfree(&text);
 }
 
-TEST(HeaderGet, SilenceIsCountedFromTheLastBytes)
+TEST(HeaderGet, BlockInPiecesWithinItsDeadline)
 {
     Fixture f;
-    /* Three pieces, each within the 1 s time-out, about 1.5 s in all. */
+    /* The first piece after half the 1 s time-out, the last 0.6 s after
+     * it: 1.1 s in all, the wait for the first byte not counted. */
     std::thread sender([&] {
         const char *pieces[] = {"GET / HTTP/1.1\r\n", "Host: a\r\n", "\r\n"};
+        int pause_ms = 500;
         for (const char *piece : pieces) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
             peer_send(f.client_peer, piece);
+            pause_ms = 300;
         }
     });
     char *text = header_get(f.conn, 0, 1);
@@ -173,6 +177,56 @@ TEST(HeaderGet, SilenceIsCountedFromTheLastBytes)
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     xfree(&text);
+}
+
+/* A peer that sends a byte now and then must finish within the time-out of
+ * its first byte, on either side; a time-out of 0 stands for the
+ * connection's time-out of that side. What came is given back. */
+TEST(HeaderGet, TrickledBlockEndsAtTheDeadlineOfItsFirstByte)
+{
+    struct TrickleCase {
+        const char *what;
+        int direction;
+        int timeout_secs;
+        const char *text;
+    } cases[] = {
+        {"request, 1 s", 0, 1, "GET / HTTP/1.1\r\nHost: a.example\r\n\r\n"},
+        {"request, the client-side time-out", 0, 0, "GET / HTTP/1.1\r\nHost: a.example\r\n\r\n"},
+        {"response, 1 s", 1, 1, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+        {"response, the server-side time-out", 1, -1,
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+    };
+    for (const TrickleCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        f.with_server();
+        f.conn->timeout = c.direction == 0 ? 1 : 30;
+        f.conn->connect_timeout = c.direction == 1 ? 1 : 30;
+        int peer = c.direction == 1 ? f.server_peer : f.client_peer;
+        std::atomic<bool> is_done{false};
+        /* The first byte goes at once, then one every 150 ms: 6 s or more. */
+        auto start = std::chrono::steady_clock::now();
+        std::thread sender([&] {
+            for (const char *p = c.text; *p != '\0' && !is_done; p++) {
+                send(peer, p, 1, MSG_NOSIGNAL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            }
+        });
+        char *text = nullptr;
+        size_t len = 0;
+        int rc = header_get_block(f.conn, c.direction, c.timeout_secs, &text, &len);
+        auto took = std::chrono::steady_clock::now() - start;
+        is_done = true;
+        sender.join();
+        EXPECT_EQ(rc, HEADER_GET_TIMEOUT);
+        EXPECT_EQ(text, nullptr);
+        EXPECT_GE(took, std::chrono::milliseconds(1000));
+        EXPECT_LT(took, std::chrono::milliseconds(2500));
+        Socket *sock = c.direction == 1 ? f.conn->server : f.conn->client;
+        EXPECT_GT(len, 0u);
+        EXPECT_EQ(sock->Buffered(), len) << "what came is back in the socket";
+        xfree(&text);
+    }
 }
 
 TEST(HeaderGet, TimeOutAndDeparture)
@@ -233,6 +287,9 @@ TEST(HeaderGet, ResponseWaitEndsWhenTheClientHangsUp)
     f.with_server();
     f.conn->keepalive_client = 1;
     f.conn->keepalive_server = 1;
+    /* An abortive close: the client is gone, not just done asking. */
+    struct linger abort_close = {1, 0};
+    setsockopt(f.client_peer, SOL_SOCKET, SO_LINGER, &abort_close, sizeof(abort_close));
     close(f.client_peer);
     f.client_peer = -1;
     auto start = std::chrono::steady_clock::now();
@@ -264,3 +321,47 @@ TEST(HeaderGet, ResponseWaitEndsWhenTheClientHangsUp)
 }
 
 } // namespace
+
+/* A client may end its sending side once it has asked: the answer is still
+ * read for it. Without a time-out the wait is then bounded by the server
+ * side's, since the client can no longer show that it left. */
+TEST(HeaderGet, ClientThatEndsItsInputStillGetsItsAnswer)
+{
+    struct EndCase {
+        const char *what;
+        int answer_ms; /* -1: the server stays silent */
+        int timeout_secs;
+        int want_rc;
+    } cases[] = {
+        {"the answer comes", 300, 5, HEADER_BLOCK_COMPLETE},
+        {"the answer comes, no time-out", 300, -1, HEADER_BLOCK_COMPLETE},
+        {"silence, no time-out: the server-side time-out", -1, -1, HEADER_GET_TIMEOUT},
+    };
+    for (const EndCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        f.with_server();
+        f.conn->connect_timeout = 1;
+        f.conn->keepalive_server = 1;
+        shutdown(f.client_peer, SHUT_WR);
+        std::thread server([&] {
+            if (c.answer_ms < 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.answer_ms));
+            peer_send(f.server_peer, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        });
+        auto start = std::chrono::steady_clock::now();
+        char *text = nullptr;
+        size_t len = 0;
+        EXPECT_EQ(header_get_block(f.conn, 1, c.timeout_secs, &text, &len), c.want_rc);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        server.join();
+        EXPECT_EQ(f.conn->client->closed, 0);
+        EXPECT_EQ(f.conn->client->read_ended, 1);
+        EXPECT_EQ(f.conn->keepalive_server, 1);
+        if (c.want_rc == HEADER_BLOCK_COMPLETE) {
+            EXPECT_STREQ(text, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        }
+        xfree(&text);
+    }
+}

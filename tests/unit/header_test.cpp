@@ -202,6 +202,32 @@ TEST(HeaderSmuggling, RequestFramingIsStrict)
     }
 }
 
+/* A message framed both ways is framed by its coding and marked, so that
+ * nothing after it on its connection is trusted. */
+TEST(HeaderSmuggling, TwoFramingsAreMarked)
+{
+    struct TwoCase {
+        std::string raw;
+        bool is_request;
+        bool want_two;
+    } cases[] = {
+        {P11 + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", true, true},
+        {P11 + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", true, true},
+        {P11 + "Transfer-Encoding: chunked\r\n\r\n", true, false},
+        {P11 + "Content-Length: 5\r\n\r\n", true, false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 10\r\n\r\n", false,
+         true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", false, false},
+    };
+    for (const TwoCase &c : cases) {
+        SCOPED_TRACE(c.raw);
+        HEADER *hdr = c.is_request ? parse_request(c.raw) : parse_response(c.raw);
+        ASSERT_NE(hdr, nullptr);
+        EXPECT_EQ((hdr->flags & HEADER_FL_TWO_FRAMINGS) != 0, c.want_two);
+        http_header_free(hdr);
+    }
+}
+
 /*------------------------------------------------ response framing ---*/
 struct ResponseFramingCase {
     std::string raw;

@@ -877,21 +877,33 @@ TEST_F(Exchange, ExpectContinue)
         bool want_body_sent;
         int want_interim; /* 100 Continue answers the client saw */
         int want_ks;
+        const char *version = "HTTP/1.1";
+        bool want_expect_passed = true;
+        int want_kc = -2; /* -2: not checked */
     };
     OriginStep go = answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     go.is_continue = true;
     OriginStep refuse = answer("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n");
     refuse.skip_body = true;
+    /* A server that knows nothing of 100: it waits for the body. */
+    OriginStep silent = answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     ExpectCase cases[] = {
         {"held body after the server's 100", false, go, 200, true, 0, 1},
         {"streamed body after the server's 100, passed on", true, go, 200, true, 1, 1},
         {"a final answer instead of 100: no body", false, refuse, 417, false, 0, 0},
+        {"the same with the body still at the client, which is not kept", true, refuse, 417, false,
+         0, 0, "HTTP/1.1", true, 0},
+        {"held body to a server that never answers 100: sent after a second", false, silent, 200,
+         true, 0, 1},
+        {"streamed body, the same; the client is asked for it then", true, silent, 200, true, 1, 1},
+        {"an HTTP/1.0 request's expectation is not passed on", false, silent, 200, true, 0, 1,
+         "HTTP/1.0", false},
     };
     for (const ExpectCase &c : cases) {
         SCOPED_TRACE(c.what);
         Origin origin({{c.step}});
-        Client client("POST " + url(origin) +
-                      " HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 6\r\n\r\n");
+        Client client("POST " + url(origin) + " " + c.version +
+                      "\r\nExpect: 100-continue\r\nContent-Length: 6\r\n\r\n");
         if (c.is_streamed) {
             client.conn->flags |= CONN_FL_STREAM_BODY;
             client.start("abcdef", true);
@@ -899,13 +911,20 @@ TEST_F(Exchange, ExpectContinue)
             client.conn->body->Add("abcdef", 6);
             client.conn->request->flags &= ~HEADER_FL_BODY_PENDING;
         }
+        /* The client's 5 s time-out is far longer than the wait for a 100. */
+        auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(protocol_http(client.conn), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
         EXPECT_EQ(client.conn->keepalive_server, c.want_ks);
+        if (c.want_kc != -2) {
+            EXPECT_EQ(client.conn->keepalive_client, c.want_kc);
+        }
         Reply reply = reply_parse(client.finish());
         EXPECT_EQ(reply.code, c.want_code);
         EXPECT_EQ(reply.n_interim, c.want_interim);
         ASSERT_EQ(origin.seen().size(), 1u);
-        EXPECT_NE(origin.seen()[0].header.find("Expect: 100-continue\r\n"), std::string::npos);
+        EXPECT_EQ(origin.seen()[0].header.find("Expect: 100-continue\r\n") != std::string::npos,
+                  c.want_expect_passed);
         EXPECT_EQ(origin.seen()[0].body, c.want_body_sent ? "abcdef" : "");
     }
 }
@@ -1309,10 +1328,23 @@ struct KeepAliveCase {
     unsigned flags;
     bool is_server_closed;
     int want_kc;
-    int want_ks; /* -2: not decided here */
+    int want_ks;                  /* -2: not decided here */
+    bool is_body_read = true;     /* the request body (if any) came from the client */
+    bool is_client_ended = false; /* the client ended its input */
 };
 
 const KeepAliveCase keepalive_cases[] = {
+    {"a body that came", "POST http://h/ HTTP/1.1\r\nContent-Length: 5\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0, false, 1, 1},
+    {"framed by length and chunks",
+     "POST http://h/ HTTP/1.1\r\nContent-Length: 5\r\n"
+     "Transfer-Encoding: chunked\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0, false, 0, 1},
+    {"answered while its body is still at the client",
+     "POST http://h/ HTTP/1.1\r\nContent-Length: 5\r\n\r\n",
+     "HTTP/1.1 413 Too Large\r\nContent-Length: 0\r\n\r\n", 0, false, 0, 0, false},
+    {"the client ended its input", "GET http://h/ HTTP/1.1\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0, false, 0, 1, true, true},
     {"HTTP/1.1, nothing said", "GET http://h/ HTTP/1.1\r\n\r\n",
      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0, false, 1, 1},
     {"HTTP/1.1 before any response", "GET http://h/ HTTP/1.1\r\n\r\n", nullptr, 0, false, 1, -2},
@@ -1377,6 +1409,12 @@ TEST(ExchangeKeepAlive, DecisionsForBothSides)
         conn->flags = c.flags;
         conn->request = http_header_parse_request(c.request, strlen(c.request), nullptr);
         ASSERT_NE(conn->request, nullptr);
+        if (c.is_body_read)
+            conn->request->flags &= ~HEADER_FL_BODY_PENDING;
+        int client_fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, client_fds), 0);
+        conn->client = new Socket(client_fds[0]);
+        conn->client->read_ended = c.is_client_ended ? 1 : 0;
         if (c.response != nullptr)
             conn->response = http_header_parse_response(c.response, strlen(c.response), nullptr);
         if (c.want_ks != -2)
@@ -1388,6 +1426,9 @@ TEST(ExchangeKeepAlive, DecisionsForBothSides)
         }
         delete conn->server;
         close(fds[1]);
+        delete conn->client;
+        conn->client = nullptr;
+        close(client_fds[1]);
         http_header_free(conn->request);
         http_header_free(conn->response);
         conn->request = conn->response = nullptr;

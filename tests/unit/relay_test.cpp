@@ -750,8 +750,8 @@ TEST(Relay, SendToAClientThatLeftFails)
 /*================================================================ tunnel ===*/
 
 /* A peer of the tunnel: sends <out> while receiving everything; when
- * <expect_in> bytes have come it ends its stream (when <ends>). Returns what
- * it received. */
+ * <expect_in> bytes have come it ends its stream (when <ends>), else it ends
+ * it once the other side's end reached it. Returns what it received. */
 std::string
 tunnel_peer(int fd, std::string out, size_t expect_in, bool ends)
 {
@@ -761,6 +761,19 @@ tunnel_peer(int fd, std::string out, size_t expect_in, bool ends)
     if (ends)
         shutdown(fd, SHUT_WR);
     in += read_all(fd);
+    if (!ends)
+        shutdown(fd, SHUT_WR);
+    return in;
+}
+
+/* A peer that answers only once the other side ended its stream: it reads
+ * everything, then sends <answer> and ends its own. Returns what it read. */
+std::string
+tunnel_answering_peer(int fd, std::string answer)
+{
+    std::string in = read_all(fd);
+    test_peer::write_all(fd, answer);
+    shutdown(fd, SHUT_WR);
     return in;
 }
 
@@ -804,6 +817,37 @@ TEST(Relay, TunnelRelaysBothWaysUntilOneSideEnds)
         EXPECT_TRUE(server_got == c.want_server_got);
         EXPECT_EQ(client_got.size(), c.want_client_got.size());
         EXPECT_TRUE(client_got == c.want_client_got);
+    }
+}
+
+/* One side ends its stream and then waits for the other's answer: the end
+ * is passed on as a half-close and the answer still comes through. */
+TEST(Relay, TunnelPassesAHalfCloseOn)
+{
+    const std::string question = pattern(300 * 1024, 13);
+    const std::string answer = "read it all\n";
+    for (bool client_ends_first : {true, false}) {
+        SCOPED_TRACE(client_ends_first ? "the client ends first" : "the server ends first");
+        Link link(5);
+        int first = client_ends_first ? link.client_peer : link.server_peer;
+        int second = client_ends_first ? link.server_peer : link.client_peer;
+        std::future<std::string> asker = std::async(std::launch::async, [first, &question] {
+            test_peer::write_all(first, question);
+            shutdown(first, SHUT_WR);
+            return read_all(first);
+        });
+        std::future<std::string> answerer =
+            std::async(std::launch::async, tunnel_answering_peer, second, answer);
+        auto start = std::chrono::steady_clock::now();
+        int64_t moved = net_proxy(link.conn, -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+        Link::end(link.conn->client);
+        Link::end(link.conn->server);
+        EXPECT_EQ(moved, int64_t(question.size() + answer.size()));
+        std::string asked = answerer.get();
+        EXPECT_EQ(asked.size(), question.size());
+        EXPECT_TRUE(asked == question);
+        EXPECT_EQ(asker.get(), answer);
     }
 }
 
