@@ -14,8 +14,12 @@
 
 /* Installed once at start-up, read by every thread afterwards. */
 static std::atomic<compat_fd_failure_fn> compat_fd_failure_hook{nullptr};
+/* A full table makes every pending client fail the same way until a
+ * descriptor is freed: those failures are reported once a second. */
+static LOG_RATE compat_accept_exhausted_rate = {1000, {0}, {0}};
 
 static bool compat_exhausted(int err);
+static void compat_accept_report(int err);
 static void compat_fd_failure();
 static bool compat_failed(int fd);
 static bool compat_failed(const void *pointer);
@@ -93,8 +97,7 @@ s_accept(int fd, struct sockaddr *addr, socklen_t *addrlen)
     int err = errno;
     if (err == ENOTSOCK)
         return -1;
-    putlog(LOG_ERROR, "[system: accept:%d:%s], in %s, unable to connect on a socket", err,
-           strerror(err), "s_accept");
+    compat_accept_report(err);
     if (!compat_exhausted(err)) {
         errno = err;
         return -1;
@@ -106,8 +109,7 @@ s_accept(int fd, struct sockaddr *addr, socklen_t *addrlen)
     if (client < 0) {
         err = errno;
         if (err != ENOTSOCK)
-            putlog(LOG_ERROR, "[system: accept:%d:%s], in %s, unable to connect on a socket",
-                   err, strerror(err), "s_accept");
+            compat_accept_report(err);
         errno = err;
     }
     return client;
@@ -120,6 +122,19 @@ static bool
 compat_exhausted(int err)
 {
     return err == EMFILE || err == ENFILE;
+}
+
+/* Logs a failed accept: each one, except that exhaustion is logged at most
+ * once a second with the number of failures it stands for. */
+static void
+compat_accept_report(int err)
+{
+    unsigned long n_held = 0;
+    if (compat_exhausted(err) &&
+        !log_rate_pass(&compat_accept_exhausted_rate, log_now_ms(), &n_held))
+        return;
+    putlog(LOG_ERROR, "[system: accept:%d:%s], in %s, unable to connect on a socket%s", err,
+           strerror(err), "s_accept", log_rate_note(n_held).c_str());
 }
 
 static void

@@ -28,5 +28,7 @@ DIR *s_opendir(const char *path);
 int s_socket(int domain, int type, int protocol);
 
 /* s_accept() - as accept(), but every failure except ENOTSOCK is logged,
- * including the first exhaustion failure before the retry. */
+ * including the first exhaustion failure before the retry. Exhaustion
+ * failures repeat for as long as the table stays full: they are logged at
+ * most once a second, each line saying how many it stands for. */
 int s_accept(int fd, struct sockaddr *addr, socklen_t *addrlen);

@@ -182,6 +182,35 @@ log_init()
         log_buffer = logbuffer_new(LOGBUFFER_DEFAULT_LINES);
 }
 
+/*------------------------------------------------------ rate limit ---*/
+bool
+log_rate_pass(LOG_RATE *rate, int64_t now_ms, unsigned long *n_held)
+{
+    int64_t next = rate->next_ms.load();
+    if (now_ms < next || !rate->next_ms.compare_exchange_strong(next, now_ms + rate->interval_ms)) {
+        rate->n_held.fetch_add(1);
+        return false;
+    }
+    *n_held = rate->n_held.exchange(0);
+    return true;
+}
+
+int64_t
+log_now_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::string
+log_rate_note(unsigned long n_held)
+{
+    if (n_held == 0)
+        return "";
+    return " (" + std::to_string(n_held) + " more since the last report)";
+}
+
 /*------------------------------------------------------ log files ---*/
 int
 logfile_write(LOGFILE *file, const char *data, size_t len)

@@ -6,6 +6,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 /* Category bits: exactly one of them labels a line. */
@@ -61,6 +63,32 @@ struct LOGBUFFER {
 /* putlog() - writes one line of the system log (see log.cpp for the format).
  * Never fails its caller: an unopenable file is skipped, a failed write rotates it. */
 void putlog(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+/* LOG_RATE - lets a recurring line (a condition that repeats as fast as a
+ * loop can run) through at most once per <interval_ms> and counts the ones
+ * held back in between, so the line that does go out can say how many it
+ * stands for. Define it static and constant-initialised, e.g.
+ * "static LOG_RATE accept_rate = {1000, {0}, {0}};". */
+struct LOG_RATE {
+    int interval_ms;                        /* shortest gap between two lines */
+    std::atomic<int64_t> next_ms;           /* log_now_ms() from which a line may go */
+    std::atomic<unsigned long> n_held;      /* lines held back since the last one */
+};
+
+/* log_rate_pass() - whether a line of <rate> may be written at <now_ms>
+ * (log_now_ms()). When it may, <*n_held> receives how many were held back
+ * since the previous one and that count restarts; when it may not, this line
+ * is counted and <*n_held> is left alone. Lock-free, for any thread: of two
+ * threads asking at once only one is let through. */
+bool log_rate_pass(LOG_RATE *rate, int64_t now_ms, unsigned long *n_held);
+
+/* log_now_ms() - milliseconds of the monotonic clock. */
+int64_t log_now_ms();
+
+/* log_rate_note() - what a line let through by log_rate_pass() appends to
+ * say how many it stands for: "" for none held back, else
+ * " (<n_held> more since the last report)". */
+std::string log_rate_note(unsigned long n_held);
 
 /* The client id stamped on every line this thread writes; the connection
  * threads set it to the connection they serve. */

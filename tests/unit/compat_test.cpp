@@ -251,23 +251,32 @@ TEST_F(CompatTest, OtherFailuresAreSilent)
     EXPECT_EQ(logged("[system: "), 0);
 }
 
-TEST_F(CompatTest, AcceptLogsEveryFailureButNotSock)
+TEST_F(CompatTest, AcceptLogsEveryFailureButNotSockAndExhaustionOnceASecond)
 {
     const std::string emfile = std::to_string(EMFILE) + ":" + strerror(EMFILE);
     const std::string line = "[system: accept:" + emfile + "], in s_accept, unable to connect";
 
+    /* In order: each case after a pause starts a new second of reports,
+     * which then holds back every further exhaustion line. */
     struct AcceptCase {
         const char *what;
+        bool is_after_pause;
         compat_fd_failure_fn hook;
         bool accepted;
         int n_lines;         /* logged exhaustion lines */
+        const char *note;    /* what the logged line ends with; NULL: not checked */
     };
     const AcceptCase cases[] = {
-        {"freed: logged once, then accepted", hook_freeing, true, 1},
-        {"still full: logged twice", hook_useless, false, 2},
+        {"freed: logged once, then accepted", true, hook_freeing, true, 1, nullptr},
+        {"still full: the retry is held back", true, hook_useless, false, 1, "on a socket"},
+        {"full again at once: held back", false, hook_useless, false, 0, nullptr},
+        {"a second later: says how many it stands for", true, hook_useless, false, 1,
+         "on a socket (3 more since the last report)"},
     };
     for (const AcceptCase &c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.is_after_pause)
+            usleep(1100 * 1000);
         PendingConnection pending;
         ASSERT_GE(pending.client, 0);
         struct sockaddr_in peer = {};
@@ -282,6 +291,13 @@ TEST_F(CompatTest, AcceptLogsEveryFailureButNotSock)
         }
         EXPECT_EQ(n_hook_calls, 1);
         EXPECT_EQ(logged(line), c.n_lines);
+        if (c.note != nullptr) {
+            int n_ending = 0;
+            for (const std::string &text : test_util::log_buffer_lines(log_buffer))
+                n_ending += text.find(line) != std::string::npos && text.size() >= strlen(c.note) &&
+                            text.compare(text.size() - strlen(c.note), std::string::npos, c.note) == 0;
+            EXPECT_EQ(n_ending, 1);
+        }
     }
 
     /* A socket that does not listen fails for another reason: logged, no retry. */

@@ -581,4 +581,59 @@ TEST(LogBuffer, ClearEmptiesButKeepsTheCapacity)
     logbuffer_free(buffer);
 }
 
+/*------------------------------------------------------- rate limit ---*/
+
+TEST(LogRate, OneLineAnIntervalCountingTheRest)
+{
+    struct Step {
+        int64_t now_ms;
+        bool passes;
+        unsigned long n_held;       /* reported when it passes */
+    };
+    /* In order, on one limiter with a 1000 ms interval. */
+    const Step steps[] = {
+        {5000, true, 0},            /* the first line always goes */
+        {5000, false, 0},           /* the same instant */
+        {5999, false, 0},           /* just before the interval ends */
+        {6000, true, 2},            /* the interval is over: two were held */
+        {6500, false, 0},
+        {9000, true, 1},            /* a long quiet time still reports the one held */
+        {10000, true, 0},           /* nothing held since */
+    };
+    static LOG_RATE rate = {1000, {0}, {0}};
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.now_ms);
+        unsigned long n_held = 12345;
+        EXPECT_EQ(log_rate_pass(&rate, step.now_ms, &n_held), step.passes);
+        EXPECT_EQ(n_held, step.passes ? step.n_held : 12345ul) << "left alone when held back";
+    }
+}
+
+TEST(LogRate, OnlyOneOfManyThreadsAtOnceGetsThrough)
+{
+    static LOG_RATE rate = {60000, {0}, {0}};
+    std::atomic<int> n_passed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; i++)
+        threads.emplace_back([&] {
+            for (int n = 0; n < 1000; n++) {
+                unsigned long held;
+                n_passed += log_rate_pass(&rate, 1000, &held) ? 1 : 0;
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(n_passed.load(), 1);
+    unsigned long n_held = 0;
+    EXPECT_TRUE(log_rate_pass(&rate, 61000, &n_held));
+    EXPECT_EQ(n_held, 7999ul);
+}
+
+TEST(LogRate, NoteSaysHowManyTheLineStandsFor)
+{
+    EXPECT_EQ(log_rate_note(0), "");
+    EXPECT_EQ(log_rate_note(1), " (1 more since the last report)");
+    EXPECT_EQ(log_rate_note(4000000000ul), " (4000000000 more since the last report)");
+}
+
 } // namespace
