@@ -72,8 +72,15 @@ struct NET_LISTENER {
 
 static pthread_mutex_t net_listen_lock = PTHREAD_MUTEX_INITIALIZER; /* guards below */
 static NET_LISTENER socklist[NET_LISTEN_SLOTS];
-static int net_wakepipe[2] = {-1, -1}; /* closeall -> net_accept; created once */
+static int net_wakepipe[2] = {-1, -1}; /* closeall, net_close -> net_accept; created once */
 static int net_accept_next;            /* slot served first by the next accept */
+
+/* Set while net_accept() waits for a descriptor after the table was full:
+ * net_close() then writes to the wake-up pipe, since the descriptor it frees
+ * lets the next client in. */
+static std::atomic<bool> net_accept_starved{false};
+/* fd_failure() runs on every exhausted call, as often as a loop can run. */
+static LOG_RATE net_fd_failure_rate = {1000, {0}, {0}};
 
 /* Installed once at start-up by the upstream pool. */
 static std::atomic<net_server_pool_clean_fn> net_server_pool_clean{nullptr};
@@ -207,10 +214,12 @@ static const NET_ERRTEXT net_errtexts[] = {
 };
 
 static int net_somaxconn();
+static void net_accept_backoff(int wakefd);
 static void net_tune_buffers(int fd, bool log_defaults);
 static void net_tune_keepalive(int fd, bool log_defaults);
 static int net_connect_fail(int fd, const char *host);
 static int64_t net_now_ms();
+static void net_accept_wake();
 
 /*------------------------------------------------------- listening ---*/
 void
@@ -330,6 +339,23 @@ net_listen_port(int slot)
     return port;
 }
 
+std::string
+net_listen_describe()
+{
+    std::string text;
+    pthread_mutex_lock(&net_listen_lock);
+    for (const NET_LISTENER &slot : socklist) {
+        if (!slot.in_use)
+            continue;
+        if (!text.empty())
+            text += ", ";
+        text += slot.address != nullptr ? slot.address : "0.0.0.0";
+        text += ":" + std::to_string(slot.port);
+    }
+    pthread_mutex_unlock(&net_listen_lock);
+    return text;
+}
+
 void
 net_listen_closeall()
 {
@@ -399,18 +425,27 @@ net_accept(int timeout_secs)
         /* The table may have been closed (and the descriptor reused) while we
          * polled: accept only from the listener we polled. */
         int fd = -1;
+        int err = 0;
         if (socklist[slots[i]].in_use && socklist[slots[i]].fd == fds[i].fd) {
             port = socklist[slots[i]].port;
             fd = s_accept(fds[i].fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len);
-            if (fd < 0 && errno != ENOTSOCK && errno != EAGAIN) {
-                int err = errno;
+            err = fd < 0 ? errno : 0;
+            /* s_accept() has reported a full table already, once a second. */
+            if (fd < 0 && err != ENOTSOCK && err != EAGAIN && err != EMFILE && err != ENFILE)
                 putlog(LOG_ERROR | LOG_NETWORK,
                        "[system: accept:%d:%s], in %s, failed to accept a new connection", err,
                        strerror(err), "net_accept");
-            }
             net_accept_next = i + 1;
         }
         pthread_mutex_unlock(&net_listen_lock);
+        if (fd < 0 && (err == EMFILE || err == ENFILE)) {
+            /* The pools have been flushed and the client still waits in the
+             * listen queue, so the listener stays readable: polling it again
+             * at once would spin. Wait until a connection is closed, or a
+             * short while for descriptors freed elsewhere. */
+            net_accept_backoff(wakefd);
+            return nullptr;
+        }
         if (fd < 0)
             continue;
         /* accept4() would do it atomically, but the exhaustion wrapper wraps
@@ -673,6 +708,8 @@ net_close(CONNECTION_T *conn)
            static_cast<int>(conn->requests));
     delete conn->client;
     conn->client = nullptr;
+    if (net_accept_starved.load())
+        net_accept_wake();
     /* Whatever a request left behind goes with the connection. */
     delete conn->server;
     conn->server = nullptr;
@@ -724,8 +761,11 @@ server_pool_failure()
 void
 fd_failure()
 {
-    putlog(LOG_ERROR | LOG_NETWORK,
-           "failure opening file descriptor, attempting to free resources");
+    unsigned long n_held = 0;
+    if (log_rate_pass(&net_fd_failure_rate, log_now_ms(), &n_held))
+        putlog(LOG_ERROR | LOG_NETWORK,
+               "failure opening file descriptor, attempting to free resources%s",
+               log_rate_note(n_held).c_str());
     if (clientpool_global != nullptr)
         clientpool_global->Clean();
     net_server_pool_clean_fn clean = net_server_pool_clean.load();
@@ -926,7 +966,34 @@ net_connect_fail(int fd, const char *host)
 static int64_t
 net_now_ms()
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return log_now_ms();
+}
+
+/* net_accept_backoff() - waits up to NET_ACCEPT_BACKOFF_MS on the wake-up
+ * pipe <wakefd> (-1: just sleeps) and empties it. */
+static void
+net_accept_backoff(int wakefd)
+{
+    net_accept_starved.store(true);
+    struct pollfd pfd = {wakefd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&pfd, wakefd >= 0 ? 1 : 0, NET_ACCEPT_BACKOFF_MS);
+    } while (ready < 0 && errno == EINTR);
+    net_accept_starved.store(false);
+    char drain[64];
+    while (wakefd >= 0 && read(wakefd, drain, sizeof(drain)) > 0) {
+    }
+}
+
+/* Wakes a net_accept() waiting in net_accept_backoff(), or makes its next
+ * wait return at once; a full pipe already holds a wake-up. */
+static void
+net_accept_wake()
+{
+    int fd = net_wakepipe[1];
+    if (fd >= 0) {
+        ssize_t ignored = write(fd, "", 1);
+        (void)ignored;
+    }
 }

@@ -19,6 +19,8 @@ struct CONNECTION_T;
 constexpr int NET_LISTEN_SLOTS = 20;      /* size of the listening table */
 constexpr int NET_SOMAXCONN_DEFAULT = 25; /* backlog when the kernel's is unknown */
 constexpr const char *NET_SOMAXCONN_PATH = "/proc/sys/net/core/somaxconn";
+/* Longest pause of net_accept() after the descriptor table was full. */
+constexpr int NET_ACCEPT_BACKOFF_MS = 100;
 
 /*--- listening and accepting ------------------------------------------------*/
 
@@ -47,6 +49,11 @@ int net_listen(int port, const char *address);
  * is free or out of range. */
 int net_listen_port(int slot);
 
+/* net_listen_describe() - where the proxy listens, for people: every open
+ * listener as "address:port" ("0.0.0.0" for every address), in slot order,
+ * separated by ", "; "" when none is open. */
+std::string net_listen_describe();
+
 /* net_listen_closeall() - closes every listener, frees its address copy and
  * frees its slot; a net_accept() waiting in another thread returns NULL.
  * Safe from any thread (the orderly stop, SIGHUP). */
@@ -59,7 +66,11 @@ void net_listen_closeall();
  * net_listen_closeall(), or when the ready listeners gave nothing usable
  * (each failure logged; a descriptor whose addresses cannot be read is
  * closed). Listeners are served in turn, so a busy one cannot starve the
- * others. The accepted descriptor is close-on-exec and blocking. */
+ * others. The accepted descriptor is close-on-exec and blocking. When the
+ * descriptor table is full (after s_accept() has flushed the pools and tried
+ * again) it waits until net_close() frees a descriptor or
+ * NET_ACCEPT_BACKOFF_MS pass, then returns NULL, so a caller that loops
+ * does not spin on a listener it cannot accept from. */
 CONNECTION_T *net_accept(int timeout_secs);
 
 /*--- connecting --------------------------------------------------------------*/
@@ -112,7 +123,8 @@ void SetACK(int fd, bool on);
 
 /* net_close() - ends a client connection: logs "%s disconnected after making
  * %d requests", destroys the client socket and any server socket or request
- * state left on the record, then connection_free(). NULL does nothing. */
+ * state left on the record, then connection_free(). NULL does nothing. Wakes
+ * a net_accept() that waits for a free descriptor. */
 void net_close(CONNECTION_T *conn);
 
 /* wsa_strerror() - "ECONNREFUSED: Connection refused" and the like: "" for 0,
@@ -124,7 +136,9 @@ const char *wsa_strerror(int err);
 /* client_pool_failure() - logs and hands every idle pooled client to a thread
  * for closing. server_pool_failure() - logs and empties the idle upstream
  * pool (through the routine it installs). fd_failure() - logs once and does
- * both; installed as the descriptor-exhaustion routine of compat.h. */
+ * both; installed as the descriptor-exhaustion routine of compat.h. While the
+ * table stays full it runs on every failed call, so its line is written at
+ * most once a second, saying how many calls it stands for. */
 void client_pool_failure();
 void server_pool_failure();
 void fd_failure();

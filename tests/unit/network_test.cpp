@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "compat.h"
 #include "connection.h"
 #include "log.h"
 #include "mem.h"
@@ -243,6 +245,81 @@ TEST_F(Network, CloseallWakesAWaitingAccept)
     }
     waiter.join();
     EXPECT_EQ(state->got, nullptr);
+}
+
+TEST_F(Network, DescribeListsTheOpenListenersInSlotOrder)
+{
+    EXPECT_EQ(net_listen_describe(), "");
+    ASSERT_EQ(net_listen(0, "127.0.0.1"), 0);
+    ASSERT_EQ(net_listen(0, "localhost"), -1); /* refused: not listed */
+    ASSERT_EQ(net_listen(0, "127.0.0.2"), 1);
+    EXPECT_EQ(net_listen_describe(), "127.0.0.1:" + std::to_string(net_listen_port(0)) +
+                                         ", 127.0.0.2:" + std::to_string(net_listen_port(1)));
+    net_listen_closeall();
+    EXPECT_EQ(net_listen_describe(), "");
+}
+
+std::atomic<int> n_flushes{0};
+
+void
+flush_counting()
+{
+    n_flushes++;
+}
+
+TEST_F(Network, FullDescriptorTablePausesAcceptInsteadOfReturningAtOnce)
+{
+    ASSERT_EQ(net_listen(0, "127.0.0.1"), 0);
+    int port = net_listen_port(0);
+    int first = test_peer::connect_local(port);
+    ASSERT_GE(first, 0);
+    CONNECTION_T *held = net_accept(5);
+    ASSERT_NE(held, nullptr);
+    int queued = test_peer::connect_local(port);
+    ASSERT_GE(queued, 0);
+
+    /* The lowest free descriptor becomes the limit: the table is full. While
+     * it is, only plain code runs: the sanitizers' own checks need
+     * descriptors, and gtest's messages trigger them. */
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int probe = open("/dev/null", O_RDONLY);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    struct rlimit full = saved;
+    full.rlim_cur = static_cast<rlim_t>(probe);
+    n_flushes = 0;
+    compat_fd_failure_set(flush_counting);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &full), 0);
+
+    const int N_ATTEMPTS = 3;
+    std::chrono::steady_clock::duration waited[N_ATTEMPTS];
+    CONNECTION_T *got[N_ATTEMPTS];
+    for (int attempt = 0; attempt < N_ATTEMPTS; attempt++) {
+        auto start = std::chrono::steady_clock::now();
+        got[attempt] = net_accept(-1);
+        waited[attempt] = std::chrono::steady_clock::now() - start;
+    }
+    /* Closing a connection frees a descriptor for the queued client. */
+    net_close(held);
+    CONNECTION_T *conn = nullptr;
+    for (int i = 0; i < 3 && conn == nullptr; i++)
+        conn = net_accept(5);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    compat_fd_failure_set(nullptr);
+
+    for (int attempt = 0; attempt < N_ATTEMPTS; attempt++) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(got[attempt], nullptr);
+        EXPECT_GE(waited[attempt], std::chrono::milliseconds(NET_ACCEPT_BACKOFF_MS * 8 / 10))
+            << "returned at once: the accept loop would spin";
+        EXPECT_LT(waited[attempt], std::chrono::seconds(2));
+    }
+    EXPECT_EQ(n_flushes.load(), N_ATTEMPTS) << "the pools are asked once an attempt";
+    EXPECT_NE(conn, nullptr) << "the queued client is accepted once a descriptor is free";
+    net_close(conn);
+    close(first);
+    close(queued);
 }
 
 /*------------------------------------------------------------ connecting ---*/
