@@ -346,8 +346,33 @@ TemplateSection::send(const char *name, CONNECTION_T *conn, int status, unsigned
             conn->keepalive_client = 0;
     }
 
+    Filebuf out;
+    std::string shown;
+    if (!response_build(name, conn, status, flags, &out, &shown))
+        return 0;
+
+    uint64_t before = client->bytes_out;
+    client->WriteFilebuf(&out);
+    if (client->bytes_out - before != out.size) {
+        conn->flags |= CONN_FL_CLIENT_GONE;
+        conn->keepalive_client = 0;
+        putlog(LOG_TEMPLATE | LOG_WARNING, "[IP:%s] sending %s failed",
+               conn->ip != nullptr ? conn->ip : "-", shown.c_str());
+        return 0;
+    }
+    /* TODO(lead): fill the access-log record (cache code 2, peer code 1, peer
+     * host TEMPLATE_PEER_HOST, size, status, content type) once the
+     * connection record carries its LogEntry. */
+    putlog(LOG_TEMPLATE, "[IP:%s] sent %s", conn->ip != nullptr ? conn->ip : "-", shown.c_str());
+    return 1;
+}
+
+int
+TemplateSection::response_build(const char *name, CONNECTION_T *conn, int status, unsigned flags,
+                                Filebuf *out, std::string *page_name)
+{
     Page page;
-    if (!page_make(conn, name, &page))
+    if (conn == nullptr || out == nullptr || !page_make(conn, name, &page))
         return 0;
 
     int answer = template_status_choose(page.name.c_str(), page.code, status, flags);
@@ -370,28 +395,17 @@ TemplateSection::send(const char *name, CONNECTION_T *conn, int status, unsigned
     ctx.is_client_transparent =
         conn->request != nullptr && conn->request->type == HEADER_TYPE_TRANSPARENT;
 
-    Filebuf out;
-    int rc = header_build(&out, hdr, &ctx, HEADER_KIND_CLIENT);
+    Filebuf answer_text;
+    int rc = header_build(&answer_text, hdr, &ctx, HEADER_KIND_CLIENT);
     http_header_free(hdr);
     if (rc < 0)
         return 0;
-    if (has_body && out.Add(page.body->data, page.body->size) < 0)
+    if (has_body && answer_text.Add(page.body->data, page.body->size) < 0)
         return 0;
-
-    uint64_t before = client->bytes_out;
-    client->WriteFilebuf(&out);
-    if (client->bytes_out - before != out.size) {
-        conn->flags |= CONN_FL_CLIENT_GONE;
-        conn->keepalive_client = 0;
-        putlog(LOG_TEMPLATE | LOG_WARNING, "[IP:%s] sending %s failed",
-               conn->ip != nullptr ? conn->ip : "-", page.name.c_str());
+    if (out->Add(answer_text.data, answer_text.size) < 0)
         return 0;
-    }
-    /* TODO(lead): fill the access-log record (cache code 2, peer code 1, peer
-     * host TEMPLATE_PEER_HOST, size, status, content type) once the
-     * connection record carries its LogEntry. */
-    putlog(LOG_TEMPLATE, "[IP:%s] sent %s", conn->ip != nullptr ? conn->ip : "-",
-           page.name.c_str());
+    if (page_name != nullptr)
+        *page_name = page.name;
     return 1;
 }
 

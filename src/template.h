@@ -155,6 +155,17 @@ class TemplateSection : public Section
      * not kept alive). */
     int send(const char *name, CONNECTION_T *conn, int status, unsigned flags = 0);
 
+    /* response_build() - appends to <out> the answer send() would write for
+     * template <name>, <status> and <flags> (status line, header and body,
+     * with the same choices of status, keep-alive and body), without
+     * touching the client socket, for callers that must write it
+     * themselves. <page_name>, when not NULL, receives the template's own
+     * spelling. Returns 1, or 0 with <out> unchanged when there is no such
+     * template or the header cannot be built. May set <conn>'s
+     * keepalive_client to 0, as send() does. */
+    int response_build(const char *name, CONNECTION_T *conn, int status, unsigned flags,
+                       Filebuf *out, std::string *page_name = nullptr);
+
   private:
     struct Page;
     bool page_make(CONNECTION_T *conn, const char *name, Page *page);

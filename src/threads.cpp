@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstring>
@@ -33,8 +34,11 @@
 #include "mem.h"
 #include "network.h"
 #include "socket.h"
+#include "template.h"
 
 static const size_t THREAD_SERVICE_STACK = 10485760; /* bytes */
+/* What a refused client may have sent already is dropped, this much at most. */
+static const int PROCESS_REFUSE_DRAIN_BYTES = 65536;
 
 thread_slot_t threads[THREADS_TABLE_SIZE];
 pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
@@ -48,11 +52,16 @@ static std::atomic<process_request_fn> process_handler{nullptr};
 /* The caller's slot, remembered so that finding it is not a scan of the table. */
 static thread_local int thread_slot_cached = -1;
 
+/* A full table refuses every new client until a thread is free. */
+static LOG_RATE process_limit_rate = {1000, {0}, {0}};
+
 static int thread_find_locked();
 static int thread_slot_claim_locked(CONNECTION_T *conn);
 static int thread_start_locked(int slot, void *(*start)(void *), void *arg, size_t stack,
                                const char *caller, const char *init_failure);
 static void thread_slot_display_free_locked(thread_slot_t *slot);
+static int process_hand_over(CONNECTION_T *conn, bool *is_table_full);
+static void process_refuse(CONNECTION_T *conn);
 static void process_serve(CONNECTION_T *conn, int slot);
 static void process_close_pooled(CONNECTION_T *conn, int slot);
 
@@ -148,18 +157,8 @@ thread_create_internal(void *(*start)(void *), void *arg)
 int
 process_new(CONNECTION_T *conn)
 {
-    pthread_mutex_lock(&threadlistlock);
-    for (int i = 0; i < MAXTHREADS; i++) {
-        if (threads[i].state != THREAD_WAITING)
-            continue;
-        threads[i].connection = conn;
-        threads[i].state = THREAD_SPECIAL;
-        pthread_cond_signal(&threads[i].cond);
-        pthread_mutex_unlock(&threadlistlock);
-        return i;
-    }
-    pthread_mutex_unlock(&threadlistlock);
-    return thread_create(process_entry, conn);
+    bool is_table_full = false;
+    return process_hand_over(conn, &is_table_full);
 }
 
 void
@@ -167,7 +166,13 @@ add_new_connection(CONNECTION_T *conn)
 {
     unsigned client_id = conn->client_id;
     thread_set_clientid(client_id);
-    if (process_new(conn) < 0) {
+    bool is_table_full = false;
+    if (process_hand_over(conn, &is_table_full) < 0) {
+        unsigned long n_held = 0;
+        if (is_table_full && log_rate_pass(&process_limit_rate, log_now_ms(), &n_held))
+            putlog(LOG_NETWORK | LOG_WARNING, "thread limit %d reached%s", MAXTHREADS,
+                   log_rate_note(n_held).c_str());
+        process_refuse(conn);
         conn->client->closed = 1;
         net_close(conn);
     }
@@ -237,6 +242,71 @@ void
 process_handler_set(process_request_fn fn)
 {
     process_handler.store(fn);
+}
+
+/* process_hand_over() - process_new(): a waiting thread, else a new one.
+ * <*is_table_full> tells whether a failure (-1) was for want of a free slot
+ * rather than a failed thread start (which is logged). */
+static int
+process_hand_over(CONNECTION_T *conn, bool *is_table_full)
+{
+    *is_table_full = false;
+    pthread_mutex_lock(&threadlistlock);
+    for (int i = 0; i < MAXTHREADS; i++) {
+        if (threads[i].state != THREAD_WAITING)
+            continue;
+        threads[i].connection = conn;
+        threads[i].state = THREAD_SPECIAL;
+        pthread_cond_signal(&threads[i].cond);
+        pthread_mutex_unlock(&threadlistlock);
+        return i;
+    }
+    int slot = thread_slot_claim_locked(conn);
+    if (slot < 0)
+        *is_table_full = true;
+    else if (thread_start_locked(slot, process_entry, conn, max_opt_stack, "thread_create",
+                                 "failed to initialize thread") != 0)
+        slot = -1;
+    pthread_mutex_unlock(&threadlistlock);
+    return slot;
+}
+
+/* process_refuse() - tells a client that no thread can take it: 503 with the
+ * "noconnect" page naming the proxy's own address and port. Runs on the
+ * accepting thread, so nothing here may wait on the client: what it sent
+ * already is read and dropped (unread bytes would make the close reset the
+ * connection under the page), the answer is written once without blocking
+ * (a client that cannot take it at once gets less), and our side is shut.
+ * The caller closes the connection. */
+static void
+process_refuse(CONNECTION_T *conn)
+{
+    Socket *client = conn->client;
+    if (client == nullptr || client->fd < 0)
+        return;
+    int fd = client->fd;
+    char drain[4096];
+    for (int got = 0; got < PROCESS_REFUSE_DRAIN_BYTES;) {
+        ssize_t n = recv(fd, drain, sizeof(drain), MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        got += static_cast<int>(n);
+    }
+
+    conn->keepalive_client = 0;
+    conn->variables["HTTP_HOST"] = conn->interface != nullptr ? conn->interface : "";
+    conn->variables["HTTP_PORT"] = std::to_string(conn->port);
+    Filebuf answer;
+    if (template_section == nullptr ||
+        !template_section->response_build("noconnect", conn, 503, 0, &answer)) {
+        static const char plain[] = "HTTP/1.1 503 Service Unavailable\r\n"
+                                    "Content-Type: text/plain\r\nContent-Length: 0\r\n"
+                                    "Connection: close\r\nProxy-Connection: close\r\n\r\n";
+        answer.Add(plain, sizeof(plain) - 1);
+    }
+    ssize_t sent = send(fd, answer.data, answer.size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)sent;
+    shutdown(fd, SHUT_WR);
 }
 
 /* The requests of one connection, until it is closed or parked. */

@@ -90,8 +90,11 @@ int thread_create_internal(void *(*start)(void *), void *arg);
  * the client pool's lock held. */
 int process_new(CONNECTION_T *conn);
 
-/* add_new_connection() - the accept loop's hand-over: on failure the client
- * socket is marked closed and the connection closed. Takes <conn>. */
+/* add_new_connection() - the accept loop's hand-over. When no thread can
+ * take <conn> the client gets a 503 with the "noconnect" page, written
+ * without waiting on the client, and is closed; a full table is logged as
+ * "thread limit %d reached" at most once a second, with how many refusals
+ * the line stands for. Takes <conn>. */
 void add_new_connection(CONNECTION_T *conn);
 
 /* process_entry() - the body of a connection thread; <arg> is the

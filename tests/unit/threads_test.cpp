@@ -299,18 +299,39 @@ TEST_F(Threads, ServiceThreadsFindTheirSlotAndAFullTableIsReported)
     threads_init(); /* the finished service threads keep their slots */
 }
 
-TEST_F(Threads, FullTableClosesTheNewConnection)
+TEST_F(Threads, FullTableAnswers503AndClosesTheNewConnection)
 {
     MAXTHREADS = 1; /* the main thread's slot only */
-    int peer;
-    CONNECTION_T *conn = conn_make(&peer, 9);
-    int before = log_count("127.0.0.1 disconnected after making 0 requests");
-    add_new_connection(conn);
-    EXPECT_EQ(peer_read(peer, 5), "<EOF>");
-    EXPECT_EQ(log_count("127.0.0.1 disconnected after making 0 requests"), before + 1);
-    EXPECT_EQ(thread_get_clientid(), 0u) << "the accept loop's id is reset";
+    struct RefusalCase {
+        const char *what;
+        std::string sent; /* by the client before it is refused */
+    };
+    const RefusalCase cases[] = {
+        {"silent client", ""},
+        {"request already waiting", "GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n\r\n"},
+    };
+    const std::string closed_line = "127.0.0.1 disconnected after making 0 requests";
+    const std::string limit_line = "thread limit 1 reached";
+    int n_closed = log_count(closed_line);
+    int n_limit = log_count(limit_line);
+    for (const RefusalCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        int peer;
+        CONNECTION_T *conn = conn_make(&peer, 9);
+        if (!c.sent.empty())
+            peer_send(peer, c.sent);
+        add_new_connection(conn);
+        std::string got = peer_read(peer, 5);
+        EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got;
+        EXPECT_NE(got.find("\r\n\r\n"), std::string::npos) << got;
+        ASSERT_GE(got.size(), 5u);
+        EXPECT_EQ(got.substr(got.size() - 5), "<EOF>") << "closed after the answer";
+        EXPECT_EQ(thread_get_clientid(), 0u) << "the accept loop's id is reset";
+        close(peer);
+    }
+    EXPECT_EQ(log_count(closed_line), n_closed + 2);
+    EXPECT_EQ(log_count(limit_line), n_limit + 1) << "at most once a second";
     EXPECT_EQ(calls_size(), 0u);
-    close(peer);
 }
 
 /*------------------------------------------------------------ hand-over ---*/
