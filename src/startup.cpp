@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <grp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -22,11 +23,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -62,13 +65,29 @@ static const char USAGE_CATEGORIES[][24] = {
     "security", "warnings", "errors", "profiles", "debug",
 };
 
+/* Longest wait of the starting command for its daemon's word. */
+static const int DAEMON_READY_WAIT_SECS = 120;
+/* What the daemon writes to the waiting command once it accepts clients;
+ * anything before it is start-up text for the command's standard error. */
+static const char DAEMON_READY_MARK = '\0';
+
+/* Set while the standard error of the daemon is the pipe to the command that
+ * started it (until startup_ready()). */
+static bool is_daemon_reporting = false;
+
 static void set_path_option(char *dst, size_t size, const char *value, char opt);
 static void parse_password_cache(char **argv, const char *value);
 static void parse_colon_ints(const char *value, int *const targets[], int n_targets);
 static void check_files();
+static void paths_make_absolute();
 static bool config_is_url(const char *path);
-static void config_startup_load();
+static bool config_startup_load();
 static void daemon_start();
+static int daemon_wait_ready(int fd);
+static void listeners_open(bool is_config_loaded);
+static void startup_ready();
+[[noreturn]] static void startup_fail(const char *format, ...)
+    __attribute__((format(printf, 1, 2)));
 static void mainloop_accept();
 
 /*---------------------------------------------------------- command line ---*/
@@ -226,6 +245,7 @@ startup_main(int argc, char **argv)
         memset(argv[i], 0, strlen(argv[i]));
 
     check_files();
+    paths_make_absolute();
 
     if (!daemonize) {
         fix_gid();
@@ -236,8 +256,35 @@ startup_main(int argc, char **argv)
     }
     signal_setup();
     config();
+    startup_ready();
     mainloop_accept();
     return 0;
+}
+
+/* startup_logs_describe() - see startup.h. */
+std::string
+startup_logs_describe(const char *system_path, const char *access_path, const char *extended_path)
+{
+    std::vector<std::string> files;
+    for (const char *path : {system_path, access_path, extended_path})
+        if (path != nullptr && path[0] != '\0')
+            files.push_back(path);
+    if (files.empty())
+        return "on standard output";
+    auto directory_of = [](const std::string &path) {
+        size_t slash = path.rfind('/');
+        return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+    };
+    std::string directory = directory_of(files[0]);
+    bool is_one_directory = true;
+    for (const std::string &file : files)
+        is_one_directory = is_one_directory && directory_of(file) == directory;
+    if (is_one_directory)
+        return "in " + directory;
+    std::string text = "in ";
+    for (size_t i = 0; i < files.size(); i++)
+        text += (i > 0 ? ", " : "") + files[i];
+    return text;
 }
 
 /* A path longer than its setting is refused outright: a silently cut path
@@ -307,6 +354,48 @@ check_files()
     }
 }
 
+/* A daemon works from "/": every path setting becomes absolute while the
+ * directory it was given relative to is still known. A configuration named
+ * by URL stays as it is. */
+static void
+paths_make_absolute()
+{
+    struct PathSetting {
+        char *value;
+        size_t size;
+        char opt;
+    };
+    const PathSetting settings[] = {
+        {configfile, sizeof(configfile), 'c'}, {sectionfile, sizeof(sectionfile), 's'},
+        {logfile, sizeof(logfile), 'l'},       {slogfile, sizeof(slogfile), 'a'},
+        {elogfile, sizeof(elogfile), 'e'},     {cpfeed, sizeof(cpfeed), 'l'},
+        {pidfile, sizeof(pidfile), 'p'},       {plogfile, sizeof(plogfile), 'r'},
+        {moduledir, sizeof(moduledir), 'm'},
+    };
+    std::string cwd;
+    for (const PathSetting &setting : settings) {
+        if (setting.value[0] == '\0' || setting.value[0] == '/' ||
+            (setting.value == configfile && config_is_url(configfile)))
+            continue;
+        if (cwd.empty()) {
+            char *here = getcwd(nullptr, 0);
+            if (here == nullptr) {
+                fprintf(stderr, "couldn't find the current directory: %s\n", strerror(errno));
+                exit(1);
+            }
+            cwd = here;
+            free(here);
+            if (cwd.back() != '/')
+                cwd += '/';
+        }
+        const char *relative = setting.value;
+        while (relative[0] == '.' && relative[1] == '/')
+            relative += 2;
+        std::string absolute = cwd + relative;
+        set_path_option(setting.value, setting.size, absolute.c_str(), setting.opt);
+    }
+}
+
 /*---------------------------------------------------------- daemon ---*/
 static void
 reopen_standard_descriptors()
@@ -323,19 +412,33 @@ reopen_standard_descriptors()
         close(fd);
 }
 
+/* The starting command waits until the daemon accepts clients or gives up,
+ * and exits with the outcome, so a start-up that fails does not report
+ * success. Until then the daemon's standard error is a pipe to the command,
+ * which copies what comes through to its own: start-up failures are read
+ * where the proxy was started. */
 static void
 daemon_start()
 {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        fprintf(stderr, "failed to fork daemon: %s\n", strerror(errno));
+        exit(1);
+    }
+    fflush(stdout);
+    fflush(stderr);
     pid_t pid = fork();
     if (pid < 0) {
         fprintf(stderr, "failed to fork daemon: first fork failed\n");
         exit(1);
     }
-    if (pid > 0)
-        exit(0);
+    if (pid > 0) {
+        close(report[1]);
+        exit(daemon_wait_ready(report[0]));
+    }
+    close(report[0]);
     if (chdir("/") != 0) {
-        /* nothing depends on the directory but relative paths, which the
-         * checks above already resolved */
+        /* nothing depends on the directory: the paths are absolute by now */
     }
     setsid();
     umask(0);
@@ -343,19 +446,73 @@ daemon_start()
     close(1);
     close(2);
     reopen_standard_descriptors();
+    dup2(report[1], 2);
+    close(report[1]);
+    is_daemon_reporting = true;
     pid = fork();
     if (pid < 0) {
         fprintf(stderr, "failed to fork daemon: second fork failed\n");
         exit(1);
     }
     if (pid > 0)
-        exit(0);
+        _exit(0);
     umask(022);
     fix_gid();
     fix_uid();
-    if (pidfile[0] != '\0' && pid_check(pidfile) != 0)
-        exit(1);
+    if (pidfile[0] != '\0') {
+        pid_t running = pid_check(pidfile);
+        if (running == 1)
+            fprintf(stderr, "couldn't write the pid file %s\n", pidfile);
+        else if (running != 0)
+            fprintf(stderr, "pid file %s names the running process %d\n", pidfile,
+                    static_cast<int>(running));
+        if (running != 0)
+            exit(1);
+    }
     umask(027);
+}
+
+/* daemon_wait_ready() - the starting command's side: copies the daemon's
+ * start-up text from <fd> to standard error until the ready mark (status
+ * 0), the end of the pipe (the daemon stopped: status 1) or the deadline
+ * (status 1). */
+static int
+daemon_wait_ready(int fd)
+{
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long waited_ms =
+            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        long left_ms = DAEMON_READY_WAIT_SECS * 1000L - waited_ms;
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int ready = left_ms > 0 ? poll(&pfd, 1, static_cast<int>(left_ms)) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            fprintf(stderr, "the proxy has not finished starting after %d seconds%s%s\n",
+                    DAEMON_READY_WAIT_SECS, logfile[0] != '\0' ? "; see " : "", logfile);
+            return 1;
+        }
+        char text[4096];
+        ssize_t n = read(fd, text, sizeof(text));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            fprintf(stderr, "the proxy stopped during start-up%s%s\n",
+                    logfile[0] != '\0' ? "; see " : "", logfile);
+            return 1;
+        }
+        const char *mark = static_cast<const char *>(memchr(text, DAEMON_READY_MARK, n));
+        size_t shown = mark != nullptr ? static_cast<size_t>(mark - text) : static_cast<size_t>(n);
+        if (shown > 0 && fwrite(text, 1, shown, stderr) != shown) {
+            /* nowhere else to say it */
+        }
+        if (mark != nullptr)
+            return 0;
+    }
 }
 
 pid_t
@@ -595,11 +752,11 @@ config_is_url(const char *path)
  * start-up; a URL that parses but cannot be fetched leaves every section at
  * its declared defaults, so a proxy still starts while its configuration
  * server is down. */
-static void
+static bool
 config_startup_load()
 {
     if (configfile[0] == '\0')
-        return;
+        return false;
     bool is_url = config_is_url(configfile);
     char *shown = url_mask_password(configfile);
     if (is_url) {
@@ -618,8 +775,11 @@ config_startup_load()
             assertion_fail("src/main.cpp", __LINE__, "config_load");
         }
         putlog(LOG_WARNING, "every section keeps its defaults until a configuration is loaded");
+        xfree(&shown);
+        return false;
     }
     xfree(&shown);
+    return true;
 }
 
 /* Every idle keep-alive client holds a descriptor: take all the kernel allows. */
@@ -682,7 +842,7 @@ config()
 
     /* The configuration may come from a URL: the internal HTTP client fetches it. */
     fetch_init();
-    config_startup_load();
+    bool is_config_loaded = config_startup_load();
     /* The sections' configure hooks run once the configuration is in. */
     hooks.Execute(HOOK_STARTUP, nullptr, nullptr);
 
@@ -693,9 +853,7 @@ config()
     putlog(LOG_NETWORK, "proxy hostname: %s",
            proxyhost[0] != '\0' ? proxyhost : general_section->hostname_get().c_str());
 
-    if (listenip[0] != '\0')
-        net_listen(listenport, listenip);
-    network_section->check();
+    listeners_open(is_config_loaded);
 
     timers_add(timers_global, 60, TIMER_FL_REPEAT, dnscache_clean, nullptr);
     if (PROCESS_OLD_LOGS == 1)
@@ -708,6 +866,63 @@ config()
     service_thread_start(timer_thread, nullptr, "timer_thread");
 
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", gmtoffset);
+}
+
+/* listeners_open() - the command-line listener, then the configured ones.
+ * One that fails is logged and the others serve; a proxy left with none
+ * cannot serve anyone and stops, unless the configuration could not be
+ * fetched (<is_config_loaded> false): its defaults name no listener and the
+ * proxy has said already that it runs on them. */
+static void
+listeners_open(bool is_config_loaded)
+{
+    int n_open = 0;
+    if (listenip[0] != '\0' && net_listen(listenport, listenip) >= 0)
+        n_open++;
+    n_open += network_section->check();
+    if (n_open > 0 || !is_config_loaded)
+        return;
+    startup_fail("no listener could be opened (see the \"failed to bind to\" lines%s%s); "
+                 "the proxy stops",
+                 logfile[0] != '\0' ? " in " : "", logfile);
+}
+
+/* startup_ready() - the proxy accepts clients from here on. In the
+ * foreground one line on standard output says where it listens and where
+ * its logs go; a daemon releases the command that started it. */
+static void
+startup_ready()
+{
+    if (!daemonize) {
+        std::string listening = net_listen_describe();
+        printf("listening on %s; logs %s\n", listening.empty() ? "nothing" : listening.c_str(),
+               startup_logs_describe(logfile, slogfile, elogfile).c_str());
+        fflush(stdout);
+        return;
+    }
+    if (!is_daemon_reporting)
+        return;
+    ssize_t ignored = write(2, &DAEMON_READY_MARK, 1);
+    (void)ignored;
+    reopen_standard_descriptors();
+    is_daemon_reporting = false;
+}
+
+/* startup_fail() - a start-up that cannot go on: the message goes to the
+ * log and to standard error (for a daemon, the command that started it),
+ * then the orderly stop with status 1. */
+static void
+startup_fail(const char *format, ...)
+{
+    char text[LOG_LINE_MAX];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    putlog(LOG_ERROR, "%s", text);
+    fprintf(stderr, "%s\n", text);
+    fflush(stderr);
+    sigterm_status(1);
 }
 
 /*---------------------------------------------------------- main loop ---*/

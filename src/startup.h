@@ -7,11 +7,21 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 /* startup_main() - parses <argv>, daemonises when asked and runs the proxy.
  * Returns only the exit status of an option that prints and stops (-h, -v). */
 int startup_main(int argc, char **argv);
 
 void show_help(char **argv);
+
+/* startup_logs_describe() - where the log files named by <system_path>,
+ * <access_path> and <extended_path> ("" or NULL: not written) are, for the
+ * line printed once the proxy is ready: "in <dir>/" when every named file is
+ * in that directory, "in <file>, <file>" when they are in different ones,
+ * "on standard output" when there is none. */
+std::string startup_logs_describe(const char *system_path, const char *access_path,
+                                  const char *extended_path);
 
 /* pid_check() - the pid of a live instance recorded in <path>; otherwise
  * (re)writes our own pid and returns 0, or 1 when the file cannot be created. */

@@ -65,14 +65,16 @@ def make_config(tmp_path, port, address="127.0.0.1", keepalive=60, source=CONFIG
 class Proxy:
     """One foreground proxy process in its own directory."""
 
-    def __init__(self, workdir, config=CONFIG_FILE, section=SECTION_FILE, extra=()):
+    def __init__(self, workdir, config=CONFIG_FILE, section=SECTION_FILE, extra=(),
+                 preexec_fn=None):
         self.workdir = workdir
         self.log = os.path.join(workdir, "pelmora.log")
         args = ["-f", "-c", config, "-s", section, "-l", self.log] + list(extra)
         self.stdout_path = os.path.join(workdir, "stdout.txt")
         self.stdout = open(self.stdout_path, "w")
         self.process = subprocess.Popen([BINARY] + args, stdout=self.stdout,
-                                        stderr=subprocess.STDOUT, cwd=workdir)
+                                        stderr=subprocess.STDOUT, cwd=workdir,
+                                        preexec_fn=preexec_fn)
 
     def log_text(self):
         return read_text(self.log)

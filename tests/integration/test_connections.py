@@ -232,12 +232,20 @@ def test_thousands_of_idle_clients_are_held_by_one_poll_thread(proxies, tmp_path
 
 
 def test_listen_address_that_does_not_parse_is_refused(proxies, tmp_path):
-    port = free_port()
-    proxy = proxies(config=make_config(tmp_path, port, address="localhost"))
+    port, good_port = free_port(), free_port()
+    config = make_config(tmp_path, good_port)
+    typo = ("    <listen>\n      <enabled>true</enabled>\n      <comment>typo</comment>\n"
+            f"      <port>{port}</port>\n      <address>localhost</address>\n    </listen>\n")
+    text = read_text(config).replace("  </network>", typo + "  </network>", 1)
+    with open(config, "w") as handle:
+        handle.write(text)
+    proxy = proxies(config=config)
     assert proxy.wait_log(f"refusing to listen on localhost:{port}", timeout=30), \
         proxy.log_text()
     assert proxy.wait_log("proxy hostname: ")
-    assert proxy.process.poll() is None, "a refused listener does not stop the server"
+    assert proxy.wait_log(f"listening on 127.0.0.1:{good_port}")
+    assert proxy.process.poll() is None, "a refused listener does not stop the others"
+    socket.create_connection(("127.0.0.1", good_port), timeout=5).close()
     for address in ("127.0.0.1", "127.0.0.2"):
         with pytest.raises(ConnectionRefusedError):
             socket.create_connection((address, port), timeout=5).close()
