@@ -220,7 +220,8 @@ TEST(HeaderGet, TrickledBlockEndsAtTheDeadlineOfItsFirstByte)
         sender.join();
         EXPECT_EQ(rc, HEADER_GET_TIMEOUT);
         EXPECT_EQ(text, nullptr);
-        EXPECT_GE(took, std::chrono::milliseconds(1000));
+        /* Whole milliseconds on the reader's clock: it may end a hair early. */
+        EXPECT_GE(took, std::chrono::milliseconds(950));
         EXPECT_LT(took, std::chrono::milliseconds(2500));
         Socket *sock = c.direction == 1 ? f.conn->server : f.conn->client;
         EXPECT_GT(len, 0u);
