@@ -10,7 +10,6 @@
 #include "accesslog.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -74,7 +73,6 @@ static const char *const accesslog_peer_texts[] = {
 static const size_t ACCESSLOG_DATE_MAX = 64; /* bytes of the bracketed date */
 
 static std::string accesslog_encode(const std::string &text, bool is_quoted);
-static std::string accesslog_format(const char *format, ...) __attribute__((format(printf, 1, 2)));
 static long long accesslog_elapsed_ms(const struct timeval &from, const struct timeval &to);
 static int accesslog_write(LOGFILE *file, const std::string &line, const char *call,
                            const char *func, const char *what);
@@ -162,7 +160,7 @@ std::string
 LogEntry::Build(const struct timeval &now)
 {
     end = now;
-    return accesslog_format(
+    return string_format(
         "\n%lld.%.3d %lld %s %s/%d %llu %s %s %s %s/%s %s", static_cast<long long>(start.tv_sec),
         static_cast<int>(start.tv_usec / 1000), accesslog_elapsed_ms(start, end),
         accesslog_escape(client).c_str(), cachecode(), status,
@@ -194,7 +192,7 @@ LogEntry::apache_Build(const struct timeval &now)
      * that a reader can split them at their blanks and dashes. */
     std::string iface = accesslog_escape(interface);
     std::string listen_port = accesslog_escape(port);
-    return accesslog_format(
+    return string_format(
         "\n\"%lld.%.3d-%u-%s-%s\" %lld %s \"%s\" \"%u\" %s \"%s %s\" %d %llu \"%s\" \"%s\" %s "
         "\"%s %s\" \"%s\" \"%s:%s\"",
         static_cast<long long>(start.tv_sec), static_cast<int>(start.tv_usec / 1000), client_id,
@@ -266,27 +264,6 @@ accesslog_encode(const std::string &text, bool is_quoted)
             out += static_cast<char>(c);
         }
     }
-    return out;
-}
-
-/* printf into a string of whatever length the fields need: a URL alone may
- * be far longer than any fixed line buffer. */
-static std::string
-accesslog_format(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    int n = vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string out;
-    if (n > 0) {
-        out.resize(static_cast<size_t>(n) + 1);
-        vsnprintf(&out[0], out.size(), format, again);
-        out.resize(static_cast<size_t>(n));
-    }
-    va_end(again);
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 /*--- string arrays: NULL-terminated arrays of separately allocated strings ---*/
 
@@ -54,6 +55,11 @@ char *string_to_html(const char *text, int flags, unsigned line_length = 0);
  * 0x100000 (so 1048576 shows as "1024.0 KB"), "%.1f B" below 1024, else
  * "%.1f KB". New text owned by the caller. */
 char *filesize(uint64_t n);
+
+/* string_format() - printf into a string of whatever length the values
+ * need (a URL or a configuration value may be far longer than any fixed
+ * buffer). "" on a format error. */
+std::string string_format(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 /*--- time ---*/
 

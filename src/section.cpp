@@ -25,6 +25,7 @@
 
 #include "assertion.h"
 #include "log.h"
+#include "misc.h"
 #include "sectionfile.h"
 #include "xml.h"
 
@@ -457,6 +458,14 @@ Field::possible_values() const
         joined += choices[i].name;
     }
     return joined;
+}
+
+std::string
+Field::error_text(const XmlElement &cursor) const
+{
+    return string_format("configuration line %d: bad value \"%s\" for field %s in %s; %s must be %s",
+                         cursor.line_of(name), text.c_str(), name.c_str(),
+                         cursor.where().c_str(), name.c_str(), nature().c_str());
 }
 
 void

@@ -235,6 +235,16 @@ class Field
     /* save() - appends <name active="..."> text </name> to <parent> (active
      * only for optional fields); disabled fields too. Defined in xml.cpp. */
     void save(TiXmlElement *parent) const;
+    /* convert() - the typed value from text, as loading judges it: BOOL only
+     * "true", "TRUE", "false" or "FALSE"; STRING_RANGE a couple of known
+     * values (any case); INT_RANGE a couple of integers within the bounds.
+     * Throws ConfigError when the text does not convert (the typed value may
+     * then be partly set). Defined in xml.cpp. */
+    void convert();
+    /* error_text() - what is wrong with this field's text at <cursor>:
+     * "configuration line L: bad value "TEXT" for field NAME in PLACE; NAME
+     * must be NATURE". */
+    std::string error_text(const XmlElement &cursor) const;
     /* error_log() - logs a line naming the file's line, the field, the bad
      * text and its place, then the "flawed XML file" line for this field's
      * text at <cursor>, and stops the process (assertion "error_log"). */

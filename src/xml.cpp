@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "assertion.h"
 #include "log.h"
@@ -34,9 +36,11 @@ config_fetch_fn config_fetch_hook = nullptr;
 
 static bool config_parse(TiXmlDocument *doc, const std::string *path, const std::string *body,
                          std::string *error);
+static int config_url_read(const std::string &url, bool replace, std::string *check_error);
 static int config_read(const std::string &source, const std::string *path, const std::string *body,
-                       bool replace);
-static int config_install_locked(TiXmlDocument *doc, bool replace);
+                       bool replace, std::string *check_error);
+static bool config_check(TiXmlDocument *doc, std::string *error);
+static void config_install_locked(TiXmlDocument *doc, bool replace);
 static TiXmlDocument *config_document_new();
 static std::string config_place(const std::string &section, const std::string &element);
 static void config_unknown_sections(TiXmlElement *root);
@@ -129,86 +133,91 @@ Field::load(XmlElement &cursor)
     text = value;
     if (optional && !active)
         return;
-
     try {
-        switch (type) {
-        case FieldType::INT:
-        case FieldType::UINT:
-        case FieldType::FILE_SIZE:
-        case FieldType::LONG_FILE_SIZE:
-        case FieldType::DOUBLE:
-            number_parse();
-            break;
-        case FieldType::BOOL:
-            if (text == "true" || text == "TRUE")
-                number = 1;
-            else if (text == "false" || text == "FALSE")
-                number = 0;
-            else
-                error_log(cursor);
-            break;
-        case FieldType::STRING:
-        case FieldType::MULTILINE_STRING:
-            break;
-        case FieldType::STRING_SELECT_ONE: {
-            bool is_found = false;
-            for (size_t i = 0; i < choices.size(); i++) {
-                choices[i].selected = choices[i].name == text;
-                if (choices[i].selected && !is_found) {
-                    number = (int)i;
-                    is_found = true;
-                }
-            }
-            break;
-        }
-        case FieldType::STRING_SELECT_MANY: {
-            list = StringList(text, ',');
-            unsigned int mask = 0;
-            for (size_t i = 0; i < choices.size(); i++) {
-                choices[i].selected = list.has(choices[i].name);
-                /* The mask has 32 bits; later values are still flagged selected. */
-                if (choices[i].selected && i < 32)
-                    mask |= 1U << i;
-            }
-            number = (int)mask;
-            break;
-        }
-        case FieldType::STRING_LIST:
-            list = StringList(text, ',');
-            break;
-        case FieldType::IP_RANGE_LIST: {
-            IpRangeList ranges;
-            ranges.parse(text);
-            ip_ranges = ranges;
-            break;
-        }
-        case FieldType::PORT_RANGE_LIST: {
-            PortRangeList ranges;
-            ranges.parse(text);
-            port_ranges = ranges;
-            break;
-        }
-        case FieldType::STRING_RANGE: {
-            Couple couple(text);
-            int first = choices.case_indexof(couple.first());
-            int second = choices2.case_indexof(couple.second());
-            number = first;
-            number2 = second;
-            break;
-        }
-        case FieldType::INT_RANGE: {
-            Couple couple(text);
-            int first = string_to_int(couple.first());
-            int second = string_to_int(couple.second());
-            if (first < min || first > max || second < min || second > max)
-                error_log(cursor);
-            number = first;
-            number2 = second;
-            break;
-        }
-        }
+        convert();
     } catch (const ConfigError &) {
         error_log(cursor);
+    }
+}
+
+void
+Field::convert()
+{
+    switch (type) {
+    case FieldType::INT:
+    case FieldType::UINT:
+    case FieldType::FILE_SIZE:
+    case FieldType::LONG_FILE_SIZE:
+    case FieldType::DOUBLE:
+        number_parse();
+        break;
+    case FieldType::BOOL:
+        if (text == "true" || text == "TRUE")
+            number = 1;
+        else if (text == "false" || text == "FALSE")
+            number = 0;
+        else
+            throw ConfigError();
+        break;
+    case FieldType::STRING:
+    case FieldType::MULTILINE_STRING:
+        break;
+    case FieldType::STRING_SELECT_ONE: {
+        bool is_found = false;
+        for (size_t i = 0; i < choices.size(); i++) {
+            choices[i].selected = choices[i].name == text;
+            if (choices[i].selected && !is_found) {
+                number = (int)i;
+                is_found = true;
+            }
+        }
+        break;
+    }
+    case FieldType::STRING_SELECT_MANY: {
+        list = StringList(text, ',');
+        unsigned int mask = 0;
+        for (size_t i = 0; i < choices.size(); i++) {
+            choices[i].selected = list.has(choices[i].name);
+            /* The mask has 32 bits; later values are still flagged selected. */
+            if (choices[i].selected && i < 32)
+                mask |= 1U << i;
+        }
+        number = (int)mask;
+        break;
+    }
+    case FieldType::STRING_LIST:
+        list = StringList(text, ',');
+        break;
+    case FieldType::IP_RANGE_LIST: {
+        IpRangeList ranges;
+        ranges.parse(text);
+        ip_ranges = ranges;
+        break;
+    }
+    case FieldType::PORT_RANGE_LIST: {
+        PortRangeList ranges;
+        ranges.parse(text);
+        port_ranges = ranges;
+        break;
+    }
+    case FieldType::STRING_RANGE: {
+        Couple couple(text);
+        int first = choices.case_indexof(couple.first());
+        int second = choices2.case_indexof(couple.second());
+        number = first;
+        number2 = second;
+        break;
+    }
+    case FieldType::INT_RANGE: {
+        Couple couple(text);
+        int first = string_to_int(couple.first());
+        int second = string_to_int(couple.second());
+        if (first < min || first > max || second < min || second > max)
+            throw ConfigError();
+        number = first;
+        number2 = second;
+        break;
+    }
     }
 }
 
@@ -285,29 +294,23 @@ config_load(bool replace, const std::string &path)
 {
     /* Like the URL test everywhere else: "a:" is one piece, a file. */
     if (StringList(path, ':').size() >= 2)
-        return config_url_load(path, replace);
-    return config_read(path, &path, nullptr, replace);
+        return config_url_read(path, replace, nullptr);
+    return config_read(path, &path, nullptr, replace, nullptr);
 }
 
 int
 config_url_load(const std::string &url, bool replace)
 {
-    /* A URL may carry a password: log lines show it masked. */
-    char *masked = url_mask_password(url.c_str());
-    std::string shown = masked;
-    xfree(&masked);
-    if (config_fetch_hook == nullptr) {
-        putlog(LOG_ERROR,
-               "unable to load the configuration from %s: loading from a URL is not available",
-               shown.c_str());
-        return 0;
-    }
-    std::string body;
-    if (config_fetch_hook(url, &body) != 0) {
-        putlog(LOG_ERROR, "unable to fetch the configuration from %s", shown.c_str());
-        return 0;
-    }
-    return config_read(shown, nullptr, &body, replace);
+    return config_url_read(url, replace, nullptr);
+}
+
+int
+config_reload(bool replace, const std::string &path, std::string *error)
+{
+    error->clear();
+    if (StringList(path, ':').size() >= 2)
+        return config_url_read(path, replace, error);
+    return config_read(path, &path, nullptr, replace, error);
 }
 
 void
@@ -350,6 +353,33 @@ config_save(const std::string &path)
 
 /*----------------------------------------------------------------- helpers ---*/
 
+/* config_url_read() - config_url_load(), with config_read()'s check when
+ * <check_error> is not NULL (it then also receives why a failed load failed). */
+static int
+config_url_read(const std::string &url, bool replace, std::string *check_error)
+{
+    /* A URL may carry a password: log lines show it masked. */
+    char *masked = url_mask_password(url.c_str());
+    std::string shown = masked;
+    xfree(&masked);
+    if (config_fetch_hook == nullptr) {
+        putlog(LOG_ERROR,
+               "unable to load the configuration from %s: loading from a URL is not available",
+               shown.c_str());
+        if (check_error != nullptr)
+            *check_error = "loading from a URL is not available";
+        return 0;
+    }
+    std::string body;
+    if (config_fetch_hook(url, &body) != 0) {
+        putlog(LOG_ERROR, "unable to fetch the configuration from %s", shown.c_str());
+        if (check_error != nullptr)
+            *check_error = "unable to fetch " + shown;
+        return 0;
+    }
+    return config_read(shown, nullptr, &body, replace, check_error);
+}
+
 /* config_parse() - reads <doc> from the file <path> or from <body> (one of the
  * two is NULL), keeping white space. Returns false with <error> set when the
  * file is not a readable regular file (sectionfile_xml_read) or the XML is not
@@ -377,10 +407,14 @@ config_parse(TiXmlDocument *doc, const std::string *path, const std::string *bod
 /* config_read() - parses the configuration from the file <path> or from
  * <body> (one of the two is NULL) and installs it under documentlock.
  * Returns 1, or 0 after logging a line naming <source> when it cannot be
- * read or has no root "pelmora"; the document in use is then unchanged. */
+ * read or has no root "pelmora"; the document in use is then unchanged.
+ * With <check_error> (not NULL) every value is checked before anything is
+ * replaced: a value that would stop the process makes it return 0 with the
+ * reason in <check_error>, which also receives the reason of the failures
+ * above. */
 static int
 config_read(const std::string &source, const std::string *path, const std::string *body,
-            bool replace)
+            bool replace, std::string *check_error)
 {
     pthread_mutex_lock(&documentlock);
     TiXmlDocument *doc = new TiXmlDocument();
@@ -389,28 +423,120 @@ config_read(const std::string &source, const std::string *path, const std::strin
         pthread_mutex_unlock(&documentlock);
         putlog(LOG_ERROR, "unable to load the configuration from %s: %s", source.c_str(),
                error.c_str());
+        if (check_error != nullptr)
+            *check_error = error;
         delete doc;
         return 0;
     }
-    int loaded = config_install_locked(doc, replace);
-    pthread_mutex_unlock(&documentlock);
-    if (!loaded)
+    if (doc->FirstChildElement(CONFIG_ROOT) == nullptr) {
+        pthread_mutex_unlock(&documentlock);
         putlog(LOG_ERROR, "unable to load the configuration from %s: no root element \"%s\"",
                source.c_str(), CONFIG_ROOT);
-    return loaded;
-}
-
-/* config_install_locked() - makes <doc> the document and loads every section
- * from it; returns 1. A document without the root "pelmora" is freed and
- * changes nothing (returns 0). Caller holds documentlock; <doc> is taken over
- * either way. */
-static int
-config_install_locked(TiXmlDocument *doc, bool replace)
-{
-    if (doc->FirstChildElement(CONFIG_ROOT) == nullptr) {
+        if (check_error != nullptr)
+            *check_error = std::string("no root element \"") + CONFIG_ROOT + "\"";
         delete doc;
         return 0;
     }
+    if (check_error != nullptr && !config_check(doc, &error)) {
+        pthread_mutex_unlock(&documentlock);
+        putlog(LOG_ERROR, "configuration from %s not loaded: %s", source.c_str(), error.c_str());
+        *check_error = error;
+        delete doc;
+        return 0;
+    }
+    config_install_locked(doc, replace);
+    pthread_mutex_unlock(&documentlock);
+    return 1;
+}
+
+/* FieldCheck - what loading one field from a cursor would do. */
+enum FieldCheck {
+    FIELD_CHECK_OK,        /* loads (or is skipped) */
+    FIELD_CHECK_NO_ACTIVE, /* its active flag is missing or malformed: ConfigError */
+    FIELD_CHECK_BAD,       /* its text does not convert: the load would stop the process */
+};
+
+/* field_check() - loads a copy of <field> from <cursor> as Field::load()
+ * does, without touching the field; a text that does not convert gives
+ * FIELD_CHECK_BAD with the reason in <error>. */
+static FieldCheck
+field_check(Field field, const XmlElement &cursor, std::string *error)
+{
+    if (!field.enabled)
+        return FIELD_CHECK_OK;
+    field.text = cursor.string_read(field.name);
+    if (field.optional) {
+        try {
+            field.active = cursor.check_active(field.name);
+        } catch (const ConfigError &) {
+            return FIELD_CHECK_NO_ACTIVE;
+        }
+        if (!field.active)
+            return FIELD_CHECK_OK;
+    }
+    try {
+        field.convert();
+    } catch (const ConfigError &) {
+        *error = field.error_text(cursor);
+        return FIELD_CHECK_BAD;
+    }
+    return FIELD_CHECK_OK;
+}
+
+/* config_check() - whether loading <doc> into the sections would convert
+ * every value it reads, following Section::load(): a global whose active flag
+ * is unusable ends that section's load (so its Items are not read), an Item
+ * field with one keeps its default. Returns false with the first bad value
+ * described in <error>. Changes no section; takes each section's read lock in
+ * turn to copy its field declarations. Caller holds documentlock. */
+static bool
+config_check(TiXmlDocument *doc, std::string *error)
+{
+    for (const auto &entry : Section::map) {
+        Section *section = entry.second;
+        try {
+            XmlElement cursor(doc, section->name);
+            section->read_lock();
+            FieldVector globals = section->fields;
+            /* The templates only: copying the Items would spend ids. */
+            std::vector<std::pair<std::string, FieldVector>> templates;
+            for (const Subsection &subsection : section->subsections)
+                templates.emplace_back(subsection.name, subsection.fields);
+            section->unlock();
+
+            bool is_loaded = true;
+            for (const Field &field : globals) {
+                FieldCheck check = field_check(field, cursor, error);
+                if (check == FIELD_CHECK_BAD)
+                    return false;
+                if (check == FIELD_CHECK_NO_ACTIVE) {
+                    is_loaded = false;
+                    break;
+                }
+            }
+            if (!is_loaded)
+                continue;
+            for (const auto &subsection : templates) {
+                for (XmlElement item(doc, section->name, subsection.first); item.full();
+                     item.next()) {
+                    for (const Field &field : subsection.second)
+                        if (field_check(field, item, error) == FIELD_CHECK_BAD)
+                            return false;
+                }
+            }
+        } catch (const ConfigError &) {
+            /* No element for this section: the load leaves it alone. */
+        }
+    }
+    return true;
+}
+
+/* config_install_locked() - makes <doc> (which has the root "pelmora") the
+ * document and loads every section from it. Caller holds documentlock; <doc>
+ * is taken over. */
+static void
+config_install_locked(TiXmlDocument *doc, bool replace)
+{
     delete document;
     document = doc;
     config_unknown_sections(document->FirstChildElement(CONFIG_ROOT));
@@ -421,7 +547,6 @@ config_install_locked(TiXmlDocument *doc, bool replace)
             /* No element for this section, or a bad "active": it keeps its state. */
         }
     }
-    return 1;
 }
 
 /* config_document_new() - an empty configuration: declaration and root. */

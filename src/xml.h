@@ -103,6 +103,14 @@ TiXmlElement *section_select(TiXmlDocument *doc, const std::string &section);
  * section's write lock in turn. */
 int config_load(bool replace, const std::string &path);
 
+/* config_reload() - config_load() for a proxy that is running: every value
+ * of the new configuration is checked before anything is replaced, so that a
+ * value that does not convert (which config_load() treats as fatal) leaves
+ * document and every section as they were. Returns 1 when loaded; 0 with the
+ * reason in <error> (the "section ..., element ...: ... must be ..." text of
+ * a bad value, or why the file or URL could not be read) when not. */
+int config_reload(bool replace, const std::string &path, std::string *error);
+
 /* config_fetch_fn - fetches <url> and on success (status 200) stores the body
  * in <*body> and returns 0; an unparsable URL, no response or another status
  * returns -1. */

@@ -165,6 +165,25 @@ TEST(FileSize, Table)
     }
 }
 
+TEST(StringFormat, AnyLength)
+{
+    /* Longer than any fixed buffer of the callers (a page's Addf() cuts at 16 KiB). */
+    const std::string long_value(40000, 'v');
+    struct {
+        std::string got;
+        std::string want;
+    } cases[] = {
+        {string_format("%s=%d", "a", -5), "a=-5"},
+        {string_format("%s", ""), ""},
+        {string_format("<%s>", long_value.c_str()), "<" + long_value + ">"},
+        {string_format("%s%s", long_value.c_str(), long_value.c_str()), long_value + long_value},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.want.substr(0, 20));
+        EXPECT_EQ(c.got, c.want);
+    }
+}
+
 /*------------------------------------------------------------- time ---*/
 TEST(TimevalDiff, Table)
 {

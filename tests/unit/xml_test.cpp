@@ -501,10 +501,12 @@ struct FatalCase {
     const char *plain;              /* the line before it: file line, field, value, place */
 };
 
-TEST_F(XmlTest, UnparsableValueStopsTheProgram)
+/* fatal_cases() - values that stop the program when loaded. */
+std::vector<FatalCase>
+fatal_cases()
 {
     const std::string globals = GLOBALS;
-    const FatalCase cases[] = {
+    return {
         {"global BOOL in mixed case",
          "<count>1</count>\n\n<flag>True</flag><note>n</note>",
          "flawed XML file, section alpha, element : flag must be true or false, "
@@ -551,8 +553,12 @@ TEST_F(XmlTest, UnparsableValueStopsTheProgram)
          "configuration line 3: bad value \"0\" for field ports in a <rule> item of section "
          "alpha"},
     };
+}
+
+TEST_F(XmlTest, UnparsableValueStopsTheProgram)
+{
     int n = 0;
-    for (const FatalCase &c : cases) {
+    for (const FatalCase &c : fatal_cases()) {
         SCOPED_TRACE(c.what);
         std::string name = "fatal" + std::to_string(n++);
         std::string path = write_config(name + ".xml", config_text(c.alpha_inside));
@@ -568,6 +574,63 @@ TEST_F(XmlTest, UnparsableValueStopsTheProgram)
         EXPECT_TRUE(std::regex_search(log, std::regex("ASSERTION: src/section:\\d+ in function error_log\n")))
             << log;
     }
+}
+
+/* What a running proxy reloads is checked first: every value that would stop
+ * the program is refused with its reason, and nothing changes. */
+TEST_F(XmlTest, ReloadRefusesWhatLoadWouldStopOn)
+{
+    TestSection alpha("alpha"), beta("beta");
+    std::string good = write_config("good.xml", config_text(std::string(GLOBALS) + rule("a")));
+    ASSERT_EQ(config_load(true, good), 1);
+    TiXmlDocument *before = document;
+    const std::vector<std::vector<std::string>> texts_before = texts(alpha);
+    int n = 0;
+    for (const FatalCase &c : fatal_cases()) {
+        SCOPED_TRACE(c.what);
+        std::string path = write_config("reload" + std::to_string(n++) + ".xml",
+                                        config_text(c.alpha_inside));
+        std::string error;
+        EXPECT_EQ(config_reload(true, path, &error), 0);
+        /* The plain line of the fatal load, and what the value must be. */
+        std::string line = c.line;
+        std::string must = line.substr(line.find(": ") + 2);
+        must = must.substr(0, must.find(", but it is given value"));
+        EXPECT_EQ(error, std::string(c.plain) + "; " + must);
+        EXPECT_EQ(document, before);
+        EXPECT_EQ(texts(alpha), texts_before);
+        EXPECT_EQ(alpha.n_updates, 1);
+    }
+
+    /* What a load lets through is not refused: an Item field whose active
+     * flag is unusable keeps its default; a global one ends the section's
+     * load before its Items, bad ones included. */
+    const struct {
+        const char *what;
+        std::string alpha_inside;
+    } accepted[] = {
+        {"Item field with a bad active flag",
+         std::string(GLOBALS) + rule("b", "<weight active=\"maybe\">x</weight>")},
+        {"global with a bad active flag before a bad Item",
+         R"(<count>1</count><flag>true</flag><note active="maybe">n</note>)"
+         "<rule><hours>5,30</hours></rule>"},
+    };
+    for (const auto &c : accepted) {
+        SCOPED_TRACE(c.what);
+        std::string path = write_config("accepted" + std::to_string(n++) + ".xml",
+                                        config_text(c.alpha_inside));
+        std::string error = "untouched";
+        EXPECT_EQ(config_reload(true, path, &error), 1);
+        EXPECT_EQ(error, "");
+        EXPECT_NE(document, before);
+    }
+
+    /* A file that cannot be read, or a URL without a fetcher, says why. */
+    std::string error;
+    EXPECT_EQ(config_reload(true, dir_ + "/absent.xml", &error), 0);
+    EXPECT_NE(error, "");
+    EXPECT_EQ(config_reload(true, "http://example.invalid/c.xml", &error), 0);
+    EXPECT_EQ(error, "loading from a URL is not available");
 }
 
 /*-------------------------------------------------------------- save ---*/
