@@ -88,12 +88,20 @@ def test_start_up_without_any_listener_fails_with_status_one(tmp_path, daemon, c
         pidfile = tmp_path / "pelmora.pid"
         args = ["-c", config, "-s", SECTION_FILE, "-l", str(log), "-p", str(pidfile)]
         result = run(args if daemon else ["-f"] + args, timeout=60)
+        if daemon and result.returncode == 0:
+            wait_for(lambda: read_text(str(pidfile)).strip() != "", timeout=10)
+        stray = read_text(str(pidfile)).strip()
     finally:
         blocker.close()
-    assert result.returncode == 1, (result.stderr, read_text(str(log))[-2000:])
-    assert "no listener could be opened" in result.stderr
-    assert "no listener could be opened" in read_text(str(log))
-    assert not pidfile.exists(), "the stop removes the pid file it wrote"
+    try:
+        assert result.returncode == 1, (result.stderr, read_text(str(log))[-2000:])
+        assert "no listener could be opened" in result.stderr
+        assert "no listener could be opened" in read_text(str(log))
+        assert not stray, "the stop removes the pid file it wrote"
+    finally:
+        # A daemon that ran on without a listener is stopped here.
+        if stray.isdigit() and is_running(int(stray)):
+            os.kill(int(stray), signal.SIGKILL)
 
 
 def test_daemon_started_with_relative_paths_finds_its_files(tmp_path, origin):
