@@ -13,7 +13,6 @@
  */
 #include "filter.h"
 
-#include <cstdint>
 #include <string>
 
 #include "accesslog.h"
@@ -22,12 +21,12 @@
 #include "dns.h"
 #include "filebuf.h"
 #include "header.h"
+#include "interface.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
 #include "regexp.h"
 #include "request.h"
-#include "socket.h"
 #include "stages.h"
 #include "template.h"
 
@@ -73,8 +72,8 @@ FilterSection *filter_section = nullptr;
 
 static const char *filter_text(const char *text);
 static std::string filter_html(const std::string &text);
+static std::string filter_title(const CONNECTION_T *conn);
 static void filter_rule_display(const Filter *rule, Filebuf *fb);
-static void filter_page_send(CONNECTION_T *conn, const Filebuf *page);
 
 /*------------------------------------------------------------- rule ---*/
 Filter::Filter() : item(nullptr), enabled(true), host_re(nullptr), file_re(nullptr) {}
@@ -222,10 +221,7 @@ FilterSection::show_page(CONNECTION_T *conn, Filebuf *fb)
 {
     if (conn == nullptr || fb == nullptr)
         return;
-    const HEADER *req = conn->request;
-    std::string title = filter_html(std::string("URL filter match for ") +
-                                    filter_text(req != nullptr ? req->host : nullptr) +
-                                    filter_text(req != nullptr ? req->file : nullptr));
+    std::string title = filter_title(conn);
     const TemplateBuiltin *head = template_builtin_find("htmlheader");
     const TemplateBuiltin *css = template_builtin_find("interface.css");
     if (head != nullptr)
@@ -234,8 +230,18 @@ FilterSection::show_page(CONNECTION_T *conn, Filebuf *fb)
     if (css != nullptr)
         fb->Add(css->content.data(), css->content.size());
     fb->Addf("</head>\n<body>\n"
-             "<table width=\"100%%\" height=\"100%%\"><tr><td align=\"center\" valign=\"middle\">\n"
-             "<table class=\"dialog\">\n"
+             "<table width=\"100%%\" height=\"100%%\"><tr><td align=\"center\" valign=\"middle\">\n");
+    show_verdict(conn, fb);
+    fb->Addf("</td></tr></table>\n</body>\n</html>\n");
+}
+
+void
+FilterSection::show_verdict(CONNECTION_T *conn, Filebuf *fb)
+{
+    if (conn == nullptr || fb == nullptr)
+        return;
+    std::string title = filter_title(conn);
+    fb->Addf("<table class=\"dialog\">\n"
              "<tr class=\"listhead\"><td colspan=\"2\" align=\"center\">%s</td></tr>\n",
              title.c_str());
 
@@ -249,7 +255,7 @@ FilterSection::show_page(CONNECTION_T *conn, Filebuf *fb)
         filter_rule_display(rule, fb);
     unlock();
 
-    fb->Addf("</table>\n</td></tr></table>\n</body>\n</html>\n");
+    fb->Addf("</table>\n");
 }
 
 void
@@ -259,7 +265,7 @@ FilterSection::check_show(CONNECTION_T *conn)
         return;
     Filebuf page;
     show_page(conn, &page);
-    filter_page_send(conn, &page);
+    interface_send_response(conn, &page);
 }
 
 Filter *
@@ -298,6 +304,16 @@ filter_html(const std::string &text)
     return out;
 }
 
+/* The heading of the verdict page, escaped. */
+static std::string
+filter_title(const CONNECTION_T *conn)
+{
+    const HEADER *req = conn->request;
+    return filter_html(std::string("URL filter match for ") +
+                       filter_text(req != nullptr ? req->host : nullptr) +
+                       filter_text(req != nullptr ? req->file : nullptr));
+}
+
 /* filter_rule_display() - the deciding rule as the editor shows an Item: a
  * head row, then one row per enabled field that has a value (an optional one
  * only when active), the row classes alternating. */
@@ -316,49 +332,4 @@ filter_rule_display(const Filter *rule, Filebuf *fb)
                  filter_html(field.text).c_str());
         is_even = !is_even;
     }
-}
-
-/* filter_page_send() - sends <page> as the whole answer to <conn>'s request:
- * 200, text/html, no-cache, its length; records status, size and content
- * type in the access-log record. Nothing is sent to a client that is gone.
- * TODO(filter): the web interface's page sender does this for every
- * diagnostic page once it exists. */
-static void
-filter_page_send(CONNECTION_T *conn, const Filebuf *page)
-{
-    Socket *client = conn->client;
-    if (client == nullptr || client->fd < 0 || client->closed ||
-        (conn->flags & CONN_FL_CLIENT_GONE) != 0)
-        return;
-    if (conn->keepalive_client != 1)
-        conn->keepalive_client = 0;
-    HEADER *hdr = header_new();
-    hdr->type = HEADER_TYPE_RESPONSE;
-    hdr->version = HEADER_VERSION_11;
-    hdr->code = 200;
-    header_text_set(&hdr->content_type, "text/html");
-    header_text_set(&hdr->cache_control, "no-cache");
-    header_content_length_set(hdr, static_cast<int64_t>(page->size));
-    HEADER_WRITE ctx = {};
-    ctx.client_keep_alive = conn->keepalive_client;
-    ctx.is_client_transparent =
-        conn->request != nullptr && conn->request->type == HEADER_TYPE_TRANSPARENT;
-    Filebuf out;
-    int rc = header_build(&out, hdr, &ctx, HEADER_KIND_CLIENT);
-    http_header_free(hdr);
-    if (rc < 0)
-        return;
-    if ((conn->flags & CONN_FL_HEAD) == 0)
-        out.Add(page->data, page->size);
-    uint64_t before = client->bytes_out;
-    client->WriteFilebuf(&out);
-    if (client->bytes_out - before != out.size) {
-        conn->flags |= CONN_FL_CLIENT_GONE;
-        conn->keepalive_client = 0;
-    }
-    conn->log.status = 200;
-    conn->log.size = client->bytes_out - before;
-    conn->log.content_type = "text/html";
-    conn->log.set_peercode(ACCESSLOG_PEER_DIRECT);
-    conn->log.peer_host = TEMPLATE_PEER_HOST;
 }

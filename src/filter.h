@@ -103,6 +103,10 @@ class FilterSection : public Section
      * the request would pass). Takes the read lock. */
     void show_page(CONNECTION_T *conn, Filebuf *fb);
 
+    /* show_verdict() - the dialog of show_page() alone, for a page that has
+     * its own frame (the web interface's). Takes the read lock. */
+    void show_verdict(CONNECTION_T *conn, Filebuf *fb);
+
     /* check_show() - the answer to the "filter" URL command: sends the page
      * of show_page() as a 200 text/html response and records it in the
      * access-log record. */

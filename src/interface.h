@@ -68,6 +68,17 @@ void interface_send_response(CONNECTION_T *conn, Filebuf *page);
 /* interface_stylesheet() - appends the "interface.css" template. */
 void interface_stylesheet(CONNECTION_T *conn, Filebuf *page);
 
+/* interface_cookies_strip() - takes out of <conn>'s request the cookies the
+ * interface set (its login and browser-session cookies): a browser that
+ * reached the interface through the path form of some host sends them with
+ * every request to that host, and they must never reach it. For requests
+ * that go on to a server. */
+void interface_cookies_strip(CONNECTION_T *conn);
+
+/* interface_cookies_masked() - the value of a Cookie line with the values
+ * of the interface's own cookies shown as "*", for pages that show headers. */
+std::string interface_cookies_masked(const std::string &value);
+
 /*--------------------------------------------------------- anti-forgery ---*/
 /* interface_form_token() - the anti-forgery token of the browser session
  * that made <conn>'s request (hexadecimal, safe in a URL and in HTML). */
@@ -80,3 +91,8 @@ bool interface_form_token_valid(CONNECTION_T *conn, const CGIMap &form);
 /*-------------------------------------------------------------- helpers ---*/
 /* xatoi() - -1 for the empty string, else atoi(). */
 int xatoi(const char *s);
+
+/* interface_escape() - <text> with the double and single quotes, "<", ">"
+ * and "&" as entities: for anything a page shows that did not come from the
+ * page's own markup, in text and in quoted attribute values alike. */
+std::string interface_escape(const std::string &text);

@@ -87,6 +87,7 @@ static bool profile_pattern_holds(const regex_pattern_t *pattern, const char *te
 static void profile_text_add(Filebuf *page, const char *text);
 static void profile_html_add(Filebuf *page, const std::string &text);
 static void profile_rows_add(Filebuf *page, const StringList &names);
+static std::string profile_title(const CONNECTION_T *conn);
 
 /*----------------------------------------------------------- the rules ---*/
 Profile::Profile(const Item &item)
@@ -270,15 +271,22 @@ ProfileSection::profiles_update(CONNECTION_T *conn, const struct tm *now)
 void
 show_profiles(CONNECTION_T *conn, Filebuf *page)
 {
-    const HEADER *req = conn->request;
-    std::string title = std::string(req != nullptr && req->host != nullptr ? req->host : "") +
-                        (req != nullptr && req->file != nullptr ? req->file : "");
+    std::string title = profile_title(conn);
     profile_text_add(page, "<html><head><title>");
     profile_html_add(page, "Active profiles for " + title);
     profile_text_add(page, "</title>");
     if (template_section != nullptr)
         template_section->insert(conn, page, "interface.css");
-    profile_text_add(page, "</head><body><table class=\"list\"><tr><td class=\"listhead\">");
+    profile_text_add(page, "</head><body>");
+    show_profiles_table(conn, page);
+    profile_text_add(page, "</body></html>\n");
+}
+
+void
+show_profiles_table(CONNECTION_T *conn, Filebuf *page)
+{
+    std::string title = profile_title(conn);
+    profile_text_add(page, "<table class=\"list\"><tr><td class=\"listhead\">");
     profile_html_add(page, "Active profiles for " + title);
     profile_text_add(page, "</td></tr>");
     profile_rows_add(page, conn->profiles);
@@ -289,7 +297,7 @@ show_profiles(CONNECTION_T *conn, Filebuf *page)
     profile_html_add(page, conn->dn != nullptr ? conn->dn : "_NA_");
     profile_text_add(page, "</B></td></tr>");
     profile_rows_add(page, conn->ldap_groups);
-    profile_text_add(page, "</table></body></html>\n");
+    profile_text_add(page, "</table>");
 }
 
 std::string
@@ -368,4 +376,13 @@ profile_rows_add(Filebuf *page, const StringList &names)
         profile_html_add(page, name);
         profile_text_add(page, "</td></tr>");
     }
+}
+
+/* "<host><file>" of the request the profiles page is about. */
+static std::string
+profile_title(const CONNECTION_T *conn)
+{
+    const HEADER *req = conn->request;
+    return std::string(req != nullptr && req->host != nullptr ? req->host : "") +
+           (req != nullptr && req->file != nullptr ? req->file : "");
 }

@@ -12,8 +12,8 @@
  *
  * Later features have their call sites here already, each returning what
  * "nothing configured" means for it: no URL commands, no category scores, no
- * limits, no redirects, no header filter rules, no cache object, no web
- * interface pages, no statistics.
+ * limits, no redirects, no header filter rules, no cache object, no
+ * statistics.
  */
 #include "request.h"
 
@@ -36,6 +36,7 @@
 #include "globals.h"
 #include "header.h"
 #include "header_get.h"
+#include "interface.h"
 #include "log.h"
 #include "mem.h"
 #include "profiles.h"
@@ -59,7 +60,6 @@ enum RequestStopKind {
     STOP_KIND_REFUSED,
     STOP_MALFORMED,
     STOP_PROXY_ITSELF,
-    STOP_INTERFACE,
     STOP_CONNECTION_FAILED,
     STOP_BAD_PROTOCOL,
 };
@@ -98,8 +98,6 @@ static const RequestStop request_stops[] = {
     /* STOP_PROXY_ITSELF */
     {"nofile", "security-restrictions", 405, ACCESSLOG_CACHE_TCP_DENIED, "security-restrictions",
      false},
-    /* STOP_INTERFACE: the web interface has no pages yet */
-    {"unknown", nullptr, 501, ACCESSLOG_CACHE_TCP_DENIED, "-", false},
     /* STOP_CONNECTION_FAILED: the page is chosen from the connect error */
     {nullptr, nullptr, 503, ACCESSLOG_CACHE_TCP_CONNECTION_FAILED, "-", false},
     /* STOP_BAD_PROTOCOL */
@@ -644,13 +642,13 @@ request_security(CONNECTION_T *conn)
         return 0;
     }
 
-    if (isthis_interface_request(conn)) {
+    if (interface_request(conn)) {
         putlog(LOG_REQUEST, "request for web interface from %s", request_ip(conn));
-        /* The web interface has no pages yet: say so instead of forwarding
-         * a request for a host that does not exist. */
-        request_stop(conn, STOP_INTERFACE, "", "web interface not available");
+        interface_handle_request(conn);
         return -1;
     }
+    /* The interface's cookies are for the interface alone. */
+    interface_cookies_strip(conn);
 
     if (req->type == HEADER_TYPE_TRANSPARENT) {
         if ((conn->access & CONN_ACCESS_TRANSPARENT) == 0) {

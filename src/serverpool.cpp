@@ -245,6 +245,18 @@ ServerPool::Size()
     return static_cast<int>(entries.size());
 }
 
+std::vector<ServerPoolView>
+ServerPool::List()
+{
+    std::vector<ServerPoolView> views;
+    ServerPoolLock hold(&lock);
+    views.reserve(entries.size());
+    for (const Entry &entry : entries)
+        views.push_back(ServerPoolView{entry.scheme, entry.host, entry.port, entry.user,
+                                       entry.added_time, entry.owner});
+    return views;
+}
+
 int
 ServerPool::PrivateSize()
 {

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <list>
 #include <string>
+#include <vector>
 
 class Socket;
 
@@ -23,6 +24,16 @@ constexpr unsigned SERVERPOOL_CLEAN_SECS = 10; /* period of serverpool_clean() *
 struct ServerPoolLimits {
     int size;         /* entries; 0 or less: nothing is pooled */
     int timeout_secs; /* how long a common socket may idle */
+};
+
+/* ServerPoolView - one pooled socket as a status page lists it. */
+struct ServerPoolView {
+    std::string scheme;
+    std::string host;
+    int port;
+    std::string user; /* "" for none; the password is never shown */
+    time_t added_time;
+    int owner; /* SERVERPOOL_COMMON or a client id */
 };
 
 /* Where a pool reads its limits: the default reads the general section's
@@ -80,6 +91,9 @@ class ServerPool
      * while the pool still holds more than the pool size, its oldest common
      * sockets. Other private sockets stay. Returns how many were destroyed. */
     int CleanAt(bool force, time_t now);
+
+    /* List() - a copy of every entry, oldest first. */
+    std::vector<ServerPoolView> List();
 
     /* Entries held now, all and private ones. */
     int Size();

@@ -31,6 +31,7 @@
 #include "filebuf.h"
 #include "globals.h"
 #include "header.h"
+#include "interface_session.h"
 #include "log.h"
 #include "mem.h"
 #include "network.h"
@@ -138,6 +139,7 @@ struct Seen {
     int port = 0;
     std::map<std::string, std::string> variables;
     uint64_t client_waiting = 0; /* request bytes still at the client */
+    std::string cookies;         /* the Cookie lines that would be sent on, joined by "|" */
 };
 Seen seen;
 
@@ -174,6 +176,9 @@ test_filter(CONNECTION_T *conn, Filebuf *)
     uint64_t unread = 0;
     conn->client->Unread(unread);
     seen.client_waiting = conn->client->Buffered() + unread;
+    for (const HTTP_HEADER &line : req->headers)
+        if (line.pass != 0 && line.name == "Cookie")
+            seen.cookies += (seen.cookies.empty() ? "" : "|") + line.value;
     return STAGE_STOP;
 }
 
@@ -381,10 +386,6 @@ const StopCase stop_cases[] = {
     {"no access stage at all grants nothing", "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n",
      NO_ACCESS_STAGE, "10.1.2.3", 0, -1, false, "noaccess", 403, 9, "security", "Proxy", 0, 0,
      "Security", "Proxy", "Blocked: Security Breach: 10.1.2.3 attempted an unacceptable protocol"},
-    {"request for the web interface",
-     "GET http://pelmora.proxy/config HTTP/1.1\r\nHost: pelmora.proxy\r\n\r\n", ALL, LOCAL, 0, -1,
-     false, "unknown", 501, 9, "-", "web interface not available", 0, 1, nullptr, nullptr,
-     "request for web interface from 127.0.0.1"},
     {"body above the upload allowance",
      "POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: 10\r\n\r\n0123456789", ALL,
      LOCAL, 0, 5, false, "uploadlimit", 403, 9, "limit_section", "5", 10, 0, "Upload Limits", "5",
@@ -845,6 +846,99 @@ TEST(RequestInterface, RecognisesRequestsForTheInterfaceHost)
         connection_free(conn);
     }
     EXPECT_FALSE(isthis_interface_request(nullptr));
+}
+
+/* An interface request is answered by the interface itself: the request
+ * filters never see it and nothing goes upstream. The access rule's interface
+ * privilege decides between the page and "noaccess"; templates are sent to
+ * anyone. */
+struct InterfaceAnswerCase {
+    const char *what;
+    const char *request;
+    unsigned access;
+    int status;             /* of the answer and of the record */
+    const char *x_template; /* "" for an interface page */
+    int cache_code;
+    const char *body_part;
+};
+
+const InterfaceAnswerCase interface_answer_cases[] = {
+    {"proxied form", "GET http://pelmora.proxy/connections HTTP/1.1\r\nHost: pelmora.proxy\r\n\r\n",
+     ALL, 200, "", ACCESSLOG_CACHE_TCP_MISS, "Total Active Connections: "},
+    {"path form", "GET /pelmora.proxy/connections HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", ALL, 200,
+     "", ACCESSLOG_CACHE_TCP_MISS, "Total Active Connections: "},
+    {"Host-line form", "GET /connections HTTP/1.1\r\nHost: pelmora.proxy\r\n\r\n", ALL, 200, "",
+     ACCESSLOG_CACHE_TCP_MISS, "Total Active Connections: "},
+    {"without the interface privilege",
+     "GET http://pelmora.proxy/connections HTTP/1.1\r\nHost: pelmora.proxy\r\n\r\n",
+     ALL & ~CONN_ACCESS_INTERFACE, 403, "noaccess", ACCESSLOG_CACHE_TCP_DENIED, "Access denied"},
+    {"a template without the interface privilege",
+     "GET http://pelmora.proxy/template/blocked HTTP/1.1\r\nHost: pelmora.proxy\r\n\r\n",
+     CONN_ACCESS_PROXY, 200, "blocked", ACCESSLOG_CACHE_TCP_MISS, "is blocked"},
+};
+
+TEST(RequestInterface, InterfaceRequestsAreAnsweredByTheInterface)
+{
+    for (const InterfaceAnswerCase &c : interface_answer_cases) {
+        SCOPED_TRACE(c.what);
+        Stages stages(true, true);
+        auth_plan.access = c.access;
+        Client client;
+        CONNECTION_T *conn = client.conn;
+        const int logged_before =
+            test_util::log_buffer_count(log_buffer, "request for web interface from 127.0.0.1");
+        client.send_text(c.request);
+
+        handle_request(conn);
+
+        EXPECT_FALSE(seen.ran);
+        EXPECT_EQ(conn->log.status, c.status);
+        EXPECT_EQ(conn->log.cache_code, c.cache_code);
+        EXPECT_EQ(conn->log.peer_host, "pelmora");
+        EXPECT_EQ(test_util::log_buffer_count(log_buffer, "request for web interface from 127.0.0.1"),
+                  logged_before + 1);
+        request_finish(conn);
+        std::string response = client.received();
+        EXPECT_EQ(status_of(response), c.status) << response.substr(0, 200);
+        EXPECT_EQ(line_of(response, "X-Template"), c.x_template);
+        EXPECT_EQ(line_of(response, "Cache-Control"), "no-cache");
+        EXPECT_NE(body_of(response).find(c.body_part), std::string::npos);
+    }
+}
+
+/* The interface's own cookies, which a browser sends to every host it
+ * reached the interface through by the path form, never go on to a server;
+ * cookies of the site itself stay, whatever their name. */
+TEST(RequestInterface, InterfaceCookiesAreNotSentOnToServers)
+{
+    const std::string login = interface_tagged_new("login");
+    const std::string browser = interface_tagged_new("session");
+    /* The token with its last digit changed: its tag no longer fits. */
+    const std::string forged = login.substr(0, login.size() - 1) + (login.back() == '0' ? "1" : "0");
+    ASSERT_FALSE(login.empty());
+    ASSERT_FALSE(browser.empty());
+    struct {
+        std::string cookie;
+        std::string sent; /* "" when no Cookie line goes on */
+    } cases[] = {
+        {"a=1; login=" + login + "; b=2", "a=1; b=2"},
+        {"login=" + login, ""},
+        {"session=" + browser + "; login=abc", "login=abc"},
+        {"login=" + browser, "login=" + browser}, /* a session value is no login token */
+        {"session=" + login, "session=" + login}, /* and the other way round */
+        {"login=" + forged, "login=" + forged},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cookie);
+        Stages stages(true, true);
+        Client client;
+        client.send_text("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nCookie: " + c.cookie +
+                         "\r\n\r\n");
+        handle_request(client.conn);
+        EXPECT_TRUE(seen.ran);
+        EXPECT_EQ(seen.cookies, c.sent);
+        request_finish(client.conn);
+    }
 }
 
 } // namespace
