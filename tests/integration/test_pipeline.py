@@ -267,14 +267,18 @@ def test_scheme_without_a_protocol_handler_is_refused(pipeline_proxy, origin):
 
 
 def test_request_for_the_web_interface_is_answered_not_forwarded(pipeline_proxy):
+    """The interface answers its own requests: a page of its own, recorded as
+    sent by the proxy, never a request to a host of that name."""
     proxy, port, logs = pipeline_proxy()
     started = time.time()
-    url = "http://pelmora.proxy/config"
+    url = "http://pelmora.proxy/connections"
     response, _ = ask(port, proxy_request("GET", url, "pelmora.proxy"))
-    assert response.status == 501 and response.header("X-Template") == "unknown"
-    native, extended = one_record(logs, "http://pelmora.proxy:80/config", proxy)
+    assert response.status == 200 and response.header("X-Template") is None
+    assert response.header("Cache-Control") == "no-cache"
+    assert b"Total Active Connections: " in response.body
+    native, extended = one_record(logs, "http://pelmora.proxy:80/connections", proxy)
     check_records(native, extended, port, started, method="GET",
-                  url="http://pelmora.proxy:80/config", status=501, size=0, mime="-",
-                  cachecode="TCP_DENIED", peer="pelmora", reason="web interface not available",
-                  user=ANONYMOUS)
+                  url="http://pelmora.proxy:80/connections", status=200,
+                  size=lambda n: n > len(response.body), mime="text/html",
+                  cachecode="TCP_MISS", peer="pelmora", user=ANONYMOUS)
     assert "request for web interface from 127.0.0.1" in proxy.log_text()
