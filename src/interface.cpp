@@ -229,6 +229,8 @@ interface_handle_request(CONNECTION_T *conn)
         interface_template_answer(conn, "noaccess", 403, 0);
         log.set_cachecode(ACCESSLOG_CACHE_TCP_DENIED);
         log.status = 403;
+        log.filter_name = "security";
+        log.reason = "web interface";
         return;
     }
     if (is_path_form && (path.empty() || path[0] != '/')) {

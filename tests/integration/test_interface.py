@@ -190,7 +190,8 @@ def test_interface_privilege_decides_between_page_and_noaccess(iface_proxy, priv
         check_records(native, extended, port, started, method="GET",
                       url="http://pelmora.proxy:80/connections", status=403,
                       size=lambda n: n > 0, mime="text/html", cachecode="TCP_DENIED",
-                      peer="pelmora", user=ANONYMOUS, agent="-", referer="-")
+                      peer="pelmora", user=ANONYMOUS, agent="-", referer="-",
+                      filter="security", reason="web interface")
     # Templates are sent to anyone, with 200.
     blocked = Browser(port).get("/template/blocked", referer=None)
     assert blocked.status == 200 and blocked.header("X-Template") == "blocked"

@@ -50,6 +50,11 @@ def configure_bare(path, _origin_port):
     edit(path, r"<privileges>[^<]*</privileges>", "<privileges>interface</privileges>")
 
 
+def configure_no_interface(path, _origin_port):
+    """The local client may make proxy requests but not use the web interface."""
+    edit(path, r"<privileges>[^<]*</privileges>", "<privileges>proxy,connect</privileges>")
+
+
 def configure_stranger(path, _origin_port):
     """No access rule admits the local client."""
     edit(path, r"<ip_ranges>127\.0\.0\.1</ip_ranges>", "<ip_ranges>10.0.0.1</ip_ranges>")
@@ -62,7 +67,8 @@ def configure_account(path, _origin_port):
 
 
 CONFIGURATIONS = {"open": configure_open, "upstream": configure_upstream, "bare": configure_bare,
-                  "stranger": configure_stranger, "account": configure_account}
+                  "no-interface": configure_no_interface, "stranger": configure_stranger,
+                  "account": configure_account}
 
 
 @pytest.fixture(scope="module")
@@ -136,8 +142,9 @@ REFUSALS = [
             "malformatted request"),
     Refusal("proxy-itself", "open", proxy_get("/loop", "localhost:{port}"), "nofile", 405,
             "security-restrictions", "request to {port}"),
-    Refusal("web-interface", "open", proxy_get("http://pelmora.proxy/config", "pelmora.proxy"),
-            "unknown", 501, "-", "web interface not available"),
+    Refusal("web-interface", "no-interface",
+            proxy_get("http://pelmora.proxy/config", "pelmora.proxy"), "noaccess", 403,
+            "security", "web interface"),
     Refusal("connection-failed", "open",
             proxy_get("http://127.0.0.1:{dead}/nowhere", "127.0.0.1:{dead}"), "noconnect", 503,
             "-", "-"),
