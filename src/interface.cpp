@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "access.h"
 #include "accesslog.h"
 #include "connection.h"
 #include "filebuf.h"
@@ -543,7 +544,8 @@ interface_html_page(CONNECTION_T *conn, const std::string &path, bool is_usersta
 /* interface_login() - 1 when the user may see the pages: the access rule
  * names no interface credentials, or the request carries a live login for
  * them (renewed), or the form holds them with a good anti-forgery token (a
- * new login). Otherwise the login form goes into <page> and 0 is returned. */
+ * new login; the configured password may be a crypt(3) hash). Otherwise the
+ * login form goes into <page> and 0 is returned. */
 static int
 interface_login(CONNECTION_T *conn, CGIMap &form, HEADER *response, Filebuf *page)
 {
@@ -560,7 +562,7 @@ interface_login(CONNECTION_T *conn, CGIMap &form, HEADER *response, Filebuf *pag
     }
     if (form.has("username") || form.has("password")) {
         const bool is_match = interface_secret_equal(form["username"], user) &&
-                              interface_secret_equal(form["password"], password);
+                              access_password_check(password, form["password"].c_str());
         if (is_match && interface_form_token_valid(conn, form)) {
             token = sessions.Open(user, password, now);
             if (!token.empty()) {

@@ -17,6 +17,7 @@ import pytest
 from conftest import free_port, read_text, sanitizer_report
 from peers import (HELLO_BODY, AccessLogs, SocketReader, check_records, one_record,
                    proxy_config, read_response)
+from test_access import crypt_hash
 
 HOST = "pelmora.proxy"
 ANONYMOUS = "anonymous@127.0.0.1"
@@ -243,8 +244,11 @@ def cookie_attributes(set_cookie):
     return name, value, attributes
 
 
-def test_login_flow_with_cookie_attributes(iface_proxy):
-    proxy, port, logs, _ = iface_proxy(user="admin", password="s3cret")
+@pytest.mark.parametrize("stored", ["clear", "crypt"])
+def test_login_flow_with_cookie_attributes(iface_proxy, stored):
+    """The password in the access rule may be clear text or a crypt(3) hash."""
+    password = "s3cret" if stored == "clear" else crypt_hash("s3cret")
+    proxy, port, logs, _ = iface_proxy(user="admin", password=password)
     browser = Browser(port)
 
     first = browser.get("/connections", referer=None)
