@@ -31,6 +31,7 @@
 #include "mem.h"
 #include "misc.h"
 #include "profiles.h"
+#include "protocol.h"
 #include "regexp.h"
 #include "serverpool.h"
 #include "template.h"
@@ -340,6 +341,29 @@ show_filebuf(CONNECTION_T *conn, const Filebuf *body, Filebuf *page)
     std::string escaped = interface_escape(text);
     page->Add(escaped.data(), escaped.size());
     page->Addf("</pre>\n</body></html>\n");
+}
+
+void
+show_proxytest(CONNECTION_T *conn, Filebuf *page)
+{
+    status_diagnostic_start(conn, page, status_title(conn, "Proxy test for "), true);
+    const std::string proxy = interface_escape(conn->proxy_host != nullptr ? conn->proxy_host : "");
+    if (conn->proxy_type != CONN_PROXY_HTTP) {
+        page->Addf("<p align=\"center\">Not forwarding through HTTP proxy</p>\n");
+    } else if (proxy_test(conn) == 1 && conn->response != nullptr) {
+        page->Addf("<table class=\"dialog\" align=\"center\">\n"
+                   "<tr class=\"dialoghead\"><td>Headers received from %s:%d</td></tr>\n"
+                   "<tr><td><pre>",
+                   proxy.c_str(), conn->proxy_port);
+        std::string escaped = interface_escape(
+            conn->response->raw != nullptr ? status_raw_masked(conn->response->raw) : "");
+        page->Add(escaped.data(), escaped.size());
+        page->Addf("</pre></td></tr>\n</table>\n");
+    } else {
+        page->Addf("<p align=\"center\">%s:%d failed to connect back</p>\n", proxy.c_str(),
+                   conn->proxy_port);
+    }
+    page->Addf("</body></html>\n");
 }
 
 void

@@ -69,6 +69,13 @@ void show_variables(CONNECTION_T *conn, Filebuf *page);
  * preformatted block. */
 void show_filebuf(CONNECTION_T *conn, const Filebuf *body, Filebuf *page);
 
+/* show_proxytest() - "Proxy test for <host><file>": without an upstream
+ * HTTP proxy on the route, "Not forwarding through HTTP proxy"; otherwise the
+ * proxy test runs through <conn>->server (proxy_test(), which rewrites the
+ * request) and the page shows the header that came back, or that nothing
+ * did. */
+void show_proxytest(CONNECTION_T *conn, Filebuf *page);
+
 /* limits_show() - "Transfer limits for <host><file>": the download and
  * upload allowance left ("unlimited" when none applies). */
 void limits_show(CONNECTION_T *conn, Filebuf *page);

@@ -2,12 +2,14 @@
  * interface_test.cpp - the web interface's parts that need no listener:
  * form parameters, the Referer check, the login table (expiry, credentials,
  * size), anti-forgery tokens, the masking and escaping of the status pages,
- * the log buffer page and the connections page.
+ * the log buffer page and the connections page, and the diagnostic pages
+ * about one request.
  */
 #include "interface.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -22,6 +24,9 @@
 #include "interface_status.h"
 #include "log.h"
 #include "mem.h"
+#include "protocol.h"
+#include "socket.h"
+#include "test_peer.h"
 #include "test_util.h"
 #include "threads.h"
 
@@ -561,6 +566,138 @@ TEST(InterfaceStatus, ConnectionsPageListsBusyThreadsEscaped)
     slot.state = THREAD_UNUSED;
     slot.client_id = 0;
     pthread_mutex_unlock(&threadlistlock);
+}
+
+/*------------------------------------------------------ diagnostic pages ---*/
+/* Each diagnostic page is a whole document about the request, titled with
+ * its host and file, with every value from the request or the response
+ * escaped and credentials masked. */
+struct DiagnosticCase {
+    const char *what;
+    void (*setup)(CONNECTION_T *conn);
+    void (*build)(CONNECTION_T *conn, Filebuf *page);
+    bool has_stylesheet;
+    std::vector<std::string> shown;  /* in this order */
+    std::vector<std::string> hidden; /* nowhere on the page */
+};
+
+Filebuf diagnostic_body;
+
+const DiagnosticCase diagnostic_cases[] = {
+    {"headers",
+     [](CONNECTION_T *conn) {
+         const char raw[] = "HTTP/1.1 200 OK\r\nX-Server: <b>bold</b>\r\n\r\n";
+         conn->response = http_header_parse_response(raw, sizeof(raw) - 1, nullptr);
+     },
+     show_headers, true,
+     {"<title>HTTP headers to/from a.test/x?q=&lt;1&gt;</title>", "Client header",
+      "GET http://a.test/x?q=&lt;1&gt; HTTP/1.1", "Authorization: *", "Cookie: k=v; login=*",
+      "X-Client: &quot;quoted&quot; &amp; &lt;tag&gt;", "Server header",
+      "X-Server: &lt;b&gt;bold&lt;/b&gt;"},
+     {"c2VjcmV0", "SECRETLOGIN", "<tag>", "<b>bold"}},
+    {"variables",
+     [](CONNECTION_T *conn) {
+         conn->variables["ZED"] = "<i>last</i>";
+         conn->variables["ALPHA"] = "first";
+     },
+     show_variables, true,
+     {"<title>Variables for a.test/x?q=&lt;1&gt;</title>", "<td>Name</td><td>Value</td>",
+      "<td>ALPHA</td><td>first</td>", "<td>ZED</td><td>&lt;i&gt;last&lt;/i&gt;</td>"},
+     {"<i>last"}},
+    {"raw contents",
+     [](CONNECTION_T *) {
+         diagnostic_body.Resize(0);
+         diagnostic_body.Addf("<script>alert(1)</script>\nline two");
+     },
+     [](CONNECTION_T *conn, Filebuf *page) { show_filebuf(conn, &diagnostic_body, page); },
+     false,
+     {"<title>Raw contents of a.test/x?q=&lt;1&gt;</title>",
+      "<pre>&lt;script&gt;alert(1)&lt;/script&gt;\nline two</pre>"},
+     {"<script>alert", "<style"}},
+    {"limits",
+     [](CONNECTION_T *conn) {
+         conn->download_allowance = 2048;
+         conn->upload_allowance = -1;
+     },
+     limits_show, true,
+     {"<title>Transfer limits for a.test/x?q=&lt;1&gt;</title>",
+      "<td>Download limit</td><td>2.0 KB</td>", "<td>Upload limit</td><td>unlimited</td>"},
+     {}},
+    {"proxy test without an upstream proxy", [](CONNECTION_T *) {}, show_proxytest, true,
+     {"<title>Proxy test for a.test/x?q=&lt;1&gt;</title>", "Not forwarding through HTTP proxy"},
+     {}},
+};
+
+TEST(InterfaceDiagnostic, PagesShowTheRequestEscapedAndMasked)
+{
+    for (const DiagnosticCase &c : diagnostic_cases) {
+        SCOPED_TRACE(c.what);
+        CONNECTION_T *conn = make_conn("GET http://a.test/x?q=<1> HTTP/1.1\r\nHost: a.test\r\n"
+                                       "Authorization: Basic c2VjcmV0\r\n"
+                                       "Cookie: k=v; login=SECRETLOGIN\r\n"
+                                       "X-Client: \"quoted\" & <tag>\r\n\r\n");
+        c.setup(conn);
+        Filebuf page;
+        c.build(conn, &page);
+        const std::string html = text_of(page);
+        EXPECT_EQ(html.rfind("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">", 0),
+                  0u);
+        EXPECT_EQ(html.find("<style") != std::string::npos, c.has_stylesheet);
+        size_t at = 0;
+        for (const std::string &part : c.shown) {
+            size_t found = html.find(part, at);
+            EXPECT_NE(found, std::string::npos) << part << "\n" << html.substr(0, 3000);
+            if (found != std::string::npos)
+                at = found + part.size();
+        }
+        for (const std::string &part : c.hidden)
+            EXPECT_EQ(html.find(part), std::string::npos) << part;
+        free_conn(conn);
+    }
+}
+
+/* Through an upstream HTTP proxy the test sends a request back to the proxy
+ * itself; the page shows what arrived, or that nothing did. */
+TEST(InterfaceDiagnostic, ProxyTestShowsWhatCameBack)
+{
+    for (bool is_forwarding : {true, false}) {
+        SCOPED_TRACE(is_forwarding ? "forwarding proxy" : "silent proxy");
+        test_peer::Server upstream([is_forwarding](test_peer::Server &, int fd, int) {
+            std::string head = test_peer::read_head(fd);
+            const std::string prefix = "http://127.0.0.1:";
+            size_t at = head.find(prefix);
+            if (!is_forwarding || at == std::string::npos)
+                return;
+            int out = test_peer::connect_local(atoi(head.c_str() + at + prefix.size()));
+            if (out >= 0) {
+                test_peer::write_all(out, head);
+                close(out);
+            }
+        });
+        CONNECTION_T *conn = make_conn("GET http://a.test/x HTTP/1.1\r\nHost: a.test\r\n"
+                                       "User-Agent: <probe>\r\n\r\n");
+        conn->connect_timeout = 1;
+        conn->timeout = 5;
+        conn->proxy_type = CONN_PROXY_HTTP;
+        conn->proxy_host = xstrdup("127.0.0.1");
+        conn->proxy_port = upstream.port();
+        ASSERT_GE(protocol_start(conn), 0);
+        Filebuf page;
+        show_proxytest(conn, &page);
+        const std::string html = text_of(page);
+        const std::string peer = "127.0.0.1:" + std::to_string(upstream.port());
+        EXPECT_NE(html.find("<title>Proxy test for a.test/x</title>"), std::string::npos);
+        if (is_forwarding) {
+            EXPECT_NE(html.find("Headers received from " + peer), std::string::npos) << html;
+            EXPECT_NE(html.find("User-Agent: &lt;probe&gt;"), std::string::npos) << html;
+        } else {
+            EXPECT_NE(html.find(peer + " failed to connect back"), std::string::npos) << html;
+        }
+        upstream.stop();
+        delete conn->server;
+        conn->server = nullptr;
+        free_conn(conn);
+    }
 }
 
 } // namespace
