@@ -15,7 +15,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +25,7 @@
 #include "globals.h"
 #include "log.h"
 #include "mem.h"
+#include "misc.h"
 #include "url.h"
 
 static const size_t HEADER_HOST_MAX = 255; /* bytes of a host name */
@@ -189,7 +189,6 @@ static std::string header_trim(const char *text, size_t len);
 static std::string header_userinfo_encode(const char *text);
 static void header_emit(std::string *out, const char *name, const char *value);
 static void header_emit_lines(std::string *out, const HEADER *hdr, const HEADER_WRITE *ctx);
-static std::string header_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 /*--------------------------------------------------------- records ---*/
 HEADER *
@@ -339,7 +338,7 @@ header_complete(HEADER *hdr)
 {
     if (hdr->scheme == nullptr || hdr->host == nullptr || hdr->file == nullptr)
         return -1;
-    std::string url = header_printf("%s://%s:%d%s", hdr->scheme, hdr->host, hdr->port, hdr->file);
+    std::string url = string_format("%s://%s:%d%s", hdr->scheme, hdr->host, hdr->port, hdr->file);
     header_text_set(&hdr->url, url.c_str());
     return 0;
 }
@@ -412,9 +411,9 @@ header_via_append(HEADER *hdr, const char *address, int port)
 {
     std::string via;
     if (hdr->via != nullptr)
-        via = header_printf("%s, %s:%d (Pelmora %s)", hdr->via, address, port, PELMORA_VERSION);
+        via = string_format("%s, %s:%d (Pelmora %s)", hdr->via, address, port, PELMORA_VERSION);
     else
-        via = header_printf("%s:%d (Pelmora %s)", address, port, PELMORA_VERSION);
+        via = string_format("%s:%d (Pelmora %s)", address, port, PELMORA_VERSION);
     header_text_set(&hdr->via, via.c_str());
 }
 
@@ -424,9 +423,9 @@ header_xcache_append(HEADER *hdr, bool hit)
     const char *what = hit ? "HIT" : "MISS";
     std::string x_cache;
     if (hdr->x_cache != nullptr)
-        x_cache = header_printf("%s, %s from Pelmora %s", hdr->x_cache, what, PELMORA_VERSION);
+        x_cache = string_format("%s, %s from Pelmora %s", hdr->x_cache, what, PELMORA_VERSION);
     else
-        x_cache = header_printf("%s from Pelmora %s", what, PELMORA_VERSION);
+        x_cache = string_format("%s from Pelmora %s", what, PELMORA_VERSION);
     header_text_set(&hdr->x_cache, x_cache.c_str());
 }
 
@@ -495,34 +494,34 @@ header_build(Filebuf *fb, const HEADER *hdr, const HEADER_WRITE *ctx, int kind)
 
     /* The first line. */
     if (hdr->type == HEADER_TYPE_RESPONSE) {
-        out = header_printf("HTTP/1.1 %d %s\r\n", hdr->code, code_to_error(hdr->code));
+        out = string_format("HTTP/1.1 %d %s\r\n", hdr->code, code_to_error(hdr->code));
     } else if (hdr->type == HEADER_TYPE_ICAP_REQUEST) {
         if (hdr->method == nullptr || hdr->url == nullptr)
             return -1;
-        out = header_printf("%s %s ICAP/1.0\r\n", hdr->method, hdr->url);
+        out = string_format("%s %s ICAP/1.0\r\n", hdr->method, hdr->url);
     } else if (header_is_response_type(hdr->type)) {
-        out = header_printf("ICAP/1.0 %d %s\r\n", hdr->code, code_to_error(hdr->code));
+        out = string_format("ICAP/1.0 %d %s\r\n", hdr->code, code_to_error(hdr->code));
     } else if (hdr->type == HEADER_TYPE_CONNECT) {
         /* Whatever the kind: a tunnel is asked for by authority, never by path. */
         if (hdr->host == nullptr)
             return -1;
-        out = header_printf("CONNECT %s:%d HTTP/1.1\r\n", hdr->host, hdr->port);
+        out = string_format("CONNECT %s:%d HTTP/1.1\r\n", hdr->host, hdr->port);
     } else if (hdr->method == nullptr) {
         return -1;
     } else if (kind == HEADER_KIND_ORIGIN) {
         if (hdr->file == nullptr)
             return -1;
-        out = header_printf("%s %s HTTP/1.1\r\n", hdr->method, hdr->file);
+        out = string_format("%s %s HTTP/1.1\r\n", hdr->method, hdr->file);
     } else if (hdr->username != nullptr && hdr->password != nullptr && hdr->scheme != nullptr &&
                hdr->host != nullptr && hdr->file != nullptr) {
         std::string user = header_userinfo_encode(hdr->username);
         std::string password = header_userinfo_encode(hdr->password);
-        out = header_printf("%s %s://%s:%s@%s:%d%s HTTP/1.1\r\n", hdr->method, hdr->scheme,
+        out = string_format("%s %s://%s:%s@%s:%d%s HTTP/1.1\r\n", hdr->method, hdr->scheme,
                             user.c_str(), password.c_str(), hdr->host, hdr->port, hdr->file);
     } else {
         if (hdr->url == nullptr)
             return -1;
-        out = header_printf("%s %s HTTP/1.1\r\n", hdr->method, hdr->url);
+        out = string_format("%s %s HTTP/1.1\r\n", hdr->method, hdr->url);
     }
 
     header_emit_lines(&out, hdr, ctx);
@@ -533,7 +532,7 @@ header_build(Filebuf *fb, const HEADER *hdr, const HEADER_WRITE *ctx, int kind)
     if (hdr->chunked)
         out += "Transfer-Encoding: chunked\r\n";
     else if ((hdr->flags & HEADER_FL_LENGTH) != 0 && hdr->content_length >= 0)
-        out += header_printf("Content-Length: %lld\r\n", (long long)hdr->content_length);
+        out += string_format("Content-Length: %lld\r\n", (long long)hdr->content_length);
 
     if (kind == HEADER_KIND_CLIENT || kind == HEADER_KIND_CLIENT_5) {
         header_emit(&out, "Cache-Control", hdr->cache_control);
@@ -559,7 +558,7 @@ header_build(Filebuf *fb, const HEADER *hdr, const HEADER_WRITE *ctx, int kind)
         /* A body that only the close can end leaves nothing to keep alive. */
         bool is_unframed = (hdr->flags & HEADER_FL_UNTIL_CLOSE) != 0 && !hdr->chunked &&
                            (hdr->flags & HEADER_FL_LENGTH) == 0;
-        out += header_printf("%s: %s\r\n",
+        out += string_format("%s: %s\r\n",
                              ctx->is_client_transparent ? "Connection" : "Proxy-Connection",
                              ctx->client_keep_alive == 1 && !is_unframed ? "keep-alive" : "close");
         header_emit(&out, "X-Cache", hdr->x_cache);
@@ -587,9 +586,9 @@ header_build(Filebuf *fb, const HEADER *hdr, const HEADER_WRITE *ctx, int kind)
             if (hdr->type != HEADER_TYPE_CONNECT && hdr->port == protocol_port(hdr->scheme))
                 header_emit(&out, "Host", hdr->host);
             else
-                header_emit(&out, "Host", header_printf("%s:%d", hdr->host, hdr->port).c_str());
+                header_emit(&out, "Host", string_format("%s:%d", hdr->host, hdr->port).c_str());
         }
-        out += header_printf("Connection: %s\r\n",
+        out += string_format("Connection: %s\r\n",
                              ctx->server_keep_alive == 1 ? "keep-alive" : "close");
         header_emit(&out, "X-Forwarded-For", hdr->x_forwarded_for);
         header_emit(&out, "Via", hdr->via);
@@ -1167,7 +1166,7 @@ header_line_apply(HEADER *hdr, HeaderFraming *framing, const char *name, size_t 
             if (hdr->www_authenticate == nullptr) {
                 header_text_set(&hdr->www_authenticate, value.c_str());
             } else {
-                std::string all = header_printf("%s\r\nWWW-Authenticate: %s", hdr->www_authenticate,
+                std::string all = string_format("%s\r\nWWW-Authenticate: %s", hdr->www_authenticate,
                                                 value.c_str());
                 header_text_set(&hdr->www_authenticate, all.c_str());
             }
@@ -1466,23 +1465,6 @@ header_emit_lines(std::string *out, const HEADER *hdr, const HEADER_WRITE *ctx)
     }
 }
 
-static std::string
-header_printf(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    int len = vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string text;
-    if (len > 0) {
-        text.resize((size_t)len);
-        vsnprintf(&text[0], (size_t)len + 1, format, again);
-    }
-    va_end(again);
-    return text;
-}
 
 /*------------------------------------------------------------ log copies ---*/
 std::string
