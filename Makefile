@@ -40,8 +40,8 @@ FUZZ_SECONDS ?= 60
 fuzz:
 	./scripts/install-deps fuzz
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DPELMORA_FUZZ=ON -DPELMORA_TESTS=OFF
-	cmake --build build-fuzz -j $(JOBS) --target url_fuzz header_fuzz chunk_fuzz
-	for target in url header chunk; do \
+	cmake --build build-fuzz -j $(JOBS) --target url_fuzz header_fuzz chunk_fuzz hstream_fuzz
+	for target in url header chunk hstream; do \
 		mkdir -p build-fuzz/corpus-$$target && \
 		(cd build-fuzz && ./$${target}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
 			$$( [ -f ../fuzz/$$target.dict ] && echo -dict=../fuzz/$$target.dict ) \
