@@ -37,6 +37,7 @@
 #include "filebuf.h"
 #include "globals.h"
 #include "header.h"
+#include "hstream.h"
 #include "log.h"
 #include "mem.h"
 #include "socket.h"
@@ -719,6 +720,8 @@ net_close(CONNECTION_T *conn)
     conn->response = nullptr;
     delete conn->body;
     conn->body = nullptr;
+    delete conn->htmlstream;
+    conn->htmlstream = nullptr;
     connection_free(conn);
 }
 

@@ -36,6 +36,7 @@
 #include "globals.h"
 #include "header.h"
 #include "header_get.h"
+#include "hstream.h"
 #include "interface.h"
 #include "log.h"
 #include "mem.h"
@@ -284,8 +285,10 @@ request_finish(CONNECTION_T *conn)
         conn->keepalive_server = 0;
     }
     /* No cache object is ever opened yet, so none is closed or invalidated,
-     * and no URL commands or HTML stream are built. */
+     * and no URL commands are built. */
 
+    delete conn->htmlstream;
+    conn->htmlstream = nullptr;
     delete conn->body;
     conn->body = nullptr;
 

@@ -28,6 +28,7 @@
 
 #include "compat.h"
 #include "connection.h"
+#include "hstream.h"
 #include "log.h"
 #include "mem.h"
 #include "sectionfile.h"
@@ -181,6 +182,10 @@ TEST_F(Network, AcceptBuildsTheConnectionRecord)
     EXPECT_EQ(conn->keepalive_client, -1);
     EXPECT_EQ(conn->private_id, -1);
 
+    /* what a request left behind goes with the connection (the leak check
+     * sees it otherwise) */
+    conn->htmlstream = new HTMLStream();
+    conn->htmlstream->Add("<p>x", 4);
     int before = log_count("127.0.0.1 disconnected after making 0 requests");
     net_close(conn);
     EXPECT_EQ(log_count("127.0.0.1 disconnected after making 0 requests"), before + 1);

@@ -31,6 +31,7 @@
 #include "filebuf.h"
 #include "globals.h"
 #include "header.h"
+#include "hstream.h"
 #include "interface_session.h"
 #include "log.h"
 #include "mem.h"
@@ -781,6 +782,8 @@ TEST(RequestFinish, WritesBothLinesThenResetsTheRequest)
                      "User-Agent: Evil \"Agent\" 2\r\n\r\n");
     handle_request(conn);
     conn->server = new Socket(-1); /* as a refused request may leave one */
+    conn->htmlstream = new HTMLStream();
+    conn->htmlstream->Add("<p>x", 4);
 
     request_finish(conn);
 
@@ -806,6 +809,7 @@ TEST(RequestFinish, WritesBothLinesThenResetsTheRequest)
     EXPECT_EQ(conn->response, nullptr);
     EXPECT_EQ(conn->body, nullptr);
     EXPECT_EQ(conn->server, nullptr);
+    EXPECT_EQ(conn->htmlstream, nullptr);
     EXPECT_TRUE(conn->variables.empty());
     EXPECT_EQ(conn->access, 0u);
     for (int score : conn->categories)
