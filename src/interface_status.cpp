@@ -123,17 +123,37 @@ interface_page_dnscache(Filebuf *page, CGIMap &, CONNECTION_T *)
 void
 interface_page_headers(Filebuf *page, CGIMap &, CONNECTION_T *conn)
 {
-    const HEADER *req = conn->request;
+    HEADER *req = conn->request;
     std::vector<InterfaceRow> received, sent;
     if (req != nullptr) {
         for (const HTTP_HEADER &line : req->headers)
             received.push_back(
                 {interface_escape(line.name), interface_escape(status_header_value(line))});
-        const bool is_filtered = (req->flags & HEADER_FL_FILTERED) != 0;
-        for (const HTTP_HEADER &line : is_filtered ? req->filtered : req->headers)
-            if (line.pass != 0)
-                sent.push_back(
-                    {interface_escape(line.name), interface_escape(status_header_value(line))});
+        /* What a server would get: the lines as the header filter left them
+         * and the writer puts them, without the interface's cookies. */
+        HEADER *copy = http_header_dup(req);
+        conn->request = copy;
+        interface_cookies_strip(conn);
+        conn->request = req;
+        Filebuf out;
+        if (header_build(&out, copy, nullptr, HEADER_KIND_ORIGIN) == 0) {
+            std::string text(out.data, out.size);
+            size_t start = text.find("\r\n");
+            while (start != std::string::npos && start + 2 < text.size()) {
+                start += 2;
+                size_t end = text.find("\r\n", start);
+                std::string line = text.substr(start, end - start);
+                start = end;
+                size_t colon = line.find(':');
+                if (line.empty() || colon == std::string::npos)
+                    continue;
+                HTTP_HEADER parsed{1, line.substr(0, colon), line.substr(colon + 1)};
+                parsed.value.erase(0, parsed.value.find_first_not_of(' '));
+                sent.push_back({interface_escape(parsed.name),
+                                interface_escape(status_header_value(parsed))});
+            }
+        }
+        http_header_free(copy);
     }
     status_table(page, "Unfiltered", {"Type", "Value"}, received);
     status_table(page, "Filtered", {"Type", "Value"}, sent);

@@ -26,8 +26,9 @@ void interface_page_connections(Filebuf *page, CGIMap &form, CONNECTION_T *conn)
 void interface_page_dnscache(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
 
 /* "/headers": the request's own header lines as received ("Unfiltered") and
- * as they would be sent on ("Filtered"); the values of Authorization and
- * Proxy-Authorization and the interface's own cookies are masked. */
+ * as they would be written towards a server ("Filtered"); the values of
+ * Authorization and Proxy-Authorization and the interface's own cookies are
+ * masked. */
 void interface_page_headers(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
 
 /* "/pool": every idle upstream connection. */

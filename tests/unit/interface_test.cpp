@@ -431,8 +431,16 @@ TEST(InterfaceStatus, HeadersPageMasksSecretsAndEscapesValues)
     EXPECT_EQ(html.find("<script>"), std::string::npos);
     EXPECT_NE(html.find("&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;&#39;"),
               std::string::npos);
-    EXPECT_NE(html.find(">Unfiltered<"), std::string::npos);
-    EXPECT_NE(html.find(">Filtered<"), std::string::npos);
+    /* Received: every line; sent on: what the writer puts towards a server,
+     * where the interface's cookies do not go at all. */
+    const size_t filtered = html.find(">Filtered<");
+    ASSERT_NE(filtered, std::string::npos);
+    const std::string received = html.substr(0, filtered), sent = html.substr(filtered);
+    EXPECT_NE(received.find("<td>Host</td><td>pelmora.proxy</td>"), std::string::npos);
+    EXPECT_NE(sent.find("<td>Host</td><td>pelmora.proxy</td>"), std::string::npos);
+    EXPECT_NE(sent.find("<td>Connection</td><td>close</td>"), std::string::npos);
+    EXPECT_NE(sent.find("<td>Cookie</td><td>theme=dark; session=*</td>"), std::string::npos);
+    EXPECT_NE(sent.find("<td>Authorization</td><td>*</td>"), std::string::npos);
     free_conn(conn);
 }
 
