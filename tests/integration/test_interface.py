@@ -35,13 +35,14 @@ def set_rule(text, field, value):
 def iface_proxy(proxies, tmp_path):
     """Starts a proxy on the shipped configuration with the access rule's
     privileges and interface credentials as given, <extra_ports> more
-    listeners on 127.0.0.1 and, when given, the text inside <url-filtering>.
+    listeners on 127.0.0.1 and, when given, the text inside <url-filtering> and
+    the whole <profiles> element.
     Returns (proxy, port, logs, extra ports). Every proxy's output must hold
     no sanitizer report."""
     started = []
 
     def start(privileges="interface,proxy,connect", user="", password="", extra_ports=0,
-              url_filtering=None):
+              url_filtering=None, profiles=None):
         port = free_port()
         logs = AccessLogs(str(tmp_path))
         path = proxy_config(tmp_path, port)
@@ -59,6 +60,10 @@ def iface_proxy(proxies, tmp_path):
             text, count = re.subn(r"<url-filtering>.*?</url-filtering>",
                                   lambda _: f"<url-filtering>\n{url_filtering}  </url-filtering>",
                                   text, count=1, flags=re.S)
+            assert count == 1
+        if profiles is not None:
+            text, count = re.subn(r"\n  <profiles>\s*</profiles>\n",
+                                  lambda _: "\n" + profiles + "\n", text, count=1)
             assert count == 1
         with open(path, "w") as handle:
             handle.write(text)
@@ -260,6 +265,8 @@ def test_login_flow_with_cookie_attributes(iface_proxy, stored):
     assert name == "session" and re.fullmatch(r"[0-9a-f]{48}", value)
     assert attrs["path"] == "/" and "httponly" in attrs and attrs["samesite"] == "Strict"
     token = browser.token(first)
+    # Templates need no login.
+    assert Browser(port).get("/template/blocked", referer=None).header("X-Template") == "blocked"
 
     cases = [
         ("wrong password", {"username": "admin", "password": "wrong", "token": token}, "own"),
@@ -447,6 +454,32 @@ def test_url_filter_verdict_page(iface_proxy):
     assert b">None<" in passed
     bad = browser.get("/urlfilter?" + urlencode({"url": "<not a url>"})).body
     assert b"Not an absolute URL: &lt;not a url&gt;" in bad
+
+
+def profile_rule(file, add):
+    values = [("enabled", "true"), ("comment", "by file"), ("log", "false"),
+              ("ldap_profiles", ""), ("profiles", ""), ("protocol", ""), ("host", ""),
+              ("file", file), ("mime", ""), ("ports", ""), ("url_commands", ""),
+              ("proxy_host", ""), ("request_header", ""), ("response_header", ""),
+              ("months", ""), ("days", ""), ("weekdays", ""), ("hours", ""), ("minutes", ""),
+              ("recurring", "false"), ("add_profiles", add), ("remove_profiles", "")]
+    ranges = ("months", "days", "weekdays", "hours", "minutes")  # optional: left inactive
+    inner = "".join(f'      <{name} active="false"></{name}>\n' if name in ranges else
+                    f"      <{name}>{xml_escape(value)}</{name}>\n" for name, value in values)
+    return f"  <profiles>\n    <profile>\n{inner}    </profile>\n  </profiles>"
+
+
+def test_profiles_page_shows_the_profiles_a_url_gets(iface_proxy):
+    proxy, port, logs, _ = iface_proxy(profiles=profile_rule("^/dl/", "<downloads>"))
+    browser = Browser(port)
+    browser.get("/profiles", referer=None)
+    matched = browser.get("/profiles?" + urlencode({"url": "http://a.test/dl/x.zip"})).body
+    assert b"Active profiles for a.test/dl/x.zip" in matched
+    assert b"&lt;downloads&gt;" in matched and b"<downloads>" not in matched
+    other = browser.get("/profiles?" + urlencode({"url": "http://a.test/page"})).body
+    assert b"Active profiles for a.test/page" in other and b"downloads" not in other
+    # The interface's own request keeps its profiles.
+    assert b"downloads" not in browser.get("/profiles").body
 
 
 def test_proxy_pac_names_the_listener_asked(iface_proxy):
