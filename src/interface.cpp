@@ -506,24 +506,20 @@ interface_html_page(CONNECTION_T *conn, const std::string &path, bool is_usersta
     }
 
     const bool is_post = req->method != nullptr && strcasecmp(req->method, "POST") == 0;
+    /* A body too large to hold is no form; it stays unread, so the
+     * connection ends with this page. */
+    const bool is_body_held =
+        (conn->flags & CONN_FL_STREAM_BODY) == 0 && (req->flags & HEADER_FL_BODY_PENDING) == 0;
+    if (!is_body_held)
+        conn->keepalive_client = 0;
     const size_t query = path.find('?');
     CGIMap form;
     if (interface_check_referer(conn)) {
-        if (!is_post && query != std::string::npos) {
+        if (!is_post && query != std::string::npos)
             form.parse(path.c_str() + query + 1);
-        } else if (is_post) {
-            if ((conn->flags & CONN_FL_STREAM_BODY) != 0 ||
-                (req->flags & HEADER_FL_BODY_PENDING) != 0) {
-                /* Too large for a form: left unread, so the connection ends. */
-                conn->keepalive_client = 0;
-            } else if (conn->body != nullptr && conn->body->size > 0) {
-                form.parse(std::string(conn->body->data, conn->body->size).c_str());
-            }
-        }
+        else if (is_post && is_body_held && conn->body != nullptr && conn->body->size > 0)
+            form.parse(std::string(conn->body->data, conn->body->size).c_str());
     }
-    if (is_post && ((conn->flags & CONN_FL_STREAM_BODY) != 0 ||
-                    (req->flags & HEADER_FL_BODY_PENDING) != 0))
-        conn->keepalive_client = 0;
 
     Filebuf page;
     interface_frame_start(conn, &page);

@@ -390,6 +390,28 @@ def test_log_size_changes_only_with_token_and_own_referer(iface_proxy):
     assert log_capacity(changed) == 7
 
 
+def test_form_too_large_to_hold_is_no_form_and_ends_the_connection(iface_proxy):
+    """A body above the upload buffer (1M in the shipped general rule) is
+    left unread: the page shows as without a form, and the connection
+    closes, since the rest of the body would be read as the next request."""
+    proxy, port, logs, _ = iface_proxy()
+    browser = Browser(port)
+    page = browser.get("/log", referer=None)
+    capacity, token = log_capacity(page), browser.token(page)
+    form = urlencode({"size": "7", "token": token}).encode()
+    head = ("POST http://pelmora.proxy/log HTTP/1.1\r\nHost: pelmora.proxy\r\n"
+            "Referer: http://pelmora.proxy/log\r\n"
+            "Cookie: " + "; ".join(f"{k}={v}" for k, v in browser.cookies.items()) + "\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\n"
+            f"Content-Length: {2 * 1024 * 1024}\r\n\r\n")
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        sock.sendall(head.encode() + form)
+        response = read_response(SocketReader(sock))
+        assert response is not None and response.status == 200
+        assert response.header("Proxy-Connection") == "close"
+        assert log_capacity(response) == capacity
+
+
 def test_log_pattern_picks_lines_and_escapes_them(iface_proxy):
     proxy, port, logs, _ = iface_proxy()
     browser = Browser(port)
