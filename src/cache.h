@@ -1,19 +1,314 @@
 /*
- * cache.h - the "cache" section: the cache settings. For now it holds its
- * configuration only (global options and Items as loaded); its rules are not
- * evaluated yet.
+ * cache.h - the object cache: CACHEMAP (one stored response), the index of
+ * objects by URL, the freshness rules, the disk stores with their journals,
+ * cleaning, and the "cache" section that owns all of it.
+ *
+ * An object is the response header block exactly as received followed by the
+ * body, in one contiguous memory mapping: backed by a file in a disk store,
+ * or anonymous for a memory-only object. Every object lives in the index of
+ * the one CacheSection; the section's mutex guards the index, every object's
+ * fields and the accounting. Members whose names end in _unlocked expect the
+ * caller to hold that mutex; every other member takes it itself.
+ *
+ * Where the members are defined:
+ *   cache.cpp       - the object life cycle (open, append, close, invalidate),
+ *                     freshness, the request directives, serving, the status
+ *                     page, the settings and rule lists, the interface page;
+ *   cache_store.cpp - the stores: file names, store selection, growing and
+ *                     mapping objects, digests, journals, cleaning, the
+ *                     deletion queue and its thread, the graceful exit.
  */
 #pragma once
 
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <string>
+
 #include "section.h"
 
-/* CacheSection - "cache"; update() compiles nothing yet. Uses a mutex (lock
- * mode 1), which also allows condition waits. */
+class Filebuf;
+class CGIMap;
+struct CONNECTION_T;
+struct HEADER;
+class Store;
+
+/*--- object flags ------------------------------------------------------------*/
+
+/* The names are also the words of the flag text the interface shows. */
+constexpr unsigned CACHE_WRITING = 0x1;     /* the body is still being received */
+constexpr unsigned CACHE_INVALID = 0x2;     /* never served; dropped with its last user */
+constexpr unsigned CACHE_EXPIRED = 0x4;     /* stale: revalidate before use */
+constexpr unsigned CACHE_VALIDATE = 0x8;    /* this request revalidates the object */
+constexpr unsigned CACHE_PREFETCHED = 0x10; /* not refetched within the prefetch window */
+constexpr unsigned CACHE_VIOLATION = 0x20;  /* the response said no-cache or no-store */
+constexpr unsigned CACHE_OFFLINE = 0x40;    /* served offline: no freshness rules */
+constexpr unsigned CACHE_DISK = 0x80;       /* the object has a file in its store */
+constexpr unsigned CACHE_MEM = 0x100;       /* <data> is mapped */
+constexpr unsigned CACHE_WAITABLE = 0x200;  /* <cond> exists (not shown) */
+constexpr unsigned CACHE_CLEAN = 0x400;
+constexpr unsigned CACHE_BUFFERWAIT = 0x800; /* filled for a client shown the status page */
+constexpr unsigned CACHE_DISCARD = 0x1000;   /* dropped by the first cleaning 60 s after */
+constexpr unsigned CACHE_FORCE = 0x2000;     /* stored even when a rule would refuse it */
+
+/*--- sizes -------------------------------------------------------------------*/
+
+constexpr unsigned CACHE_INDEX_BUCKETS = 104729; /* buckets of the index */
+constexpr unsigned CACHE_MAX_MEMENTRIES = 2000;  /* mapped objects at most */
+constexpr size_t CACHE_MAP_STEP = 65536;         /* growth of a mapping of unknown length */
+constexpr size_t CACHE_JOURNAL_LINE_MAX = 8192;  /* bytes of one journal record */
+constexpr unsigned CACHE_JOURNAL_ENTRIES_DEFAULT = 128000;
+constexpr int CACHE_CLEAN_INTERVAL_DEFAULT = 30;   /* seconds */
+constexpr int CACHE_JOURNAL_REWRITE_MIN = 30;      /* seconds between two rewrites */
+constexpr int CACHE_DISCARD_AGE = 60;              /* seconds a discardable object is kept */
+constexpr unsigned CACHE_DIGEST_LENGTH = 32;       /* hexadecimal digits of an MD5 */
+
+/*--- CACHEMAP ----------------------------------------------------------------*/
+
+/* CACHEMAP - one cached response. Every field is guarded by the cache
+ * section's mutex; <data> up to <size> may be read without it while <users>
+ * holds the object and CACHE_WRITING is clear. */
+struct CACHEMAP {
+    pthread_cond_t cond;   /* readers of an object being written wait here
+                            * (exists with CACHE_WAITABLE) */
+    int fd;                /* the store file while open for writing, else -1 */
+    char *key;             /* the URL text; owned */
+    char *data;            /* the mapping: header block as received, then the body */
+    unsigned users;        /* requests using the object */
+    size_t size;           /* bytes of <data> in use */
+    size_t mapped;         /* bytes of the mapping */
+    size_t header_length;  /* the body starts at data + header_length */
+    unsigned flags;        /* CACHE_* */
+    HEADER *response;      /* the parsed stored header block; owned, may be NULL */
+    Store *store;          /* NULL: memory only */
+    char digest[CACHE_DIGEST_LENGTH + 1]; /* MD5 of <data> in hex, or "0" */
+    time_t accessed;       /* last access */
+    time_t stored;         /* fetched or last validated */
+    time_t expiry;         /* from Expires or max-age; 0: none */
+    time_t heuristic_expiry;   /* from Last-Modified; 0: none */
+    time_t last_modified_time; /* 0: none */
+    unsigned min_age, max_age, default_age, lm_factor; /* from the Refresh rule */
+
+    /* the index chain of its bucket */
+    CACHEMAP *prev;
+    CACHEMAP *next;
+};
+
+/*--- rules -------------------------------------------------------------------*/
+
+/* Store - one disk store (an Item of the "store" list): a directory with 256
+ * subdirectories of object files and a journal. The run-time fields belong
+ * to the cache section's mutex. */
+class Store
+{
+  public:
+    explicit Store(const Item &item);
+
+    /* configured */
+    bool enabled;
+    std::string comment;
+    StringList profiles;   /* tested against the request's profiles */
+    std::string directory; /* "": the store is not used */
+    uint64_t size_limit;   /* bytes */
+    unsigned free_amount;  /* bytes freed below the usage by cleaning a full store */
+    bool md5;              /* keep and verify a digest of every object */
+
+    /* run time */
+    int journal_fd = -1;          /* appending descriptor; -1 closed */
+    unsigned journal_records = 0; /* appended since the last rewrite */
+    unsigned entries = 0;         /* objects with a file here */
+    uint64_t used = 0;            /* bytes of those files */
+    bool full = false;
+    time_t journal_written = 0;   /* last rewrite; 0 never */
+    uint64_t target = 0;          /* bytes cleaning brings the store down to */
+};
+
+/* Refresh - one freshness rule (an Item of the "refresh" list). */
+class Refresh
+{
+  public:
+    explicit Refresh(const Item &item);
+
+    bool enabled;
+    std::string comment;
+    StringList ldap_profiles; /* tested against the request's LDAP groups */
+    StringList profiles;      /* tested against the request's profiles */
+    bool cacheable;           /* false: matching responses are not kept */
+    unsigned min_age, max_age, default_age, lm_factor;
+};
+
+/*--- the section -------------------------------------------------------------*/
+
+/* CacheSection - "cache". Global options by position: enabled, violations,
+ * memory_size, memory_extra, min_size, max_size, prefetch_window, icp_port,
+ * icp_timeout, store_policy, journal_entries, clean_interval. Rule lists:
+ * "store" and "refresh". Uses a mutex (lock mode 1), which also serves the
+ * objects' condition waits. */
 class CacheSection : public Section
 {
   public:
     CacheSection();
+    ~CacheSection() override;
+
+    /* The section's update: closes the journals, rebuilds the settings and
+     * both rule lists, then stores_update(). Write lock held. */
     void update() override;
+
+    /*--- objects (cache.cpp) ---*/
+
+    /* cache_open() - with <response> NULL, an object to serve for <url>;
+     * with a response header text and CACHE_WRITING in <flags>, a new object
+     * the following body fills. Other flags are added to a new object. The
+     * object comes back with <users> raised by one; NULL for none. */
+    CACHEMAP *cache_open(CONNECTION_T *conn, const char *url, const char *response,
+                         unsigned flags);
+    /* add() - appends body bytes to an object being written; 0, or -1 when
+     * the object was given up (too large, the store failed...). */
+    int add(CACHEMAP *object, const void *bytes, unsigned len);
+    /* cache_close() - the caller is done; <complete> after the last byte of
+     * a new object. */
+    void cache_close(CACHEMAP *object, bool complete);
+    void close_unlocked(CACHEMAP *object, bool complete);
+    /* invalidate() - marks the object never to be served again and drops it
+     * at once when no other request uses it. Drops the caller's use. */
+    void invalidate(CACHEMAP *object);
+    void invalidate_unlocked(CACHEMAP *object);
+    /* invalidate_key() - the same for the object of <url>, if any; it stays
+     * for the requests that use it until the last one closes it. */
+    void invalidate_key(const char *url);
+    /* send() - writes the stored body to the client (<direction> 0) or the
+     * server socket (1) of <conn>; an object being written is followed until
+     * it completes. The bytes sent, or -1. */
+    int send(CACHEMAP *object, CONNECTION_T *conn, int direction);
+    /* read_filebuf() - a copy of the body (waiting for an object being
+     * written to complete); owned by the caller. */
+    Filebuf *read_filebuf(CACHEMAP *object);
+    /* check() - applies the request's Cache-Control to the object of its URL:
+     * sets CACHE_VALIDATE when the object must be revalidated. */
+    void check(HEADER *request);
+    /* check_header() - the freshness decision for an object opened for
+     * serving, at <now>. Mutex held. */
+    void check_header(CACHEMAP *object, time_t now);
+    /* send_status() - the "downloading" page for an object being fetched. */
+    void send_status(CONNECTION_T *conn, CACHEMAP *object);
+
+    unsigned flag_get(CACHEMAP *object);
+    unsigned flag_set(CACHEMAP *object, unsigned flags);
+    unsigned flag_unset(CACHEMAP *object, unsigned flags);
+    /* refcount() - <users>; when it is 1 the caller is the only user and the
+     * object is also marked CACHE_INVALID. */
+    unsigned refcount(CACHEMAP *object);
+    time_t get_mtime(CACHEMAP *object);
+    time_t get_lmtime(CACHEMAP *object);
+    size_t get_cachemap_size(CACHEMAP *object); /* body bytes */
+    std::string cachemap_headers(CACHEMAP *object);
+    bool exists(const char *url);
+    void touch(CACHEMAP *object, bool refetched);
+    /* validated() - the server confirmed the object: CACHE_VALIDATE goes and
+     * the object is touched as refetched. */
+    void validated(CACHEMAP *object);
+    /* force_clean() - unmaps and drops every object no request uses. */
+    void force_clean();
+
+    /* the index (mutex held) */
+    CACHEMAP *hash_find(const char *key);
+    void hash_add(CACHEMAP *object);
+    void hash_remove(CACHEMAP *object);
+    /* object_free() - unmaps, deletes the file, leaves the index, frees. */
+    void object_free(CACHEMAP *object);
+
+    /* the interface page and the per-object page of the "cache" URL command */
+    void show(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
+    void show_object(Filebuf *page, const char *url);
+
+    /*--- stores (cache_store.cpp) ---*/
+
+    /* select_store() - the store a new object goes to, or NULL (memory only). */
+    Store *select_store(CONNECTION_T *conn, CACHEMAP *object);
+    /* add_unlocked() - appends <len> bytes to <object>, creating its file on
+     * the first append; 0, or -1 when the object was given up. */
+    int add_unlocked(CACHEMAP *object, const void *bytes, unsigned len);
+    /* resize() - makes room for <grow> more bytes (0: shrink the mapping to
+     * <size> and flush it). 0, or -1 when the object had to be given up. */
+    int resize(CACHEMAP *object, unsigned grow);
+    /* map_object() - maps the file of an object that is on disk but not in
+     * memory and verifies its digest; 0, or -1 (the object is then invalid). */
+    int map_object(CACHEMAP *object);
+    void touch_unlocked(CACHEMAP *object, bool refetched);
+    void md5_again(CACHEMAP *object);
+    /* md5_check() - false when the stored digest does not match the data. */
+    bool md5_check(CACHEMAP *object);
+    /* filename() - the object file's path in its store ("" without one). */
+    void filename(CACHEMAP *object, char *buf, unsigned size);
+    int journal_add(CACHEMAP *object);
+    int journal_write(Store *store);
+    int journal_read(Store *store);
+    void journals_close();
+    void stores_update();
+    /* clean() - brings mapped memory and the stores below their limits. */
+    void clean();
+    /* memory_check() - runs clean() when memory, the object cap or the
+     * object's store is over its limit. Mutex held. */
+    void memory_check(CACHEMAP *object);
+    void disk_delete(CACHEMAP *object);
+    void mem_delete(CACHEMAP *object);
+    void unlink_list_add(const char *path);
+    void unlink_list_zap(const char *path);
+    /* unlink_thread() - the body of the deletion thread; never returns. */
+    void unlink_thread();
+    /* graceful_exit() - deletes the queued files and rewrites every open
+     * journal; called on the way out. */
+    void graceful_exit();
+
+    /*--- settings, copied from the global options by update() ---*/
+    bool cache_enabled = false;
+    bool violations = false;       /* serve no-cache and no-store objects */
+    unsigned memory_size = 0;      /* bytes mapped before cleaning */
+    unsigned memory_extra = 0;     /* bytes freed below that by cleaning */
+    unsigned min_size = 0;         /* bytes of a whole object, at least */
+    unsigned max_size = 0;         /* bytes; 0: no limit */
+    int prefetch_window = 0;       /* seconds */
+    int icp_port = 0;
+    int icp_timeout = 0;           /* milliseconds */
+    int store_policy = 0;          /* 0 fewest bytes, 1 lowest percentage */
+    unsigned journal_entries = 0;  /* 0: CACHE_JOURNAL_ENTRIES_DEFAULT */
+    int clean_interval = 0;        /* seconds; 0: CACHE_CLEAN_INTERVAL_DEFAULT */
+
+    std::list<Store> stores;       /* in rule order; a list so pointers stay */
+    std::list<Refresh> refreshes;  /* in rule order */
+
+    /*--- accounting and index ---*/
+    unsigned mem_entries = 0;      /* objects mapped */
+    size_t mem_bytes = 0;          /* bytes mapped */
+    CACHEMAP **buckets = nullptr;  /* CACHE_INDEX_BUCKETS chains */
+    unsigned objects = 0;          /* entries in the index */
+
+    /*--- cleaning ---*/
+    bool cleaning = false;         /* a run is in progress */
+    time_t clean_mark = 0;         /* the last threshold used; 0: none */
+    bool clean_warned = false;     /* the "can not clean" lines went out */
+
+    /*--- the deletion queue (its own mutex, taken under no other lock) ---*/
+    pthread_mutex_t unlink_mutex;
+    pthread_cond_t unlink_cond;
+    std::list<std::string> unlink_list;
 };
 
 extern CacheSection *cache_section;
+
+/* cacheable() - whether a request may be answered from the cache, or a
+ * response stored in it (by the header's type). */
+bool cacheable(const HEADER *header);
+
+/* cache_to_filebuf() - a copy of the body, without locking or waiting. */
+Filebuf *cache_to_filebuf(CACHEMAP *object);
+
+/* unlink_thread() - starts the cache's file deletion thread. */
+void unlink_thread();
+
+/* icpport_get(), icptimeout_get() - the ICP settings. */
+int icpport_get();
+int icptimeout_get();
