@@ -42,6 +42,7 @@
 #include "general.h"
 #include "header.h"
 #include "header_get.h"
+#include "hstream.h"
 #include "log.h"
 #include "mem.h"
 #include "protocol.h"
@@ -82,6 +83,7 @@ static const int HTTP_STATUS_BAD_GATEWAY = 502;
 static const int HTTP_STATUS_UNAVAILABLE = 503;
 static const int HTTP_STATUS_FORBIDDEN = 403;
 static const int HTTP_STATUS_INTERNAL = 500;
+static const size_t HTTP_HTMLTREE_PIECE = 1024 * 1024; /* bytes handed to the HTML stream at once */
 
 /* http_read_observer() keeps the download allowance; this watches it for the
  * length of one body transfer. */
@@ -130,6 +132,7 @@ static bool http_respond_buffered(CONNECTION_T *conn);
 static void http_respond_held(CONNECTION_T *conn, const HttpBody &body, Filebuf *fb, int result,
                               int64_t rest);
 static bool http_respond_whole(CONNECTION_T *conn, Filebuf *fb);
+static void http_htmltree_send(CONNECTION_T *conn, const Filebuf *fb);
 static void http_log_finish(CONNECTION_T *conn);
 static int64_t http_relay(CONNECTION_T *conn, int direction, const HttpBody &body, int64_t count,
                           int64_t chunk_left, bool is_dest_chunked);
@@ -445,7 +448,8 @@ http_respond_held(CONNECTION_T *conn, const HttpBody &body, Filebuf *fb, int res
 
 /* http_respond_whole() - a body held whole: decoded, through the response
  * stages and hooks, encoded for the client, sent with its length. False when
- * a stage blocked it or a hook answered. */
+ * a stage blocked it, a hook answered or the page of its HTML tree went out
+ * instead. */
 static bool
 http_respond_whole(CONNECTION_T *conn, Filebuf *fb)
 {
@@ -462,7 +466,6 @@ http_respond_whole(CONNECTION_T *conn, Filebuf *fb)
         header_text_set(&resp->content_encoding, nullptr);
     }
     if (fb->size > 0) {
-        /* The HTML stream would be ended here. */
         if (hooks.Execute(HOOK_PRE_RESPONSE, conn, fb) == STAGE_STOP)
             return false;
         if (!process_response(conn, fb)) {
@@ -473,7 +476,11 @@ http_respond_whole(CONNECTION_T *conn, Filebuf *fb)
         }
         if (hooks.Execute(HOOK_POST_RESPONSE, conn, fb) != 0)
             return false;
-        /* The "raw" and "htmltree" commands would show their pages here. */
+        /* The "raw" command would show its page here. */
+        if (conn->htmlstream != nullptr) {
+            http_htmltree_send(conn, fb);
+            return false;
+        }
         http_body_encode(conn, fb);
     }
     keepalive_check_client(conn);
@@ -481,6 +488,22 @@ http_respond_whole(CONNECTION_T *conn, Filebuf *fb)
     if (http_response_header_send(conn))
         http_send_body(conn, fb);
     return true;
+}
+
+/* http_htmltree_send() - answers a request for the HTML tree: the body, as
+ * the response stages left it, goes through the request's HTML stream and
+ * the page of the tree goes out instead of it. The page's record is the
+ * interface's; the server connection is not kept. */
+static void
+http_htmltree_send(CONNECTION_T *conn, const Filebuf *fb)
+{
+    for (size_t at = 0; at < fb->size; at += HTTP_HTMLTREE_PIECE)
+        conn->htmlstream->Add(fb->data + at,
+                              static_cast<unsigned>(std::min(HTTP_HTMLTREE_PIECE, fb->size - at)));
+    conn->htmlstream->Add(nullptr, 0);
+    keepalive_check_client(conn);
+    show_htmltree(conn);
+    conn->keepalive_server = 0;
 }
 
 /* The record of a delivered response. */
@@ -1218,8 +1241,10 @@ buffer_check(CONNECTION_T *conn)
     if (processors.Execute(PROC_BUFFER_CHECK, conn, nullptr) == STAGE_STOP)
         return true;
     conn->flags &= ~CONN_FL_PROCESS;
-    /* The "raw" and "htmltree" commands, and an encoded body with an HTML
-     * stream, would ask for buffering here. */
+    /* A request for the HTML tree reads the whole body (the tree is made of
+     * it once it is decoded); the "raw" command would ask for that here. */
+    if (conn->htmlstream != nullptr)
+        return true;
     if (http_general_flag(conn, &GeneralSection::compressout_get) &&
         req->accept_encoding != nullptr && resp->content_type != nullptr &&
         (resp->content_encoding == nullptr || resp->content_encoding[0] == '\0') &&

@@ -7,14 +7,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "connection.h"
 #include "filebuf.h"
+#include "header.h"
 #include "log.h"
+#include "mem.h"
+#include "socket.h"
 #include "test_util.h"
 
 namespace
@@ -429,6 +437,80 @@ TEST(HtmlStreamPage, RowsFollowTheTree)
                              "<tr class=\"listodd\"><td><table><tr><td width=\"0\"></td>"
                              "<td>p </td></tr></table></td></tr>\n";
     EXPECT_EQ(rows, want);
+}
+
+/* What show_htmltree() sends for <body> (parsed whole) on a request for
+ * <request_line>: the bytes after the response header. */
+std::string
+page_sent(const std::string &request_line, const std::string &body)
+{
+    CONNECTION_T *conn = connection_new();
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    conn->client = new Socket(fds[0]);
+    std::string text = request_line + "\r\n\r\n";
+    int rc = HEADER_OK;
+    conn->request = http_header_parse_request(text.data(), text.size(), &rc);
+    EXPECT_NE(conn->request, nullptr) << request_line;
+    conn->htmlstream = new HTMLStream();
+    feed(*conn->htmlstream, body, Feed::WHOLE);
+    std::string received;
+    std::thread reader([&received, fd = fds[1]] {
+        char block[65536];
+        ssize_t n;
+        while ((n = recv(fd, block, sizeof(block), 0)) > 0)
+            received.append(block, static_cast<size_t>(n));
+    });
+    show_htmltree(conn);
+    delete conn->client; /* the reader sees the end */
+    conn->client = nullptr;
+    reader.join();
+    close(fds[1]);
+    delete conn->htmlstream;
+    conn->htmlstream = nullptr;
+    http_header_free(conn->request);
+    conn->request = nullptr;
+    connection_free(conn);
+    size_t end = received.find("\r\n\r\n");
+    EXPECT_NE(end, std::string::npos);
+    return end == std::string::npos ? "" : received.substr(end + 4);
+}
+
+/* The whole page: the title names host and file, escaped; the rows; a note
+ * where a tree was cut. Its size stays within a fixed multiple of the body's,
+ * for the densest ordinary markup and for a body cut for its memory. */
+TEST_F(HtmlStreamLog, ThePage)
+{
+    struct {
+        const char *name;
+        std::string body;
+        bool want_cut;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"a small page",
+         "<p>x</p>",
+         false,
+         {"<title>HTML tree for a.test/q?x=%22&amp;y=&lt;b&gt;</title>",
+          "<tr class=\"listhead\"><td>HTML tree for a.test/q?x=%22&amp;y=&lt;b&gt;</td></tr>",
+          "<td>p </td>", "<td>\"x\"</td>", "</table>\n</body></html>\n"}},
+        {"dense markup",
+         repeat("<tr><td>1</td><td>2</td><td>3</td></tr>\n", 30000),
+         false,
+         {"<td>tr </td>"}},
+        {"tiny tags",
+         repeat("<a>", 1024 * 1024 / 3),
+         true,
+         {"The tree ends here: the rest of the body would take more memory than a page of its "
+          "size may.</td></tr>\n</table>"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string page = page_sent("GET http://a.test/q?x=%22&y=<b> HTTP/1.1", c.body);
+        for (const std::string &text : c.want)
+            EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page.substr(0, 2000);
+        EXPECT_EQ(page.find("The tree ends here") != std::string::npos, c.want_cut);
+        EXPECT_LE(page.size(), HTMLSTREAM_TREE_FACTOR * c.body.size() + HTMLSTREAM_TREE_SLACK);
+    }
 }
 
 /*----------------------------------------------------- hostile bodies ---*/

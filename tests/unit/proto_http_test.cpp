@@ -36,6 +36,7 @@
 #include "general.h"
 #include "globals.h"
 #include "header.h"
+#include "hstream.h"
 #include "log.h"
 #include "mem.h"
 #include "sectionfile.h"
@@ -513,6 +514,7 @@ class Client
         delete conn->client;
         delete conn->server;
         delete conn->body;
+        delete conn->htmlstream;
         http_header_free(conn->request);
         http_header_free(conn->response);
         connection_free(conn);
@@ -1123,6 +1125,79 @@ TEST_F(Exchange, BodyOverTheDownloadBufferIsRelayedUnprocessed)
         EXPECT_TRUE(reply.body == c.want_content) << reply.body.size();
         EXPECT_EQ(log_count("response exceeds maximum download buffer size") > logged,
                   c.want_logged);
+    }
+}
+
+/*------------------------------------------------------------ HTML tree ---*/
+/* With the request's HTML stream set, the client gets the page of the body's
+ * tree instead of the body, whatever its framing and coding; what the body
+ * holds is escaped on the page. */
+TEST_F(Exchange, HtmlStreamAnswersWithThePageOfTheTree)
+{
+    const std::string html = "<html><body><p title=\"a b\">x &amp; y</p></body></html>";
+    const std::string gz = gzip(html);
+    const std::string hostile = "<a href=\"</td><script>alert(1)</script>\">t</a>";
+    struct TreeCase {
+        const char *what;
+        std::string answer;
+        bool has_stream;
+        std::vector<std::string> want; /* in the body the client reads */
+        std::vector<std::string> not_want;
+    } cases[] = {
+        {"a declared length",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+             std::to_string(html.size()) + "\r\n\r\n" + html,
+         true,
+         {"<title>HTML tree for 127.0.0.1/p</title>", "<td>html </td>",
+          "<td width=\"36\"></td><td>body </td>", "<td>p title=\"a b\" </td>",
+          "<td>\"x &amp;amp; y\"</td>", "<table class=\"list\">"},
+         {"<p title"}},
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(html, 7),
+         true,
+         {"<td>p title=\"a b\" </td>"},
+         {"<p title"}},
+        {"gzip, to a client that does not take it",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+             std::to_string(gz.size()) + "\r\n\r\n" + gz,
+         true,
+         {"<td>p title=\"a b\" </td>"},
+         {"<p title"}},
+        {"hostile markup",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(hostile.size()) + "\r\n\r\n" +
+             hostile,
+         true,
+         {"href=\"&lt;/td&gt;&lt;script&gt;alert(1)&lt;/script&gt;\" "},
+         {"<script", "</td><script"}},
+        {"without a stream the body goes as it is",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(html.size()) + "\r\n\r\n" + html,
+         false,
+         {html},
+         {"HTML tree"}},
+    };
+    for (const TreeCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Origin origin({{answer(c.answer)}});
+        Client client("GET " + url(origin) + " HTTP/1.1\r\n\r\n");
+        if (c.has_stream)
+            client.conn->htmlstream = new HTMLStream();
+        EXPECT_EQ(protocol_http(client.conn), 1);
+        EXPECT_EQ(client.conn->keepalive_server, c.has_stream ? 0 : 1);
+        EXPECT_EQ(client.conn->log.status, 200);
+        Reply reply = reply_parse(client.finish());
+        EXPECT_EQ(reply.code, 200);
+        EXPECT_EQ(reply.get("Content-Length"), std::to_string(reply.raw_body.size()));
+        EXPECT_EQ(reply.get("Content-Encoding"), "");
+        if (c.has_stream) {
+            EXPECT_EQ(reply.get("Content-Type"), "text/html");
+            /* the record is the page's, not the origin's body */
+            EXPECT_EQ(client.conn->log.content_type, "text/html");
+            EXPECT_GE(client.conn->log.size, reply.raw_body.size());
+        }
+        for (const std::string &text : c.want)
+            EXPECT_NE(reply.body.find(text), std::string::npos) << text << "\n" << reply.body;
+        for (const std::string &text : c.not_want)
+            EXPECT_EQ(reply.body.find(text), std::string::npos) << text << "\n" << reply.body;
     }
 }
 
