@@ -26,6 +26,7 @@
 
 #include "access.h"
 #include "accesslog.h"
+#include "config_editor.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "globals.h"
@@ -59,9 +60,6 @@ struct InterfacePage {
 };
 
 /* Pages whose module comes later answer with a body of their own for now. */
-static void interface_page_config_pending(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
-static void interface_page_save_pending(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
-static void interface_page_load_pending(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
 static void interface_page_stats_pending(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
 static void interface_page_userstats_pending(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
 
@@ -69,9 +67,9 @@ static const InterfacePage interface_pages[] = {
     {"/connections", "Active connections", interface_page_connections},
     {"/dnscache", "DNS cache", interface_page_dnscache},
     {"/headers", "Show headers", interface_page_headers},
-    {"/config", "Config", interface_page_config_pending},
-    {"/save", "Save settings", interface_page_save_pending},
-    {"/load", "Load settings", interface_page_load_pending},
+    {"/config", "Config", interface_page_config},
+    {"/save", "Save settings", interface_page_save},
+    {"/load", "Load settings", interface_page_load},
     {"/log", "View log entries", interface_page_log},
     {"/cache", "View cache entries", interface_page_cache},
     {"/pool", "Connection pool", interface_page_pool},
@@ -851,30 +849,6 @@ interface_page_pending(Filebuf *page, const char *title, const char *text)
                "<tr class=\"dialoghead\"><td align=\"center\">%s</td></tr>\n"
                "<tr><td>%s</td></tr>\n</table>\n",
                title, text);
-}
-
-static void
-interface_page_config_pending(Filebuf *page, CGIMap &, CONNECTION_T *)
-{
-    interface_page_pending(page, "Config",
-                           "The configuration editor is not part of this build: edit the "
-                           "configuration file and restart the proxy.");
-}
-
-static void
-interface_page_save_pending(Filebuf *page, CGIMap &, CONNECTION_T *)
-{
-    interface_page_pending(page, "Save settings",
-                           "Nothing to save: without the configuration editor the running "
-                           "configuration is the one in the file.");
-}
-
-static void
-interface_page_load_pending(Filebuf *page, CGIMap &, CONNECTION_T *)
-{
-    interface_page_pending(page, "Load settings",
-                           "Loading from here needs the configuration editor, which is not part "
-                           "of this build: restart the proxy to read the file again.");
 }
 
 static void

@@ -463,9 +463,10 @@ Field::possible_values() const
 std::string
 Field::error_text(const XmlElement &cursor) const
 {
-    return string_format("configuration line %d: bad value \"%s\" for field %s in %s; %s must be %s",
-                         cursor.line_of(name), text.c_str(), name.c_str(),
-                         cursor.where().c_str(), name.c_str(), nature().c_str());
+    return string_format(
+        "configuration line %d: bad value \"%s\" for field %s in %s; %s must be %s",
+        cursor.line_of(name), text.c_str(), name.c_str(), cursor.where().c_str(), name.c_str(),
+        nature().c_str());
 }
 
 void

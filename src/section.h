@@ -22,10 +22,14 @@
 #include <string>
 #include <vector>
 
+class CGIMap;
+class Filebuf;
 class TiXmlDocument;
 class TiXmlElement;
 class XmlElement;
 class Subsection;
+struct CONNECTION_T;
+struct regex_pattern_t;
 
 /* ConfigError - thrown by every value parser and lookup of the configuration
  * model on bad input; carries no payload. The loaders (xml.h) and the editor
@@ -250,6 +254,28 @@ class Field
      * text at <cursor>, and stops the process (assertion "error_log"). */
     [[noreturn]] void error_log(const XmlElement &cursor) const;
 
+    /* The configuration editor (config_editor.cpp). Positions count every
+     * field of the list from 0, disabled ones included; the form names the
+     * value of position p "F<p>", its second value "F<p>_2", its active box
+     * "F<p>_active" and each checked value of a many-choice field
+     * "F<p>_<value name>".
+     * read() - for an enabled field, the value from <form>: an optional field
+     * whose box is not "on" turns inactive and keeps its value; a secret
+     * field (is_secret()) sent back with the mask keeps its value. Throws
+     * ConfigError when the value does not convert (the text may then be
+     * changed already: read into a copy). The typed value comes from
+     * convert(), so whatever the editor accepts a later load accepts too; a
+     * BOOL must moreover be "true" or "false", as its two buttons send.
+     * display() - a read-only row: the label and the text (escaped; a secret
+     * masked). dialog_display() - a row with the label and the input
+     * controls of position <position>. Disabled fields write nothing. */
+    void read(const CGIMap &form, int position);
+    void display(Filebuf *page, bool is_odd) const;
+    void dialog_display(Filebuf *page, int position, bool is_odd) const;
+    /* is_secret() - whether the value is a password: a STRING field whose
+     * name ends in "password" (any case). Pages show it masked. */
+    bool is_secret() const;
+
     /* declaration */
     bool enabled;     /* disabled: never loaded, read or shown */
     std::string name; /* XML element name of the value */
@@ -290,6 +316,12 @@ class FieldVector : public std::vector<Field>
     void parse(TiXmlElement *list, const SelectMap &selects);
     /* save() - Field::save() of each field in order. Defined in xml.cpp. */
     void save(TiXmlElement *parent) const;
+    /* read() - Field::read() of every field in order; each value that does
+     * not convert adds "<label> must be <nature>" and the next field is read.
+     * Returns those lines (empty: everything converted). */
+    StringList read(const CGIMap &form);
+    /* dialog_display() - the input rows of every field, by position. */
+    void dialog_display(Filebuf *page) const;
 };
 
 /*------------------------------------------------------------------- items ---*/
@@ -311,6 +343,18 @@ class Item
     {
         return id;
     }
+
+    /* The configuration editor (config_editor.cpp). read() - the fields'
+     * values from <form>, as FieldVector::read(). display() - the Item as a
+     * read-only table with its Edit, Delete and Clone links and, with
+     * <with_move_links>, Up, Down, Top and Bottom; the links that change
+     * something end with the anti-forgery <token>. match() - whether some
+     * enabled field has a name or label matching <name_pattern> and a text
+     * matching <value_pattern> (NULL: any); a secret's text never matches a
+     * value pattern; an Item without fields never matches. */
+    StringList read(const CGIMap &form);
+    void display(Filebuf *page, bool with_move_links, const std::string &token) const;
+    bool match(const regex_pattern_t *name_pattern, const regex_pattern_t *value_pattern) const;
 
     static std::atomic<int> count; /* next id; shared by all sections */
 
@@ -407,6 +451,30 @@ class Section
      * configuration document; see xml.h. Defined in xml.cpp. */
     void load(TiXmlDocument *doc, bool replace);
     void save(TiXmlDocument *doc);
+
+    /* The configuration editor (config_editor.cpp; see config_editor.h for
+     * the form parameters). Each takes the section's lock for the whole call:
+     * do not call with it held.
+     * interface() - the section view under the read lock: heading, the
+     * global options form with <errors> above it (hidden during a search),
+     * and each enabled subsection with its Items that match the search.
+     * Returns the number of Items shown, plus 1 when a search found global
+     * options (shown read-only).
+     * interface_dialog() - the add or edit form of one Item under the read
+     * lock, or only <errors> when there are some (also when the id they are
+     * about is gone); without errors an unknown subsection or id is logged
+     * as "interface: Bad Request" and shows nothing.
+     * interface_action() - applies the change <form> asks for under the write
+     * lock and runs update(), even when the form's values had errors; returns
+     * the error lines (nothing changed then). Nothing happens (and update()
+     * does not run) for an empty action, a disabled section or subsection,
+     * or an unknown id ("Entry ID doesn't exist"). The caller checks the
+     * anti-forgery token first. */
+    int interface(Filebuf *page, const CGIMap &form, CONNECTION_T *conn,
+                  const StringList &errors);
+    void interface_dialog(Filebuf *page, const CGIMap &form, CONNECTION_T *conn,
+                          const StringList &errors);
+    StringList interface_action(const CGIMap &form);
 
     /* Every section by name, in byte-wise name order: loading, saving and the
      * editor iterate it. Filled during start-up, read without a lock after. */

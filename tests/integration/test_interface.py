@@ -220,7 +220,7 @@ def test_template_pages(iface_proxy, path, status, template, content_type):
 @pytest.mark.parametrize("path,shown,not_shown", [
     ("/connections", [b"Total Active Connections"], [b"no object cache"]),
     ("/c?x=1", [b"Total Active Connections", b"no object cache", b"no category profiles",
-                b"configuration editor"], []),
+                b"Select a Section to Configure"], []),
     ("/connections?x=1", [b"Total Active Connections"], [b"no object cache"]),
     ("/c", [], [b"Total Active Connections", b"no object cache"]),
     ("/", [b">Top Menu<"], [b"Total Active Connections"]),
