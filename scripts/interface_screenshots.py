@@ -12,6 +12,12 @@ takes these pictures:
   interface-connections.png  "Active connections"
   interface-log.png          "View log entries" with a pattern
   interface-blocked.png      the page a blocked URL gets
+  interface-editor.png       the configuration editor on the URL filter, after
+                             a deny rule was added through its form
+  interface-editor-dialog.png  the editor's form of that rule
+and checks on the way that the rule added in the editor blocks the next
+request, and still does after "Save settings" and a restart of the proxy
+from the saved file.
 Every process it starts is stopped at the end, also after a failure. Run by
 hand; the tests in `make test` talk raw HTTP and need no browser.
 """
@@ -254,8 +260,15 @@ class DevTools:
         self.evaluate(expression)
         self.wait_event("Page.loadEventFired")
 
-    def screenshot(self, path):
-        data = self.call("Page.captureScreenshot", format="png")["data"]
+    def screenshot(self, path, full_page=False):
+        """Writes a picture of the window, or with <full_page> of the whole
+        page however long it is."""
+        params = {"format": "png"}
+        if full_page:
+            height = self.evaluate("document.documentElement.scrollHeight")
+            params.update(captureBeyondViewport=True,
+                          clip={"x": 0, "y": 0, "width": WIDTH, "height": height, "scale": 1})
+        data = self.call("Page.captureScreenshot", **params)["data"]
         with open(path, "wb") as handle:
             handle.write(base64.b64decode(data))
         print("wrote", os.path.relpath(path, SOURCE_DIR))
@@ -316,11 +329,63 @@ def run(binary, out, directory):
         if "blocked" not in page_text(browser):
             raise RuntimeError("the log page shows no match: " + page_text(browser)[:500])
         browser.screenshot(os.path.join(out, "interface-log.png"))
+
+        editor_run(binary, out, directory, browser, started, port)
     finally:
         for browser in browsers:
             browser.close()
         for proxy in started:
             proxy.stop()
+
+
+def field_input(label):
+    """JavaScript for the input of the editor's form row labelled <label>."""
+    return ("Array.from(document.querySelectorAll('tr')).find(row => row.cells.length == 2 && "
+            f"row.cells[0].innerText.trim() == '{label}').querySelector('input')")
+
+
+def editor_run(binary, out, directory, browser, started, port):
+    """In the editor: add a deny rule through the URL filter's form, see the
+    next request blocked, save the configuration and restart the proxy from
+    the saved file with the rule still in force."""
+    blocked_url = "http://images.example/holiday.jpg"
+    browser.navigate(blocked_url)
+    if "is blocked" in page_text(browser):
+        raise RuntimeError("blocked before the rule was added")
+    # A page typed in the address bar has no Referer, so it takes no
+    # parameters: choose the section in the editor's own list.
+    browser.navigate("http://pelmora.proxy/config")
+    browser.submit("document.getElementsByName('section')[0].value = 'url-filtering';"
+                   "document.getElementsByName('section')[0].form.submit()")
+    browser.submit("document.querySelector('a[href*=\"subsection=deny\"]').click()")
+    browser.evaluate(field_input("Comment") + ".value = 'No <b>images</b> today'")
+    browser.evaluate(field_input("File") + ".value = '\\\\.(jpe?g|png)$'")
+    browser.submit("document.querySelector('input[name=action][value=add]').form.submit()")
+    if "No <b>images</b> today" not in page_text(browser):
+        raise RuntimeError("the rule was not added: " + page_text(browser)[:800])
+    browser.screenshot(os.path.join(out, "interface-editor.png"), full_page=True)
+    browser.submit("Array.from(document.querySelectorAll('a')).filter("
+                   "a => a.innerText == 'Edit' && a.href.includes('subsection=deny')).pop().click()")
+    browser.screenshot(os.path.join(out, "interface-editor-dialog.png"))
+
+    browser.navigate(blocked_url)
+    if "is blocked" not in page_text(browser):
+        raise RuntimeError("the new rule did not block: " + page_text(browser)[:500])
+
+    saved = os.path.join(directory, "saved.xml")
+    browser.navigate("http://pelmora.proxy/save")
+    browser.submit(f"document.getElementsByName('filename')[0].value = {json.dumps(saved)};"
+                   "document.getElementsByName('filename')[0].form.submit()")
+    if "File saved" not in page_text(browser):
+        raise RuntimeError("not saved: " + page_text(browser)[:500])
+    started.pop().stop()
+    restarted = os.path.join(directory, "restarted")
+    os.makedirs(restarted)
+    started.append(Proxy(binary, restarted, saved, port))
+    browser.navigate(blocked_url)
+    if "is blocked" not in page_text(browser):
+        raise RuntimeError("the rule is gone after the restart: " + page_text(browser)[:500])
+    print("the rule added in the editor blocks, also after a restart from the saved file")
 
 
 def main():

@@ -332,8 +332,9 @@ Section::interface(Filebuf *page, const CGIMap &form, CONNECTION_T *conn, const 
             if (!field_matches(field, name_pattern.get(), value_pattern.get()))
                 continue;
             if (!has_global)
-                put(page, "<table class=\"entrydialog\">\n<tr class=\"entrydialoghead\">"
-                          "<td>Global option</td><td>Value</td></tr>\n");
+                put(page,
+                    "<table class=\"entrydialog\" width=\"70%\">\n<tr class=\"entrydialoghead\">"
+                    "<td>Global option</td><td>Value</td></tr>\n");
             has_global = true;
             field.display(page, is_odd);
             is_odd = !is_odd;
@@ -359,7 +360,7 @@ Section::interface(Filebuf *page, const CGIMap &form, CONNECTION_T *conn, const 
         for (const Item &item : subsection.items) {
             if (!item.match(name_pattern.get(), value_pattern.get()))
                 continue;
-            put(page, "<table class=\"entrydialog\">\n");
+            put(page, "<table class=\"entrydialog\" width=\"70%\">\n");
             item.display(page, true, token);
             put(page, "</table>\n");
             n_shown++;
