@@ -559,10 +559,14 @@ interface_page_config(Filebuf *page, CGIMap &form, CONNECTION_T *conn)
                 errors.push_back(CONFIG_EDITOR_BAD_TOKEN);
             }
         }
-        if (!errors.empty() && !form["subsection"].empty())
+        if (!errors.empty() && !form["subsection"].empty()) {
             section->interface_dialog(page, form, conn, errors);
-        else
-            section->interface(page, form, conn, errors);
+            return;
+        }
+        if (!action.empty() && errors.empty())
+            put(page, "<p align=\"center\">Done: the change is in effect now. "
+                      "<a href=\"save\">Save settings</a> keeps it after a restart.</p>\n");
+        section->interface(page, form, conn, errors);
         return;
     }
     if (!section_name.empty())

@@ -994,6 +994,7 @@ TEST_F(ConfigEditorTest, ChangesNeedTheFormToken)
                 params.emplace_back(INTERFACE_TOKEN_PARAM, token);
             std::string body = page(interface_page_config, params);
             EXPECT_NE(body.find(CONFIG_EDITOR_BAD_TOKEN), std::string::npos);
+            EXPECT_EQ(body.find("the change is in effect now"), std::string::npos);
             EXPECT_EQ(rule_names(), std::vector<std::string>{"victim"});
             EXPECT_EQ(rules().items.front().id_get(), victim_id);
             EXPECT_EQ(alpha_->fields[G_COUNT].number, 7);
@@ -1008,6 +1009,7 @@ TEST_F(ConfigEditorTest, ChangesNeedTheFormToken)
     add.emplace_back(INTERFACE_TOKEN_PARAM, token_);
     std::string body = page(interface_page_config, add);
     EXPECT_EQ(body.find(CONFIG_EDITOR_BAD_TOKEN), std::string::npos);
+    EXPECT_NE(body.find("the change is in effect now"), std::string::npos);
     EXPECT_EQ(rule_names(), (std::vector<std::string>{"victim", "added"}));
     EXPECT_EQ(shown_ids(body).size(), 2u);
     EXPECT_EQ(alpha_->n_updates, 1);
