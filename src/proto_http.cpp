@@ -82,7 +82,6 @@ enum HttpExpect {
 static const int HTTP_STATUS_BAD_GATEWAY = 502;
 static const int HTTP_STATUS_UNAVAILABLE = 503;
 static const int HTTP_STATUS_FORBIDDEN = 403;
-static const int HTTP_STATUS_INTERNAL = 500;
 static const size_t HTTP_HTMLTREE_PIECE = 1024 * 1024; /* bytes handed to the HTML stream at once */
 
 /* http_read_observer() keeps the download allowance; this watches it for the
