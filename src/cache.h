@@ -229,10 +229,13 @@ class CacheSection : public Section
     /* select_store() - the store a new object goes to, or NULL (memory only). */
     Store *select_store(CONNECTION_T *conn, CACHEMAP *object);
     /* add_unlocked() - appends <len> bytes to <object>, creating its file on
-     * the first append; 0, or -1 when the object was given up. */
+     * the first append; 0, or -1 when the object was given up: it is then
+     * CACHE_INVALID, no longer CACHE_WRITING, its readers are woken, and the
+     * caller's use stays (its cache_close() or invalidate() frees it). */
     int add_unlocked(CACHEMAP *object, const void *bytes, unsigned len);
     /* resize() - makes room for <grow> more bytes (0: shrink the mapping to
-     * <size> and flush it). 0, or -1 when the object had to be given up. */
+     * <size>, flush it and close the file's descriptor). 0, or -1 when the
+     * object has to be given up (add_unlocked() does that). */
     int resize(CACHEMAP *object, unsigned grow);
     /* map_object() - maps the file of an object that is on disk but not in
      * memory and verifies its digest; 0, or -1 (the object is then invalid). */

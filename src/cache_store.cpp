@@ -1,0 +1,1099 @@
+/*
+ * cache_store.cpp - the disk stores of the cache: object file names, store
+ * selection, growing and mapping objects, digests, journals, cleaning, the
+ * file deletion queue with its thread, and the graceful exit.
+ *
+ * DESIGN: everything here runs under the cache section's mutex, except the
+ * deletion thread, which only takes the queue's own mutex. A disk object's
+ * mapping is shared with its file; before a mapping grows the file's blocks
+ * are reserved with posix_fallocate(), so a full disk shows up as ENOSPC on
+ * that call (the object is given up and the store marked full) and never as
+ * SIGBUS on a write through the mapping. The journal records every state
+ * change of an object with one write(); an object counts as stored only when
+ * its last record says it is complete and on disk, and when its file has the
+ * recorded size (and digest, with verification on) the first time it is
+ * mapped again. Anything else is dropped and fetched anew.
+ */
+#include "cache.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "assertion.h"
+#include "connection.h"
+#include "hash.h"
+#include "header.h"
+#include "log.h"
+#include "mem.h"
+#include "misc.h"
+
+/* Cleaning divides the span of access times into this many steps. */
+static const unsigned CACHE_CLEAN_STEPS = 128;
+/* The object ceiling cleaning aims at when the mapped objects near the cap. */
+static const unsigned CACHE_CLEAN_LOW_ENTRIES = 500;
+/* Pause of the deletion thread after each file. */
+static const useconds_t CACHE_UNLINK_PAUSE_US = 10000;
+/* Fields of a complete journal record. */
+static const int JOURNAL_FIELDS = 10;
+
+static void digest_compute(const CACHEMAP *object, char *out);
+static void object_file_done(CACHEMAP *object);
+static void object_give_up(CacheSection *cache, CACHEMAP *object);
+static void store_recount(CacheSection *cache, Store *store);
+static void store_log(const char *when, const Store &store);
+static unsigned percent(uint64_t part, uint64_t whole);
+static int journal_record(const CACHEMAP *object, bool is_appended, char *line, size_t size);
+static bool journal_number(const char *text, unsigned long long *value);
+static bool journal_digest_valid(const char *text);
+
+/*--------------------------------------------------------- file names ---*/
+
+void
+CacheSection::filename(CACHEMAP *object, char *buf, unsigned size)
+{
+    if (size == 0)
+        return;
+    buf[0] = '\0';
+    if (object->store == nullptr || object->store->directory.empty())
+        return;
+    char digest[MD5_STRING_SIZE];
+    md5_string(object->key, digest);
+    snprintf(buf, size, "%s/%.2x/%s", object->store->directory.c_str(),
+             hash_key(256, object->key), digest);
+}
+
+/*----------------------------------------------------- store selection ---*/
+
+Store *
+CacheSection::select_store(CONNECTION_T *conn, CACHEMAP *object)
+{
+    static const StringList no_profiles;
+    const StringList &present = conn != nullptr ? conn->profiles : no_profiles;
+    Store *chosen = nullptr;
+    unsigned chosen_percent = 0;
+    for (Store &store : stores) {
+        if (!store.enabled || store.directory.empty() || store.size_limit == 0)
+            continue;
+        if (store.used > store.size_limit)
+            store.full = true;
+        if (!profile_find(present, store.profiles))
+            continue;
+        unsigned used_percent = percent(store.used, store.size_limit);
+        if (store_policy == 0) {
+            if (chosen == nullptr || store.used < chosen->used)
+                chosen = &store;
+        } else if (store_policy == 1) {
+            if (chosen == nullptr || used_percent < chosen_percent) {
+                chosen = &store;
+                chosen_percent = used_percent;
+            }
+        }
+    }
+    if (object != nullptr)
+        object->store = chosen;
+    return chosen;
+}
+
+/*----------------------------------------------------------- appending ---*/
+
+int
+CacheSection::add_unlocked(CACHEMAP *object, const void *bytes, unsigned len)
+{
+    if ((object->flags & CACHE_INVALID) != 0)
+        return -1;
+    if ((object->flags & (CACHE_MEM | CACHE_DISK)) == 0 && object->data == nullptr) {
+        Store *store = object->store;
+        if (store != nullptr && !store->directory.empty()) {
+            char path[PATH_MAX];
+            filename(object, path, sizeof path);
+            /* The subdirectory is the path up to its last slash. */
+            std::string subdir(path, strrchr(path, '/') - path);
+            if (mkdir(subdir.c_str(), 0755) != 0 && errno != EEXIST) {
+                int err = errno;
+                putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", subdir.c_str(), err, strerror(err));
+                if (err == ENOSPC)
+                    store->full = true;
+                else
+                    putlog(LOG_ERROR | LOG_CACHE,
+                           "store: %s: failed to create cache directory structure",
+                           store->directory.c_str());
+            }
+            /* A deletion of an older copy still queued must not take this file. */
+            unlink_list_zap(path);
+            int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                int err = errno;
+                putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", store->directory.c_str(), err,
+                       strerror(err));
+                if (err == ENOSPC) {
+                    store->full = true;
+                    object_give_up(this, object);
+                    return -1;
+                }
+                object->store = nullptr;
+            } else {
+                object->fd = fd;
+                object->flags |= CACHE_DISK;
+                store->entries++;
+                journal_add(object);
+            }
+        } else {
+            object->store = nullptr;
+            putlog(LOG_DEBUG | LOG_CACHE, "caching only in memory");
+        }
+    }
+    if (len == 0)
+        return 0;
+    if (resize(object, len) != 0) {
+        object_give_up(this, object);
+        return -1;
+    }
+    memcpy(object->data + object->size, bytes, len);
+    object->size += len;
+    mem_bytes += len;
+    if ((object->flags & CACHE_DISK) != 0 && object->store != nullptr) {
+        object->store->used += len;
+        if (object->store->used > object->store->size_limit)
+            object->store->full = true;
+    }
+    return 0;
+}
+
+int
+CacheSection::resize(CACHEMAP *object, unsigned grow)
+{
+    if (grow > 0 && object->data != nullptr && object->mapped >= object->size + grow)
+        return 0;
+
+    size_t want;
+    if (grow == 0) {
+        want = object->size;
+    } else {
+        size_t needed = object->size + grow;
+        want = (needed + CACHE_MAP_STEP - 1) / CACHE_MAP_STEP * CACHE_MAP_STEP;
+        const HEADER *response = object->response;
+        if (response != nullptr && (response->flags & HEADER_FL_LENGTH) != 0 &&
+            response->content_length >= 0) {
+            /* The first append is the header block itself. */
+            size_t head = object->size == 0 && object->header_length == 0 ? grow
+                                                                           : object->header_length;
+            size_t whole = head + static_cast<size_t>(response->content_length);
+            if (whole >= needed)
+                want = whole;
+        }
+    }
+    bool is_disk = (object->flags & CACHE_DISK) != 0 && object->fd >= 0;
+    if (want == 0 || (want == object->mapped && object->data != nullptr)) {
+        if (grow == 0)
+            object_file_done(object);
+        return 0;
+    }
+
+    char path[PATH_MAX] = "";
+    if (is_disk) {
+        filename(object, path, sizeof path);
+        /* Growing reserves the blocks first: a write through the mapping may
+         * then never meet a full disk. Shrinking only truncates. */
+        int err = 0;
+        const char *call = "posix_fallocate";
+        if (want > object->mapped) {
+            err = posix_fallocate(object->fd, 0, static_cast<off_t>(want));
+        } else if (ftruncate(object->fd, static_cast<off_t>(want)) != 0) {
+            err = errno;
+            call = "ftruncate";
+        }
+        if (err != 0) {
+            putlog(LOG_ERROR | LOG_CACHE,
+                   "%s: [system: %s:%d:%s] failed to resize [%zu] memory map from %zu to %zu", path,
+                   call, err, strerror(err), object->size, object->mapped, want);
+            putlog(LOG_ERROR | LOG_CACHE,
+                   "cache: memory: %d objects, %u bytes, Memory cache size: %u bytes, Memory free "
+                   "extra: %u bytes",
+                   static_cast<int>(mem_entries), static_cast<unsigned>(mem_bytes), memory_size,
+                   memory_extra);
+            if (err == ENOSPC && object->store != nullptr)
+                object->store->full = true;
+            return -1;
+        }
+    }
+
+    void *mapping;
+    if (object->data != nullptr) {
+        mapping = mremap(object->data, object->mapped, want, MREMAP_MAYMOVE);
+        if (mapping == MAP_FAILED) {
+            int err = errno;
+            putlog(LOG_ERROR | LOG_CACHE, "%s: [system: p_mremap:%d:%s] unable to create memory map",
+                   path[0] != '\0' ? path : object->key, err, strerror(err));
+            return -1;
+        }
+    } else {
+        mapping = is_disk ? mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, object->fd, 0)
+                          : mmap(nullptr, want, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED) {
+            int err = errno;
+            putlog(LOG_ERROR | LOG_CACHE, "%s: [system: mmap:%d:%s] unable to create memory map",
+                   path[0] != '\0' ? path : object->key, err, strerror(err));
+            return -1;
+        }
+        mem_entries++;
+        object->flags |= CACHE_MEM;
+    }
+    object->data = static_cast<char *>(mapping);
+    object->mapped = want;
+    if (grow > 0)
+        madvise(object->data, object->mapped, MADV_WILLNEED);
+    else
+        object_file_done(object);
+    return 0;
+}
+
+/*----------------------------------------------------- mapping a file ---*/
+
+int
+CacheSection::map_object(CACHEMAP *object)
+{
+    if (object->data != nullptr)
+        return 0;
+    char path[PATH_MAX];
+    filename(object, path, sizeof path);
+    int fd = path[0] != '\0' ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        putlog(LOG_ERROR | LOG_CACHE, "failed to open cache file: %s", path);
+        object_give_up(this, object);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int err = errno;
+        putlog(LOG_ERROR | LOG_CACHE, "%s [system: fstat:%d:%s] unable to return information about %s",
+               __func__, err, strerror(err), path);
+        close(fd);
+        object_give_up(this, object);
+        return -1;
+    }
+    size_t file_size = static_cast<size_t>(st.st_size);
+    if (file_size != object->size) {
+        /* A file that is not what the journal said cannot be proven whole. */
+        putlog(LOG_ERROR | LOG_CACHE, "file meta information didn't match journaled data");
+        if (object->store != nullptr && (object->flags & CACHE_DISK) != 0)
+            object->store->used = object->store->used + file_size - object->size;
+        object->size = file_size;
+        journal_add(object);
+        close(fd);
+        object_give_up(this, object);
+        return -1;
+    }
+    if (file_size == 0) {
+        putlog(LOG_ERROR | LOG_CACHE, "corrupt object: %s", object->key);
+        close(fd);
+        object_give_up(this, object);
+        return -1;
+    }
+    void *mapping = mmap(nullptr, file_size, PROT_READ, MAP_SHARED, fd, 0);
+    if (mapping == MAP_FAILED) {
+        int err = errno;
+        putlog(LOG_ERROR | LOG_CACHE, "%s: [system: mmap:%d:%s] unable to create memory map", path,
+               err, strerror(err));
+        close(fd);
+        object_give_up(this, object);
+        return -1;
+    }
+    close(fd);
+    object->data = static_cast<char *>(mapping);
+    object->mapped = file_size;
+    object->stored = st.st_mtime;
+    object->accessed = st.st_atime;
+    object->flags |= CACHE_MEM;
+    mem_entries++;
+    mem_bytes += file_size;
+    madvise(object->data, object->mapped, MADV_WILLNEED);
+    if (!md5_check(object)) {
+        object_give_up(this, object);
+        return -1;
+    }
+    return 0;
+}
+
+/*------------------------------------------------ touching and digests ---*/
+
+void
+CacheSection::touch_unlocked(CACHEMAP *object, bool refetched)
+{
+    time_t now = time(nullptr);
+    object->accessed = now;
+    if (refetched)
+        object->stored = now;
+    if ((object->flags & CACHE_DISK) != 0) {
+        char path[PATH_MAX];
+        filename(object, path, sizeof path);
+        struct utimbuf times = {object->accessed, object->stored};
+        if (path[0] != '\0')
+            utime(path, &times);
+    }
+    journal_add(object);
+}
+
+void
+CacheSection::md5_again(CACHEMAP *object)
+{
+    if (object->store != nullptr && object->store->md5 && object->data != nullptr)
+        digest_compute(object, object->digest);
+    else
+        strcpy(object->digest, "0");
+}
+
+bool
+CacheSection::md5_check(CACHEMAP *object)
+{
+    if ((object->flags & CACHE_WRITING) != 0)
+        return true;
+    if (object->store == nullptr || !object->store->md5) {
+        strcpy(object->digest, "0");
+        return true;
+    }
+    if (object->data == nullptr)
+        return false;
+    char computed[CACHE_DIGEST_LENGTH + 1];
+    digest_compute(object, computed);
+    if (strcmp(object->digest, "0") == 0 || object->digest[0] == '(') {
+        memcpy(object->digest, computed, sizeof computed);
+        return true;
+    }
+    if (strcmp(object->digest, computed) == 0)
+        return true;
+    putlog(LOG_ERROR | LOG_CACHE, "%s: mismatch, expected: [%s] got: [%s]", "md5_check",
+           object->digest, computed);
+    return false;
+}
+
+/*------------------------------------------------------------ journals ---*/
+
+int
+CacheSection::journal_add(CACHEMAP *object)
+{
+    Store *store = object->store;
+    if (store == nullptr || store->directory.empty())
+        return 0;
+    std::string path = store->directory + "/journal";
+    if (store->journal_fd < 0) {
+        store->journal_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (store->journal_fd < 0) {
+            int err = errno;
+            putlog(LOG_ERROR | LOG_CACHE, "%s: [system: open:%d:%s] unable to open file %s",
+                   "journal_add", err, strerror(err), path.c_str());
+            return -1;
+        }
+        putlog(LOG_CACHE, "opened new %s", path.c_str());
+    }
+    char line[CACHE_JOURNAL_LINE_MAX];
+    int n = journal_record(object, true, line, sizeof line);
+    /* Every record of a key this long would be cut: none is written, so an
+     * older record can never outlive a newer state. */
+    if (n < 0)
+        return -1;
+    /* One write per record: a crash leaves whole records, or a last one cut
+     * short that the reader refuses. */
+    if (write(store->journal_fd, line, static_cast<size_t>(n)) != n) {
+        int err = errno;
+        putlog(LOG_ERROR | LOG_CACHE, "%s: [system: write:%d:%s] failed to write to [%d] %s",
+               "journal_add", err, strerror(err), store->journal_fd, path.c_str());
+        return -1;
+    }
+    store->journal_records++;
+    unsigned limit = journal_entries != 0 ? journal_entries : CACHE_JOURNAL_ENTRIES_DEFAULT;
+    if (store->journal_records >= limit)
+        journal_write(store);
+    return 0;
+}
+
+int
+CacheSection::journal_write(Store *store)
+{
+    time_t now = time(nullptr);
+    if (store->journal_written == 0)
+        store->journal_written = now;
+    else if (now - store->journal_written < CACHE_JOURNAL_REWRITE_MIN)
+        return 0;
+
+    std::string path = store->directory + "/journal";
+    std::string path_new = path + ".new";
+    FILE *file = fopen(path_new.c_str(), "w");
+    if (file == nullptr) {
+        putlog(LOG_ERROR | LOG_CACHE, "failed to open new journal: %s", path_new.c_str());
+        return -1;
+    }
+    putlog(LOG_CACHE, "writing new journal for %s", store->directory.c_str());
+    for (unsigned b = 0; b < CACHE_INDEX_BUCKETS; b++) {
+        for (CACHEMAP *object = buckets[b]; object != nullptr; object = object->next) {
+            if (object->store != store)
+                continue;
+            char line[CACHE_JOURNAL_LINE_MAX];
+            if (journal_record(object, false, line, sizeof line) > 0)
+                fputs(line, file);
+        }
+    }
+    bool is_written = fflush(file) == 0;
+    if (fsync(fileno(file)) != 0) {
+        int err = errno;
+        putlog(LOG_ERROR | LOG_CACHE, "%s: [system: fsync:%d:%s] unable to write in journal",
+               "journal_write", err, strerror(err));
+        is_written = false;
+    }
+    if (fclose(file) != 0) {
+        putlog(LOG_ERROR | LOG_CACHE, "%s: [system: fclose] unable to close the file pointer",
+               "journal_write");
+        is_written = false;
+    }
+    if (store->journal_fd >= 0) {
+        fsync(store->journal_fd);
+        close(store->journal_fd);
+        store->journal_fd = -1;
+    }
+    /* A rewrite that did not reach the disk whole leaves the old journal,
+     * which the records appended until now complete. */
+    if (!is_written) {
+        unlink(path_new.c_str());
+        return -1;
+    }
+    /* rename() replaces the old journal in one step: a crash leaves one of
+     * the two whole. */
+    if (rename(path_new.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        putlog(LOG_ERROR | LOG_CACHE, "%s: [system: rename:%d:%s] journal rename failed",
+               "journal_write", err, strerror(err));
+        return -1;
+    }
+    store->journal_records = 0;
+    store->journal_written = now;
+    return 0;
+}
+
+int
+CacheSection::journal_read(Store *store)
+{
+    std::string path = store->directory + "/journal";
+    FILE *file = fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        path += ".new";
+        file = fopen(path.c_str(), "r");
+    }
+    if (file == nullptr) {
+        putlog(LOG_WARNING | LOG_CACHE, "store: %s journal missing, all cached objects have been lost",
+               store->directory.c_str());
+        return -1;
+    }
+    putlog(LOG_CACHE, "reading journal: %s", path.c_str());
+
+    std::vector<Store *> moved_from;
+    char line[CACHE_JOURNAL_LINE_MAX + 2];
+    while (fgets(line, sizeof line, file) != nullptr) {
+        size_t len = strlen(line);
+        if (len > 0 && line[len - 1] != '\n' && !feof(file)) {
+            /* Longer than any record: skip the rest of it. */
+            int c;
+            while ((c = fgetc(file)) != EOF && c != '\n') {
+            }
+            continue;
+        }
+        while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r'))
+            line[--len] = '\0';
+
+        char *field[JOURNAL_FIELDS + 1];
+        int n_fields = 0;
+        for (char *p = line; n_fields <= JOURNAL_FIELDS;) {
+            field[n_fields++] = p;
+            char *tab = strchr(p, '\t');
+            if (tab == nullptr)
+                break;
+            *tab = '\0';
+            p = tab + 1;
+        }
+        if (n_fields < 5 || n_fields > JOURNAL_FIELDS || field[1][0] == '\0')
+            continue;
+        /* Every number whole, the digest whole: a record a crash cut short
+         * is not taken. */
+        unsigned long long number[9] = {};
+        bool is_whole = true;
+        for (int i = 0; i < n_fields && i < 9; i++)
+            if (i != 1 && !journal_number(field[i], &number[i]))
+                is_whole = false;
+        if (n_fields == JOURNAL_FIELDS && !journal_digest_valid(field[9]))
+            is_whole = false;
+        if (!is_whole || number[0] > UINT_MAX)
+            continue;
+
+        time_t stored_time = static_cast<time_t>(number[3]);
+        CACHEMAP *object = hash_find(field[1]);
+        if (object != nullptr) {
+            if (object->users > 0)
+                continue;
+            if (object->store != nullptr && object->store != store && stored_time < object->stored)
+                continue;
+        } else {
+            object = static_cast<CACHEMAP *>(xmalloc(sizeof(CACHEMAP)));
+            object->fd = -1;
+            object->key = xstrdup(field[1]);
+            strcpy(object->digest, "0");
+            hash_add(object);
+        }
+        if (object->store != nullptr && object->store != store)
+            moved_from.push_back(object->store);
+        object->store = store;
+        unsigned kept = object->flags & (CACHE_MEM | CACHE_WAITABLE);
+        object->flags = (static_cast<unsigned>(number[0]) & ~(CACHE_MEM | CACHE_WAITABLE)) | kept;
+        /* A mapped object keeps the size of its mapping: the accounting holds it. */
+        if (object->data == nullptr)
+            object->size = static_cast<size_t>(number[2]);
+        object->stored = stored_time;
+        object->accessed = static_cast<time_t>(number[4]);
+        if (n_fields >= 9) {
+            object->min_age = static_cast<unsigned>(number[5]);
+            object->max_age = static_cast<unsigned>(number[6]);
+            object->default_age = static_cast<unsigned>(number[7]);
+            object->lm_factor = static_cast<unsigned>(number[8]);
+        } else {
+            for (const Refresh &rule : refreshes) {
+                if (rule.profiles.empty()) {
+                    object->min_age = rule.min_age;
+                    object->max_age = rule.max_age;
+                    object->default_age = rule.default_age;
+                    object->lm_factor = rule.lm_factor;
+                    break;
+                }
+            }
+        }
+        if (n_fields == JOURNAL_FIELDS)
+            snprintf(object->digest, sizeof object->digest, "%s", field[9]);
+        else
+            strcpy(object->digest, "0");
+    }
+    fclose(file);
+
+    /* The last record of each object decides: only a complete object on
+     * disk stays. */
+    std::vector<CACHEMAP *> dropped;
+    for (unsigned b = 0; b < CACHE_INDEX_BUCKETS; b++) {
+        for (CACHEMAP *object = buckets[b]; object != nullptr; object = object->next) {
+            if (object->store != store || object->users > 0)
+                continue;
+            if ((object->flags & CACHE_WAITABLE) != 0)
+                pthread_cond_destroy(&object->cond);
+            object->flags &= ~(CACHE_EXPIRED | CACHE_VALIDATE | CACHE_PREFETCHED | CACHE_VIOLATION |
+                               CACHE_MEM | CACHE_WAITABLE | CACHE_BUFFERWAIT);
+            if (object->data != nullptr)
+                object->flags |= CACHE_MEM;
+            unsigned state =
+                object->flags & (CACHE_WRITING | CACHE_INVALID | CACHE_DISK | CACHE_DISCARD);
+            if (state != CACHE_DISK)
+                dropped.push_back(object);
+        }
+    }
+    for (CACHEMAP *object : dropped) {
+        putlog(LOG_DEBUG | LOG_CACHE, "object %s final state was invalid: %d", object->key,
+               static_cast<int>(object->flags));
+        if ((object->flags & CACHE_DISK) != 0) {
+            char name[PATH_MAX];
+            filename(object, name, sizeof name);
+            if (name[0] != '\0')
+                unlink_list_add(name);
+            object->flags &= ~CACHE_DISK;
+        }
+        if ((object->flags & CACHE_MEM) != 0)
+            mem_delete(object);
+        object_free(object);
+    }
+    store_recount(this, store);
+    for (Store *other : moved_from)
+        store_recount(this, other);
+    return 0;
+}
+
+void
+CacheSection::journals_close()
+{
+    for (Store &store : stores) {
+        if (store.journal_fd >= 0) {
+            fsync(store.journal_fd);
+            close(store.journal_fd);
+            store.journal_fd = -1;
+        }
+    }
+}
+
+void
+CacheSection::stores_update()
+{
+    journals_close();
+    std::list<Store> rebuilt;
+    for (const Item &item : subsections[0].items)
+        rebuilt.emplace_back(item);
+
+    /* Objects follow their store by directory; those of a store that is gone
+     * stay as memory-only objects while mapped. */
+    std::vector<CACHEMAP *> dropped;
+    for (unsigned b = 0; b < CACHE_INDEX_BUCKETS; b++) {
+        for (CACHEMAP *object = buckets[b]; object != nullptr; object = object->next) {
+            if (object->store == nullptr)
+                continue;
+            Store *next = nullptr;
+            for (Store &candidate : rebuilt)
+                if (candidate.enabled && !candidate.directory.empty() &&
+                    candidate.directory == object->store->directory) {
+                    next = &candidate;
+                    break;
+                }
+            if (next != nullptr) {
+                object->store = next;
+                continue;
+            }
+            object->store = nullptr;
+            object->flags &= ~CACHE_DISK;
+            if (object->fd >= 0) {
+                close(object->fd);
+                object->fd = -1;
+            }
+            if (object->data != nullptr)
+                continue;
+            if (object->users > 0)
+                object->flags |= CACHE_INVALID;
+            else
+                dropped.push_back(object);
+        }
+    }
+    for (CACHEMAP *object : dropped)
+        object_free(object);
+    stores.swap(rebuilt);
+
+    for (Store &store : stores) {
+        if (!store.enabled || store.directory.empty())
+            continue;
+        store.entries = 0;
+        store.used = 0;
+        store.full = false;
+        journal_read(&store);
+        journal_write(&store);
+    }
+}
+
+/*------------------------------------------------------------ cleaning ---*/
+
+void
+CacheSection::memory_check(CACHEMAP *object)
+{
+    bool is_store_over = object != nullptr && object->store != nullptr &&
+                         (object->store->used > object->store->size_limit || object->store->full);
+    if (mem_entries >= CACHE_MAX_MEMENTRIES || mem_bytes > memory_size || is_store_over)
+        clean();
+}
+
+void
+CacheSection::clean()
+{
+    if (cleaning)
+        return;
+    time_t now = time(nullptr);
+    int interval = clean_interval > 0 ? clean_interval : CACHE_CLEAN_INTERVAL_DEFAULT;
+    if (clean_mark != 0 && clean_mark + interval > now) {
+        if (clean_warned)
+            return;
+        clean_warned = true;
+        if (mem_bytes > memory_size || mem_entries >= CACHE_MAX_MEMENTRIES) {
+            putlog(LOG_WARNING | LOG_CACHE,
+                   "memory: [objects:bytes max_size:free_extra - %d:%zu %u:%u] can not clean for "
+                   "next %d seconds",
+                   static_cast<int>(mem_entries), mem_bytes, memory_size, memory_extra,
+                   static_cast<int>(clean_mark + interval - now));
+            putlog(LOG_WARNING | LOG_CACHE,
+                   "Memory cache size: %u bytes, Memory free extra: %u bytes maybe too less, if "
+                   "system has more free memory - increase Memory cache size, else increase "
+                   "Memory free extra",
+                   memory_size, memory_extra);
+        }
+        for (const Store &store : stores) {
+            if (store.directory.empty() || store.used <= store.size_limit)
+                continue;
+            putlog(LOG_WARNING | LOG_CACHE,
+                   "disk store: %s, entries: %d entries, bytes: %llu, used: %u%%",
+                   store.directory.c_str(), static_cast<int>(store.entries),
+                   static_cast<unsigned long long>(store.used),
+                   percent(store.used, store.size_limit));
+            putlog(LOG_WARNING | LOG_CACHE,
+                   "disk store %s is underdimensioned, please consider increasing it",
+                   store.directory.c_str());
+        }
+        return;
+    }
+
+    cleaning = true;
+    putlog(LOG_CACHE, "cleaning triggered");
+    /* The candidates, in index order: nobody uses them, and nobody can start
+     * to while the mutex is held. */
+    std::vector<CACHEMAP *> idle;
+    time_t oldest = 0, newest = 0;
+    for (unsigned b = 0; b < CACHE_INDEX_BUCKETS; b++) {
+        for (CACHEMAP *object = buckets[b]; object != nullptr; object = object->next) {
+            if (object->users > 0)
+                continue;
+            if (idle.empty() || object->accessed < oldest)
+                oldest = object->accessed;
+            if (idle.empty() || object->accessed > newest)
+                newest = object->accessed;
+            idle.push_back(object);
+        }
+    }
+    if (idle.empty()) {
+        putlog(LOG_WARNING | LOG_CACHE, "no new objects to clean");
+        clean_mark = 0;
+        cleaning = false;
+        return;
+    }
+
+    for (Store &store : stores) {
+        if (store.directory.empty())
+            continue;
+        store_log("before", store);
+        if (store.full || store.used > store.size_limit) {
+            /* Cleaned to the free amount below its limit, or below its usage
+             * when the disk filled before the limit was reached. */
+            uint64_t base = store.used < store.size_limit ? store.used : store.size_limit;
+            store.target = base > store.free_amount ? base - store.free_amount : 0;
+        } else {
+            store.target = store.size_limit;
+        }
+    }
+    putlog(LOG_CACHE, "before cleaning: memory: %d entries, bytes %u, used: %u%%",
+           static_cast<int>(mem_entries), static_cast<unsigned>(mem_bytes),
+           percent(mem_bytes, memory_size));
+
+    size_t memory_target = memory_size;
+    if (mem_bytes > memory_size)
+        memory_target = memory_size > memory_extra ? memory_size - memory_extra : 0;
+    unsigned ceiling = mem_entries + CACHE_CLEAN_LOW_ENTRIES >= CACHE_MAX_MEMENTRIES
+                           ? CACHE_CLEAN_LOW_ENTRIES
+                           : CACHE_MAX_MEMENTRIES;
+
+    time_t step = (newest - oldest) / CACHE_CLEAN_STEPS + 1;
+    time_t threshold = oldest + step;
+    for (;; threshold += step) {
+        for (CACHEMAP *&object : idle) {
+            if (object == nullptr)
+                continue;
+            if ((object->flags & CACHE_DISCARD) != 0) {
+                if (now - object->stored <= CACHE_DISCARD_AGE)
+                    continue;
+            } else if (object->accessed > threshold) {
+                continue;
+            }
+            PELM_ASSERT((object->flags & (CACHE_DISK | CACHE_MEM)) != 0);
+            Store *store = object->store;
+            if ((object->flags & CACHE_DISK) != 0 && store != nullptr) {
+                if ((object->flags & CACHE_DISCARD) != 0 || store->used > store->target) {
+                    invalidate_unlocked(object);
+                    object = nullptr;
+                    continue;
+                }
+                store->full = false;
+            } else if ((object->flags & CACHE_DISCARD) != 0) {
+                invalidate_unlocked(object);
+                object = nullptr;
+                continue;
+            }
+            if ((object->flags & CACHE_MEM) != 0 &&
+                (mem_bytes > memory_target || mem_entries > ceiling)) {
+                if ((object->flags & CACHE_DISK) != 0) {
+                    mem_delete(object);
+                } else {
+                    invalidate_unlocked(object);
+                    object = nullptr;
+                }
+            }
+        }
+        if (threshold > newest)
+            break;
+    }
+
+    putlog(LOG_CACHE, "after cleaning: memory: %d entries, bytes %u, used: %u%%",
+           static_cast<int>(mem_entries), static_cast<unsigned>(mem_bytes),
+           percent(mem_bytes, memory_size));
+    if (mem_bytes > (memory_size > memory_extra ? memory_size - memory_extra : 0))
+        putlog(LOG_WARNING | LOG_CACHE,
+               "memory cache: underdimensioned, please consider increasing memory cache size");
+    for (const Store &store : stores)
+        if (!store.directory.empty())
+            store_log("after", store);
+    /* The next run waits a whole interval from now, however old the objects. */
+    clean_mark = threshold > now ? threshold : now;
+    clean_warned = false;
+    cleaning = false;
+}
+
+/*--------------------------------------------------- unmapping, deleting ---*/
+
+void
+CacheSection::mem_delete(CACHEMAP *object)
+{
+    PELM_ASSERT(object->data != nullptr);
+    if ((object->flags & CACHE_WAITABLE) != 0) {
+        pthread_cond_destroy(&object->cond);
+        object->flags &= ~CACHE_WAITABLE;
+    }
+    http_header_free(object->response);
+    object->response = nullptr;
+    madvise(object->data, object->mapped, MADV_DONTNEED);
+    if (object->fd >= 0) {
+        close(object->fd);
+        object->fd = -1;
+    }
+    putlog(LOG_DEBUG | LOG_CACHE, "unmapping: %s", object->key);
+    munmap(object->data, object->mapped);
+    object->data = nullptr;
+    object->mapped = 0;
+    mem_bytes -= object->size < mem_bytes ? object->size : mem_bytes;
+    if (mem_entries > 0)
+        mem_entries--;
+    object->flags &= ~CACHE_MEM;
+}
+
+void
+CacheSection::disk_delete(CACHEMAP *object)
+{
+    PELM_ASSERT(object->data == nullptr);
+    putlog(LOG_DEBUG | LOG_CACHE, "unlinking: %s", object->key);
+    if (object->fd >= 0) {
+        close(object->fd);
+        object->fd = -1;
+    }
+    Store *store = object->store;
+    if (store != nullptr) {
+        if (!store->directory.empty()) {
+            char path[PATH_MAX];
+            filename(object, path, sizeof path);
+            unlink_list_add(path);
+        }
+        store->used -= object->size < store->used ? object->size : store->used;
+        if (store->entries > 0)
+            store->entries--;
+    }
+    object->flags &= ~CACHE_DISK;
+}
+
+/*------------------------------------------------------ deletion queue ---*/
+
+void
+CacheSection::unlink_list_add(const char *path)
+{
+    pthread_mutex_lock(&unlink_mutex);
+    unlink_list.emplace_back(path);
+    pthread_cond_signal(&unlink_cond);
+    pthread_mutex_unlock(&unlink_mutex);
+}
+
+void
+CacheSection::unlink_list_zap(const char *path)
+{
+    pthread_mutex_lock(&unlink_mutex);
+    unlink_list.remove(std::string(path));
+    pthread_mutex_unlock(&unlink_mutex);
+}
+
+void
+CacheSection::unlink_thread()
+{
+    for (;;) {
+        pthread_mutex_lock(&unlink_mutex);
+        while (unlink_list.empty())
+            pthread_cond_wait(&unlink_cond, &unlink_mutex);
+        /* The file goes while the queue is held, so unlink_list_zap() can
+         * never lose to a deletion already under way: a name zapped is either
+         * still queued or gone before the new file is created. */
+        std::string path = unlink_list.front();
+        int result = unlink(path.c_str());
+        int err = errno;
+        unlink_list.pop_front();
+        size_t n_left = unlink_list.size();
+        pthread_mutex_unlock(&unlink_mutex);
+        if (result != 0 && err != ENOENT)
+            putlog(LOG_ERROR | LOG_CACHE, "%s: delete failed, another %u to be deleted",
+                   path.c_str(), static_cast<unsigned>(n_left));
+        usleep(CACHE_UNLINK_PAUSE_US);
+    }
+}
+
+void
+CacheSection::graceful_exit()
+{
+    putlog(LOG_CACHE, "starting graceful exit");
+    pthread_mutex_lock(&unlink_mutex);
+    for (const std::string &path : unlink_list)
+        unlink(path.c_str());
+    unlink_list.clear();
+    pthread_mutex_unlock(&unlink_mutex);
+    mutex_lock();
+    for (Store &store : stores) {
+        if (store.journal_fd < 0)
+            continue;
+        store.journal_written = 0; /* the 30-second rule does not hold here */
+        journal_write(&store);
+    }
+    unlock();
+    putlog(LOG_CACHE, "graceful exit done");
+}
+
+static void *
+unlink_thread_main(void *)
+{
+    cache_section->unlink_thread();
+    return nullptr;
+}
+
+void
+unlink_thread()
+{
+    static const size_t UNLINK_THREAD_STACK = 10485760;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, UNLINK_THREAD_STACK);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    int err = pthread_create(&tid, &attr, unlink_thread_main, nullptr);
+    if (err != 0)
+        putlog(LOG_ERROR, "[system: pthread_create:%d:%s], in %s, failed to create thread %s", err,
+               strerror(err), __func__, "unlink_thread");
+    pthread_attr_destroy(&attr);
+}
+
+/*------------------------------------------------------------- helpers ---*/
+
+/* The MD5 of the object's stored bytes (header block and body) in hex. */
+static void
+digest_compute(const CACHEMAP *object, char *out)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    EVP_Digest(object->data, object->size, digest, &digest_len, EVP_md5(), nullptr);
+    for (unsigned i = 0; i < 16; i++)
+        snprintf(out + 2 * i, 3, "%02x", digest[i]);
+    out[CACHE_DIGEST_LENGTH] = '\0';
+}
+
+/* object_file_done() - the final shrink: the file gets its bytes and its
+ * descriptor goes (the mapping stays valid without it). */
+static void
+object_file_done(CACHEMAP *object)
+{
+    if (object->fd < 0)
+        return;
+    if (object->data != nullptr)
+        msync(object->data, object->mapped, MS_ASYNC);
+    close(object->fd);
+    object->fd = -1;
+}
+
+/* object_give_up() - a store or file failure: the object is never served,
+ * stops being written (its readers wake) and the journal says so. The
+ * caller's use stays; its cache_close() or invalidate() frees the object. */
+static void
+object_give_up(CacheSection *cache, CACHEMAP *object)
+{
+    if ((object->flags & CACHE_INVALID) == 0) {
+        putlog(LOG_DEBUG | LOG_CACHE, "invalidated: %s", object->key);
+        object->flags |= CACHE_INVALID;
+        cache->journal_add(object);
+    }
+    object->flags &= ~CACHE_WRITING;
+    if ((object->flags & CACHE_WAITABLE) != 0)
+        pthread_cond_broadcast(&object->cond);
+}
+
+/* store_recount() - the object count and bytes of <store> from the objects
+ * of the index that have a file there. */
+static void
+store_recount(CacheSection *cache, Store *store)
+{
+    store->entries = 0;
+    store->used = 0;
+    for (unsigned b = 0; b < CACHE_INDEX_BUCKETS; b++) {
+        for (CACHEMAP *object = cache->buckets[b]; object != nullptr; object = object->next) {
+            if (object->store != store || (object->flags & CACHE_DISK) == 0)
+                continue;
+            store->entries++;
+            store->used += object->size;
+        }
+    }
+}
+
+/* store_log() - the line on a store <when> ("before", "after") cleaning. */
+static void
+store_log(const char *when, const Store &store)
+{
+    putlog(LOG_CACHE,
+           "%s cleaning: disk store: %s, entries: %d entries, bytes: %llu, used: %u%%, "
+           "diskfull: %d",
+           when, store.directory.c_str(), static_cast<int>(store.entries),
+           static_cast<unsigned long long>(store.used), percent(store.used, store.size_limit),
+           store.full ? 1 : 0);
+}
+
+/* percent() - whole percent of <part> in <whole>; 0 when <whole> is 0. */
+static unsigned
+percent(uint64_t part, uint64_t whole)
+{
+    return whole == 0 ? 0u : static_cast<unsigned>(part * 100 / whole);
+}
+
+/* journal_record() - the record of <object> in <line>: an appended record
+ * starts with its line feed, a rewritten one ends with it. Its length, or -1
+ * when it does not fit (a record is at most CACHE_JOURNAL_LINE_MAX bytes). */
+static int
+journal_record(const CACHEMAP *object, bool is_appended, char *line, size_t size)
+{
+    int n = snprintf(line, size, "%s%d\t%s\t%zu\t%lu\t%lu\t%lu\t%lu\t%lu\t%u\t%s%s",
+                     is_appended ? "\n" : "", static_cast<int>(object->flags), object->key,
+                     object->size, static_cast<unsigned long>(object->stored),
+                     static_cast<unsigned long>(object->accessed),
+                     static_cast<unsigned long>(object->min_age),
+                     static_cast<unsigned long>(object->max_age),
+                     static_cast<unsigned long>(object->default_age), object->lm_factor,
+                     object->digest[0] != '\0' ? object->digest : "0", is_appended ? "" : "\n");
+    return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
+}
+
+/* journal_number() - a field of decimal digits only (at least one). */
+static bool
+journal_number(const char *text, unsigned long long *value)
+{
+    if (*text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    *value = strtoull(text, &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
+/* journal_digest_valid() - "0", a digest of 32 hexadecimal digits, or a
+ * digest text of the older form that begins with "(". */
+static bool
+journal_digest_valid(const char *text)
+{
+    if (strcmp(text, "0") == 0 || text[0] == '(')
+        return true;
+    if (strlen(text) != CACHE_DIGEST_LENGTH)
+        return false;
+    for (const char *p = text; *p != '\0'; p++)
+        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')))
+            return false;
+    return true;
+}
