@@ -47,6 +47,7 @@
 #include "profiles.h"
 #include "regexp.h"
 #include "stages.h"
+#include "stats.h"
 #include "template.h"
 
 AccessSection *access_section = nullptr;
@@ -126,7 +127,7 @@ static void access_text_set(char **field, const std::string &text);
 /*----------------------------------------------------------- the rules ---*/
 Access::Access()
     : enabled(true), log(false), authenticate(false), privileges(ACCESS_DEFAULT_PRIVILEGES),
-      bypass(0)
+      bypass(0), stats(userstats_init())
 {
 }
 
@@ -142,7 +143,7 @@ Access::Access(const Item &item)
       bypass(static_cast<unsigned>(item.fields[ACCESS_RULE_BYPASS].number)),
       interface_username(item.fields[ACCESS_RULE_INTERFACE_USERNAME].text),
       interface_password(item.fields[ACCESS_RULE_INTERFACE_PASSWORD].text),
-      assign_profiles(item.fields[ACCESS_RULE_ASSIGN_PROFILES].list)
+      assign_profiles(item.fields[ACCESS_RULE_ASSIGN_PROFILES].list), stats(userstats_init())
 {
     for (const std::string &entry : item.fields[ACCESS_RULE_INTERFACES].list)
         interfaces.push_back(access_interface_compile(entry));
@@ -155,6 +156,9 @@ Access::~Access()
 {
     reg_free(username_pattern);
     username_pattern = nullptr;
+    /* Requests it admitted may hold the set a while longer. */
+    atom_release(stats);
+    stats = nullptr;
 }
 
 bool
@@ -463,7 +467,7 @@ AccessSection::setup_locked(CONNECTION_T *conn, const Access *rule, const std::s
     conn->access = rule->privileges;
     conn->interface_username = rule->interface_username;
     conn->interface_password = rule->interface_password;
-    /* The rule's user statistics are shared here once statistics exist. */
+    stats_rule_take(conn, rule->stats);
 }
 
 /* password_check_locked() - the password check of an authenticating rule
@@ -595,6 +599,7 @@ access_auth(CONNECTION_T *conn, Filebuf *fb)
         access_block(conn, fb);
         return STAGE_STOP;
     }
+    statincr_ipaddresses(conn);
     if ((conn->auth_flags & CONN_AUTH_PENDING) == 0) {
         unset_access_error_code(conn);
         if (profile_section != nullptr)

@@ -18,6 +18,7 @@
 #include "section.h"
 
 class Filebuf;
+class Stats;
 struct CONNECTION_T;
 struct regex_pattern_t;
 
@@ -102,6 +103,8 @@ class Access
     std::string interface_username;
     std::string interface_password; /* clear or crypt(3) */
     StringList assign_profiles;
+    Stats *stats; /* one reference: the rule's user statistics, shared with
+                   * the requests it admits */
 
   private:
     regex_pattern_t *username_pattern = nullptr; /* owned; NULL: none */

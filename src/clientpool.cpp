@@ -28,6 +28,7 @@
 #include "filebuf.h"
 #include "log.h"
 #include "network.h"
+#include "performance.h"
 #include "socket.h"
 #include "threads.h"
 
@@ -128,6 +129,7 @@ ClientPool::Poll()
     }
     unsigned long generation = clean_generation;
     pthread_mutex_unlock(&pool_lock);
+    performance_log.set_clients_in_pool(n_polled);
 
     if (wait_secs < 1)
         wait_secs = 1;
@@ -158,6 +160,7 @@ ClientPool::Poll()
 
     now = time(nullptr);
     int handled = 0;
+    unsigned n_handover_failed = 0;
     unsigned own_id = log_client_id_get();
     pthread_mutex_lock(&pool_lock);
     if (generation == clean_generation) {
@@ -188,6 +191,7 @@ ClientPool::Poll()
                 log_client_id_set(conn->client_id); /* for what the hand-over logs */
                 if (handover(conn) < 0) {
                     threading_errs++; /* no thread can take it: closed below */
+                    n_handover_failed++;
                     outcome = CLIENTPOOL_CLOSE;
                 }
             }
@@ -199,6 +203,7 @@ ClientPool::Poll()
         log_client_id_set(own_id);
     }
     pthread_mutex_unlock(&pool_lock);
+    performance_log.set_threading_error(n_handover_failed);
 
     close_all(closing);
     return handled;

@@ -8,6 +8,7 @@
 
 #include "assertion.h"
 #include "mem.h"
+#include "stats.h"
 
 /* Installed once at start-up by the upstream pool, read by every thread. */
 static std::atomic<connection_private_close_fn> connection_private_close{nullptr};
@@ -59,6 +60,8 @@ connection_free(CONNECTION_T *conn)
     xfree(&conn->proxy_domain);
     xfree(&conn->upstream_auth);
     xfree(&conn->dn);
+    atom_release(conn->rule_stats);
+    conn->rule_stats = nullptr;
     conn->variables.clear();
     delete conn;
 }

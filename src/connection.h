@@ -22,6 +22,7 @@
 class Filebuf;
 class Socket;
 class HTMLStream;
+class Stats;
 struct CACHEMAP;
 struct HEADER;
 struct URL_COMMAND;
@@ -145,6 +146,9 @@ struct CONNECTION_T {
     std::string interface_password;
     unsigned access;                              /* request: CONN_ACCESS_* */
     unsigned bypass;                              /* CONN_BYPASS_*; kept across requests */
+    Stats *rule_stats;                            /* one reference to the statistics of the
+                                                   * access rule that admitted the last request;
+                                                   * NULL before one did */
     URL_COMMAND *url_commands;                    /* request: owned by the URL-command code */
     StringList profiles;                          /* request: profiles in force */
     CACHEMAP *cache;                              /* request: owned reference of the cache object */
@@ -174,7 +178,8 @@ CONNECTION_T *connection_new();
 /* connection_free() - releases what the record owns at connection scope,
  * then the record: asks the upstream pool (through the installed routine) to
  * close a tunnel private to <private_id> when it is not -1, empties the lists,
- * frees every owned text, the variables and the access-log record. Leaves <client>, <server>,
+ * frees every owned text, drops the reference to <rule_stats>, frees the
+ * variables and the access-log record. Leaves <client>, <server>,
  * <request>, <response>, <body>, <cache>, <htmlstream> and <url_commands>
  * alone: the per-request reset and net_close() release those. NULL is a no-op. */
 void connection_free(CONNECTION_T *conn);

@@ -40,7 +40,9 @@
 #include "hstream.h"
 #include "log.h"
 #include "mem.h"
+#include "performance.h"
 #include "socket.h"
+#include "stats.h"
 
 /* Positions of the fields of a Listen entry and of an Interface entry. */
 enum { LISTEN_ENABLED = 0, LISTEN_COMMENT, LISTEN_PORT, LISTEN_ADDRESS };
@@ -218,6 +220,7 @@ static int net_somaxconn();
 static void net_accept_backoff(int wakefd);
 static void net_tune_buffers(int fd, bool log_defaults);
 static void net_tune_keepalive(int fd, bool log_defaults);
+static int net_connect_try(const char *host, int port, struct in_addr local, int timeout_secs);
 static int net_connect_fail(int fd, const char *host);
 static int64_t net_now_ms();
 static void net_accept_wake();
@@ -494,6 +497,36 @@ net_accept(int timeout_secs)
 int
 net_connect(const char *host, int port, struct in_addr local, int timeout_secs)
 {
+    int fd = net_connect_try(host, port, local, timeout_secs);
+    if (fd >= 0) {
+        stats_global(STATQ_CONNECT_OK);
+        performance_log.set_new_connection(1);
+        return fd;
+    }
+    if (fd == -3)
+        stats_global(STATQ_DNS_FAILURE);
+    stats_global(STATQ_CONNECT_FAIL);
+    performance_log.set_connection_fail(1);
+    return fd;
+}
+
+int
+net_connect(const char *host, int port, int timeout_secs)
+{
+    struct in_addr any = {};
+    return net_connect(host, port, any, timeout_secs);
+}
+
+int
+net_connect(const char *host, int port)
+{
+    return net_connect(host, port, -1);
+}
+
+/* The connection attempt of net_connect(), which counts its outcome. */
+static int
+net_connect_try(const char *host, int port, struct in_addr local, int timeout_secs)
+{
     if (host == nullptr || port <= 0 || port > 65535)
         return -1;
     HOSTENT *resolved = net_dns(host);
@@ -569,19 +602,6 @@ net_connect(const char *host, int port, struct in_addr local, int timeout_secs)
     putlog(LOG_DEBUG | LOG_NETWORK, "%s: successful [fd:%d] to %s:%d", "net_connect", fd, host,
            port);
     return fd;
-}
-
-int
-net_connect(const char *host, int port, int timeout_secs)
-{
-    struct in_addr any = {};
-    return net_connect(host, port, any, timeout_secs);
-}
-
-int
-net_connect(const char *host, int port)
-{
-    return net_connect(host, port, -1);
 }
 
 /*---------------------------------------------------------- utilities ---*/
@@ -703,6 +723,7 @@ SetACK(int fd, bool on)
 void
 net_close(CONNECTION_T *conn)
 {
+    performance_log.set_connections_closed(1);
     if (conn == nullptr)
         return;
     putlog(LOG_NETWORK, "%s disconnected after making %d requests", conn->ip ? conn->ip : "",

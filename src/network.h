@@ -81,7 +81,10 @@ CONNECTION_T *net_accept(int timeout_secs);
  * Owned by the caller. Returns -1 for a NULL host or a port outside 1..65535,
  * -3 when the name does not resolve, -2 for every other failure, the time-out
  * included (each logged). A local address that cannot be bound is logged and
- * the connection is made from the default address. */
+ * the connection is made from the default address. Each outcome is counted:
+ * "successful connections", or "failed connections" (and "DNS failures" for
+ * -3) in the statistics, and a new or failed connection in the performance
+ * log. */
 int net_connect(const char *host, int port, struct in_addr local, int timeout_secs);
 int net_connect(const char *host, int port, int timeout_secs);
 int net_connect(const char *host, int port);
@@ -121,10 +124,11 @@ void net_linger_off(int fd);
 /* SetACK() - TCP_QUICKACK <on>. */
 void SetACK(int fd, bool on);
 
-/* net_close() - ends a client connection: logs "%s disconnected after making
- * %d requests", destroys the client socket and any server socket or request
- * state left on the record, then connection_free(). NULL does nothing. Wakes
- * a net_accept() that waits for a free descriptor. */
+/* net_close() - ends a client connection: counts a closed connection in the
+ * performance log, logs "%s disconnected after making %d requests", destroys
+ * the client socket and any server socket or request state left on the
+ * record, then connection_free(). NULL is only counted. Wakes a net_accept()
+ * that waits for a free descriptor. */
 void net_close(CONNECTION_T *conn);
 
 /* wsa_strerror() - "ECONNREFUSED: Connection refused" and the like: "" for 0,

@@ -50,6 +50,7 @@
 #include "serverpool.h"
 #include "socket.h"
 #include "stages.h"
+#include "stats.h"
 #include "template.h"
 
 /* How a body is framed on the wire. */
@@ -325,6 +326,7 @@ http_respond(CONNECTION_T *conn)
 
     putlog(LOG_REQUEST, "%s %s", conn->request->method != nullptr ? conn->request->method : "-",
            conn->request->url != nullptr ? conn->request->url : "-");
+    statincr_httprequests(conn);
     if ((conn->flags & CONN_FL_PROCESS) != 0 && buffer_check(conn))
         conn->flags |= CONN_FL_BUFFERED;
     putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffering: %s processing: %s", http_client_name(conn),
@@ -471,6 +473,7 @@ http_respond_whole(CONNECTION_T *conn, Filebuf *fb)
             conn->log.size = conn->bytes_received;
             if (resp->content_type != nullptr)
                 conn->log.content_type = resp->content_type;
+            statincr_mimes(conn);
             return false;
         }
         if (hooks.Execute(HOOK_POST_RESPONSE, conn, fb) != 0)
@@ -514,6 +517,7 @@ http_log_finish(CONNECTION_T *conn)
     conn->log.size = conn->bytes_received;
     if (resp->content_type != nullptr)
         conn->log.content_type = resp->content_type;
+    statincr_mimes(conn);
     if (resp->user_agent != nullptr)
         conn->log.user_agent = resp->user_agent;
     if (resp->referer != nullptr)

@@ -39,6 +39,7 @@
 #include "relay.h"
 #include "serverpool.h"
 #include "socket.h"
+#include "stats.h"
 #include "template.h"
 
 /* The fixed part of an NTLM challenge (type 2) up to and including its
@@ -196,8 +197,7 @@ protocol_connect(CONNECTION_T *conn)
     const char *host = protocol_req_host(conn);
     int port = req != nullptr ? req->port : 0;
     putlog(LOG_REQUEST, "CONNECT [IP:%s] %s:%d", ip, host, port);
-    /* Counting CONNECT requests belongs to the statistics, which keep no
-     * counters yet. */
+    statincr_connectrequests(conn);
 
     bool is_open = conn->server != nullptr && req != nullptr;
     if (!is_open)

@@ -12,8 +12,7 @@
  *
  * Later features have their call sites here already, each returning what
  * "nothing configured" means for it: no URL commands, no category scores, no
- * limits, no redirects, no header filter rules, no cache object, no
- * statistics.
+ * limits, no redirects, no header filter rules, no cache object.
  */
 #include "request.h"
 
@@ -40,12 +39,14 @@
 #include "interface.h"
 #include "log.h"
 #include "mem.h"
+#include "performance.h"
 #include "profiles.h"
 #include "proto_http.h"
 #include "protocol.h"
 #include "relay.h"
 #include "socket.h"
 #include "stages.h"
+#include "stats.h"
 #include "template.h"
 #include "threads.h"
 #include "url.h"
@@ -190,9 +191,9 @@ handle_request(CONNECTION_T *conn)
 
     request_variables_request(conn, true);
     request_log_request(conn);
-    /* Statistics per host: not counted yet. URL commands that answer by
-     * themselves ("template", "profiles", "offline", "cache", "filter"):
-     * none is given. */
+    statincr_hosts(conn);
+    /* URL commands that answer by themselves ("template", "profiles",
+     * "offline", "cache", "filter"): none is given. */
 
     if (processors.Execute(PROC_REQUEST_FILTER, conn, nullptr) == STAGE_STOP) {
         conn->log.cache_code = ACCESSLOG_CACHE_TCP_DENIED;
@@ -217,7 +218,7 @@ process_request(CONNECTION_T *conn, Filebuf *body)
     bool is_answered = processors.Execute(PROC_REQUEST_AUTH, conn, body) == STAGE_STOP;
 
     if (conn->username != nullptr && conn->username[0] != '\0') {
-        /* The "users" statistics group is not kept yet. */
+        statincr_users(conn);
         conn->log.user = conn->username;
         conn->variables["USERNAME"] = conn->username;
     }
@@ -269,7 +270,7 @@ request_finish(CONNECTION_T *conn)
 {
     conn->log.Write();
     conn->log.apache_Write();
-    /* The performance log does not count requests yet. */
+    performance_log.set_requests_completed(1);
     request_profiles_update(conn);
 
     if (conn->bytes_received > 0 && conn->download_allowance == 0)

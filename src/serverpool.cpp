@@ -22,7 +22,9 @@
 #include "assertion.h"
 #include "general.h"
 #include "log.h"
+#include "performance.h"
 #include "socket.h"
+#include "stats.h"
 
 static const int SERVERPOOL_DEFAULT_SIZE = 64;    /* entries, before the configuration exists */
 static const int SERVERPOOL_DEFAULT_TIMEOUT = 30; /* seconds, likewise */
@@ -157,6 +159,7 @@ ServerPool::Find(const char *scheme, const char *host, int port, const char *use
         }
         if (found == nullptr) {
             n_misses++;
+            stats_global(STATQ_POOL_MISS);
             putlog(LOG_DEBUG | LOG_NETWORK, "Connection Pool: miss[%s]: %s://%s:*@%s:%d",
                    serverpool_kind(owner), serverpool_text(scheme), want_user,
                    serverpool_text(host), port);
@@ -173,6 +176,8 @@ ServerPool::Find(const char *scheme, const char *host, int port, const char *use
         found->Clear(SOCKET_RBUF);
         found->Clear(SOCKET_WBUF);
         n_hits++;
+        performance_log.set_connection_pool_hit(1);
+        stats_global(STATQ_POOL_HIT);
         putlog(LOG_DEBUG | LOG_NETWORK, "Connection Pool: hit[%s]: %s://%s:*@%s:%d",
                serverpool_kind(owner), serverpool_text(scheme), want_user, serverpool_text(host),
                port);
@@ -210,6 +215,7 @@ ServerPool::CleanAt(bool force, time_t now)
     {
         ServerPoolLock hold(&lock);
         n_before = static_cast<int>(entries.size());
+        performance_log.set_connection_pool_size(static_cast<uint64_t>(n_before));
         for (auto it = entries.begin(); it != entries.end();) {
             auto next = std::next(it);
             bool is_common = it->owner == SERVERPOOL_COMMON;

@@ -13,7 +13,7 @@
  *
  * Delivered or sent bytes leave from the front. A LimitGroup is shared by
  * many sockets on many threads: its window under its own mutex, its
- * reference count under limitgroup_refs_lock. A socket that has spent its
+ * reference count in its Atom. A socket that has spent its
  * group's window sleeps holding the group's mutex, so every socket of the
  * group waits for the next window with it.
  */
@@ -49,10 +49,6 @@
 static const int64_t LIMIT_WINDOW_MS = 100;
 static const size_t SOCKET_BLOCK_DEFAULT = 8192; /* bytes, when BLOCKSIZE is unusable */
 
-/* Guards the reference counts of every LimitGroup; taken after a group's own
- * mutex is released, never together with it. */
-static pthread_mutex_t limitgroup_refs_lock = PTHREAD_MUTEX_INITIALIZER;
-
 /* Installed once at start-up, read by every thread afterwards. */
 static std::atomic<socket_close_fn> socket_close_hook{nullptr};
 
@@ -70,7 +66,6 @@ LimitGroup::LimitGroup(uint64_t rate_in) : rate(rate_in), quota(rate_in / 10)
 
 LimitGroup::~LimitGroup()
 {
-    PELM_ASSERT_IN(refs == 0, "~LimitGroup");
     pthread_mutex_destroy(&lock);
 }
 
@@ -97,28 +92,9 @@ LimitGroup::Incr(uint64_t n)
 }
 
 void
-LimitGroup::New()
-{
-    pthread_mutex_lock(&limitgroup_refs_lock);
-    refs++;
-    pthread_mutex_unlock(&limitgroup_refs_lock);
-}
-
-bool
-LimitGroup::Delete()
-{
-    pthread_mutex_lock(&limitgroup_refs_lock);
-    PELM_ASSERT_IN(refs > 0, "Delete");
-    bool last = --refs == 0;
-    pthread_mutex_unlock(&limitgroup_refs_lock);
-    return last;
-}
-
-void
 limitgroup_release(LimitGroup *group)
 {
-    if (group != nullptr && group->Delete())
-        delete group;
+    atom_release(group);
 }
 
 void

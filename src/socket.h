@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "atom.h"
+
 class Filebuf;
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -37,7 +39,7 @@ constexpr int SOCKET_TLS_CLIENT = 1; /* this end starts the handshake */
  * counted: created with one reference, which its creator gives up with
  * limitgroup_release(); each socket holding it adds one (SetRate()).
  */
-class LimitGroup
+class LimitGroup : public Atom
 {
   public:
     uint64_t rate;               /* bytes per second */
@@ -46,8 +48,8 @@ class LimitGroup
     int64_t window_start_ms = 0; /* monotonic milliseconds; lock */
 
     explicit LimitGroup(uint64_t rate);
-    /* Destroying a group that is still referenced is an assertion. */
-    ~LimitGroup();
+    /* Destroying a group that is still referenced is an assertion (Atom). */
+    ~LimitGroup() override;
     LimitGroup(const LimitGroup &) = delete;
     LimitGroup &operator=(const LimitGroup &) = delete;
 
@@ -56,15 +58,9 @@ class LimitGroup
     /* Incr() - adds <n> bytes to the window under the lock (saturating);
      * returns the new window total. */
     uint64_t Incr(uint64_t n);
-    /* New() adds a reference; Delete() drops one and returns true when it
-     * was the last (the caller then destroys the group). Both take the
-     * process-wide reference lock. */
-    void New();
-    bool Delete();
 
   private:
     pthread_mutex_t lock; /* guards window_bytes, window_start_ms */
-    unsigned refs = 1;    /* limitgroup reference lock */
 };
 
 /* limitgroup_release() - drops one reference to <group> and destroys it when

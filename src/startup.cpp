@@ -45,6 +45,7 @@
 #include "mem.h"
 #include "network.h"
 #include "password_cache.h"
+#include "performance.h"
 #include "proto_http.h"
 #include "request.h"
 #include "sectionfile.h"
@@ -52,6 +53,7 @@
 #include "serverpool.h"
 #include "shutdown.h"
 #include "stages.h"
+#include "stats.h"
 #include "threads.h"
 #include "timers.h"
 #include "url.h"
@@ -663,6 +665,9 @@ signal_thread(void *)
             sigterm();
         case SIGUSR1:
             putlog(0, "Recieved Signal for Log Rotation");
+            /* The performance log first: the compression that ends the
+             * rotation of the other logs then takes its old file too. */
+            performance_log_rotate();
             logrotate();
             break;
         case SIGUSR2:
@@ -824,8 +829,11 @@ config()
     raise_nofile_limit();
 
     sectionfile_load(sectionfile);
+    performance_log.Start();
     sections_create();
     sectionfile_free();
+    /* Sockets and DNS lookups report to the statistics from here on. */
+    globalstats_init();
     /* Scheme handlers join the registries before any connection thread runs. */
     proto_http_init();
 
@@ -864,6 +872,7 @@ config()
     if (thread_create_internal(clientpool_thread, clientpool_global) < 0)
         putlog(LOG_ERROR, "unable to start the client pool thread");
     service_thread_start(timer_thread, nullptr, "timer_thread");
+    service_thread_start(performance_check, nullptr, "performance_check");
 
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", gmtoffset);
 }

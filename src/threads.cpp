@@ -33,6 +33,7 @@
 #include "log.h"
 #include "mem.h"
 #include "network.h"
+#include "performance.h"
 #include "socket.h"
 #include "template.h"
 
@@ -167,7 +168,9 @@ add_new_connection(CONNECTION_T *conn)
     unsigned client_id = conn->client_id;
     thread_set_clientid(client_id);
     bool is_table_full = false;
-    if (process_hand_over(conn, &is_table_full) < 0) {
+    int slot = process_hand_over(conn, &is_table_full);
+    performance_log.set_connections_handled(client_id);
+    if (slot < 0) {
         unsigned long n_held = 0;
         if (is_table_full && log_rate_pass(&process_limit_rate, log_now_ms(), &n_held))
             putlog(LOG_NETWORK | LOG_WARNING, "thread limit %d reached%s", MAXTHREADS,

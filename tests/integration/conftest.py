@@ -69,7 +69,9 @@ class Proxy:
                  preexec_fn=None):
         self.workdir = workdir
         self.log = os.path.join(workdir, "pelmora.log")
-        args = ["-f", "-c", config, "-s", section, "-l", self.log] + list(extra)
+        self.performance_log = os.path.join(workdir, "performance.log")
+        args = ["-f", "-c", config, "-s", section, "-l", self.log,
+                "-r", self.performance_log] + list(extra)
         self.stdout_path = os.path.join(workdir, "stdout.txt")
         self.stdout = open(self.stdout_path, "w")
         self.process = subprocess.Popen([BINARY] + args, stdout=self.stdout,

@@ -4,7 +4,8 @@
  * passwords, authenticating rules, what setup gives a request (the default
  * rule's privileges, profiles, bypass bits, identity), the client address
  * behind trusted and untrusted forwarders, the stage-7 processor with its
- * challenge, realm and pages, the password cache in front of PAM, and the
+ * challenge, realm and pages, the password cache in front of PAM, the
+ * statistics set each rule shares with the requests it admits, and the
  * error-code and status tables.
  */
 #include "access.h"
@@ -18,6 +19,7 @@
 
 #include "accesslog.h"
 #include "connection.h"
+#include "dns.h"
 #include "filebuf.h"
 #include "globals.h"
 #include "header.h"
@@ -26,7 +28,9 @@
 #include "misc.h"
 #include "password_cache.h"
 #include "sectionfile.h"
+#include "socket.h"
 #include "stages.h"
+#include "stats.h"
 #include "template.h"
 #include "test_util.h"
 
@@ -121,13 +125,7 @@ conn_new(const char *ip, const std::string &lines = "", const char *first = null
     return conn;
 }
 
-void
-conn_free(CONNECTION_T *conn)
-{
-    http_header_free(conn->request);
-    http_header_free(conn->response);
-    connection_free(conn);
-}
+using test_util::conn_free;
 
 std::string
 basic(const std::string &user_password)
@@ -407,6 +405,100 @@ TEST_F(AccessTest, SetupAppliesTheRule)
     EXPECT_TRUE(conn->ldap_groups.empty());
     EXPECT_NE(log_text().find("Added Profile: staff"), std::string::npos);
     conn_free(conn);
+}
+
+/* The statistics set of the rule check() picks for <conn>. */
+Stats *
+rule_stats_of(CONNECTION_T *conn)
+{
+    AccessSection *s = section();
+    s->read_lock();
+    const Access *rule = s->check(conn, nullptr, nullptr);
+    Stats *stats = rule != nullptr ? rule->stats : nullptr;
+    s->unlock();
+    return stats;
+}
+
+TEST_F(AccessTest, RequestsShareTheirRuleStatistics)
+{
+    const std::vector<Rule> rules = {{{F_COMMENT, "a"}, {F_IP_RANGES, "10.0.0.5"}},
+                                     {{F_COMMENT, "b"}}};
+    section_set(true, "", rules, {});
+    CONNECTION_T *first = conn_new("10.0.0.5");
+    CONNECTION_T *second = conn_new("10.0.0.6");
+    CONNECTION_T *third = conn_new("10.0.0.5");
+    Stats *rule_a = rule_stats_of(first);
+    Stats *rule_b = rule_stats_of(second);
+    ASSERT_NE(rule_a, nullptr);
+    ASSERT_NE(rule_b, nullptr);
+    ASSERT_NE(rule_a, rule_b);
+
+    for (CONNECTION_T *conn : {first, second, third})
+        ASSERT_TRUE(section()->check_and_setup(conn));
+    EXPECT_EQ(first->rule_stats, rule_a);
+    EXPECT_EQ(second->rule_stats, rule_b);
+    EXPECT_EQ(third->rule_stats, rule_a);
+    EXPECT_EQ(rule_a->Count(), 3u); /* the rule and two requests */
+    /* The next request, admitted by the same rule: no second reference. */
+    ASSERT_TRUE(section()->check_and_setup(first));
+    EXPECT_EQ(rule_a->Count(), 3u);
+    statincr_hosts(first);
+    statincr_hosts(third);
+    EXPECT_EQ(rule_a->Value("hosts", "www.example.com"), 2u);
+    EXPECT_EQ(rule_b->Value("hosts", "www.example.com"), 0u);
+
+    /* The section is edited: new rules, new empty sets; the requests keep
+     * the old set until their next decision. */
+    section_set(true, "", rules, {});
+    Stats *new_a = rule_stats_of(first);
+    ASSERT_NE(new_a, rule_a);
+    EXPECT_EQ(rule_a->Count(), 2u);
+    statincr_hosts(third);
+    EXPECT_EQ(rule_a->Value("hosts", "www.example.com"), 3u);
+    ASSERT_TRUE(section()->check_and_setup(first));
+    EXPECT_EQ(first->rule_stats, new_a);
+    EXPECT_EQ(new_a->Total("hosts"), 0u);
+    EXPECT_EQ(rule_a->Count(), 1u);
+    conn_free(third); /* the last holder: the old set goes (ASan checks) */
+    conn_free(second);
+    conn_free(first);
+    EXPECT_EQ(new_a->Count(), 1u);
+
+    /* The built-in default rule has a set of its own too. */
+    section_set(false, "", {}, {});
+    CONNECTION_T *conn = conn_new("10.0.0.9");
+    ASSERT_TRUE(section()->check_and_setup(conn));
+    EXPECT_NE(conn->rule_stats, nullptr);
+    EXPECT_EQ(conn->rule_stats, rule_stats_of(conn));
+    conn_free(conn);
+}
+
+TEST_F(AccessTest, ProcessorCountsTheAdmittedClientAddress)
+{
+    globalstats_init();
+    struct {
+        const char *what;
+        bool allow_first;
+        std::vector<Rule> allow;
+        const char *ip;
+        uint64_t want;
+    } cases[] = {
+        {"admitted", false, {}, "192.0.2.7", 1},
+        {"refused", true, {}, "192.0.2.8", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        section_set(c.allow_first, "", c.allow, {});
+        CONNECTION_T *conn = conn_new(c.ip);
+        Filebuf fb;
+        access_auth(conn, &fb);
+        EXPECT_EQ(globalstats->Value("ip addresses", c.ip), c.want);
+        conn_free(conn);
+    }
+    atom_release(globalstats);
+    globalstats = nullptr;
+    socket_close_hook_set(nullptr);
+    dns_count_hook_set(nullptr);
 }
 
 TEST_F(AccessTest, RefusalFillsTheRecord)

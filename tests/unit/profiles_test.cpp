@@ -114,13 +114,7 @@ conn_new(const Request &r)
     return conn;
 }
 
-void
-conn_free(CONNECTION_T *conn)
-{
-    http_header_free(conn->request);
-    http_header_free(conn->response);
-    connection_free(conn);
-}
+using test_util::conn_free;
 
 /* Monday 2024-03-11 10:00 local; tests change fields as they need. */
 struct tm

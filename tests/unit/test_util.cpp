@@ -18,6 +18,8 @@
 
 #include <tinyxml.h>
 
+#include "connection.h"
+#include "header.h"
 #include "log.h"
 #include "sectionfile.h"
 
@@ -187,6 +189,14 @@ section_file_load(const std::string &path, const std::string &text)
 }
 
 /*-------------------------------------------------------- death tests ---*/
+void
+conn_free(CONNECTION_T *conn)
+{
+    http_header_free(conn->request);
+    http_header_free(conn->response);
+    connection_free(conn);
+}
+
 std::string
 exit_log(const std::string &log_path, int status, const std::function<void()> &body)
 {

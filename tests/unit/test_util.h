@@ -14,6 +14,7 @@
 #include "globals.h"
 #include "section.h"
 
+struct CONNECTION_T;
 struct LOGBUFFER;
 
 namespace test_util
@@ -136,6 +137,12 @@ class TestSection : public Section
     }
     int n_updates = 0;
 };
+
+/*-------------------------------------------------------- connections ---*/
+
+/* conn_free() - frees a test connection: its parsed request and response,
+ * which connection_free() leaves to the request path, then the record. */
+void conn_free(CONNECTION_T *conn);
 
 /*-------------------------------------------------------- death tests ---*/
 
