@@ -39,6 +39,7 @@
 #include "profiles.h"
 #include "request.h"
 #include "socket.h"
+#include "stats.h"
 #include "template.h"
 #include "url.h"
 
@@ -59,10 +60,6 @@ struct InterfacePage {
     interface_page_fn fn;
 };
 
-/* Pages whose module comes later answer with a body of their own for now. */
-static void interface_page_stats_pending(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
-static void interface_page_userstats_pending(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
-
 static const InterfacePage interface_pages[] = {
     {"/connections", "Active connections", interface_page_connections},
     {"/dnscache", "DNS cache", interface_page_dnscache},
@@ -74,7 +71,7 @@ static const InterfacePage interface_pages[] = {
     {"/cache", "View cache entries", interface_page_cache},
     {"/pool", "Connection pool", interface_page_pool},
     {"/prefetch", "Prefetch queue", interface_page_prefetch},
-    {"/stats", "Statistics", interface_page_stats_pending},
+    {"/stats", "Statistics", interface_page_stats},
     {"/urlbl", "URL blacklist", interface_page_urlbl},
     {"/ldap", "Show LDAP Profiles", interface_page_ldap},
     {"/password", "Encrypt Password", interface_page_password},
@@ -84,7 +81,7 @@ static const InterfacePage interface_pages[] = {
 };
 
 /* The user statistics of the admitting access rule: shown without a login. */
-static const interface_page_fn interface_page_userstats_fn = interface_page_userstats_pending;
+static const interface_page_fn interface_page_userstats_fn = interface_page_userstats;
 
 /* The menu, one row per group; each name is a page path without its "/". */
 static const char *const interface_menu[][4] = {
@@ -839,26 +836,4 @@ interface_http_date(time_t when)
     gmtime_r(&when, &tm_gmt);
     strftime(text, sizeof(text), "%a, %d %b %Y %T GMT", &tm_gmt);
     return text;
-}
-
-/*------------------------------------------------------- pending pages ---*/
-static void
-interface_page_pending(Filebuf *page, const char *title, const char *text)
-{
-    page->Addf("<table class=\"dialog\" align=\"center\">\n"
-               "<tr class=\"dialoghead\"><td align=\"center\">%s</td></tr>\n"
-               "<tr><td>%s</td></tr>\n</table>\n",
-               title, text);
-}
-
-static void
-interface_page_stats_pending(Filebuf *page, CGIMap &, CONNECTION_T *)
-{
-    interface_page_pending(page, "Statistics", "This build keeps no statistics.");
-}
-
-static void
-interface_page_userstats_pending(Filebuf *page, CGIMap &, CONNECTION_T *)
-{
-    interface_page_pending(page, "User statistics", "This build keeps no user statistics.");
 }

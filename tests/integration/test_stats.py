@@ -1,8 +1,10 @@
-"""Statistics and the performance log through the real binary: a known set
-of requests through the scripted origin (several connections, keep-alive
-and not, a refused upstream connection) and the figures the performance log
-then shows: its legend, a record every 2 seconds, request, connection,
-upstream and byte counts matching what the test sent, the changes between
+"""Statistics and the performance log through the real binary: known sets
+of requests through the scripted origin and the figures "/stats" and
+"/userstats" then show (requests, hosts, users, content types, DNS cache,
+upstream connections and pool, escaped host names), and those of the
+performance log (several connections, keep-alive and not, a refused upstream
+connection): its legend, a record every 2 seconds, request, connection,
+upstream and byte counts matching what was sent, the changes between
 records adding up, and the rotation on SIGUSR1."""
 import os
 import re
@@ -10,8 +12,14 @@ import signal
 import socket
 import time
 
+import base64
+import html
+
+import pytest
+
 from conftest import free_port, read_text, wait_for
 from peers import TEXT_BODY, SocketReader, proxy_request, read_response
+from test_access import access_proxy, access_xml  # noqa: F401 (a fixture)
 
 # The legend as the file writes it: 63 names, blanks around the commas
 # except after the 52nd to the 59th name.
@@ -203,3 +211,120 @@ def test_sigusr1_moves_the_performance_log_and_starts_a_new_one(forward_proxy, o
     assert new[0]["Transactions Handled Delta"] == "0"
     for failure in ("failed to open", "failed to write into", "failed to rotate"):
         assert failure not in proxy.log_text()
+
+
+# ---------------------------------------------------------------------------
+# The statistics pages
+
+INTERFACE = "http://pelmora.proxy"
+# The third user's name is markup, as a client may choose it.
+EVE = '<i>eve</i>&"'
+ACCOUNTS = {"bob": "bob-stats-pw", "carol": "carol-stats-pw", EVE: "eve-stats-pw"}
+
+
+def stats_tables(body):
+    """The tables of a statistics page: group name -> {counter: shown value},
+    the names and values unescaped."""
+    text = body.decode()
+    tables = {}
+    for table in re.findall(r'<table class="smalldialog">\n(.*?)</table>', text, re.S):
+        head = re.match(r'<tr class="listhead"><td colspan="2">([^<]*)</td></tr>\n', table)
+        assert head, table
+        rows = re.findall(r'<tr class="list(even|odd)"><td>([^<]*)</td><td>([^<]*)</td></tr>',
+                          table)
+        # Rows alternate, the first even.
+        assert [kind for kind, _, _ in rows] == ["even", "odd"] * (len(rows) // 2) + (
+            ["even"] if len(rows) % 2 else []), table
+        tables[html.unescape(head.group(1))] = {html.unescape(name): html.unescape(value)
+                                                for _, name, value in rows}
+    return tables
+
+
+def as_user(user):
+    token = base64.b64encode(f"{user}:{ACCOUNTS[user]}".encode()).decode()
+    return [f"Proxy-Authorization: Basic {token}"]
+
+
+def fetch(port, url, host, user, close=True):
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        headers = as_user(user) + (["Connection: close"] if close else [])
+        sock.sendall(proxy_request("GET", url, host, headers=headers))
+        response = read_response(SocketReader(sock))
+    assert response is not None, url
+    return response
+
+
+@pytest.fixture
+def accounts_proxy(access_proxy):
+    """A proxy whose only rules are the accounts of ACCOUNTS, each allowed
+    proxy requests and the web interface."""
+    rules = [dict(username=user, password=password, comment=user,
+                  privileges="interface,proxy") for user, password in ACCOUNTS.items()]
+    return access_proxy(access_xml(allow=rules))
+
+
+def test_stats_pages_show_what_was_sent(accounts_proxy, origin):
+    proxy, port, logs = accounts_proxy
+    by_ip = f"127.0.0.1:{origin.port}"
+    by_name = f"localhost:{origin.port}"
+    sent = [
+        # (user, host, path, status)
+        ("bob", by_ip, "/hello", 200),
+        ("bob", by_ip, "/hello", 200),
+        ("bob", by_name, "/close", 200),
+        ("carol", by_name, "/hello", 200),
+        ("carol", by_ip, "/nothing-here", 404),
+        (EVE, by_ip, "/hello", 200),
+    ]
+    for user, host, path, status in sent:
+        response = fetch(port, f"http://{host}{path}", host, user)
+        assert response.status == status, (user, host, path)
+    # Asked for credentials before anything else is counted: no user, no host.
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        sock.sendall(proxy_request("GET", f"http://{by_ip}/hello", by_ip,
+                                   headers=["Connection: close"]))
+        assert read_response(SocketReader(sock)).status == 407
+    logs.wait(len(sent) + 1)
+
+    page = fetch(port, f"{INTERFACE}/stats", "pelmora.proxy", "carol")
+    assert page.status == 200
+    assert b"<i>eve" not in page.body
+    tables = stats_tables(page.body)
+    assert list(tables) == ["system", "requests", "network", "DNS cache", "cache",
+                            "cache refresh", "connection pool", "hosts", "mimes", "users",
+                            "ip addresses"]
+    assert tables["requests"] == {"HTTP requests": "6", "FTP requests": "0",
+                                  "CONNECT requests": "0"}
+    assert tables["hosts"] == {"127.0.0.1": "4 (66%)", "localhost": "2 (33%)"}
+    assert tables["mimes"] == {"text/plain": "5 (83%)", "application/octet-stream": "1 (16%)"}
+    # Every request that got past access control, this page included.
+    assert tables["users"] == {"bob@127.0.0.1": "3 (42%)", "carol@127.0.0.1": "3 (42%)",
+                               f"{EVE}@127.0.0.1": "1 (14%)"}
+    # Counted when a rule takes a client without credentials: the one asked
+    # for them.
+    assert tables["ip addresses"] == {"127.0.0.1": "1 (100%)"}
+    assert tables["DNS cache"] == {"hit": "1 (50%)", "miss": "1 (50%)"}
+    made = origin.connections()
+    assert tables["network"]["successful connections"] == str(made)
+    assert tables["network"]["failed connections"] == "0"
+    assert tables["network"]["DNS failures"] == "0"
+    pool = tables["connection pool"]
+    hits, misses = (int(pool[name].split()[0]) for name in ("hit", "miss"))
+    assert misses == made and hits + misses == len(sent), pool
+    assert tables["system"]["memory resident"].endswith(("KB", "MB", "GB"))
+    assert re.fullmatch(r"\d+\.\d{6} s", tables["system"]["user time"])
+
+    # Each user sees the statistics of the rule that admitted the request.
+    for user, want_requests, want_hosts, want_mimes in [
+            ("bob", "3", {"127.0.0.1": "2 (66%)", "localhost": "1 (33%)"},
+             {"text/plain": "2 (66%)", "application/octet-stream": "1 (33%)"}),
+            ("carol", "2", {"localhost": "1 (50%)", "127.0.0.1": "1 (50%)"},
+             {"text/plain": "2 (100%)"}),
+            (EVE, "1", {"127.0.0.1": "1 (100%)"}, {"text/plain": "1 (100%)"})]:
+        page = fetch(port, f"{INTERFACE}/userstats", "pelmora.proxy", user)
+        assert page.status == 200, user
+        tables = stats_tables(page.body)
+        assert list(tables) == ["requests", "cache", "cache refresh", "hosts", "mimes"], user
+        assert tables["requests"]["HTTP requests"] == want_requests, user
+        assert tables["hosts"] == want_hosts, user
+        assert tables["mimes"] == want_mimes, user
