@@ -38,6 +38,7 @@
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
+#include "performance.h"
 
 /* Cleaning divides the span of access times into this many steps. */
 static const unsigned CACHE_CLEAN_STEPS = 128;
@@ -250,6 +251,7 @@ CacheSection::resize(CACHEMAP *object, unsigned grow)
         }
         mem_entries++;
         object->flags |= CACHE_MEM;
+        performance_log.set_cache_mmaps_created(1);
     }
     object->data = static_cast<char *>(mapping);
     object->mapped = want;
@@ -319,6 +321,7 @@ CacheSection::map_object(CACHEMAP *object)
     object->flags |= CACHE_MEM;
     mem_entries++;
     mem_bytes += file_size;
+    performance_log.set_cache_mmaps_created(1);
     madvise(object->data, object->mapped, MADV_WILLNEED);
     if (!md5_check(object)) {
         object_give_up(this, object);
@@ -865,6 +868,7 @@ CacheSection::mem_delete(CACHEMAP *object)
     if (mem_entries > 0)
         mem_entries--;
     object->flags &= ~CACHE_MEM;
+    performance_log.set_cache_mmaps_deleted(1);
 }
 
 void
