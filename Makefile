@@ -21,7 +21,7 @@ build: deps
 # -j 1: a rotated log is kept and compressed, never deleted.
 run: build
 	mkdir -p var
-	./build/pelmora -f -j 1 -c etc/pelmora.xml -s etc/section.xml -l var/pelmora.log -a var/access.log -e var/extended.log
+	./build/pelmora -f -j 1 -c etc/pelmora.xml -s etc/section.xml -l var/pelmora.log -a var/access.log -e var/extended.log -r var/performance.log
 
 # The unit and the manual page name the paths under PREFIX: `build`
 # configures it, and cmake --install uses it.

@@ -231,7 +231,8 @@ def start_pelmora(binary, workdir, name, port, extra):
     process = start(name, [binary] + extra + ["-f", "-c", conf, "-s", SECTION_FILE,
                                 "-l", os.path.join(workdir, "pelmora.log"),
                                 "-a", os.path.join(workdir, "access.log"),
-                                "-e", os.path.join(workdir, "extended.log")], workdir)
+                                "-e", os.path.join(workdir, "extended.log"),
+                                "-r", os.path.join(workdir, "performance.log")], workdir)
     if not wait_port(port, process):
         raise BenchError(f"{name} did not start: " + tail(os.path.join(workdir, name + ".out"))
                          + tail(os.path.join(workdir, "pelmora.log")))
