@@ -294,6 +294,20 @@ PerformanceLog::Build(const struct timeval &now)
 }
 
 /*-------------------------------------------------------------- file ---*/
+/* A file that cannot be opened or written is tried again with every record,
+ * but said at most once a minute: a path that is wrong stays wrong, and a
+ * line every two seconds would bury the rest of the log. */
+static LOG_RATE performance_open_rate = {60000, {0}, {0}};
+static LOG_RATE performance_write_rate = {60000, {0}, {0}};
+
+static void
+performance_failure(LOG_RATE *rate, const char *what)
+{
+    unsigned long n_held = 0;
+    if (log_rate_pass(rate, log_now_ms(), &n_held))
+        putlog(LOG_ERROR, "%s %s%s", what, plogfile, log_rate_note(n_held).c_str());
+}
+
 void
 PerformanceLog::Write()
 {
@@ -306,21 +320,21 @@ PerformanceLog::Write()
     if (fd.load() == -1) {
         int opened = s_open64(plogfile, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
         if (opened < 0) {
-            putlog(LOG_ERROR, "failed to open %s", plogfile);
+            performance_failure(&performance_open_rate, "failed to open");
             return;
         }
         fd.store(opened);
         if (lseek(opened, 0, SEEK_END) == 0) {
             const std::string &legend = performance_legend();
             if (write(opened, legend.data(), legend.size()) < 0) {
-                putlog(LOG_ERROR, "failed to write into %s", plogfile);
+                performance_failure(&performance_write_rate, "failed to write into");
                 close_locked();
                 return;
             }
         }
     }
     if (write(fd.load(), record.data(), record.size()) < 0) {
-        putlog(LOG_ERROR, "failed to write into %s", plogfile);
+        performance_failure(&performance_write_rate, "failed to write into");
         close_locked();
     }
 }

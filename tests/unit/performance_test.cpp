@@ -432,13 +432,25 @@ TEST_F(PerformanceTest, FailuresAreLoggedAndRetried)
             EXPECT_EQ(log, "");
             continue;
         }
-        /* Tried again each time, one message each. */
+        /* Said once, not with every record: the second failure within the
+         * minute is held back. */
         size_t first = log.find(c.want_log);
         ASSERT_NE(first, std::string::npos) << log;
-        EXPECT_NE(log.find(c.want_log, first + 1), std::string::npos) << log;
+        EXPECT_EQ(log.find(c.want_log, first + 1), std::string::npos) << log;
     }
     /* Nothing was created where nothing was asked for. */
     EXPECT_EQ(files_in(dir_.path()).size(), 1u); /* the system log */
+
+    /* Still tried with every record: once the directory exists the next
+     * record starts the file, legend first, without a word in the log. */
+    s_strncpy(plogfile, missing.c_str(), sizeof(plogfile));
+    ASSERT_EQ(mkdir(dir_.file("missing").c_str(), 0700), 0);
+    size_t log_before = log_text().size();
+    PerformanceLog perf;
+    perf.Write();
+    EXPECT_TRUE(perf.IsOpen());
+    EXPECT_EQ(read_file(missing).find("Time Stamp"), 0u);
+    EXPECT_EQ(log_text().substr(log_before).find("failed to"), std::string::npos);
 }
 
 TEST_F(PerformanceTest, RotationMovesTheFileAndStartsANewOne)
