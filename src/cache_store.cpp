@@ -800,7 +800,12 @@ CacheSection::clean()
             } else if (object->accessed > threshold) {
                 continue;
             }
-            PELM_ASSERT((object->flags & (CACHE_DISK | CACHE_MEM)) != 0);
+            if ((object->flags & (CACHE_DISK | CACHE_MEM)) == 0) {
+                /* No bytes anywhere: nothing that could ever be served. */
+                invalidate_unlocked(object);
+                object = nullptr;
+                continue;
+            }
             Store *store = object->store;
             if ((object->flags & CACHE_DISK) != 0 && store != nullptr) {
                 if ((object->flags & CACHE_DISCARD) != 0 || store->used > store->target) {
