@@ -4,10 +4,21 @@
  */
 #include "cache.h"
 
+#include <strings.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "assertion.h"
+#include "connection.h"
+#include "filebuf.h"
+#include "hash.h"
+#include "header.h"
+#include "log.h"
 #include "mem.h"
+#include "misc.h"
+#include "relay.h"
+#include "template.h"
 
 CacheSection *cache_section = nullptr;
 
@@ -169,4 +180,849 @@ int
 icptimeout_get()
 {
     return cache_section == nullptr ? 0 : cache_section->atomic_read(&cache_section->icp_timeout);
+}
+
+/*------------------------------------------------------- cacheability ---*/
+
+/* cache_directive_each() - calls <fn> with every comma-separated directive of
+ * a Cache-Control value, blanks around it trimmed; stops when <fn> does. */
+template <typename Fn>
+static void
+cache_directive_each(const char *value, Fn fn)
+{
+    if (value == nullptr)
+        return;
+    const char *p = value;
+    while (*p != '\0') {
+        const char *end = strchr(p, ',');
+        if (end == nullptr)
+            end = p + strlen(p);
+        const char *a = p, *b = end;
+        while (a < b && (*a == ' ' || *a == '\t'))
+            a++;
+        while (b > a && (b[-1] == ' ' || b[-1] == '\t'))
+            b--;
+        if (!fn(std::string(a, static_cast<size_t>(b - a))))
+            return;
+        p = *end == ',' ? end + 1 : end;
+    }
+}
+
+/* cache_directive_has() - whether a Cache-Control value names <name> (any
+ * case), alone or with a value after "=". */
+static bool
+cache_directive_has(const char *value, const char *name)
+{
+    bool found = false;
+    size_t n = strlen(name);
+    cache_directive_each(value, [&](const std::string &d) {
+        if (strncasecmp(d.c_str(), name, n) == 0 && (d.size() == n || d[n] == '='))
+            found = true;
+        return !found;
+    });
+    return found;
+}
+
+/* cache_directive_number() - the number N of a directive "<name>=N", or -1. */
+static long
+cache_directive_number(const char *value, const char *name)
+{
+    long number = -1;
+    size_t n = strlen(name);
+    cache_directive_each(value, [&](const std::string &d) {
+        if (strncasecmp(d.c_str(), name, n) != 0 || d.size() <= n || d[n] != '=')
+            return true;
+        const char *digits = d.c_str() + n + 1;
+        char *end = nullptr;
+        long v = strtol(digits, &end, 10);
+        if (end != digits && *end == '\0' && v >= 0)
+            number = v;
+        return false;
+    });
+    return number;
+}
+
+/* A header line named <name> (any case) among the received ones. */
+static bool
+cache_line_has(const HEADER *hdr, const char *name)
+{
+    return header_value(hdr, name) != nullptr;
+}
+
+/* Vary naming "*": the response differs by things no request shows. */
+static bool
+cache_vary_star(const HEADER *hdr)
+{
+    bool star = false;
+    for (const HTTP_HEADER &line : hdr->headers) {
+        if (strcasecmp(line.name.c_str(), "Vary") != 0)
+            continue;
+        cache_directive_each(line.value.c_str(), [&](const std::string &d) {
+            star = d == "*";
+            return !star;
+        });
+        if (star)
+            break;
+    }
+    return star;
+}
+
+bool
+cache_shared(const HEADER *response)
+{
+    return response != nullptr && (cache_directive_has(response->cache_control, "public") ||
+                                   cache_directive_has(response->cache_control, "s-maxage"));
+}
+
+bool
+cacheable(const HEADER *hdr)
+{
+    if (hdr == nullptr)
+        return false;
+    if (hdr->type == HEADER_TYPE_RESPONSE) {
+        if (hdr->code != 200 && hdr->code != 302)
+            return false;
+        if (hdr->location != nullptr || hdr->chunked != 0)
+            return false;
+        if ((hdr->flags & HEADER_FL_LENGTH) == 0 || hdr->content_length <= 0)
+            return false;
+        /* A private answer is one user's: never kept for the others. */
+        if (cache_directive_has(hdr->cache_control, "private") ||
+            cache_directive_has(hdr->cache_control, "no-store"))
+            return false;
+        if (cache_line_has(hdr, "Set-Cookie") || cache_line_has(hdr, "Set-Cookie2"))
+            return false;
+        return !cache_vary_star(hdr);
+    }
+    if (hdr->type != HEADER_TYPE_PROXY)
+        return false;
+    if (hdr->method == nullptr || strcasecmp(hdr->method, "GET") != 0)
+        return false;
+    if (hdr->range != nullptr)
+        return false;
+    if (hdr->username != nullptr && strcasecmp(hdr->username, "anonymous") != 0)
+        return false;
+    /* Credentials in the URL are one user's; an Authorization line is judged
+     * against the stored answer (cache_shared()). */
+    if ((hdr->flags & HEADER_FL_CREDENTIALS) != 0 && hdr->authorization == nullptr &&
+        hdr->username == nullptr)
+        return false;
+    return true;
+}
+
+/*----------------------------------------------------------- the index ---*/
+
+CACHEMAP *
+CacheSection::hash_find(const char *key)
+{
+    for (CACHEMAP *o = buckets[hash_key(CACHE_INDEX_BUCKETS, key)]; o != nullptr; o = o->next)
+        if (strcmp(o->key, key) == 0)
+            return o;
+    return nullptr;
+}
+
+void
+CacheSection::hash_add(CACHEMAP *object)
+{
+    PELM_ASSERT(object->key != nullptr);
+    PELM_ASSERT(hash_find(object->key) == nullptr);
+    CACHEMAP **head = &buckets[hash_key(CACHE_INDEX_BUCKETS, object->key)];
+    object->prev = nullptr;
+    object->next = *head;
+    if (*head != nullptr)
+        (*head)->prev = object;
+    *head = object;
+    objects++;
+}
+
+void
+CacheSection::hash_remove(CACHEMAP *object)
+{
+    if (object->prev != nullptr)
+        object->prev->next = object->next;
+    else
+        buckets[hash_key(CACHE_INDEX_BUCKETS, object->key)] = object->next;
+    if (object->next != nullptr)
+        object->next->prev = object->prev;
+    object->prev = object->next = nullptr;
+    objects--;
+}
+
+/* cache_object_new() - an object for <key> outside the index, not mapped. */
+static CACHEMAP *
+cache_object_new(const char *key, unsigned flags, time_t now)
+{
+    CACHEMAP *o = static_cast<CACHEMAP *>(xmalloc(sizeof(CACHEMAP)));
+    o->fd = -1;
+    o->key = xstrdup(key);
+    o->flags = flags;
+    o->stored = now;
+    o->accessed = now;
+    strcpy(o->digest, "0");
+    pthread_cond_init(&o->cond, nullptr);
+    o->flags |= CACHE_WAITABLE;
+    return o;
+}
+
+void
+CacheSection::object_free(CACHEMAP *object)
+{
+    if ((object->flags & CACHE_MEM) != 0)
+        mem_delete(object);
+    if ((object->flags & CACHE_DISK) != 0)
+        disk_delete(object);
+    if (object->prev != nullptr || object->next != nullptr ||
+        (object->key != nullptr && buckets[hash_key(CACHE_INDEX_BUCKETS, object->key)] == object))
+        hash_remove(object);
+    if ((object->flags & CACHE_WAITABLE) != 0)
+        pthread_cond_destroy(&object->cond);
+    http_header_free(object->response);
+    free(object->key);
+    free(object);
+}
+
+/* cache_wake() - readers waiting on an object being written. */
+static void
+cache_wake(CACHEMAP *object)
+{
+    if ((object->flags & CACHE_WAITABLE) != 0)
+        pthread_cond_broadcast(&object->cond);
+}
+
+/*----------------------------------------------------------- freshness ---*/
+
+/* The stored response, parsed from the header block when needed. */
+static HEADER *
+cache_response(CACHEMAP *object)
+{
+    if (object->response == nullptr && object->data != nullptr && object->header_length > 0)
+        object->response = http_header_parse_response(object->data, object->header_length, nullptr);
+    return object->response;
+}
+
+static time_t
+cache_date(const char *text)
+{
+    if (text == nullptr)
+        return 0;
+    struct tm tm = {};
+    const char *end = strptime(text, "%a, %d %b %Y %T GMT", &tm);
+    if (end == nullptr)
+        return 0;
+    return timegm(&tm);
+}
+
+void
+CacheSection::check_header(CACHEMAP *object, time_t now)
+{
+    object->flags &= ~CACHE_EXPIRED;
+    HEADER *resp = cache_response(object);
+    if (resp == nullptr) {
+        object->flags |= CACHE_EXPIRED;
+        return;
+    }
+    resp->chunked = 0;
+    if (resp->expires != nullptr) {
+        putlog(LOG_DEBUG | LOG_CACHE, "file expires header: %s", resp->expires);
+        object->expiry = cache_date(resp->expires);
+    }
+    if (resp->last_modified != nullptr) {
+        putlog(LOG_DEBUG | LOG_CACHE, "file last-modified header: %s", resp->last_modified);
+        object->last_modified_time = cache_date(resp->last_modified);
+    }
+    if (resp->cache_control != nullptr) {
+        putlog(LOG_DEBUG | LOG_CACHE, "file cache-control header: %s", resp->cache_control);
+        /* s-maxage speaks to shared caches such as this one and wins. */
+        long age = cache_directive_number(resp->cache_control, "s-maxage");
+        if (age < 0)
+            age = cache_directive_number(resp->cache_control, "max-age");
+        if (age >= 0)
+            object->expiry = object->stored + age;
+        if (cache_directive_has(resp->cache_control, "must-revalidate") ||
+            cache_directive_has(resp->cache_control, "proxy-revalidate"))
+            object->flags |= CACHE_EXPIRED;
+        if (cache_directive_has(resp->cache_control, "no-cache") ||
+            cache_directive_has(resp->cache_control, "no-store"))
+            object->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
+    }
+    if (object->last_modified_time != 0 && object->last_modified_time < object->stored) {
+        uint32_t factor = static_cast<uint32_t>(object->stored - object->last_modified_time) *
+                          object->lm_factor / 100u;
+        object->heuristic_expiry = object->stored + factor;
+        putlog(LOG_DEBUG | LOG_CACHE, "lmtime factor: %lu", static_cast<unsigned long>(factor));
+    }
+    bool fresh = object->expiry != 0 || object->heuristic_expiry != 0;
+    if (now > object->stored + static_cast<time_t>(object->max_age))
+        fresh = false;
+    if (object->expiry != 0 && now > object->expiry)
+        fresh = false;
+    if (object->expiry == 0 && object->heuristic_expiry != 0 && now > object->heuristic_expiry)
+        fresh = false;
+    if (object->last_modified_time != 0 &&
+        now < object->last_modified_time + static_cast<time_t>(object->min_age))
+        fresh = false;
+    if (object->expiry == 0 && now > object->stored + static_cast<time_t>(object->default_age))
+        fresh = false;
+    if (!fresh)
+        object->flags |= CACHE_EXPIRED;
+}
+
+/*------------------------------------------------------ the life cycle ---*/
+
+/* The first enabled Refresh rule for <conn> (without one, the first rule
+ * with no profiles), or NULL. */
+static const Refresh *
+cache_refresh_rule(const std::list<Refresh> &rules, const CONNECTION_T *conn)
+{
+    for (const Refresh &rule : rules) {
+        if (!rule.enabled)
+            continue;
+        if (conn == nullptr ? rule.profiles.empty()
+                            : profile_find(conn->ldap_groups, rule.ldap_profiles) &&
+                                  profile_find(conn->profiles, rule.profiles))
+            return &rule;
+    }
+    return nullptr;
+}
+
+/* drop_unlocked() - an object found unusable while opening: never served,
+ * freed at once when nobody uses it. */
+static void
+cache_drop(CacheSection *cs, CACHEMAP *object)
+{
+    object->flags |= CACHE_INVALID;
+    object->flags &= ~CACHE_WRITING;
+    cache_wake(object);
+    if (object->users == 0)
+        cs->object_free(object);
+}
+
+CACHEMAP *
+CacheSection::cache_open(CONNECTION_T *conn, const char *url, const char *response,
+                         unsigned flags)
+{
+    if (url == nullptr)
+        return nullptr;
+    if (response != nullptr && (flags & CACHE_WRITING) != 0)
+        return open_create(conn, url, response, flags);
+    mutex_lock();
+    CACHEMAP *object = cache_enabled ? hash_find(url) : nullptr;
+    time_t now = time(nullptr);
+    if (object != nullptr && (object->flags & CACHE_INVALID) != 0) {
+        putlog(LOG_DEBUG | LOG_CACHE, "object is invalid");
+        object = nullptr;
+    }
+    if (object != nullptr && (object->flags & CACHE_PREFETCHED) != 0 &&
+        object->stored + prefetch_window < now)
+        object->flags &= ~CACHE_PREFETCHED;
+    if (object != nullptr && (object->flags & CACHE_WRITING) == 0) {
+        bool is_usable;
+        if ((object->flags & CACHE_MEM) != 0)
+            is_usable = md5_check(object);
+        else if ((object->flags & CACHE_DISK) != 0)
+            is_usable = map_object(object) == 0;
+        else
+            is_usable = false;
+        if (is_usable && cache_response(object) == nullptr) {
+            putlog(LOG_ERROR | LOG_CACHE, "corrupt object: %s", object->key);
+            is_usable = false;
+        } else if (is_usable && !cacheable(object->response)) {
+            putlog(LOG_ERROR | LOG_CACHE, "corrupt object: %s", object->key);
+            is_usable = false;
+        }
+        if (!is_usable) {
+            cache_drop(this, object);
+            object = nullptr;
+        }
+    }
+    if (object != nullptr) {
+        /* An answer to someone's credentials goes to others only when the
+         * server said it may. */
+        HEADER *req = conn != nullptr ? conn->request : nullptr;
+        if (req != nullptr && req->authorization != nullptr &&
+            (object->response == nullptr || !cache_shared(object->response)))
+            object = nullptr;
+    }
+    if (object != nullptr) {
+        object->users++;
+        if ((object->flags & CACHE_WRITING) == 0) {
+            if ((flags & CACHE_OFFLINE) == 0)
+                check_header(object, now);
+            if ((object->flags & CACHE_VIOLATION) != 0 && (flags & CACHE_OFFLINE) == 0 &&
+                !violations) {
+                close_unlocked(object, false);
+                object = nullptr;
+            }
+        }
+    }
+    memory_check(object);
+    unlock();
+    return object;
+}
+
+CACHEMAP *
+CacheSection::open_create(CONNECTION_T *conn, const char *url, const char *response,
+                          unsigned flags)
+{
+    mutex_lock();
+    if (!cache_enabled || (conn != nullptr && (conn->flags & CONN_FL_FORWARDED) != 0)) {
+        unlock();
+        return nullptr;
+    }
+    time_t now = time(nullptr);
+    CACHEMAP *old = hash_find(url);
+    if (old != nullptr) {
+        if (old->users > 0 || (old->flags & CACHE_PREFETCHED) != 0) {
+            if ((old->flags & CACHE_PREFETCHED) != 0)
+                putlog(LOG_CACHE, "attempted to recreate cached file within prefetch window");
+            unlock();
+            return nullptr;
+        }
+        putlog(LOG_DEBUG | LOG_CACHE, "recreating file");
+        old->users++;
+        invalidate_unlocked(old);
+    }
+    size_t header_len = strlen(response);
+    HEADER *resp = http_header_parse_response(response, header_len, nullptr);
+    HEADER *req = conn != nullptr ? conn->request : nullptr;
+    if (resp == nullptr || (req != nullptr && req->authorization != nullptr && !cache_shared(resp))) {
+        http_header_free(resp);
+        unlock();
+        return nullptr;
+    }
+    CACHEMAP *object = cache_object_new(url, flags, now);
+    object->users = 1;
+    const Refresh *rule = cache_refresh_rule(refreshes, conn);
+    if (rule != nullptr) {
+        object->min_age = rule->min_age;
+        object->max_age = rule->max_age;
+        object->default_age = rule->default_age;
+        object->lm_factor = rule->lm_factor;
+        if (!rule->cacheable && (flags & CACHE_FORCE) == 0)
+            object->flags |= CACHE_INVALID;
+    }
+    hash_add(object);
+    if ((object->flags & CACHE_INVALID) != 0) {
+        putlog(LOG_DEBUG | LOG_CACHE, "refresh: uncachable: %s", url);
+        http_header_free(resp);
+        object_free(object);
+        unlock();
+        return nullptr;
+    }
+    object->accessed = now;
+    object->response = resp;
+    object->store = select_store(conn, object);
+    if (max_size != 0 && (resp->flags & HEADER_FL_LENGTH) != 0 &&
+        static_cast<uint64_t>(resp->content_length) > max_size &&
+        (flags & CACHE_FORCE) == 0) {
+        putlog(LOG_DEBUG | LOG_CACHE, "file size: %zu exceeds maxsize: %u",
+               static_cast<size_t>(resp->content_length), max_size);
+        object_free(object);
+        unlock();
+        return nullptr;
+    }
+    object->header_length = header_len; /* so a known length is mapped at once */
+    if (add_unlocked(object, response, static_cast<unsigned>(header_len)) < 0) {
+        /* The store failed (and may have dropped the object already). */
+        if (hash_find(url) == object)
+            object_free(object);
+        unlock();
+        return nullptr;
+    }
+    putlog(LOG_DEBUG | LOG_CACHE, "cache header offset: %zu", header_len);
+    unlock();
+    return object;
+}
+
+int
+CacheSection::add(CACHEMAP *object, const void *bytes, unsigned len)
+{
+    if (object == nullptr)
+        return -1;
+    mutex_lock();
+    int rc = -1;
+    if ((object->flags & (CACHE_INVALID | CACHE_WRITING)) == CACHE_WRITING) {
+        size_t body = object->size - object->header_length + len;
+        if (max_size != 0 && body > max_size && (object->flags & CACHE_FORCE) == 0) {
+            putlog(LOG_DEBUG | LOG_CACHE, "invalidating object: file size: %zu exceeds maxsize: %u",
+                   body, max_size);
+            object->flags |= CACHE_INVALID;
+            object->flags &= ~CACHE_WRITING;
+        } else {
+            rc = add_unlocked(object, bytes, len);
+            if (rc < 0) {
+                object->flags |= CACHE_INVALID;
+                object->flags &= ~CACHE_WRITING;
+            }
+        }
+        if (object->users > 1 || rc < 0)
+            cache_wake(object);
+    }
+    unlock();
+    return rc;
+}
+
+void
+CacheSection::cache_close(CACHEMAP *object, bool complete)
+{
+    if (object == nullptr)
+        return;
+    mutex_lock();
+    close_unlocked(object, complete);
+    unlock();
+}
+
+void
+CacheSection::close_unlocked(CACHEMAP *object, bool complete)
+{
+    PELM_ASSERT(object->users > 0);
+    object->users--;
+    bool was_writing = (object->flags & CACHE_WRITING) != 0;
+    if (was_writing && !complete) {
+        if (object->users == 0 && (object->flags & CACHE_BUFFERWAIT) == 0) {
+            /* Nobody finishes it: an incomplete object is never served. */
+            object->flags |= CACHE_INVALID;
+            object->flags &= ~CACHE_WRITING;
+            cache_wake(object);
+        }
+    } else if (was_writing) {
+        HEADER *resp = object->response;
+        size_t body = object->size - object->header_length;
+        bool is_whole = resp != nullptr && (resp->flags & HEADER_FL_LENGTH) != 0 &&
+                        static_cast<uint64_t>(resp->content_length) == body;
+        if (resp != nullptr)
+            header_content_length_set(resp, static_cast<int64_t>(body));
+        if (!is_whole || resize(object, 0) < 0) {
+            /* Shorter or longer than the server declared: not the object. */
+            putlog(LOG_DEBUG | LOG_CACHE, "incomplete object: %s", object->key);
+            object->flags |= CACHE_INVALID;
+        }
+        object->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
+        if ((object->flags & CACHE_INVALID) == 0) {
+            if (body >= min_size && body > 0) {
+                md5_again(object);
+                touch_unlocked(object, true);
+            } else {
+                putlog(LOG_DEBUG | LOG_CACHE, "file size: %zu less than minsize: %u", body,
+                       min_size);
+                object->flags |= CACHE_INVALID;
+            }
+        }
+        cache_wake(object);
+    } else if ((object->flags & CACHE_INVALID) == 0) {
+        touch_unlocked(object, false);
+    }
+    if ((object->flags & CACHE_INVALID) != 0 && object->users == 0)
+        object_free(object);
+}
+
+void
+CacheSection::invalidate(CACHEMAP *object)
+{
+    if (object == nullptr)
+        return;
+    mutex_lock();
+    invalidate_unlocked(object);
+    unlock();
+}
+
+void
+CacheSection::invalidate_unlocked(CACHEMAP *object)
+{
+    if ((object->flags & CACHE_INVALID) == 0) {
+        putlog(LOG_DEBUG | LOG_CACHE, "invalidated: %s", object->key);
+        object->flags |= CACHE_INVALID;
+        journal_add(object);
+    }
+    if (object->users < 2) {
+        object->users = 0;
+        object_free(object);
+        return;
+    }
+    object->users--;
+    if ((object->flags & CACHE_WRITING) != 0) {
+        object->flags &= ~CACHE_WRITING;
+        cache_wake(object);
+    }
+}
+
+void
+CacheSection::invalidate_key(const char *url)
+{
+    mutex_lock();
+    CACHEMAP *object = url != nullptr ? hash_find(url) : nullptr;
+    if (object != nullptr) {
+        object->users++;
+        invalidate_unlocked(object);
+    }
+    unlock();
+}
+
+/*-------------------------------------------------- request directives ---*/
+
+void
+CacheSection::check(HEADER *request)
+{
+    if (request == nullptr || request->url == nullptr)
+        return;
+    CACHEMAP *object = cache_open(nullptr, request->url, nullptr, CACHE_OFFLINE);
+    if (object == nullptr)
+        return;
+    mutex_lock();
+    if ((object->flags & (CACHE_PREFETCHED | CACHE_WRITING)) == 0) {
+        time_t now = time(nullptr);
+        check_header(object, now);
+        bool revalidate = (object->flags & CACHE_EXPIRED) != 0;
+        const char *cc = request->cache_control;
+        if (cc != nullptr) {
+            putlog(LOG_DEBUG | LOG_CACHE, "request cache-control header: %s", cc);
+            time_t expiry = object->expiry != 0 ? object->expiry : object->heuristic_expiry;
+            if (cache_directive_has(cc, "no-cache") || cache_directive_has(cc, "no-store"))
+                revalidate = true;
+            long n = cache_directive_number(cc, "max-age");
+            if (n >= 0 && n < now - object->stored)
+                revalidate = true;
+            n = cache_directive_number(cc, "min-fresh");
+            if (n >= 0 && expiry < now + n)
+                revalidate = true;
+            n = cache_directive_number(cc, "max-stale");
+            if (n >= 0 && expiry != 0 && n >= now - expiry &&
+                !cache_directive_has(object->response->cache_control, "must-revalidate") &&
+                !cache_directive_has(cc, "no-cache") && !cache_directive_has(cc, "no-store"))
+                revalidate = false;
+        }
+        /* Pragma: no-cache from an HTTP/1.0 client asks the same. */
+        const char *pragma = header_value(request, "Pragma");
+        if (pragma != nullptr && cache_directive_has(pragma, "no-cache"))
+            revalidate = true;
+        if (revalidate)
+            object->flags |= CACHE_VALIDATE;
+    }
+    close_unlocked(object, false);
+    unlock();
+}
+
+/*------------------------------------------------------------- serving ---*/
+
+int
+CacheSection::send(CACHEMAP *object, CONNECTION_T *conn, int direction)
+{
+    if (object == nullptr || conn == nullptr)
+        return -1;
+    size_t sent = 0;
+    mutex_lock();
+    if ((object->flags & CACHE_WRITING) != 0)
+        putlog(LOG_DEBUG | LOG_CACHE, "sending file while being written");
+    object->users++;
+    for (;;) {
+        size_t have = object->size - object->header_length;
+        bool is_writing = (object->flags & CACHE_WRITING) != 0;
+        bool is_invalid = (object->flags & CACHE_INVALID) != 0;
+        if (have > sent) {
+            /* The bytes up to <size> stay put while <users> holds the object;
+             * a growing mapping may move, so the pointer is taken here. */
+            const char *from = object->data + object->header_length + sent;
+            size_t n = have - sent;
+            if (!is_writing) {
+                unlock();
+                int64_t rc = net_bytes_send(from, n, conn, direction);
+                mutex_lock();
+                if (rc < 0)
+                    break;
+            } else {
+                /* The writer may remap while the lock is free: copy first. */
+                std::string piece(from, n);
+                unlock();
+                int64_t rc = net_bytes_send(piece.data(), piece.size(), conn, direction);
+                mutex_lock();
+                if (rc < 0)
+                    break;
+            }
+            sent += n;
+            continue;
+        }
+        if (is_invalid || !is_writing)
+            break;
+        struct timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += conn->timeout > 0 ? conn->timeout : CONNECTION_TIMEOUT_DEFAULT;
+        if (cond_timedwait(&object->cond, &deadline) == ETIMEDOUT &&
+            object->size - object->header_length == sent && (object->flags & CACHE_WRITING) != 0)
+            break;
+    }
+    bool is_whole = (object->flags & (CACHE_INVALID | CACHE_WRITING)) == 0 &&
+                    sent == object->size - object->header_length;
+    object->users--;
+    if ((object->flags & CACHE_INVALID) != 0 && object->users == 0)
+        object_free(object);
+    unlock();
+    return is_whole ? static_cast<int>(sent) : -1;
+}
+
+Filebuf *
+CacheSection::read_filebuf(CACHEMAP *object)
+{
+    if (object == nullptr)
+        return nullptr;
+    mutex_lock();
+    if ((object->flags & CACHE_WRITING) != 0)
+        putlog(LOG_DEBUG | LOG_CACHE, "reading file while being written");
+    while ((object->flags & CACHE_WRITING) != 0)
+        cond_wait(&object->cond);
+    Filebuf *fb = (object->flags & CACHE_INVALID) != 0 ? nullptr : cache_to_filebuf(object);
+    unlock();
+    return fb;
+}
+
+Filebuf *
+cache_to_filebuf(CACHEMAP *object)
+{
+    Filebuf *fb = new Filebuf();
+    if (object->data != nullptr && object->size > object->header_length)
+        fb->Add(object->data + object->header_length, object->size - object->header_length);
+    return fb;
+}
+
+void
+CacheSection::send_status(CONNECTION_T *conn, CACHEMAP *object)
+{
+    mutex_lock();
+    size_t body = object->size > object->header_length ? object->size - object->header_length : 0;
+    conn->variables["TRANSFERRED"] = string_format("%zu", body);
+    conn->variables["MTIME"] = string_format("%lld", static_cast<long long>(object->stored));
+    conn->variables["SIZE"] =
+        object->response != nullptr && (object->response->flags & HEADER_FL_LENGTH) != 0
+            ? string_format("%lld", static_cast<long long>(object->response->content_length))
+            : std::string("0");
+    unlock();
+    if (template_section != nullptr)
+        template_section->send("downloading", conn, 200);
+}
+
+/*----------------------------------------------------------- accessors ---*/
+
+unsigned
+CacheSection::flag_get(CACHEMAP *object)
+{
+    mutex_lock();
+    unsigned f = object->flags;
+    unlock();
+    return f;
+}
+
+unsigned
+CacheSection::flag_set(CACHEMAP *object, unsigned flags)
+{
+    mutex_lock();
+    object->flags |= flags;
+    unsigned f = object->flags;
+    unlock();
+    return f;
+}
+
+unsigned
+CacheSection::flag_unset(CACHEMAP *object, unsigned flags)
+{
+    mutex_lock();
+    object->flags &= ~flags;
+    unsigned f = object->flags;
+    unlock();
+    return f;
+}
+
+unsigned
+CacheSection::refcount(CACHEMAP *object)
+{
+    mutex_lock();
+    unsigned n = object->users;
+    if (n == 1)
+        object->flags |= CACHE_INVALID;
+    unlock();
+    return n;
+}
+
+time_t
+CacheSection::get_mtime(CACHEMAP *object)
+{
+    mutex_lock();
+    time_t t = object->stored;
+    unlock();
+    return t;
+}
+
+time_t
+CacheSection::get_lmtime(CACHEMAP *object)
+{
+    mutex_lock();
+    time_t t = object->last_modified_time;
+    unlock();
+    return t;
+}
+
+size_t
+CacheSection::get_cachemap_size(CACHEMAP *object)
+{
+    mutex_lock();
+    size_t n = object->size > object->header_length ? object->size - object->header_length : 0;
+    unlock();
+    return n;
+}
+
+std::string
+CacheSection::cachemap_headers(CACHEMAP *object)
+{
+    mutex_lock();
+    std::string text = object->data != nullptr ? std::string(object->data, object->header_length)
+                                               : std::string();
+    unlock();
+    return text;
+}
+
+bool
+CacheSection::exists(const char *url)
+{
+    mutex_lock();
+    bool found = url != nullptr && hash_find(url) != nullptr;
+    unlock();
+    return found;
+}
+
+void
+CacheSection::touch(CACHEMAP *object, bool refetched)
+{
+    mutex_lock();
+    touch_unlocked(object, refetched);
+    unlock();
+}
+
+void
+CacheSection::validated(CACHEMAP *object)
+{
+    mutex_lock();
+    object->flags &= ~(CACHE_VALIDATE | CACHE_EXPIRED);
+    /* Freshness counts again from now. */
+    object->expiry = 0;
+    object->heuristic_expiry = 0;
+    touch_unlocked(object, true);
+    unlock();
+}
+
+void
+CacheSection::force_clean()
+{
+    mutex_lock();
+    unsigned n = 0;
+    for (unsigned b = 0; b < CACHE_INDEX_BUCKETS; b++) {
+        CACHEMAP *o = buckets[b];
+        while (o != nullptr) {
+            CACHEMAP *next = o->next;
+            if (o->users == 0) {
+                object_free(o);
+                n++;
+            }
+            o = next;
+        }
+    }
+    putlog(LOG_CACHE, "flushing %u objects from the memory", n);
+    unlock();
 }

@@ -11,6 +11,7 @@
  * caller to hold that mutex; every other member takes it itself.
  *
  * Where the members are defined:
+ *   cache_memory.cpp - memory-only objects: mappings, growth, cleaning;
  *   cache.cpp       - the object life cycle (open, append, close, invalidate),
  *                     freshness, the request directives, serving, the status
  *                     page, the settings and rule lists, the interface page;
@@ -165,6 +166,9 @@ class CacheSection : public Section
      * object comes back with <users> raised by one; NULL for none. */
     CACHEMAP *cache_open(CONNECTION_T *conn, const char *url, const char *response,
                          unsigned flags);
+    /* open_create() - the creating half of cache_open(). */
+    CACHEMAP *open_create(CONNECTION_T *conn, const char *url, const char *response,
+                          unsigned flags);
     /* add() - appends body bytes to an object being written; 0, or -1 when
      * the object was given up (too large, the store failed...). */
     int add(CACHEMAP *object, const void *bytes, unsigned len);
@@ -305,6 +309,10 @@ extern CacheSection *cache_section;
 /* cacheable() - whether a request may be answered from the cache, or a
  * response stored in it (by the header's type). */
 bool cacheable(const HEADER *header);
+
+/* cache_shared() - whether a stored response may answer a request that
+ * carried credentials: its Cache-Control says "public" or "s-maxage". */
+bool cache_shared(const HEADER *response);
 
 /* cache_to_filebuf() - a copy of the body, without locking or waiting. */
 Filebuf *cache_to_filebuf(CACHEMAP *object);

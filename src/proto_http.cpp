@@ -36,6 +36,7 @@
 #include <memory>
 #include <string>
 
+#include "cache.h"
 #include "connection.h"
 #include "dns.h"
 #include "filebuf.h"
@@ -45,6 +46,7 @@
 #include "hstream.h"
 #include "log.h"
 #include "mem.h"
+#include "misc.h"
 #include "protocol.h"
 #include "relay.h"
 #include "serverpool.h"
@@ -142,6 +144,11 @@ static bool http_trailer_skip(CONNECTION_T *conn, Socket *sock);
 static int http_read_observer(void *arg, int64_t len, const char *data);
 static void http_body_discard_request(CONNECTION_T *conn);
 static bool http_zlib_unwrap(Filebuf *fb, size_t max_bytes);
+static int http_cache_answer(CONNECTION_T *conn);
+static bool http_cache_revalidated(CONNECTION_T *conn);
+static void http_cache_prepare(CONNECTION_T *conn);
+static void http_cache_respond(CONNECTION_T *conn);
+static void http_cache_complete(CONNECTION_T *conn);
 
 /*---------------------------------------------------------- the exchange ---*/
 int
@@ -152,9 +159,13 @@ protocol_http(CONNECTION_T *conn)
     HEADER *req = conn->request;
     HttpExchange ex;
 
-    /* A cached copy that is not being revalidated would be answered from its
-     * stored header here; the cache stores nothing yet, so a request always
-     * goes to the server. */
+    /* A cached copy that needs no revalidation is answered from its stored
+     * header; one that cannot be read is fetched again. */
+    if (conn->cache != nullptr && (conn->flags & CONN_FL_REVALIDATE) == 0) {
+        int rc = http_cache_answer(conn);
+        if (rc >= 0)
+            return rc;
+    }
     if (conn->server == nullptr) {
         conn->flags &= ~CONN_FL_SERVER_POOLED;
         int rc = protocol_start(conn);
@@ -272,11 +283,159 @@ protocol_http(CONNECTION_T *conn)
             conn->keepalive_client = 0;
     }
 
+    if (conn->cache != nullptr && (conn->flags & CONN_FL_REVALIDATE) != 0 &&
+        http_cache_revalidated(conn)) {
+        proto_http_server_release(conn);
+        return http_cache_answer(conn) >= 0 ? 1 : -1;
+    }
+
     int rc = http_respond(conn);
     http_header_free(conn->response);
     conn->response = nullptr;
     proto_http_server_release(conn);
     return rc;
+}
+
+/*--------------------------------------------------------------- the cache ---*/
+
+/* http_cache_answer() - answers the request from conn->cache with its
+ * stored header and body. -1 when the stored header does not parse: the
+ * object is dropped and the request goes to the server. */
+static int
+http_cache_answer(CONNECTION_T *conn)
+{
+    std::string text = cache_section->cachemap_headers(conn->cache);
+    HEADER *resp = text.empty() ? nullptr
+                                : http_header_parse_response(text.data(), text.size(), nullptr);
+    if (resp == nullptr) {
+        putlog(LOG_ERROR | LOG_CACHE, "corrupt object: %s", conn->request->url);
+        cache_section->invalidate(conn->cache);
+        conn->cache = nullptr;
+        conn->flags &= ~CONN_FL_REVALIDATE;
+        conn->log.cache_code = ACCESSLOG_CACHE_TCP_MISS;
+        return -1;
+    }
+    http_header_free(conn->response);
+    conn->response = resp;
+    header_text_set(&resp->host, conn->request->host);
+    header_text_set(&resp->file, conn->request->file);
+    conn->log.status = resp->code;
+    int rc = http_respond(conn);
+    http_header_free(conn->response);
+    conn->response = nullptr;
+    return rc;
+}
+
+/* http_cache_revalidated() - the server's answer to a conditional request
+ * for conn->cache: true when it confirmed the stored copy (which is then
+ * served); otherwise the copy is dropped and the answer goes on as a miss. */
+static bool
+http_cache_revalidated(CONNECTION_T *conn)
+{
+    HEADER *resp = conn->response;
+    putlog(LOG_DEBUG | LOG_CACHE, "validating: server response: %d last modified: %s", resp->code,
+           resp->last_modified != nullptr ? resp->last_modified : "NULL");
+    time_t lm = cache_section->get_lmtime(conn->cache);
+    bool is_same = resp->code == 304;
+    if (!is_same && resp->code == 200 && resp->last_modified != nullptr && lm != 0) {
+        struct tm tm = {};
+        const char *end = strptime(resp->last_modified, "%a, %d %b %Y %T GMT", &tm);
+        is_same = end != nullptr && timegm(&tm) == lm;
+        if (is_same)
+            conn->keepalive_server = 0; /* its body stays unread */
+    }
+    conn->flags &= ~CONN_FL_REVALIDATE;
+    if (!is_same) {
+        conn->log.cache_code = ACCESSLOG_CACHE_TCP_REFRESH_MISS;
+        putlog(LOG_CACHE, "failed validation: %s", conn->request->url);
+        cache_section->invalidate(conn->cache);
+        conn->cache = nullptr;
+        return false;
+    }
+    conn->log.cache_code = ACCESSLOG_CACHE_TCP_REFRESH_HIT;
+    conn->flags |= CONN_FL_VALIDATED;
+    cache_section->validated(conn->cache);
+    http_header_free(conn->response);
+    conn->response = nullptr;
+    putlog(LOG_CACHE, "validated: %s", conn->request->url);
+    return true;
+}
+
+/* http_cache_prepare() - the response header before it goes out: a hit
+ * declares the stored length, its age and staleness; a miss opens an object
+ * to store the body in when request and response may be kept. */
+static void
+http_cache_prepare(CONNECTION_T *conn)
+{
+    HEADER *resp = conn->response;
+    if (conn->cache != nullptr && (conn->flags & CONN_FL_STORING) == 0) {
+        unsigned flags = cache_section->flag_get(conn->cache);
+        if ((flags & CACHE_WRITING) == 0)
+            header_content_length_set(
+                resp, static_cast<int64_t>(cache_section->get_cachemap_size(conn->cache)));
+        time_t age = time(nullptr) - cache_section->get_mtime(conn->cache);
+        header_text_set(&resp->age,
+                        string_format("%u", static_cast<unsigned>(age < 0 ? 0 : age)).c_str());
+        if ((conn->flags & CONN_FL_VALIDATED) == 0 && (flags & CACHE_EXPIRED) != 0)
+            header_text_set(&resp->warning, "110 stale cache");
+        header_xcache_append(resp, true);
+        return;
+    }
+    /* A coded body is kept only as the client that asked for it takes it. */
+    if (conn->cache == nullptr && cache_section != nullptr && resp->raw != nullptr &&
+        !http_is_head(conn) && resp->content_encoding == nullptr &&
+        (conn->flags & CONN_FL_DECODE) == 0 && cacheable(conn->request) && cacheable(resp)) {
+        conn->cache = cache_section->cache_open(conn, conn->request->url, resp->raw, CACHE_WRITING);
+        if (conn->cache != nullptr)
+            conn->flags |= CONN_FL_STORING;
+    }
+    header_xcache_append(resp, false);
+}
+
+/* http_cache_complete() - an object stored from this response is finished
+ * as soon as the body is through, so the next request finds it complete;
+ * after a failed transfer the end of the request drops it instead. */
+static void
+http_cache_complete(CONNECTION_T *conn)
+{
+    if (conn->cache == nullptr || (conn->flags & CONN_FL_STORING) == 0 ||
+        (conn->flags & CONN_FL_FAILED) != 0)
+        return;
+    cache_section->flag_unset(conn->cache, CACHE_BUFFERWAIT);
+    cache_section->cache_close(conn->cache, true);
+    conn->cache = nullptr;
+    conn->flags &= ~CONN_FL_STORING;
+}
+
+/* http_cache_respond() - a hit's body: from the stored copy, through the
+ * response stages when the body is processed, else straight from memory. */
+static void
+http_cache_respond(CONNECTION_T *conn)
+{
+    if ((conn->flags & CONN_FL_BUFFERED) != 0) {
+        std::unique_ptr<Filebuf> fb(cache_section->read_filebuf(conn->cache));
+        if (fb == nullptr) {
+            conn->keepalive_client = 0;
+            conn->flags |= CONN_FL_FAILED;
+            return;
+        }
+        if (http_respond_whole(conn, fb.get()))
+            http_log_finish(conn);
+        conn->log.size = fb->size;
+        return;
+    }
+    keepalive_check_client(conn);
+    if (!http_response_header_send(conn))
+        return;
+    int sent = cache_section->send(conn->cache, conn, RELAY_TO_CLIENT);
+    http_log_finish(conn);
+    if (sent < 0) {
+        /* The copy broke off or the client left: the body is cut short. */
+        conn->keepalive_client = 0;
+        conn->log.size = 0;
+        return;
+    }
+    conn->log.size = static_cast<uint64_t>(sent);
 }
 
 /* http_respond() - everything after a final response header was taken:
@@ -290,9 +449,7 @@ http_respond(CONNECTION_T *conn)
         conn->keepalive_server = 0;
         return 1;
     }
-    /* Without a cache object: the response would be stored when both sides
-     * are cacheable; the cache takes nothing yet. */
-    header_xcache_append(resp, false);
+    http_cache_prepare(conn);
 
     /* A template named after the status stands in for the response. It is
      * looked up first: sending would also drop a request body still due. */
@@ -333,6 +490,10 @@ http_respond(CONNECTION_T *conn)
            (conn->flags & CONN_FL_BUFFERED) != 0 ? "TRUE" : "FALSE",
            (conn->flags & CONN_FL_PROCESS) != 0 ? "TRUE" : "FALSE");
 
+    if (conn->cache != nullptr && (conn->flags & CONN_FL_STORING) == 0) {
+        http_cache_respond(conn);
+        return 1;
+    }
     bool is_delivered = true;
     if ((conn->flags & CONN_FL_BUFFERED) != 0)
         is_delivered = http_respond_buffered(conn);
@@ -341,6 +502,7 @@ http_respond(CONNECTION_T *conn)
     /* A response that a stage or hook answered has its record already. */
     if (is_delivered)
         http_log_finish(conn);
+    http_cache_complete(conn);
     return 1;
 }
 
@@ -1546,10 +1708,11 @@ HttpObserver::~HttpObserver()
 static int
 http_read_observer(void *arg, int64_t len, const char *data)
 {
-    (void)data;
     CONNECTION_T *conn = static_cast<CONNECTION_T *>(arg);
     if (len <= 0)
         return 0;
+    if ((conn->flags & CONN_FL_STORING) != 0 && conn->cache != nullptr)
+        cache_section->add(conn->cache, data, static_cast<unsigned>(len));
     conn->bytes_received += static_cast<uint64_t>(len);
     if (conn->download_allowance >= 0) {
         if (len > conn->download_allowance) {

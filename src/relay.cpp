@@ -105,7 +105,8 @@ static void relay_setup(RelayMove &m, CONNECTION_T *conn, int direction, const c
 static bool relay_setup_read(RelayMove &m, CONNECTION_T *conn, int direction, const char *func,
                              Filebuf *fb, size_t max_bytes);
 static void relay_finish(RelayMove &m);
-static int64_t relay_send(const Filebuf *fb, CONNECTION_T *conn, int direction, int chunked);
+static int64_t relay_send(const char *data, size_t size, CONNECTION_T *conn, int direction,
+                          int chunked);
 static bool relay_send_all(CONNECTION_T *conn, Socket *sock, const std::string &data);
 static bool relay_read_exact(Socket *sock, unsigned char *buf, size_t n, int timeout_secs);
 static const char *relay_socks5_reply_text(unsigned code);
@@ -234,19 +235,28 @@ net_filebuf_read_chunked(Filebuf *fb, CONNECTION_T *conn, int direction, size_t 
 int64_t
 net_filebuf_send(const Filebuf *fb, CONNECTION_T *conn, int direction)
 {
-    return relay_send(fb, conn, direction, 0);
+    return relay_send(fb != nullptr ? fb->data : nullptr, fb != nullptr ? fb->size : 0, conn,
+                      direction, 0);
+}
+
+int64_t
+net_bytes_send(const char *data, size_t len, CONNECTION_T *conn, int direction)
+{
+    return relay_send(data, len, conn, direction, 0);
 }
 
 int64_t
 net_filebuf_send_chunked(const Filebuf *fb, CONNECTION_T *conn, int direction)
 {
-    return relay_send(fb, conn, direction, 2);
+    return relay_send(fb != nullptr ? fb->data : nullptr, fb != nullptr ? fb->size : 0, conn,
+                      direction, 2);
 }
 
 int64_t
 net_filebuf_send_chunked_p(const Filebuf *fb, CONNECTION_T *conn, int direction)
 {
-    return relay_send(fb, conn, direction, 1);
+    return relay_send(fb != nullptr ? fb->data : nullptr, fb != nullptr ? fb->size : 0, conn,
+                      direction, 1);
 }
 
 /*------------------------------------------------------------------ tunnel ---*/
@@ -930,10 +940,9 @@ relay_trailer_line_ok(const std::string &line)
 /* relay_send() - <chunked> 0: the buffer as it is; 1: as chunks without the
  * last chunk; 2: as chunks with the last chunk. */
 static int64_t
-relay_send(const Filebuf *fb, CONNECTION_T *conn, int direction, int chunked)
+relay_send(const char *data, size_t size, CONNECTION_T *conn, int direction, int chunked)
 {
     bool to_server = direction == 1;
-    size_t size = fb != nullptr ? fb->size : 0;
     if (!to_server && relay_client_gone(conn))
         return static_cast<int64_t>(size);
     Socket *sock = to_server ? conn->server : conn->client;
@@ -948,7 +957,7 @@ relay_send(const Filebuf *fb, CONNECTION_T *conn, int direction, int chunked)
 
     bool is_ok = true;
     if (chunked == 0) {
-        is_ok = size == 0 || relay_write(sock, fb->data, size);
+        is_ok = size == 0 || relay_write(sock, data, size);
     } else {
         size_t block = relay_block_size();
         for (size_t off = 0; is_ok && off < size; off += block) {
@@ -956,7 +965,7 @@ relay_send(const Filebuf *fb, CONNECTION_T *conn, int direction, int chunked)
             char size_line[32];
             int n = snprintf(size_line, sizeof(size_line), "%zx\r\n", piece);
             is_ok = relay_write(sock, size_line, static_cast<size_t>(n)) &&
-                    relay_write(sock, fb->data + off, piece) && relay_write(sock, "\r\n", 2) &&
+                    relay_write(sock, data + off, piece) && relay_write(sock, "\r\n", 2) &&
                     relay_drain(sock, RELAY_PENDING_MAX, conn->timeout);
         }
         if (is_ok && chunked == 2)

@@ -123,6 +123,9 @@ int relay_line(Socket *sock, Filebuf &scratch, size_t max, int timeout_secs, std
  * client CONN_FL_CLIENT_GONE is set. */
 int64_t net_filebuf_send(const Filebuf *fb, CONNECTION_T *conn, int direction);
 
+/* net_bytes_send() - net_filebuf_send() of the <len> bytes at <data>. */
+int64_t net_bytes_send(const char *data, size_t len, CONNECTION_T *conn, int direction);
+
 /* net_filebuf_send_chunked() - the same in chunked coding: pieces of at most
  * BLOCKSIZE bytes, each as "%x\r\n", the bytes and "\r\n", then the last
  * chunk "0\r\n\r\n". Returns the bytes of content sent, or -1. */

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "access.h"
+#include "cache.h"
 #include "accesslog.h"
 #include "connection.h"
 #include "filebuf.h"
@@ -122,6 +123,7 @@ static int request_body_read(CONNECTION_T *conn);
 static int request_security(CONNECTION_T *conn);
 static int request_host_line(const char *line, std::string *host, int *port);
 static void request_encoding(CONNECTION_T *conn);
+static int request_cache_lookup(CONNECTION_T *conn);
 static int request_upstream(CONNECTION_T *conn);
 static void request_exchange(CONNECTION_T *conn);
 static bool request_has_protocol(const char *scheme);
@@ -200,8 +202,9 @@ handle_request(CONNECTION_T *conn)
         return;
     }
 
-    /* The cache is not consulted yet: no lookup, so a miss is recorded. */
     conn->log.cache_code = ACCESSLOG_CACHE_TCP_MISS;
+    if (request_cache_lookup(conn) < 0)
+        return;
 
     request_encoding(conn);
     if (request_upstream(conn) < 0)
@@ -285,8 +288,17 @@ request_finish(CONNECTION_T *conn)
         conn->keepalive_client = 0;
         conn->keepalive_server = 0;
     }
-    /* No cache object is ever opened yet, so none is closed or invalidated,
-     * and no URL commands are built. */
+    if (conn->cache != nullptr && cache_section != nullptr) {
+        if ((conn->flags & CONN_FL_FAILED) != 0) {
+            cache_section->invalidate(conn->cache);
+        } else {
+            if ((conn->flags & CONN_FL_STORING) != 0)
+                cache_section->flag_unset(conn->cache, CACHE_BUFFERWAIT);
+            cache_section->cache_close(conn->cache, (conn->flags & CONN_FL_STORING) != 0);
+        }
+    }
+    conn->cache = nullptr;
+    /* No URL commands are built. */
 
     delete conn->htmlstream;
     conn->htmlstream = nullptr;
@@ -766,6 +778,9 @@ request_upstream(CONNECTION_T *conn)
     HEADER *req = conn->request;
     if (conn->server != nullptr)
         return 0;
+    /* A cached copy that needs no revalidation is answered without a server. */
+    if (conn->cache != nullptr && (conn->flags & CONN_FL_REVALIDATE) == 0)
+        return 0;
     conn->flags &= ~CONN_FL_SERVER_POOLED;
     conn->proxy_type = CONN_PROXY_DIRECT;
     if (forward_section != nullptr)
@@ -773,10 +788,51 @@ request_upstream(CONNECTION_T *conn)
     int rc = protocol_start(conn);
     if (rc >= 0)
         return 0;
+    if (conn->cache != nullptr) {
+        putlog(LOG_WARNING | LOG_CACHE, "using unvalidated cache for failed connection");
+        conn->flags &= ~CONN_FL_REVALIDATE;
+        conn->proxy_type = CONN_PROXY_DIRECT;
+        return 0;
+    }
     putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", request_ip(conn),
            req->host != nullptr ? req->host : "");
     request_stop(conn, STOP_CONNECTION_FAILED, "", "", error_to_template(rc));
     return -1;
+}
+
+/* request_cache_lookup() - a cacheable request looks for its object: a hit
+ * is kept in conn->cache (made conditional when it must be revalidated), an
+ * object still downloading for a waiting client shows its status page.
+ * Returns 0 to go on, -1 when the request was answered. */
+static int
+request_cache_lookup(CONNECTION_T *conn)
+{
+    HEADER *req = conn->request;
+    if (cache_section == nullptr || !cacheable(req) || req->url == nullptr)
+        return 0;
+    bool is_offline = (conn->flags & CONN_FL_OFFLINE) != 0;
+    CACHEMAP *object =
+        cache_section->cache_open(conn, req->url, nullptr, is_offline ? CACHE_OFFLINE : 0);
+    if (object == nullptr)
+        return 0;
+    unsigned flags = cache_section->flag_get(object);
+    if ((flags & CACHE_BUFFERWAIT) != 0 && (flags & CACHE_WRITING) != 0) {
+        cache_section->send_status(conn, object);
+        cache_section->cache_close(object, false);
+        conn->log.cache_code = ACCESSLOG_CACHE_TCP_HIT;
+        return -1;
+    }
+    putlog(LOG_CACHE, "hit: %s", req->url);
+    conn->cache = object;
+    if (!is_offline && (flags & CACHE_WRITING) == 0) {
+        cache_section->check(req);
+        if ((cache_section->flag_get(object) & CACHE_VALIDATE) != 0) {
+            conn->flags |= CONN_FL_REVALIDATE;
+            header_conditional_set(req, cache_section->get_mtime(object));
+        }
+    }
+    conn->log.cache_code = ACCESSLOG_CACHE_TCP_HIT;
+    return 0;
 }
 
 /* Hands the request to its exchange. */
@@ -790,7 +846,8 @@ request_exchange(CONNECTION_T *conn)
     }
     conn->flags |= CONN_FL_PROCESS;
     const char *scheme = req->scheme != nullptr ? req->scheme : "";
-    if (conn->proxy_type == CONN_PROXY_HTTP) {
+    if (conn->proxy_type == CONN_PROXY_HTTP ||
+        (conn->cache != nullptr && (conn->flags & CONN_FL_REVALIDATE) == 0)) {
         protocol_http(conn);
         return;
     }

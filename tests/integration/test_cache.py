@@ -1,0 +1,203 @@
+"""The object cache between raw-socket clients and a scripted origin on
+127.0.0.1: a hit after a miss reaches the origin once, a stale copy is
+revalidated with If-Modified-Since (a 304 keeps it, a changed answer replaces
+it), answers that must not be shared are never served from the cache, and a
+second client reading an object that is still downloading gets all of it."""
+import socket
+import threading
+import time
+
+import pytest
+
+from peers import Answer, OriginServer, SocketReader, proxy_request, read_response, records_for
+
+OLD_DATE = "Mon, 01 Jan 2024 00:00:00 GMT"
+NEW_DATE = "Tue, 02 Jan 2024 00:00:00 GMT"
+BODY = b"cached body " * 100
+SLOW_BODY = bytes(range(256)) * 2000          # 512 kB, paused half-way
+
+
+class CacheOrigin(OriginServer):
+    """Routes whose caching headers the tests choose; /changing answers 304
+    to an If-Modified-Since that matches its current version."""
+
+    def __init__(self):
+        self.version = 1
+        super().__init__()
+
+    def _route(self, request):
+        path = request.target.split("?", 1)[0]
+        plain = [("Content-Type", "text/plain")]
+        fresh = plain + [("Cache-Control", "max-age=600")]
+        if path == "/fresh":
+            return Answer(headers=fresh, body=BODY)
+        if path == "/stale":       # always revalidated, never changes
+            if request.header("If-Modified-Since") == OLD_DATE:
+                return Answer(status=304, reason="Not Modified", headers=[])
+            return Answer(headers=plain + [("Cache-Control", "must-revalidate"),
+                                           ("Last-Modified", OLD_DATE)], body=BODY)
+        if path == "/changing":
+            date = OLD_DATE if self.version == 1 else NEW_DATE
+            if request.header("If-Modified-Since") == date:
+                return Answer(status=304, reason="Not Modified", headers=[])
+            return Answer(headers=plain + [("Cache-Control", "must-revalidate"),
+                                           ("Last-Modified", date)],
+                          body=b"version %d\n" % self.version)
+        if path == "/slow":
+            return Answer(headers=fresh, body=SLOW_BODY, pause_after=len(SLOW_BODY) // 2,
+                          pause_secs=2.0)
+        if path == "/public":
+            return Answer(headers=plain + [("Cache-Control", "public, max-age=600")], body=BODY)
+        extra = NOT_SHARED.get(path)
+        if extra is not None:
+            headers, framing = extra
+            return Answer(headers=plain + headers, body=BODY if framing != "empty" else b"",
+                          framing="length" if framing == "empty" else framing,
+                          chunks=[(BODY, "")], trailers=[])
+        return Answer(status=404, reason="Not Found", headers=plain, body=b"no such page\n")
+
+
+# Answers that are never kept: (headers, framing).
+NOT_SHARED = {
+    "/private": ([("Cache-Control", "max-age=600, private")], "length"),
+    "/no-store": ([("Cache-Control", "max-age=600,no-store")], "length"),
+    "/no-store-blank": ([("Cache-Control", "max-age=600 ,  no-store ")], "length"),
+    "/cookie": ([("Cache-Control", "max-age=600"), ("Set-Cookie", "id=1")], "length"),
+    "/vary-star": ([("Cache-Control", "max-age=600"), ("Vary", "Accept, *")], "length"),
+    "/chunked-fresh": ([("Cache-Control", "max-age=600")], "chunked"),
+    "/no-length": ([("Cache-Control", "max-age=600")], "close"),
+    "/empty": ([("Cache-Control", "max-age=600")], "empty"),
+}
+
+
+@pytest.fixture(scope="module")
+def cache_origin():
+    server = CacheOrigin()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def corigin(cache_origin):
+    cache_origin.reset()
+    cache_origin.version = 1
+    return cache_origin
+
+
+def fetch(port, origin, path, headers=(), method="GET"):
+    """One request on a new connection, read to its end and closed."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        sock.sendall(proxy_request(method, origin.url(path), f"127.0.0.1:{origin.port}",
+                                   headers=list(headers) + ["Connection: close"]))
+        response = read_response(SocketReader(sock), head_request=method == "HEAD")
+        # The proxy closes once the request is finished (and its object with it).
+        sock.settimeout(30)
+        while sock.recv(65536):
+            pass
+    return response
+
+
+def cache_codes(logs, url, count):
+    native, _ = records_for(logs, url, count=count)
+    return [record["cachecode"] for record in native]
+
+
+def test_hit_after_miss_reaches_the_origin_once(forward_proxy, corigin):
+    proxy, port, logs = forward_proxy()
+    first = fetch(port, corigin, "/fresh")
+    second = fetch(port, corigin, "/fresh")
+    assert (first.status, first.body) == (200, BODY), proxy.log_text()[-3000:]
+    assert (second.status, second.body) == (200, BODY), proxy.log_text()[-3000:]
+    assert len(corigin.requests()) == 1
+    assert "MISS" in first.header("X-Cache") and "HIT" in second.header("X-Cache")
+    assert second.header("Content-Length") == str(len(BODY))
+    assert int(second.header("Age")) >= 0
+    assert cache_codes(logs, corigin.url("/fresh"), 2) == ["TCP_MISS", "TCP_HIT"]
+
+
+def test_stale_copy_is_revalidated_and_kept_on_304(forward_proxy, corigin):
+    proxy, port, logs = forward_proxy()
+    first = fetch(port, corigin, "/stale")
+    second = fetch(port, corigin, "/stale")
+    assert (first.body, second.body) == (BODY, BODY), proxy.log_text()[-3000:]
+    requests = corigin.requests()
+    assert len(requests) == 2
+    assert requests[0].header("If-Modified-Since") is None
+    assert requests[1].header("If-Modified-Since") is not None
+    assert second.status == 200 and "HIT" in second.header("X-Cache")
+    assert cache_codes(logs, corigin.url("/stale"), 2) == ["TCP_MISS", "TCP_REFRESH_HIT"]
+
+
+def test_changed_object_is_replaced(forward_proxy, corigin):
+    proxy, port, logs = forward_proxy()
+    assert fetch(port, corigin, "/changing").body == b"version 1\n"
+    corigin.version = 2
+    changed = fetch(port, corigin, "/changing")
+    again = fetch(port, corigin, "/changing")
+    assert changed.body == b"version 2\n", proxy.log_text()[-3000:]
+    assert again.body == b"version 2\n", proxy.log_text()[-3000:]
+    # The third request was answered by a 304 from the replaced copy.
+    assert [r.header("If-Modified-Since") is not None for r in corigin.requests()] == \
+        [False, True, True]
+    assert cache_codes(logs, corigin.url("/changing"), 3) == \
+        ["TCP_MISS", "TCP_REFRESH_MISS", "TCP_REFRESH_HIT"]
+
+
+# (path, request headers, method): each is asked twice and must reach the
+# origin twice, the second answer never coming from the cache.
+NEVER_SERVED = [(path, (), "GET") for path in NOT_SHARED] + [
+    ("/fresh", ("Range: bytes=0-9",), "GET"),
+    ("/fresh", ("Authorization: Basic dXNlcjpwYXNz",), "GET"),
+    ("/fresh", (), "POST"),
+]
+
+
+@pytest.mark.parametrize("path, headers, method", NEVER_SERVED,
+                         ids=[f"{m}{p}{'+' + h[0].split(':')[0] if h else ''}"
+                              for p, h, m in NEVER_SERVED])
+def test_answers_that_must_not_be_shared_are_never_served(forward_proxy, corigin, path,
+                                                          headers, method):
+    proxy, port, _ = forward_proxy()
+    extra = list(headers) + (["Content-Length: 0"] if method == "POST" else [])
+    for _ in range(2):
+        response = fetch(port, corigin, path, headers=extra, method=method)
+        assert response.status in (200, 206), proxy.log_text()[-3000:]
+        assert "HIT" not in (response.header("X-Cache") or ""), proxy.log_text()[-3000:]
+    assert len(corigin.requests()) == 2
+
+
+def test_credentials_are_answered_from_the_cache_only_when_public(forward_proxy, corigin):
+    proxy, port, _ = forward_proxy()
+    auth = ["Authorization: Basic dXNlcjpwYXNz"]
+    # Stored by a request without credentials: not for one that has them.
+    fetch(port, corigin, "/fresh")
+    assert "HIT" not in fetch(port, corigin, "/fresh", headers=auth).header("X-Cache")
+    # A public answer may go to anyone.
+    fetch(port, corigin, "/public", headers=auth)
+    public = fetch(port, corigin, "/public", headers=auth)
+    assert (public.body, "HIT" in public.header("X-Cache")) == (BODY, True), \
+        proxy.log_text()[-3000:]
+    assert [r.target for r in corigin.requests()] == ["/fresh", "/fresh", "/public"]
+
+
+def test_second_client_reads_an_object_while_it_downloads(forward_proxy, corigin):
+    proxy, port, logs = forward_proxy()
+    results = {}
+
+    def client(name):
+        results[name] = fetch(port, corigin, "/slow")
+
+    first = threading.Thread(target=client, args=("first",))
+    first.start()
+    # The second asks once the first has its object open and half filled.
+    assert proxy.wait_log("cache header offset", timeout=20), proxy.log_text()[-3000:]
+    time.sleep(0.3)
+    second = threading.Thread(target=client, args=("second",))
+    second.start()
+    first.join(30)
+    second.join(30)
+    assert not first.is_alive() and not second.is_alive()
+    assert results["first"].body == SLOW_BODY
+    assert results["second"].body == SLOW_BODY, proxy.log_text()[-3000:]
+    assert len(corigin.requests()) == 1
+    assert sorted(cache_codes(logs, corigin.url("/slow"), 2)) == ["TCP_HIT", "TCP_MISS"]
