@@ -1,0 +1,410 @@
+/*
+ * cache_test.cpp - the object cache in memory: which requests and responses
+ * may be kept (private answers never), freshness from Expires, max-age and
+ * Last-Modified, the request's own directives, the object life cycle (a
+ * miss, a stored object, a short or oversized one never served, an
+ * invalidated one gone) and a reader following an object being written.
+ */
+#include "cache.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "filebuf.h"
+#include "header.h"
+#include "sectionfile.h"
+
+namespace
+{
+
+/* The real section file's "cache" section, built once as in the proxy. */
+CacheSection *
+section()
+{
+    static CacheSection *built = [] {
+        sectionfile_load(PELMORA_SOURCE_DIR "/etc/section.xml");
+        CacheSection *s = new CacheSection();
+        sectionfile_free();
+        return s;
+    }();
+    return built;
+}
+
+/* Settings and one freshness rule for every request. */
+struct Settings {
+    unsigned max_size = 0;
+    unsigned min_size = 0;
+    unsigned min_age = 0, max_age = 604800, default_age = 3600, lm_factor = 10;
+    bool cacheable = true;
+};
+
+void
+configure(const Settings &set)
+{
+    CacheSection *s = section();
+    s->force_clean();
+    s->write_lock();
+    s->fields[0].number = 1;
+    s->fields[2].unsigned_number = 64u << 20;
+    s->fields[4].unsigned_number = set.min_size;
+    s->fields[5].unsigned_number = set.max_size;
+    Subsection &refresh = s->subsections[1];
+    refresh.items.clear();
+    refresh.items.emplace_back(refresh);
+    FieldVector &f = refresh.items.back().fields;
+    f[0].number = 1;
+    f[4].number = set.cacheable;
+    f[5].unsigned_number = set.min_age;
+    f[6].unsigned_number = set.max_age;
+    f[7].unsigned_number = set.default_age;
+    f[8].unsigned_number = set.lm_factor;
+    s->update();
+    s->unlock();
+}
+
+std::string
+response_text(const std::string &lines, size_t length)
+{
+    return "HTTP/1.1 200 OK\r\n" + lines + "Content-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+}
+
+/* Stores <body> for <url> with the header <lines>; true when it was kept. */
+bool
+store(const char *url, const std::string &lines, const std::string &body,
+      size_t declared = std::string::npos)
+{
+    size_t length = declared == std::string::npos ? body.size() : declared;
+    std::string text = response_text(lines, length);
+    CACHEMAP *o = section()->cache_open(nullptr, url, text.c_str(), CACHE_WRITING);
+    if (o == nullptr)
+        return false;
+    int rc = section()->add(o, body.data(), static_cast<unsigned>(body.size()));
+    section()->cache_close(o, true);
+    return rc == 0;
+}
+
+/* The body served for <url>, or "<none>". */
+std::string
+served(const char *url)
+{
+    CACHEMAP *o = section()->cache_open(nullptr, url, nullptr, 0);
+    if (o == nullptr)
+        return "<none>";
+    std::unique_ptr<Filebuf> fb(section()->read_filebuf(o));
+    section()->cache_close(o, false);
+    return fb == nullptr ? "<none>" : std::string(fb->data != nullptr ? fb->data : "", fb->size);
+}
+
+std::string
+http_date(time_t t)
+{
+    char buf[64];
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(buf, sizeof buf, "%a, %d %b %Y %T GMT", &tm);
+    return buf;
+}
+
+} // namespace
+
+/*------------------------------------------------------- cacheability ---*/
+
+TEST(CacheCacheable, Responses)
+{
+    struct Case {
+        const char *name;
+        std::string text;
+        bool cacheable;
+    };
+    const Case cases[] = {
+        {"plain 200", response_text("", 5), true},
+        {"302 without Location", "HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\n", true},
+        {"302 with Location",
+         "HTTP/1.1 302 Found\r\nLocation: http://a/\r\nContent-Length: 5\r\n\r\n", false},
+        {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\n", false},
+        {"no length", "HTTP/1.1 200 OK\r\n\r\n", false},
+        {"length 0", response_text("", 0), false},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+        {"private", response_text("Cache-Control: max-age=60, private\r\n", 5), false},
+        {"no-store", response_text("Cache-Control: no-store\r\n", 5), false},
+        {"no-store after blanks", response_text("Cache-Control: max-age=60 ,  no-store \r\n", 5),
+         false},
+        {"private with a field list",
+         response_text("Cache-Control: private=\"x\", max-age=60\r\n", 5), false},
+        {"Set-Cookie", response_text("Set-Cookie: id=1\r\n", 5), false},
+        {"Vary *", response_text("Vary: Accept, *\r\n", 5), false},
+        {"Vary on a header", response_text("Vary: Accept-Encoding\r\n", 5), true},
+        {"no-cache is kept (revalidated)", response_text("Cache-Control: no-cache\r\n", 5), true},
+    };
+    for (const Case &c : cases) {
+        HEADER *h = http_header_parse_response(c.text.data(), c.text.size(), nullptr);
+        ASSERT_NE(h, nullptr) << c.name;
+        EXPECT_EQ(cacheable(h), c.cacheable) << c.name;
+        http_header_free(h);
+    }
+}
+
+TEST(CacheCacheable, Requests)
+{
+    struct Case {
+        const char *name;
+        const char *text;
+        bool cacheable;
+    };
+    const Case cases[] = {
+        {"GET", "GET http://a/x HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"get in lower case", "get http://a/x HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"HEAD", "HEAD http://a/x HTTP/1.1\r\nHost: a\r\n\r\n", false},
+        {"POST", "POST http://a/x HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", false},
+        {"path only", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", false},
+        {"Range", "GET http://a/x HTTP/1.1\r\nHost: a\r\nRange: bytes=0-1\r\n\r\n", false},
+        {"user in the URL", "GET http://u:p@a/x HTTP/1.1\r\nHost: a\r\n\r\n", false},
+        {"anonymous in the URL", "GET http://anonymous:p@a/x HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        /* judged against the stored answer: see Credentials below */
+        {"Authorization", "GET http://a/x HTTP/1.1\r\nHost: a\r\nAuthorization: Basic eA==\r\n\r\n",
+         true},
+    };
+    for (const Case &c : cases) {
+        HEADER *h = http_header_parse_request(c.text, strlen(c.text), nullptr);
+        ASSERT_NE(h, nullptr) << c.name;
+        EXPECT_EQ(cacheable(h), c.cacheable) << c.name;
+        http_header_free(h);
+    }
+}
+
+TEST(CacheCacheable, SharedAnswers)
+{
+    struct Case {
+        const char *cache_control;
+        bool shared;
+    };
+    const Case cases[] = {
+        {"public", true},           {"max-age=60, public", true}, {" s-maxage=60 ", true},
+        {"max-age=60", false},      {"publicity", false},         {"", false},
+    };
+    for (const Case &c : cases) {
+        std::string text = response_text(std::string("Cache-Control: ") + c.cache_control + "\r\n", 5);
+        HEADER *h = http_header_parse_response(text.data(), text.size(), nullptr);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(cache_shared(h), c.shared) << c.cache_control;
+        http_header_free(h);
+    }
+}
+
+/*----------------------------------------------------------- freshness ---*/
+
+TEST(CacheFreshness, FromTheStoredAnswer)
+{
+    const time_t now = time(nullptr);
+    struct Case {
+        const char *name;
+        std::string lines;
+        Settings set;
+        time_t age; /* seconds since the object was stored */
+        bool fresh;
+    };
+    Settings tight;
+    tight.max_age = 30;
+    Settings slow;
+    slow.min_age = 2 * 86400;
+    Settings generous;
+    generous.default_age = 10 * 86400;
+    const Case cases[] = {
+        {"max-age within", "Cache-Control: max-age=60\r\n", {}, 59, true},
+        {"max-age past", "Cache-Control: max-age=60\r\n", {}, 61, false},
+        {"max-age after a blank", "Cache-Control: public, max-age=60\r\n", {}, 10, true},
+        {"max-age beyond the rule's maximum", "Cache-Control: max-age=60\r\n", tight, 40, false},
+        {"s-maxage wins", "Cache-Control: max-age=600, s-maxage=5\r\n", {}, 10, false},
+        {"Expires ahead", "Expires: " + http_date(now + 100) + "\r\n", {}, 0, true},
+        {"Expires gone", "Expires: " + http_date(now - 100) + "\r\n", {}, 0, false},
+        {"no date at all", "", {}, 0, false},
+        {"must-revalidate", "Cache-Control: max-age=60, must-revalidate\r\n", {}, 0, false},
+        {"no-cache", "Cache-Control: no-cache\r\n", {}, 0, false},
+        /* 10 days old at 10 %: one day, but the rule's default age is an hour */
+        {"Last-Modified within the default age",
+         "Last-Modified: " + http_date(now - 10 * 86400) + "\r\n", {}, 3000, true},
+        {"Last-Modified past the default age",
+         "Last-Modified: " + http_date(now - 10 * 86400) + "\r\n", {}, 4000, false},
+        /* modified 10 days before it was stored: fresh for one day */
+        {"Last-Modified factor within",
+         "Last-Modified: " + http_date(now - 86000 - 10 * 86400) + "\r\n", generous, 86000, true},
+        {"Last-Modified factor past",
+         "Last-Modified: " + http_date(now - 87000 - 10 * 86400) + "\r\n", generous, 87000, false},
+        {"younger than the minimum age",
+         "Cache-Control: max-age=60\r\nLast-Modified: " + http_date(now - 86400) + "\r\n", slow, 0,
+         false},
+    };
+    for (const Case &c : cases) {
+        configure(c.set);
+        const char *url = "http://fresh.test/x";
+        /* Stored "age" seconds ago: the Last-Modified dates are relative to
+         * now, so the object's stored time moves back by the age. */
+        ASSERT_TRUE(store(url, c.lines, "hello")) << c.name;
+        CacheSection *s = section();
+        CACHEMAP *o = s->cache_open(nullptr, url, nullptr, CACHE_OFFLINE);
+        ASSERT_NE(o, nullptr) << c.name;
+        s->mutex_lock();
+        o->stored = now - c.age;
+        o->expiry = o->heuristic_expiry = 0;
+        s->check_header(o, now);
+        bool fresh = (o->flags & CACHE_EXPIRED) == 0;
+        s->close_unlocked(o, false);
+        s->unlock();
+        EXPECT_EQ(fresh, c.fresh) << c.name;
+    }
+}
+
+TEST(CacheFreshness, RequestDirectives)
+{
+    struct Case {
+        const char *request_lines;
+        time_t age;
+        bool validate;
+    };
+    const Case cases[] = {
+        {"", 10, false},
+        {"Cache-Control: no-cache\r\n", 10, true},
+        {"Cache-Control: max-age=5\r\n", 10, true},
+        {"Cache-Control: max-age=50\r\n", 10, false},
+        {"Cache-Control: min-fresh=100\r\n", 10, true},
+        {"Cache-Control: min-fresh=10\r\n", 10, false},
+        {"Cache-Control: max-stale=100\r\n", 70, false},
+        {"Cache-Control: max-stale=5\r\n", 70, true},
+        {"Pragma: no-cache\r\n", 10, true},
+    };
+    const time_t now = time(nullptr);
+    for (const Case &c : cases) {
+        configure({});
+        std::string text = std::string("GET http://directives.test/x HTTP/1.1\r\n") +
+                           "Host: directives.test\r\n" + c.request_lines + "\r\n";
+        HEADER *req = http_header_parse_request(text.data(), text.size(), nullptr);
+        ASSERT_NE(req, nullptr);
+        const char *url = req->url; /* the key the pipeline uses */
+        ASSERT_TRUE(store(url, "Cache-Control: max-age=60\r\n", "hello"));
+        CacheSection *s = section();
+        CACHEMAP *o = s->cache_open(nullptr, url, nullptr, CACHE_OFFLINE);
+        ASSERT_NE(o, nullptr);
+        s->mutex_lock();
+        o->stored = now - c.age;
+        s->unlock();
+        s->check(req);
+        EXPECT_EQ((s->flag_get(o) & CACHE_VALIDATE) != 0, c.validate) << c.request_lines;
+        http_header_free(req);
+        s->cache_close(o, false);
+    }
+}
+
+/*------------------------------------------------------ the life cycle ---*/
+
+TEST(CacheObjects, StoredServedOrRefused)
+{
+    struct Case {
+        const char *name;
+        Settings set;
+        std::string body;
+        size_t declared; /* npos: the body's length */
+        bool kept;
+    };
+    Settings small;
+    small.max_size = 4;
+    Settings minimum;
+    minimum.min_size = 10;
+    Settings refused;
+    refused.cacheable = false;
+    const Case cases[] = {
+        {"whole body", {}, "hello", std::string::npos, true},
+        {"shorter than declared", {}, "hel", 5, false},
+        {"longer than declared", {}, "hello!", 5, false},
+        {"over the maximum size", small, "hello", std::string::npos, false},
+        {"over the maximum size, length unchecked", small, "hello", 3, false},
+        {"under the minimum size", minimum, "hello", std::string::npos, false},
+        {"refused by the freshness rule", refused, "hello", std::string::npos, false},
+    };
+    for (const Case &c : cases) {
+        configure(c.set);
+        const char *url = "http://objects.test/x";
+        EXPECT_EQ(served(url), "<none>") << c.name;
+        store(url, "Cache-Control: max-age=60\r\n", c.body, c.declared);
+        EXPECT_EQ(served(url), c.kept ? c.body : "<none>") << c.name;
+        EXPECT_EQ(section()->exists(url), c.kept) << c.name;
+    }
+}
+
+TEST(CacheObjects, InvalidatedAndReplaced)
+{
+    configure({});
+    CacheSection *s = section();
+    const char *url = "http://replace.test/x";
+    ASSERT_TRUE(store(url, "Cache-Control: max-age=60\r\n", "first"));
+    ASSERT_TRUE(store(url, "Cache-Control: max-age=60\r\n", "second"));
+    EXPECT_EQ(served(url), "second");
+
+    /* An object in use stays for its user but is served to nobody else. */
+    CACHEMAP *held = s->cache_open(nullptr, url, nullptr, 0);
+    ASSERT_NE(held, nullptr);
+    s->invalidate_key(url);
+    EXPECT_EQ(served(url), "<none>");
+    EXPECT_TRUE(s->exists(url));
+    s->cache_close(held, false);
+    EXPECT_FALSE(s->exists(url));
+
+    /* A new object is not made while a request uses the old one. */
+    ASSERT_TRUE(store(url, "Cache-Control: max-age=60\r\n", "third"));
+    held = s->cache_open(nullptr, url, nullptr, 0);
+    ASSERT_NE(held, nullptr);
+    std::string text = response_text("", 4);
+    EXPECT_EQ(s->cache_open(nullptr, url, text.c_str(), CACHE_WRITING), nullptr);
+    s->cache_close(held, false);
+    EXPECT_EQ(served(url), "third");
+}
+
+TEST(CacheObjects, AbandonedWriteIsNeverServed)
+{
+    configure({});
+    CacheSection *s = section();
+    const char *url = "http://abandoned.test/x";
+    std::string text = response_text("Cache-Control: max-age=60\r\n", 10);
+    CACHEMAP *o = s->cache_open(nullptr, url, text.c_str(), CACHE_WRITING);
+    ASSERT_NE(o, nullptr);
+    ASSERT_EQ(s->add(o, "hello", 5), 0);
+    s->cache_close(o, false);
+    EXPECT_EQ(served(url), "<none>");
+    EXPECT_FALSE(s->exists(url));
+}
+
+TEST(CacheObjects, ReaderFollowsAnObjectBeingWritten)
+{
+    configure({});
+    CacheSection *s = section();
+    const char *url = "http://follow.test/x";
+    const std::string body(300000, 'z');
+    std::string text = response_text("Cache-Control: max-age=60\r\n", body.size());
+    CACHEMAP *writer = s->cache_open(nullptr, url, text.c_str(), CACHE_WRITING);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(s->add(writer, body.data(), 1000), 0);
+
+    CACHEMAP *reader = s->cache_open(nullptr, url, nullptr, 0);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_NE(s->flag_get(reader) & CACHE_WRITING, 0u);
+    std::string got;
+    std::thread thread([&] {
+        std::unique_ptr<Filebuf> fb(s->read_filebuf(reader));
+        if (fb != nullptr)
+            got.assign(fb->data, fb->size);
+    });
+    for (size_t off = 1000; off < body.size(); off += 7000) {
+        size_t n = std::min<size_t>(7000, body.size() - off);
+        ASSERT_EQ(s->add(writer, body.data() + off, static_cast<unsigned>(n)), 0);
+    }
+    s->cache_close(writer, true);
+    thread.join();
+    s->cache_close(reader, false);
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body);
+    EXPECT_EQ(served(url), body);
+}
