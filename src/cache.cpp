@@ -543,6 +543,16 @@ CacheSection::cache_open(CONNECTION_T *conn, const char *url, const char *respon
             (object->response == nullptr || !cache_shared(object->response)))
             object = nullptr;
     }
+    if (object != nullptr && (object->flags & (CACHE_WRITING | CACHE_BUFFERWAIT)) == CACHE_WRITING &&
+        (flags & CACHE_OFFLINE) == 0) {
+        /* A download is shared only when its answer will be fresh: one that
+         * must be revalidated at once is no answer for a second request. */
+        check_header(object, now);
+        if ((object->flags & (CACHE_EXPIRED | CACHE_VIOLATION)) != 0) {
+            putlog(LOG_DEBUG | LOG_CACHE, "object being written is stale: %s", object->key);
+            object = nullptr;
+        }
+    }
     if (object != nullptr) {
         object->users++;
         if ((object->flags & CACHE_WRITING) == 0) {

@@ -408,3 +408,32 @@ TEST(CacheObjects, ReaderFollowsAnObjectBeingWritten)
     EXPECT_TRUE(got == body);
     EXPECT_EQ(served(url), body);
 }
+
+TEST(CacheObjects, DownloadSharedOnlyWhenItWillBeFresh)
+{
+    struct Case {
+        const char *lines;
+        bool shared;
+    };
+    const Case cases[] = {
+        {"Cache-Control: max-age=60\r\n", true},
+        {"", false}, /* no expiry at all: revalidated at once */
+        {"Cache-Control: max-age=60, must-revalidate\r\n", false},
+        {"Cache-Control: no-cache\r\n", false},
+    };
+    for (const Case &c : cases) {
+        configure({});
+        CacheSection *s = section();
+        const char *url = "http://shared.test/x";
+        std::string text = response_text(c.lines, 10);
+        CACHEMAP *writer = s->cache_open(nullptr, url, text.c_str(), CACHE_WRITING);
+        ASSERT_NE(writer, nullptr) << c.lines;
+        ASSERT_EQ(s->add(writer, "hello", 5), 0);
+        CACHEMAP *reader = s->cache_open(nullptr, url, nullptr, 0);
+        EXPECT_EQ(reader != nullptr, c.shared) << c.lines;
+        if (reader != nullptr)
+            s->cache_close(reader, false);
+        ASSERT_EQ(s->add(writer, "world", 5), 0);
+        s->cache_close(writer, true);
+    }
+}
