@@ -167,7 +167,8 @@ CacheSection::update()
     refreshes.clear();
     for (const Item &item : subsections[1].items)
         refreshes.emplace_back(item);
-    /* The stores are rebuilt, with their journals, by the store code. */
+    /* The stores follow, with their journals read back. */
+    stores_update();
 }
 
 int

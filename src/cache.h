@@ -11,7 +11,6 @@
  * caller to hold that mutex; every other member takes it itself.
  *
  * Where the members are defined:
- *   cache_memory.cpp - memory-only objects: mappings, growth, cleaning;
  *   cache.cpp       - the object life cycle (open, append, close, invalidate),
  *                     freshness, the request directives, serving, the status
  *                     page, the settings and rule lists, the interface page;
