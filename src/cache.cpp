@@ -7,16 +7,21 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "assertion.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "hash.h"
 #include "header.h"
+#include "interface.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
+#include "regexp.h"
 #include "relay.h"
 #include "template.h"
 
@@ -1036,4 +1041,114 @@ CacheSection::force_clean()
     }
     putlog(LOG_CACHE, "flushing %u objects from the memory", n);
     unlock();
+}
+
+/*------------------------------------------------------ the cache page ---*/
+
+static unsigned
+cache_percent(uint64_t part, uint64_t whole)
+{
+    return whole == 0 ? 0 : static_cast<unsigned>(part * 100 / whole);
+}
+
+/* A size field of the search form: bytes, or <fallback> when empty or bad. */
+static uint64_t
+cache_form_size(const CGIMap &form, const char *name, uint64_t fallback)
+{
+    const std::string &text = form[name];
+    if (text.empty())
+        return fallback;
+    char *end = nullptr;
+    unsigned long long v = strtoull(text.c_str(), &end, 10);
+    return end != text.c_str() && *end == '\0' ? v : fallback;
+}
+
+void
+CacheSection::show(Filebuf *page, CGIMap &form, CONNECTION_T *conn)
+{
+    mutex_lock();
+    page->Addf("<table class=\"dialog\" align=\"center\">\n"
+               "<tr class=\"dialoghead\"><td colspan=\"4\" align=\"center\">Cache</td></tr>\n"
+               "<tr><td>Memory cache</td><td>%u entries</td><td>%zu bytes</td><td>%u%%</td></tr>\n",
+               mem_entries, mem_bytes, cache_percent(mem_bytes, memory_size));
+    for (const Store &store : stores) {
+        if (store.directory.empty())
+            continue;
+        std::string name = interface_escape(store.directory);
+        page->Addf("<tr><td>Disk cache %s</td><td>%u entries</td><td>%llu bytes</td>"
+                   "<td>%u%%</td></tr>\n",
+                   name.c_str(), store.entries, static_cast<unsigned long long>(store.used),
+                   cache_percent(store.used, store.size_limit));
+    }
+    page->Addf("</table>\n");
+    unlock();
+
+    std::string pattern = form["pattern"];
+    bool is_all_sizes = form.has("allsizes") || !form.has("show");
+    uint64_t min = is_all_sizes ? 0 : cache_form_size(form, "minsize", 0);
+    uint64_t max = is_all_sizes ? UINT64_MAX : cache_form_size(form, "maxsize", UINT64_MAX);
+    std::string token = interface_escape(interface_form_token(conn));
+    page->Addf("<form action=\"cache\" method=\"post\">\n"
+               "<input type=\"hidden\" name=\"show\" value=\"1\">\n"
+               "<input type=\"hidden\" name=\"%s\" value=\"%s\">\n"
+               "<table class=\"dialog\" align=\"center\">\n"
+               "<tr><td>URL pattern</td><td><input type=\"text\" name=\"pattern\" value=\"%s\">"
+               "</td></tr>\n"
+               "<tr><td>Size</td><td><input type=\"checkbox\" name=\"allsizes\"%s> any, or from "
+               "<input type=\"text\" name=\"minsize\" size=\"10\" value=\"%s\"> to "
+               "<input type=\"text\" name=\"maxsize\" size=\"10\" value=\"%s\"> bytes</td></tr>\n"
+               "<tr><td>Delete</td><td><input type=\"checkbox\" name=\"delete\"> the matching "
+               "objects</td></tr>\n"
+               "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Search\">"
+               "</td></tr>\n</table>\n</form>\n",
+               INTERFACE_TOKEN_PARAM, token.c_str(), interface_escape(pattern).c_str(),
+               is_all_sizes ? " checked" : "", interface_escape(form["minsize"]).c_str(),
+               interface_escape(form["maxsize"]).c_str());
+    if (!form.has("show"))
+        return;
+
+    regex_pattern_t *re = pattern.empty() ? nullptr : reg_compile(pattern.c_str(), REGEXP_ICASE);
+    if (!pattern.empty() && re == nullptr) {
+        page->Addf("<p align=\"center\">The pattern does not compile.</p>\n");
+        return;
+    }
+    /* Deleting changes state: only with the token of the browser's session. */
+    bool is_delete = form.has("delete") && interface_form_token_valid(conn, form);
+    unsigned listed = 0, in_use = 0;
+    std::vector<CACHEMAP *> doomed;
+    page->Addf("<table class=\"list\" align=\"center\">\n<tr class=\"listhead\"><td>URL</td>"
+               "<td>Size</td><td>Memory</td><td>Disk</td><td>Users</td></tr>\n");
+    mutex_lock();
+    for (unsigned b = 0; b < CACHE_INDEX_BUCKETS; b++) {
+        for (CACHEMAP *o = buckets[b]; o != nullptr; o = o->next) {
+            uint64_t body = o->size > o->header_length ? o->size - o->header_length : 0;
+            if (body < min || body > max || (re != nullptr && reg_exec(re, o->key) != 0))
+                continue;
+            if (o->users > 0 || (o->flags & CACHE_WRITING) != 0) {
+                in_use++;
+                continue;
+            }
+            listed++;
+            if (is_delete) {
+                doomed.push_back(o);
+                continue;
+            }
+            std::string url = interface_escape(o->key);
+            page->Addf("<tr class=\"%s\"><td>%s</td><td>%llu</td><td>%s</td><td>%s</td>"
+                       "<td>%u</td></tr>\n",
+                       listed % 2 != 0 ? "listeven" : "listodd", url.c_str(),
+                       static_cast<unsigned long long>(body),
+                       (o->flags & CACHE_MEM) != 0 ? "yes" : "no",
+                       (o->flags & CACHE_DISK) != 0 ? "yes" : "no", o->users);
+        }
+    }
+    for (CACHEMAP *o : doomed) {
+        o->users++;
+        invalidate_unlocked(o);
+    }
+    unlock();
+    reg_free(re);
+    page->Addf("</table>\n<p align=\"center\">%s %u files</p>\n"
+               "<p align=\"center\">another %u files that were in use</p>\n",
+               is_delete ? "deleted" : "listed", listed, in_use);
 }

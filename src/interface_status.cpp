@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "clientpool.h"
+#include "cache.h"
 #include "connection.h"
 #include "dns.h"
 #include "filebuf.h"
@@ -283,10 +284,12 @@ interface_page_urlfilter(Filebuf *page, CGIMap &form, CONNECTION_T *conn)
 
 /*---------------------------------------------------- modules not built ---*/
 void
-interface_page_cache(Filebuf *page, CGIMap &, CONNECTION_T *)
+interface_page_cache(Filebuf *page, CGIMap &form, CONNECTION_T *conn)
 {
-    status_note(page, "View cache entries",
-                "This build keeps no object cache: every request goes to its server.");
+    if (cache_section == nullptr)
+        status_note(page, "View cache entries", "There is no object cache.");
+    else
+        cache_section->show(page, form, conn);
 }
 
 void

@@ -6,10 +6,12 @@ second client reading an object that is still downloading gets all of it."""
 import socket
 import threading
 import time
+from urllib.parse import urlencode
 
 import pytest
 
 from peers import Answer, OriginServer, SocketReader, proxy_request, read_response, records_for
+from test_interface import Browser, iface_proxy  # noqa: F401  (iface_proxy is a fixture)
 
 OLD_DATE = "Mon, 01 Jan 2024 00:00:00 GMT"
 NEW_DATE = "Tue, 02 Jan 2024 00:00:00 GMT"
@@ -201,3 +203,28 @@ def test_second_client_reads_an_object_while_it_downloads(forward_proxy, corigin
     assert results["second"].body == SLOW_BODY, proxy.log_text()[-3000:]
     assert len(corigin.requests()) == 1
     assert sorted(cache_codes(logs, corigin.url("/slow"), 2)) == ["TCP_HIT", "TCP_MISS"]
+
+
+def test_cache_page_lists_and_deletes_objects(iface_proxy, corigin):
+    proxy, port, _, _ = iface_proxy()
+    for path in ("/fresh", "/public"):
+        fetch(port, corigin, path)
+    browser = Browser(port)
+    token = browser.token(browser.get("/cache", referer=None))
+    page = browser.get("/cache?" + urlencode({"show": "1", "allsizes": "on",
+                                              "pattern": "fre.h$"}))
+    assert page.status == 200
+    assert corigin.url("/fresh").encode() in page.body, page.body[:3000]
+    assert corigin.url("/public").encode() not in page.body
+    assert b"listed 1 files" in page.body
+    assert b"Memory cache" in page.body
+
+    form = {"show": "1", "allsizes": "on", "pattern": "fre.h$", "delete": "on"}
+    # Without the session's token nothing is deleted.
+    browser.post("/cache", form)
+    assert "HIT" in fetch(port, corigin, "/fresh").header("X-Cache")
+    deleted = browser.post("/cache", dict(form, token=token))
+    assert b"deleted 1 files" in deleted.body, deleted.body[:3000]
+    assert "MISS" in fetch(port, corigin, "/fresh").header("X-Cache")
+    assert "HIT" in fetch(port, corigin, "/public").header("X-Cache")
+    assert [r.target for r in corigin.requests()] == ["/fresh", "/public", "/fresh"]

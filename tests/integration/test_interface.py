@@ -218,11 +218,11 @@ def test_template_pages(iface_proxy, path, status, template, content_type):
 
 
 @pytest.mark.parametrize("path,shown,not_shown", [
-    ("/connections", [b"Total Active Connections"], [b"no object cache"]),
-    ("/c?x=1", [b"Total Active Connections", b"no object cache", b"no category profiles",
+    ("/connections", [b"Total Active Connections"], [b"Memory cache"]),
+    ("/c?x=1", [b"Total Active Connections", b"Memory cache", b"no category profiles",
                 b"Select a Section to Configure"], []),
-    ("/connections?x=1", [b"Total Active Connections"], [b"no object cache"]),
-    ("/c", [], [b"Total Active Connections", b"no object cache"]),
+    ("/connections?x=1", [b"Total Active Connections"], [b"Memory cache"]),
+    ("/c", [], [b"Total Active Connections", b"Memory cache"]),
     ("/", [b">Top Menu<"], [b"Total Active Connections"]),
 ])
 def test_path_picks_the_pages(iface_proxy, path, shown, not_shown):
