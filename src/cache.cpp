@@ -957,6 +957,15 @@ CacheSection::refcount(CACHEMAP *object)
     return n;
 }
 
+unsigned
+CacheSection::users_get(CACHEMAP *object)
+{
+    mutex_lock();
+    unsigned n = object->users;
+    unlock();
+    return n;
+}
+
 time_t
 CacheSection::get_mtime(CACHEMAP *object)
 {

@@ -204,6 +204,8 @@ class CacheSection : public Section
     /* refcount() - <users>; when it is 1 the caller is the only user and the
      * object is also marked CACHE_INVALID. */
     unsigned refcount(CACHEMAP *object);
+    /* users_get() - how many requests use the object. */
+    unsigned users_get(CACHEMAP *object);
     time_t get_mtime(CACHEMAP *object);
     time_t get_lmtime(CACHEMAP *object);
     size_t get_cachemap_size(CACHEMAP *object); /* body bytes */

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "cache.h"
 #include "connection.h"
 #include "dns.h"
 #include "filebuf.h"
@@ -96,6 +97,7 @@ static bool relay_write(Socket *sock, const char *data, size_t len);
 static bool relay_push(Socket *sock);
 static bool relay_drain(Socket *sock, size_t threshold, int timeout_secs);
 static int relay_move(RelayMove &m, int64_t count);
+static bool relay_client_detach(RelayMove &m);
 static int relay_watch_event(RelayMove &m, short revents, int64_t left);
 static bool relay_trailer_line_ok(const std::string &line);
 static int relay_chunked(RelayMove &m, int64_t chunk_left, int64_t *left_out);
@@ -648,7 +650,7 @@ relay_move(RelayMove &m, int64_t count)
     while (count == -1 || left > 0) {
         if (m.fb != nullptr && m.fb->size >= m.fb_max)
             return MOVE_FULL;
-        if (m.dst != nullptr && m.dst->closed)
+        if (m.dst != nullptr && m.dst->closed && !relay_client_detach(m))
             return MOVE_DST_GONE;
         Socket *watch = relay_usable(m.watch) ? m.watch : nullptr;
         bool is_backlog = m.dst != nullptr && m.dst->wlen >= RELAY_PENDING_MAX;
@@ -693,6 +695,8 @@ relay_move(RelayMove &m, int64_t count)
         if (nfds == 2 && fds[1].revents != 0) {
             size_t pending = watch->wlen;
             int status = relay_watch_event(m, fds[1].revents, left);
+            if (status == MOVE_DST_GONE && relay_client_detach(m))
+                continue;
             if (status != MOVE_DONE)
                 return status;
             if (watch->wlen < pending)
@@ -741,10 +745,35 @@ relay_move(RelayMove &m, int64_t count)
                    !relay_write(m.dst, m.block.data(), static_cast<size_t>(got))) {
             putlog(LOG_ERROR | LOG_NETWORK, "write: %s %s failed send to: %s", strerror(errno),
                    m.func, m.dst_name);
-            return MOVE_DST_GONE;
+            if (!relay_client_detach(m))
+                return MOVE_DST_GONE;
         }
     }
     return MOVE_DONE;
+}
+
+/* relay_client_detach() - the client of a response being stored went away
+ * while another request reads the same cache object: the body is read on
+ * to its end for that one, and nothing more goes to this client. False when
+ * that is not the case (the relay stops). */
+static bool
+relay_client_detach(RelayMove &m)
+{
+    CONNECTION_T *conn = m.conn;
+    if (conn == nullptr || m.dst == nullptr || m.dst != conn->client || m.src != conn->server ||
+        (conn->flags & CONN_FL_STORING) == 0 || conn->cache == nullptr ||
+        cache_section == nullptr || cache_section->users_get(conn->cache) < 2)
+        return false;
+    putlog(LOG_WARNING | LOG_NETWORK, "[IP:%s] allowing transfer with no client to continue",
+           relay_client_name(conn));
+    m.dst->closed = 1;
+    m.dst->Clear(SOCKET_WBUF);
+    conn->flags |= CONN_FL_CLIENT_GONE;
+    conn->keepalive_client = 0;
+    if (m.watch == m.dst)
+        m.watch = nullptr;
+    m.dst = nullptr;
+    return true;
 }
 
 /* relay_watch_event() - handles what poll reported for m.watch: pushes its

@@ -228,3 +228,26 @@ def test_cache_page_lists_and_deletes_objects(iface_proxy, corigin):
     assert "MISS" in fetch(port, corigin, "/fresh").header("X-Cache")
     assert "HIT" in fetch(port, corigin, "/public").header("X-Cache")
     assert [r.target for r in corigin.requests()] == ["/fresh", "/public", "/fresh"]
+
+
+def test_download_goes_on_for_a_second_client_when_the_first_leaves(forward_proxy, corigin):
+    proxy, port, logs = forward_proxy()
+    url = corigin.url("/slow")
+    first = socket.create_connection(("127.0.0.1", port), timeout=30)
+    try:
+        first.sendall(proxy_request("GET", url, f"127.0.0.1:{corigin.port}"))
+        assert first.recv(4096), "no answer for the first client"
+        results = {}
+        second = threading.Thread(target=lambda: results.update(second=fetch(port, corigin,
+                                                                             "/slow")))
+        second.start()
+        assert proxy.wait_log(f"hit: {url}", timeout=20), proxy.log_text()[-3000:]
+    finally:
+        # Gone with bytes unread: the proxy's next write to it fails.
+        first.close()
+    second.join(30)
+    assert not second.is_alive()
+    assert results["second"].body == SLOW_BODY, proxy.log_text()[-3000:]
+    assert "allowing transfer with no client to continue" in proxy.log_text()
+    assert "HIT" in fetch(port, corigin, "/slow").header("X-Cache")
+    assert len(corigin.requests()) == 1
