@@ -917,99 +917,84 @@ CacheSection::send_status(CONNECTION_T *conn, CACHEMAP *object)
 
 /*----------------------------------------------------------- accessors ---*/
 
+/* cache_locked() - what <fn> returns, read under the section's mutex. */
+template <typename Fn>
+static auto
+cache_locked(CacheSection *cs, Fn fn) -> decltype(fn())
+{
+    cs->mutex_lock();
+    auto value = fn();
+    cs->unlock();
+    return value;
+}
+
 unsigned
 CacheSection::flag_get(CACHEMAP *object)
 {
-    mutex_lock();
-    unsigned f = object->flags;
-    unlock();
-    return f;
+    return cache_locked(this, [&] { return object->flags; });
 }
 
 unsigned
 CacheSection::flag_set(CACHEMAP *object, unsigned flags)
 {
-    mutex_lock();
-    object->flags |= flags;
-    unsigned f = object->flags;
-    unlock();
-    return f;
+    return cache_locked(this, [&] { return object->flags |= flags; });
 }
 
 unsigned
 CacheSection::flag_unset(CACHEMAP *object, unsigned flags)
 {
-    mutex_lock();
-    object->flags &= ~flags;
-    unsigned f = object->flags;
-    unlock();
-    return f;
+    return cache_locked(this, [&] { return object->flags &= ~flags; });
 }
 
 unsigned
 CacheSection::refcount(CACHEMAP *object)
 {
-    mutex_lock();
-    unsigned n = object->users;
-    if (n == 1)
-        object->flags |= CACHE_INVALID;
-    unlock();
-    return n;
+    return cache_locked(this, [&] {
+        if (object->users == 1)
+            object->flags |= CACHE_INVALID;
+        return object->users;
+    });
 }
 
 unsigned
 CacheSection::users_get(CACHEMAP *object)
 {
-    mutex_lock();
-    unsigned n = object->users;
-    unlock();
-    return n;
+    return cache_locked(this, [&] { return object->users; });
 }
 
 time_t
 CacheSection::get_mtime(CACHEMAP *object)
 {
-    mutex_lock();
-    time_t t = object->stored;
-    unlock();
-    return t;
+    return cache_locked(this, [&] { return object->stored; });
 }
 
 time_t
 CacheSection::get_lmtime(CACHEMAP *object)
 {
-    mutex_lock();
-    time_t t = object->last_modified_time;
-    unlock();
-    return t;
+    return cache_locked(this, [&] { return object->last_modified_time; });
 }
 
 size_t
 CacheSection::get_cachemap_size(CACHEMAP *object)
 {
-    mutex_lock();
-    size_t n = object->size > object->header_length ? object->size - object->header_length : 0;
-    unlock();
-    return n;
+    return cache_locked(this, [&] {
+        return object->size > object->header_length ? object->size - object->header_length : 0;
+    });
 }
 
 std::string
 CacheSection::cachemap_headers(CACHEMAP *object)
 {
-    mutex_lock();
-    std::string text = object->data != nullptr ? std::string(object->data, object->header_length)
-                                               : std::string();
-    unlock();
-    return text;
+    return cache_locked(this, [&] {
+        return object->data != nullptr ? std::string(object->data, object->header_length)
+                                       : std::string();
+    });
 }
 
 bool
 CacheSection::exists(const char *url)
 {
-    mutex_lock();
-    bool found = url != nullptr && hash_find(url) != nullptr;
-    unlock();
-    return found;
+    return cache_locked(this, [&] { return url != nullptr && hash_find(url) != nullptr; });
 }
 
 void
