@@ -912,7 +912,7 @@ CacheSection::send_status(CONNECTION_T *conn, CACHEMAP *object)
             : std::string("0");
     unlock();
     if (template_section != nullptr)
-        template_section->send("downloading", conn, 200);
+        template_section->send("downloading", conn, 200, TEMPLATE_FL_ASKED);
 }
 
 /*----------------------------------------------------------- accessors ---*/

@@ -1443,8 +1443,12 @@ buffertimeout_check(CONNECTION_T *conn)
     if ((conn->flags & wanted) != wanted || http_client_gone(conn) || conn->buffer_deadline == 0 ||
         time(nullptr) < conn->buffer_deadline)
         return false;
-    /* The cache object would be marked as a background download here; its
-     * page tells the user how far it got. */
+    /* The object goes on downloading in the background; a client that asks
+     * for it meanwhile gets the same page, showing how far it got. */
+    if (conn->cache != nullptr) {
+        cache_section->flag_set(conn->cache, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+        conn->variables["MTIME"] = std::to_string(cache_section->get_mtime(conn->cache));
+    }
     char text[32];
     if (conn->response != nullptr && (conn->response->flags & HEADER_FL_LENGTH) != 0) {
         snprintf(text, sizeof(text), "%lld",

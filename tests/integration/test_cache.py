@@ -17,6 +17,7 @@ OLD_DATE = "Mon, 01 Jan 2024 00:00:00 GMT"
 NEW_DATE = "Tue, 02 Jan 2024 00:00:00 GMT"
 BODY = b"cached body " * 100
 SLOW_BODY = bytes(range(256)) * 2000          # 512 kB, paused half-way
+TEXT_SLOW_BODY = b"".join(b"line %06d of a slow text\n" % i for i in range(20000))
 
 
 class CacheOrigin(OriginServer):
@@ -26,6 +27,20 @@ class CacheOrigin(OriginServer):
     def __init__(self):
         self.version = 1
         super().__init__()
+
+    def _answer(self, conn, request):
+        if request.target != "/trickle-text":
+            return super()._answer(conn, request)
+        # Text in ten pieces over four seconds.
+        head = ("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nCache-Control: max-age=600\r\n"
+                f"Content-Length: {len(TEXT_SLOW_BODY)}\r\n\r\n")
+        conn.sendall(head.encode())
+        piece = len(TEXT_SLOW_BODY) // 10 + 1
+        for offset in range(0, len(TEXT_SLOW_BODY), piece):
+            conn.sendall(TEXT_SLOW_BODY[offset:offset + piece])
+            if self.stopping.wait(0.4):
+                return False
+        return True
 
     def _route(self, request):
         path = request.target.split("?", 1)[0]
@@ -250,4 +265,26 @@ def test_download_goes_on_for_a_second_client_when_the_first_leaves(forward_prox
     assert results["second"].body == SLOW_BODY, proxy.log_text()[-3000:]
     assert "allowing transfer with no client to continue" in proxy.log_text()
     assert "HIT" in fetch(port, corigin, "/slow").header("X-Cache")
+    assert len(corigin.requests()) == 1
+
+
+def test_download_past_the_buffer_wait_goes_on_in_the_background(forward_proxy, corigin):
+    # Compressing text for the client buffers the body; one second into it
+    # the client gets the "downloading" page and the download goes on.
+    proxy, port, logs = forward_proxy(general={"bufferwait": "1", "compressout": "true"})
+    page = fetch(port, corigin, "/trickle-text", headers=["Accept-Encoding: gzip"])
+    assert (page.status, page.header("X-Template")) == (200, "downloading"), \
+        proxy.log_text()[-3000:]
+    assert "buffer time-out: the download goes on without the client" in proxy.log_text()
+    # Asked again meanwhile: the same page, not a wait for the whole body.
+    during = fetch(port, corigin, "/trickle-text")
+    assert during.header("X-Template") == "downloading", proxy.log_text()[-3000:]
+    # Once complete it is served from the cache.
+    deadline = time.monotonic() + 20
+    again = during
+    while again.header("X-Template") == "downloading" and time.monotonic() < deadline:
+        time.sleep(0.2)
+        again = fetch(port, corigin, "/trickle-text")
+    assert again.status == 200 and again.body == TEXT_SLOW_BODY, proxy.log_text()[-3000:]
+    assert "HIT" in again.header("X-Cache")
     assert len(corigin.requests()) == 1
