@@ -8,12 +8,13 @@ its resident memory idle, under load and while it holds 2,000 idle keep-alive
 client connections. It prints one table with the ratio of Pelmora to the best
 peer for each figure and writes the table and every single run as TSV files.
 
-The peers: Squid without a cache (it relays every request, as Pelmora does),
-Squid answering from its memory cache (the hit case, shown for reference and
-kept out of the ratios: Pelmora relays every request), tinyproxy, and wrk
-straight to the origin (the ceiling of the machine; round 1 only, 3 s runs).
-Pelmora runs twice: as shipped, and with "-b 0:0", which leaves the socket
-buffer sizes to the kernel instead of the 8 KiB it asks for by default.
+The peers: Squid without a cache (it relays every request, as Pelmora does
+with its cache off), Squid answering from its memory cache (the hit case),
+tinyproxy, and wrk straight to the origin (the ceiling of the machine; round 1
+only, 3 s runs). Pelmora runs three times: with its cache off, as a relay;
+the same with "-b 0:0", which leaves the socket buffer sizes to the kernel
+instead of the 8 KiB it asks for by default; and with its cache on
+(pelmora-hit), answering from memory, compared with squid-hit.
 
 Tunables (environment): BENCH_SECONDS (5) per wrk run, BENCH_ROUNDS (2),
 BENCH_CONNECTIONS (50), BENCH_IDLE (2000) idle clients.
@@ -59,8 +60,11 @@ NOFILE = 20000                  # descriptors for every daemon and for the idle 
 # Column order of the table; "relays" are the peers Pelmora is compared with.
 # pelmora-b0 is Pelmora with "-b 0:0": the kernel sizes the socket buffers
 # instead of the 8 KiB that Pelmora asks for by default.
-PROXIES = ["pelmora", "pelmora-b0", "squid", "tinyproxy", "squid-hit"]
-PELMORA_ARGS = {"pelmora": [], "pelmora-b0": ["-b", "0:0"]}
+PROXIES = ["pelmora", "pelmora-b0", "squid", "tinyproxy", "pelmora-hit", "squid-hit"]
+PELMORA_ARGS = {"pelmora": [], "pelmora-b0": ["-b", "0:0"], "pelmora-hit": []}
+# The Pelmora columns that answer from the cache; the others run with it off.
+PELMORA_CACHED = {"pelmora-hit"}
+HITS = ["pelmora-hit", "squid-hit"]
 RELAYS = ["squid", "tinyproxy"]
 DIRECT = "direct"
 
@@ -212,10 +216,10 @@ http {{
     return process, digests
 
 
-def start_pelmora(binary, workdir, name, port, extra):
+def start_pelmora(binary, workdir, name, port, extra, cache):
     """Pelmora with the repository's configuration, on <port>, logging as
     `make run` does (system log, access log, extended log), with the
-    command-line options <extra>."""
+    command-line options <extra>, its cache on or off as <cache> says."""
     workdir = os.path.join(workdir, name)
     os.makedirs(workdir)
     with open(CONFIG_FILE) as handle:
@@ -223,8 +227,11 @@ def start_pelmora(binary, workdir, name, port, extra):
     text, n_port = re.subn(r"<port>\d+</port>", f"<port>{port}</port>", text, count=1)
     text, n_addr = re.subn(r"(<listen>.*?<address>)[^<]*(</address>)", r"\g<1>127.0.0.1\g<2>",
                            text, count=1, flags=re.S)
-    if (n_port, n_addr) != (1, 1):
-        raise BenchError("etc/pelmora.xml changed shape: no <listen> port and address")
+    text, n_cache = re.subn(r"(<cache>\s*<enabled>)[^<]*(</enabled>)",
+                            rf"\g<1>{'true' if cache else 'false'}\g<2>", text, count=1)
+    if (n_port, n_addr, n_cache) != (1, 1, 1):
+        raise BenchError("etc/pelmora.xml changed shape: no <listen> port and address, "
+                         "or no cache switch")
     conf = os.path.join(workdir, "pelmora.xml")
     with open(conf, "w") as handle:
         handle.write(text)
@@ -510,13 +517,15 @@ def build_rows(best, memory, held, idle_count):
         for column, ratio_key in (("pelmora", "ratio"), ("pelmora-b0", "ratio_b0")):
             own = row.get(column)
             row[ratio_key] = own / value if value and own is not None else None
+        own, squid_hit = row.get("pelmora-hit"), row.get("squid-hit")
+        row["ratio_hit"] = own / squid_hit if own is not None and squid_hit else None
     return rows
 
 
 def print_table(rows, held, idle_count):
     names = PROXIES + [DIRECT]
     header = f"{'figure':<18}{'':<18}" + "".join(f"{n:>11}" for n in names) \
-        + f"{'pel/best':>10}{'b0/best':>9}  best peer"
+        + f"{'pel/best':>10}{'b0/best':>9}{'hit/sq':>8}  best peer"
     print(header)
     print("-" * len(header))
     for row in rows:
@@ -527,14 +536,16 @@ def print_table(rows, held, idle_count):
                 text = f"({held.get(name, 0)}){text}"
             cells += f"{text:>11}"
         ratios = "".join(f"{'-' if row[k] is None else format(row[k], '.2f'):>{w}}"
-                         for k, w in (("ratio", 10), ("ratio_b0", 9)))
+                         for k, w in (("ratio", 10), ("ratio_b0", 9), ("ratio_hit", 8)))
         print(f"{row['figure']:<18}{row['unit']:<18}{cells}{ratios}  {row['best'] or '-'}")
     print(f"""
-pelmora: as shipped; pelmora-b0: with -b 0:0 (kernel-sized socket buffers).
-pel/best, b0/best: the Pelmora column over the best of squid and tinyproxy;
+pelmora: cache off, a relay; pelmora-b0: the same with -b 0:0 (kernel-sized
+  socket buffers); pelmora-hit: cache on, answering from memory.
+pel/best, b0/best: the relaying Pelmora column over the best of squid and
+  tinyproxy; hit/sq: pelmora-hit over squid-hit (both answer from memory);
   above 1 is better for req/s, below 1 for latency and memory.
-squid-hit (answers from its memory cache) and direct (wrk to nginx) are
-  references, not peers. (n): kept only n of the {idle_count:,} idle clients open.""")
+direct (wrk to nginx) is the machine's ceiling, not a peer.
+(n): kept only n of the {idle_count:,} idle clients open.""")
 
 
 def write_tsv(path, rows, meta):
@@ -543,10 +554,12 @@ def write_tsv(path, rows, meta):
         for key, value in meta.items():
             handle.write(f"# {key}: {value}\n")
         handle.write("\t".join(["figure", "unit"] + names + [
-            "pelmora_over_best", "pelmora_b0_over_best", "best_peer"]) + "\n")
+            "pelmora_over_best", "pelmora_b0_over_best", "pelmora_hit_over_squid_hit",
+            "best_peer"]) + "\n")
         for row in rows:
             values = ["" if row.get(n) is None else f"{row[n]:.3f}" for n in names]
-            ratios = ["" if row[k] is None else f"{row[k]:.3f}" for k in ("ratio", "ratio_b0")]
+            ratios = ["" if row[k] is None else f"{row[k]:.3f}"
+                      for k in ("ratio", "ratio_b0", "ratio_hit")]
             handle.write("\t".join([row["figure"], row["unit"]] + values + ratios
                                     + [row["best"] or ""]) + "\n")
 
@@ -608,7 +621,8 @@ def main():
         origin = free_port()
         _nginx, digests = start_origin(workdir, origin)
         ports = {name: free_port() for name in PROXIES}
-        procs = {name: start_pelmora(binary, workdir, name, ports[name], args)
+        procs = {name: start_pelmora(binary, workdir, name, ports[name], args,
+                                     cache=name in PELMORA_CACHED)
                  for name, args in PELMORA_ARGS.items()}
         procs.update({"squid": start_squid(workdir, "squid", ports["squid"], cache=False),
                  "squid-hit": start_squid(workdir, "squid-hit", ports["squid-hit"], cache=True),
@@ -617,9 +631,9 @@ def main():
         keeps_alive = {}
         for name in PROXIES:
             keeps_alive[name] = check_relays(name, ports[name], origin, digests,
-                                             want_hit=(name == "squid-hit"))
+                                             want_hit=name in HITS)
         print("proxybench: every proxy relays 1 KiB, 64 KiB and 1 MiB (status 200, "
-              "length and bytes checked); squid-hit answers from memory")
+              "length and bytes checked); pelmora-hit and squid-hit answer from memory")
         closers = [name for name in PROXIES if not keeps_alive[name]]
         for name in closers:
             print(f"proxybench: {name} closes the client connection after each answer: its "
