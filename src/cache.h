@@ -258,8 +258,9 @@ class CacheSection : public Section
     void stores_update();
     /* clean() - brings mapped memory and the stores below their limits. */
     void clean();
-    /* memory_check() - runs clean() when memory, the object cap or the
-     * object's store is over its limit. Mutex held. */
+    /* memory_check() - runs clean() when memory, the object cap or any
+     * store is over its limit (or marked full); <object> may be NULL (a
+     * miss). Mutex held. */
     void memory_check(CACHEMAP *object);
     void disk_delete(CACHEMAP *object);
     void mem_delete(CACHEMAP *object);

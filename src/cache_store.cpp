@@ -51,6 +51,7 @@ static const int JOURNAL_FIELDS = 10;
 
 static void digest_compute(const CACHEMAP *object, char *out);
 static void object_file_done(CACHEMAP *object);
+static size_t header_block_length(const void *data, size_t size);
 static void object_give_up(CacheSection *cache, CACHEMAP *object);
 static void store_recount(CacheSection *cache, Store *store);
 static void store_log(const char *when, const Store &store);
@@ -314,6 +315,16 @@ CacheSection::map_object(CACHEMAP *object)
         return -1;
     }
     close(fd);
+    /* The journal does not keep where the body starts: the blank line does. */
+    size_t header_length = object->header_length != 0 ? object->header_length
+                                                        : header_block_length(mapping, file_size);
+    if (header_length == 0 || header_length > file_size) {
+        putlog(LOG_ERROR | LOG_CACHE, "corrupt object: %s", object->key);
+        munmap(mapping, file_size);
+        object_give_up(this, object);
+        return -1;
+    }
+    object->header_length = header_length;
     object->data = static_cast<char *>(mapping);
     object->mapped = file_size;
     object->stored = st.st_mtime;
@@ -696,8 +707,13 @@ CacheSection::stores_update()
 void
 CacheSection::memory_check(CACHEMAP *object)
 {
-    bool is_store_over = object != nullptr && object->store != nullptr &&
-                         (object->store->used > object->store->size_limit || object->store->full);
+    /* Any store, not only the object's: on a miss there is no object, and a
+     * store filled by misses alone must be cleaned too. */
+    (void)object;
+    bool is_store_over = false;
+    for (const Store &store : stores)
+        if (!store.directory.empty() && (store.full || store.used > store.size_limit))
+            is_store_over = true;
     if (mem_entries >= CACHE_MAX_MEMENTRIES || mem_bytes > memory_size || is_store_over)
         clean();
 }
@@ -1009,6 +1025,23 @@ object_file_done(CACHEMAP *object)
         msync(object->data, object->mapped, MS_ASYNC);
     close(object->fd);
     object->fd = -1;
+}
+
+/* header_block_length() - the length of the header block at the start of
+ * <data>, its blank line included; 0 when it does not end within <size>. */
+static size_t
+header_block_length(const void *data, size_t size)
+{
+    const char *text = static_cast<const char *>(data);
+    for (size_t i = 0; i + 1 < size; i++) {
+        if (text[i] != '\n')
+            continue;
+        if (text[i + 1] == '\n')
+            return i + 2;
+        if (i + 2 < size && text[i + 1] == '\r' && text[i + 2] == '\n')
+            return i + 3;
+    }
+    return 0;
 }
 
 /* object_give_up() - a store or file failure: the object is never served,

@@ -34,6 +34,7 @@
 #include <openssl/ssl.h>
 
 #include "assertion.h"
+#include "cache.h"
 #include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
@@ -86,6 +87,7 @@ static bool config_is_url(const char *path);
 static bool config_startup_load();
 static void daemon_start();
 static int daemon_wait_ready(int fd);
+static void cache_graceful_exit();
 static void listeners_open(bool is_config_loaded);
 static void startup_ready();
 [[noreturn]] static void startup_fail(const char *format, ...)
@@ -873,8 +875,20 @@ config()
         putlog(LOG_ERROR, "unable to start the client pool thread");
     service_thread_start(timer_thread, nullptr, "timer_thread");
     service_thread_start(performance_check, nullptr, "performance_check");
+    /* Cache files go in a thread of their own; on the way out the stores'
+     * journals are written whole. */
+    unlink_thread();
+    shutdown_register(cache_graceful_exit);
 
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", gmtoffset);
+}
+
+/* The orderly stop's part for the cache. */
+static void
+cache_graceful_exit()
+{
+    if (cache_section != nullptr)
+        cache_section->graceful_exit();
 }
 
 /* listeners_open() - the command-line listener, then the configured ones.

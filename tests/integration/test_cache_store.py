@@ -1,0 +1,295 @@
+"""The cache's disk stores with the real binary: the journal read back at
+start-up (only complete objects stay, the other files are deleted), objects
+that outlive SIGTERM and kill -9 while nothing half-written is ever served,
+a small store cleaned as it fills, and a full disk that loses objects, never
+the process."""
+import hashlib
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import Proxy, free_port, read_text, sanitizer_report, wait_for
+from peers import Answer, OriginServer, proxy_config, read_response, SocketReader, sha256
+
+CACHE_DISK = 0x80
+CACHE_WRITING = 0x1
+CACHE_INVALID = 0x2
+CACHE_MEM = 0x100
+SLOW_BODY = bytes(range(256)) * 2048          # 512 KiB
+SLOW_PAUSE_SECS = 3.0
+
+
+def hash_key(n, key):
+    """The bucket of <key> among <n>, as the proxy computes it."""
+    total = 0
+    for byte in key.encode():
+        c = byte - 256 if byte > 127 else byte
+        total = (total + c * 20 + 8111 + (c >> 2) + (c >> 4)) & 0xFFFFFFFF
+    return total % n if n else 0
+
+
+def object_file(store, key):
+    return os.path.join(store, "%.2x" % hash_key(256, key), hashlib.md5(key.encode()).hexdigest())
+
+
+def journal_records(store):
+    """{key: flags} from the last record of each key in the store's journal."""
+    records = {}
+    for line in read_text(os.path.join(store, "journal")).split("\n"):
+        fields = line.split("\t")
+        if len(fields) >= 5:
+            records[fields[1]] = int(fields[0])
+    return records
+
+
+def body_of(size, seed):
+    return (b"%s:" % seed.encode() + bytes(range(256)) * (size // 256 + 1))[:size]
+
+
+class StoreOrigin(OriginServer):
+    """An origin whose answers may be kept: /obj/NAME?size=N answers N bytes
+    fresh for an hour, /slow pauses after the first third of its body."""
+
+    def _route(self, request):
+        path, _, query = request.target.partition("?")
+        fresh = [("Content-Type", "application/octet-stream"),
+                 ("Cache-Control", "max-age=3600")]
+        if path.startswith("/obj/"):
+            size = int(dict(p.split("=") for p in query.split("&") if p).get("size", "1000"))
+            return Answer(headers=fresh, body=body_of(size, path))
+        if path == "/slow":
+            return Answer(headers=fresh, body=SLOW_BODY, pause_after=len(SLOW_BODY) // 3,
+                          pause_secs=SLOW_PAUSE_SECS)
+        return super()._route(request)
+
+
+@pytest.fixture(scope="module")
+def store_origin():
+    server = StoreOrigin()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def origin(store_origin):
+    store_origin.reset()
+    return store_origin
+
+
+def cache_config(tmp_path, port, store, size="1G", free="100M", md5=False, clean_interval=30):
+    """The repository's configuration with the cache on and one disk store."""
+    path = proxy_config(tmp_path, port)
+    text = read_text(path)
+    values = {"enabled": "true", "directory": store, "size": size, "free": free,
+              "md5": "true" if md5 else "false"}
+    start = text.index("<store>")
+    end = text.index("</store>", start)
+    block = text[start:end]
+    for name, value in values.items():
+        block, count = re.subn(rf"<{name}>[^<]*</{name}>", f"<{name}>{value}</{name}>", block)
+        assert count == 1, name
+    text = text[:start] + block + text[end:]
+    cache_start = text.index("<cache>")
+    head = text[cache_start:start]
+    head, count = re.subn(r"<enabled>[^<]*</enabled>", "<enabled>true</enabled>", head, count=1)
+    assert count == 1
+    head, count = re.subn(r"<clean_interval>[^<]*</clean_interval>",
+                          f"<clean_interval>{clean_interval}</clean_interval>", head)
+    assert count == 1
+    text = text[:cache_start] + head + text[start:]
+    with open(path, "w") as handle:
+        handle.write(text)
+    return path
+
+
+def get(port, url, timeout=20.0):
+    """A GET through the proxy on a new connection: (status, body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        sock.sendall(f"GET {url} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                     .encode())
+        response = read_response(SocketReader(sock))
+        return response.status, response.body
+
+
+def start(proxies, config, port):
+    proxy = proxies(config=config)
+    assert wait_for(lambda: port_open(port)), proxy.log_text()
+    return proxy
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def test_journal_read_at_startup_keeps_only_complete_objects(proxies, tmp_path):
+    store = str(tmp_path / "store")
+    os.makedirs(store)
+    files = {"http://h/complete": b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody",
+             "http://h/half": b"HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\nbo",
+             "http://h/invalid": b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody"}
+    for key, data in files.items():
+        os.makedirs(os.path.dirname(object_file(store, key)), exist_ok=True)
+        with open(object_file(store, key), "wb") as handle:
+            handle.write(data)
+    now = int(time.time())
+    lines = [(CACHE_DISK, "http://h/complete", len(files["http://h/complete"])),
+             (CACHE_WRITING | CACHE_DISK, "http://h/half", 0),
+             (CACHE_INVALID | CACHE_DISK, "http://h/invalid", len(files["http://h/invalid"]))]
+    with open(os.path.join(store, "journal"), "w") as handle:
+        for flags, key, size in lines:
+            handle.write(f"\n{flags}\t{key}\t{size}\t{now}\t{now}\t0\t604800\t3600\t10\t0")
+        handle.write("\n384\thttp://h/cut\t12\t17")          # a record a crash cut short
+
+    port = free_port()
+    proxy = start(proxies, cache_config(tmp_path, port, store), port)
+    assert proxy.wait_log("writing new journal for " + store), proxy.log_text()
+    assert set(journal_records(store)) == {"http://h/complete"}
+    assert wait_for(lambda: not os.path.exists(object_file(store, "http://h/half"))
+                    and not os.path.exists(object_file(store, "http://h/invalid")), 10)
+    assert os.path.exists(object_file(store, "http://h/complete"))
+
+    proxy.signal(signal.SIGTERM)
+    assert proxy.wait() == 0
+    log = proxy.log_text()
+    assert log.index("starting graceful exit") < log.index("graceful exit done")
+    assert "journal missing" not in log
+    assert not sanitizer_report(proxy)
+
+
+def requests_for(origin, path):
+    return [r for r in origin.requests() if r.target.split("?")[0] == path.split("?")[0]]
+
+
+@pytest.mark.parametrize("stop", ["SIGTERM", "SIGKILL"])
+def test_stored_object_is_served_after_a_restart(proxies, tmp_path, origin, stop):
+    store = str(tmp_path / "store")
+    os.makedirs(store)
+    port = free_port()
+    config = cache_config(tmp_path, port, store, md5=True)
+    url = origin.url("/obj/kept?size=70000")
+    expected = body_of(70000, "/obj/kept")
+
+    proxy = start(proxies, config, port)
+    assert get(port, url) == (200, expected)
+    assert get(port, url) == (200, expected)
+    assert len(requests_for(origin, "/obj/kept")) == 1
+    # The journal says the object is complete before the process goes.
+    assert wait_for(lambda: journal_records(store).get(url, 0) & (CACHE_WRITING | CACHE_INVALID)
+                    == 0 and journal_records(store).get(url, 0) & CACHE_DISK, 10)
+    if stop == "SIGTERM":
+        proxy.signal(signal.SIGTERM)
+        assert proxy.wait() == 0
+    else:
+        proxy.process.kill()
+        proxy.wait()
+    proxy.stop()
+
+    proxy = start(proxies, config, port)
+    assert get(port, url) == (200, expected)
+    assert len(requests_for(origin, "/obj/kept")) == 1, "served from the store"
+    assert not sanitizer_report(proxy)
+
+
+def test_kill_during_a_write_fetches_the_object_again(proxies, tmp_path, origin):
+    store = str(tmp_path / "store")
+    os.makedirs(store)
+    port = free_port()
+    config = cache_config(tmp_path, port, store)
+    url = origin.url("/slow")
+
+    proxy = start(proxies, config, port)
+    result = {}
+
+    def fetch():
+        try:
+            result["answer"] = get(port, url, timeout=30)
+        except (OSError, ValueError) as error:
+            result["error"] = error
+
+    client = threading.Thread(target=fetch, daemon=True)
+    client.start()
+    # Killed while the origin pauses in the middle of the body.
+    assert wait_for(lambda: len(requests_for(origin, "/slow")) == 1, 10)
+    time.sleep(SLOW_PAUSE_SECS / 3)
+    proxy.process.kill()
+    proxy.wait()
+    client.join(30)
+    proxy.stop()
+    assert journal_records(store).get(url, CACHE_WRITING) & CACHE_WRITING
+
+    proxy = start(proxies, config, port)
+    assert get(port, url, timeout=30) == (200, SLOW_BODY)
+    assert len(requests_for(origin, "/slow")) == 2, "a half-written object is never served"
+    assert not sanitizer_report(proxy)
+
+
+def store_bytes(store):
+    total = 0
+    for directory, _, names in os.walk(store):
+        for name in names:
+            if name not in ("journal", "journal.new"):
+                total += os.path.getsize(os.path.join(directory, name))
+    return total
+
+
+def test_small_store_is_cleaned_as_it_fills(proxies, tmp_path, origin):
+    store = str(tmp_path / "store")
+    os.makedirs(store)
+    port = free_port()
+    limit, free = 400000, 150000
+    config = cache_config(tmp_path, port, store, size=str(limit), free=str(free),
+                          clean_interval=1)
+    proxy = start(proxies, config, port)
+    size = 50000
+    for i in range(24):
+        url = origin.url(f"/obj/fill{i}?size={size}")
+        assert get(port, url) == (200, body_of(size, f"/obj/fill{i}"))
+        if i % 4 == 3:
+            time.sleep(1.1)             # cleaning runs at most once a second here
+    assert proxy.wait_log("cleaning triggered")
+    # The deletion thread catches up: the store ends near its target.
+    assert wait_for(lambda: store_bytes(store) <= limit + size, 10), store_bytes(store)
+    assert store_bytes(store) > 0, "cleaned to its target, not emptied"
+    last = origin.url(f"/obj/fill23?size={size}")
+    assert get(port, last) == (200, body_of(size, "/obj/fill23"))
+    assert len(requests_for(origin, "/obj/fill23")) == 1, "the newest object stays"
+    assert not sanitizer_report(proxy)
+
+
+def test_full_disk_loses_objects_never_the_process(proxies, tmp_path, origin):
+    store = str(tmp_path / "tiny")
+    os.makedirs(store)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", store],
+                             capture_output=True).returncode == 0
+    if not mounted:
+        pytest.skip("cannot mount a small tmpfs here")
+    proxy = None
+    try:
+        port = free_port()
+        proxy = start(proxies, cache_config(tmp_path, port, store, size="1G"), port)
+        size = 100000
+        for i in range(6):
+            url = origin.url(f"/obj/full{i}?size={size}")
+            assert get(port, url) == (200, body_of(size, f"/obj/full{i}"))
+        assert proxy.wait_log("[system: posix_fallocate:28:"), proxy.log_text()
+        # Everything answered again is whole, from the store or the origin.
+        for i in range(6):
+            url = origin.url(f"/obj/full{i}?size={size}")
+            assert get(port, url) == (200, body_of(size, f"/obj/full{i}"))
+        assert proxy.process.poll() is None
+        proxy.stop()
+        assert not sanitizer_report(proxy)
+    finally:
+        if proxy is not None:
+            proxy.stop()
+        subprocess.run(["umount", store], capture_output=True)
