@@ -30,7 +30,6 @@ static bool dirlist_parse_unix(const std::vector<DirColumn> &cols, const std::st
                                DirEntry *entry);
 static bool dirlist_size(const std::string &text, uint64_t *size);
 static std::string dirlist_html(const std::string &text);
-static std::string dirlist_date(time_t t);
 
 /*-------------------------------------------------------------- parsing ---*/
 std::vector<DirEntry>
@@ -296,7 +295,7 @@ dirlist_page(const DirPage &info, const std::vector<DirEntry> &entries, Filebuf 
             page->Addf("<td>%s</td>", size);
             xfree(&size);
         }
-        page->Addf("<td>%s</td></tr>\n", dirlist_date(e.mtime).c_str());
+        page->Addf("<td>%s</td></tr>\n", dirlist_http_date(e.mtime).c_str());
     }
 
     page->Addf("<tr class=\"dialogfoot\"><td align=\"center\" colspan=\"4\">");
@@ -346,8 +345,8 @@ dirlist_html(const std::string &text)
     return out;
 }
 
-static std::string
-dirlist_date(time_t t)
+std::string
+dirlist_http_date(time_t t)
 {
     struct tm tm;
     char text[64];

@@ -76,6 +76,10 @@ struct DirPage {
  * targets are also percent-encoded. */
 void dirlist_page(const DirPage &info, const std::vector<DirEntry> &entries, Filebuf *page);
 
+/* dirlist_http_date() - <t> as "Sun, 05 Jan 2020 10:15:00 GMT"; "-" when it
+ * cannot be written. */
+std::string dirlist_http_date(time_t t);
+
 /* dirlist_href() - <name> (a directory's with its final "/") as a relative
  * link target: bytes outside letters, digits and "-._~!$'()*,;=:@" are
  * percent-encoded; a final "/" of a directory stays. */

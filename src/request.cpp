@@ -859,7 +859,7 @@ request_exchange(CONNECTION_T *conn)
         protocol_http(conn);
         return;
     }
-    /* "ftp" would go to the FTP gateway, which does not exist yet. */
+    /* A scheme without a handler ("ftp" has one: the FTP gateway). */
     putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", request_ip(conn), scheme);
     putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", request_ip(conn),
            req->host != nullptr ? req->host : "", req->file != nullptr ? req->file : "");

@@ -47,6 +47,7 @@
 #include "network.h"
 #include "password_cache.h"
 #include "performance.h"
+#include "proto_ftp.h"
 #include "proto_http.h"
 #include "request.h"
 #include "sectionfile.h"
@@ -838,6 +839,7 @@ config()
     globalstats_init();
     /* Scheme handlers join the registries before any connection thread runs. */
     proto_http_init();
+    proto_ftp_init();
 
     net_init();
     compat_fd_failure_set(fd_failure);

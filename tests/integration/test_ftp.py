@@ -1,0 +1,290 @@
+"""The FTP gateway against real FTP servers (pyftpdlib) and a scripted one:
+downloads in passive and active mode with the section's and the URL's
+logins, directory listings with their redirect, sorting, pattern filter and
+file operations, reuse of a logged-in control connection, caching of
+anonymous downloads only, and the server's word never trusted: a PASV
+address elsewhere, an active data connection from another address, a file
+longer or shorter than its listing says, and commands too long to send."""
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import free_port, read_text, sanitizer_report, wait_for
+from peers import AccessLogs, curl, proxy_config, stop_process, wait_port
+
+SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ftp_server.py")
+PY = "/usr/bin/python3"
+BIG = bytes(range(256)) * 1024 + b"tail"  # 262148 bytes
+
+
+class FtpServer:
+    """ftp_server.py in its own process on a free port."""
+
+    def __init__(self, root, log_path, user=None, password=None, masquerade=None):
+        self.port = free_port()
+        low = free_port()
+        self.root = root
+        self.log_path = log_path
+        args = [PY, SERVER_SCRIPT, root, str(self.port), str(low), str(low)]
+        if user is not None:
+            args += ["--user", user, password]
+        if masquerade is not None:
+            args += ["--masquerade", masquerade]
+        self.log = open(log_path, "w")
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log)
+        assert self.process.stdout.readline().strip() == b"ready"
+        assert wait_port(self.port, timeout=10)
+
+    def log_text(self):
+        return read_text(self.log_path)
+
+    def count(self, pattern):
+        return len(re.findall(pattern, self.log_text()))
+
+    def url(self, path, credentials=""):
+        return f"ftp://{credentials}127.0.0.1:{self.port}{path}"
+
+    def stop(self):
+        stop_process(self.process)
+        self.process.stdout.close()
+        self.log.close()
+
+
+def make_tree(root):
+    os.makedirs(os.path.join(root, "pub", "Sub Dir"))
+    files = {
+        "pub/a.txt": b"alpha\n",
+        "pub/Another.txt": b"A" * 300,
+        "pub/big.bin": BIG,
+        "pub/zeta.txt": b"z" * 20,
+        "pub/a<b>&c.txt": b"odd name\n",
+        "pub/Sub Dir/inner.txt": b"inner\n",
+    }
+    for name, body in files.items():
+        with open(os.path.join(root, name), "wb") as handle:
+            handle.write(body)
+
+
+@pytest.fixture
+def ftp_servers(tmp_path):
+    """Starts FTP servers on demand; all are stopped at the end."""
+    started = []
+
+    def start(tree=True, **kwargs):
+        root = tmp_path / f"ftp{len(started)}"
+        root.mkdir()
+        if tree:
+            make_tree(str(root))
+        server = FtpServer(str(root), str(tmp_path / f"ftp{len(started)}.log"), **kwargs)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.stop()
+
+
+@pytest.fixture
+def gateway(proxies, tmp_path):
+    """A proxy whose "ftp" section has the given fields (name -> text).
+    Returns (port, logs); its output must hold no sanitizer report."""
+    started = []
+
+    def start(**ftp):
+        port = free_port()
+        path = proxy_config(tmp_path, port)
+        text = read_text(path)
+        start_at = text.index("<ftp>")
+        end_at = text.index("</ftp>", start_at)
+        block = text[start_at:end_at]
+        for name, value in ftp.items():
+            block, count = re.subn(rf"<{name}>[^<]*</{name}>", f"<{name}>{value}</{name}>",
+                                   block)
+            assert count == 1, name
+        with open(path, "w") as handle:
+            handle.write(text[:start_at] + block + text[end_at:])
+        logs = AccessLogs(str(tmp_path))
+        proxy = proxies(config=path, extra=logs.args() + ["-d", "268435455"])
+        started.append(proxy)
+        assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
+        return port, logs
+
+    yield start
+    reports = [line for proxy in started for line in sanitizer_report(proxy)]
+    for proxy in started:
+        proxy.stop()
+    reports += [line for proxy in started for line in sanitizer_report(proxy)]
+    assert not reports, "\n".join(reports)
+
+
+def get(tmp_path, url, port, args=()):
+    return curl(str(tmp_path), url, proxy_port=port, args=list(args), timeout=60)
+
+
+# --------------------------------------------------------------------------
+# Downloads
+
+@pytest.mark.parametrize("passive", ["true", "false"], ids=["passive", "active"])
+@pytest.mark.parametrize("account", ["section", "url"])
+def test_download(tmp_path, ftp_servers, gateway, passive, account):
+    if account == "section":
+        server = ftp_servers()
+        port, _ = gateway(passive=passive)
+        url = server.url("/pub/big.bin")
+    else:
+        server = ftp_servers(user="ftpuser", password="ftp pw")
+        port, _ = gateway(passive=passive)
+        url = server.url("/pub/big.bin", "ftpuser:ftp%20pw@")
+    result = get(tmp_path, url, port)
+    assert result.status == 200, result.stderr
+    assert result.body == BIG
+    assert result.header("Content-Length") == str(len(BIG))
+    assert result.header("Last-Modified").endswith(" GMT")
+    command = "PASV" if passive == "true" else "PORT"
+    assert server.count(rf"<- {command}\b") >= 1, server.log_text()
+    user = "anonymous" if account == "section" else "ftpuser"
+    assert server.count(rf"USER '{user}' logged in") == 1, server.log_text()
+
+
+def test_head_and_missing_file(tmp_path, ftp_servers, gateway):
+    server = ftp_servers()
+    port, _ = gateway()
+    head = get(tmp_path, server.url("/pub/big.bin"), port, ["-I"])
+    assert head.status == 200, head.stderr
+    assert head.header("Content-Length") == str(len(BIG))
+    assert server.count(r"<- RETR") == 0
+    missing = get(tmp_path, server.url("/pub/none.txt"), port)
+    assert missing.status == 404, missing.stderr
+    gone = get(tmp_path, server.url("/nodir/none.txt"), port)
+    assert gone.status == 404, gone.stderr
+
+
+def test_bad_password_is_refused(tmp_path, ftp_servers, gateway):
+    server = ftp_servers(user="ftpuser", password="right")
+    port, logs = gateway()
+    result = get(tmp_path, server.url("/pub/a.txt", "ftpuser:wrong@"), port)
+    assert result.status == 530, result.stderr
+    assert b"alpha" not in result.body
+    native, _ = logs.wait(1)
+    assert native[-1]["status"] == "530"
+
+
+def test_logged_in_control_connection_is_reused(tmp_path, ftp_servers, gateway):
+    server = ftp_servers()
+    port, _ = gateway()
+    for path in ("/pub/a.txt", "/pub/zeta.txt", "/pub/"):
+        result = get(tmp_path, server.url(path), port)
+        assert result.status == 200, result.stderr
+    assert server.count(r"USER 'anonymous' logged in") == 1, server.log_text()
+    assert server.count(r"<- PASS") == 1
+
+
+def test_only_anonymous_downloads_are_cached(tmp_path, ftp_servers, gateway):
+    anonymous = ftp_servers()
+    private = ftp_servers(user="ftpuser", password="pw")
+    port, _ = gateway()
+    for server, credentials in ((anonymous, ""), (private, "ftpuser:pw@")):
+        for _ in range(2):
+            result = get(tmp_path, server.url("/pub/Another.txt", credentials), port)
+            assert result.status == 200, result.stderr
+            assert result.body == b"A" * 300
+    assert anonymous.count(r"<- RETR") == 1, anonymous.log_text()
+    assert private.count(r"<- RETR") == 2, private.log_text()
+
+
+def test_pasv_address_is_not_followed(tmp_path, ftp_servers, gateway):
+    """The server names 127.0.0.2, where nothing listens: the data must still
+    come from the control connection's peer."""
+    server = ftp_servers(masquerade="127.0.0.2")
+    port, _ = gateway()
+    result = get(tmp_path, server.url("/pub/a.txt"), port)
+    assert result.status == 200, result.stderr
+    assert result.body == b"alpha\n"
+    assert server.count(r"227 Entering passive mode \(127,0,0,2,") >= 1, server.log_text()
+
+
+# --------------------------------------------------------------------------
+# Listings
+
+ROW = re.compile(r'<td><a href="[^"]*">([^<]*)</a></td>')
+
+
+def listed(body):
+    return [name.replace("&lt;", "<").replace("&gt;", ">").replace("&amp;", "&")
+            for name in ROW.findall(body.decode())]
+
+
+def test_directory_without_slash_is_redirected(tmp_path, ftp_servers, gateway):
+    server = ftp_servers()
+    port, _ = gateway()
+    result = get(tmp_path, server.url("/pub"), port)
+    assert result.status == 302, result.stderr
+    assert result.header("Location") == "/pub/"
+    assert result.header("Content-Length") == "0"
+
+
+def test_listing_page_escapes_names(tmp_path, ftp_servers, gateway):
+    server = ftp_servers()
+    port, _ = gateway()
+    result = get(tmp_path, server.url("/pub/"), port)
+    assert result.status == 200, result.stderr
+    page = result.body.decode()
+    assert result.header("Content-Type").startswith("text/html")
+    assert "<b>" not in page
+    assert '<a href="a%3Cb%3E%26c.txt">a&lt;b&gt;&amp;c.txt</a>' in page
+    assert '<a href="Sub%20Dir/">Sub Dir/</a>' in page
+    assert f"Directory listing for ftp://127.0.0.1:{server.port}/pub/" in page
+    # the name link of a file fetches it through the gateway
+    inner = get(tmp_path, server.url("/pub/Sub%20Dir/inner.txt"), port)
+    assert inner.body == b"inner\n"
+
+
+SORT_CASES = [
+    # (query, names in page order); the section sorts by name, ascending
+    ("", ["a.txt", "a<b>&c.txt", "Another.txt", "big.bin", "Sub Dir/", "zeta.txt"]),
+    ("?order=descending&field=name",
+     ["zeta.txt", "Sub Dir/", "big.bin", "Another.txt", "a<b>&c.txt", "a.txt"]),
+    ("?order=ascending&field=size",
+     ["Sub Dir/", "a.txt", "a<b>&c.txt", "zeta.txt", "Another.txt", "big.bin"]),
+    ("?order=descending&field=size",
+     ["big.bin", "Another.txt", "zeta.txt", "a<b>&c.txt", "a.txt", "Sub Dir/"]),
+    ("?action=rematch&argument=%5Ea", ["big.bin", "Sub Dir/", "zeta.txt"]),
+    ("?action=rematch&argument=%5Ea&order=descending&field=name",
+     ["zeta.txt", "Sub Dir/", "big.bin"]),
+]
+
+
+def test_listing_sort_and_filter(tmp_path, ftp_servers, gateway):
+    server = ftp_servers()
+    port, _ = gateway()
+    for query, names in SORT_CASES:
+        result = get(tmp_path, server.url("/pub/" + query), port)
+        assert result.status == 200, (query, result.stderr)
+        assert listed(result.body) == names, query
+
+
+def test_listing_file_operations(tmp_path, ftp_servers, gateway):
+    server = ftp_servers(user="ftpuser", password="pw")
+    port, _ = gateway()
+    pub = os.path.join(server.root, "pub")
+    cases = [
+        # (query, check on the server's disk afterwards)
+        ("action=delete&filename=zeta.txt", lambda: not os.path.exists(f"{pub}/zeta.txt")),
+        ("action=mkdir&argument=new%20dir", lambda: os.path.isdir(f"{pub}/new dir")),
+        ("action=rename&filename=a.txt&argument=renamed.txt",
+         lambda: os.path.exists(f"{pub}/renamed.txt") and not os.path.exists(f"{pub}/a.txt")),
+        ("action=rmdir&filename=new%20dir", lambda: not os.path.exists(f"{pub}/new dir")),
+        ("action=raw&argument=MKD%20raw", lambda: os.path.isdir(f"{pub}/raw")),
+    ]
+    for query, check in cases:
+        result = get(tmp_path, server.url("/pub/?" + query, "ftpuser:pw@"), port)
+        assert result.status == 200, (query, result.stderr)
+        assert check(), query
+    names = listed(result.body)
+    assert "renamed.txt" in names and "raw/" in names and "zeta.txt" not in names
