@@ -5,10 +5,17 @@
  * DESIGN: forward_do() holds the section's read lock for the whole choice, so
  * the rules it points at stay put; an edit waits for running choices. The
  * down time of a peer is shared between threads and only touched under
- * status_lock. ICP queries and the CARP hash are not built yet: ICP peers
- * keep the score 0 and are never chosen, and with CARP on no peer is chosen.
+ * status_lock. One UDP socket carries all ICP queries of one choice; they
+ * all go out before any answer is awaited, so the wait is at most the ICP
+ * time-out whatever the number of peers.
  */
 #include "forward.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -19,11 +26,19 @@
 #include "connection.h"
 #include "general.h"
 #include "globals.h"
+#include "cache.h"
+#include "compat.h"
 #include "header.h"
+#include "icp.h"
 #include "log.h"
 #include "mem.h"
+#include "url.h"
 
 ForwardSection *forward_section = nullptr;
+
+/* Peer code of a request routed by CARP; it has no text of its own in the
+ * access log ("NONE"). */
+static const int FORWARD_PEER_CODE_CARP = 20;
 
 /* Global options and rule fields by position. */
 enum { FWD_GLOBAL_ENABLED = 0, FWD_GLOBAL_CARP, FWD_GLOBAL_CARP_MODULUS };
@@ -66,6 +81,8 @@ static const FieldType forward_rule_types[] = {
 };
 
 static bool forward_serves(const Forward &rule, const HEADER *req);
+static std::string forward_own_name();
+static int forward_port(const Forward &rule);
 static void forward_text_replace(char **field, const std::string &value);
 
 /*----------------------------------------------------------- the rule ---*/
@@ -121,9 +138,7 @@ ForwardSection::forward_do(CONNECTION_T *conn)
         return 0;
     /* The proxy's own name: a rule naming it would send requests back to us.
      * Read before the lock: "general" takes its own. */
-    std::string own_name = proxyhost;
-    if (own_name.empty() && general_section != nullptr)
-        own_name = general_section->hostname_get();
+    std::string own_name = forward_own_name();
 
     read_lock();
     if ((conn->bypass & CONN_BYPASS_FORWARD) != 0 || fields[FWD_GLOBAL_ENABLED].number == 0) {
@@ -163,9 +178,7 @@ ForwardSection::forward_do(CONNECTION_T *conn)
             forward_text_replace(&conn->proxy_password, chosen->password);
         if (!chosen->domain.empty())
             forward_text_replace(&conn->proxy_domain, chosen->domain);
-        conn->proxy_port = chosen->port != -1                       ? chosen->port
-                           : chosen->type == CONN_PROXY_HTTP_TUNNEL ? FORWARD_PORT_TUNNEL_DEFAULT
-                                                                    : FORWARD_PORT_DEFAULT;
+        conn->proxy_port = forward_port(*chosen);
         putlog(LOG_FORWARDING, "[IP:%s] proxy %s:%d", conn->ip != nullptr ? conn->ip : "",
                conn->proxy_host, conn->proxy_port);
     }
@@ -176,25 +189,34 @@ ForwardSection::forward_do(CONNECTION_T *conn)
 const Forward *
 ForwardSection::proxy_select(CONNECTION_T *conn, std::vector<proxy_candidate> &candidates)
 {
+    const HEADER *req = conn->request;
+    const char *ip = conn->ip != nullptr ? conn->ip : "";
     bool is_carp = fields[FWD_GLOBAL_CARP].number != 0;
-    /* CARP hashing is not built yet: the proxy's own score is taken to be the
-     * highest, which is the documented outcome "go direct". */
-    if (is_carp)
-        return nullptr;
-
-    /* ICP queries are not built yet: a peer that would be asked keeps 0 and
-     * so is never chosen; the others score FORWARD_SCORE_UNASKED. */
+    /* A CONNECT request is asked of nobody. */
+    if (req->type != HEADER_TYPE_CONNECT) {
+        if (is_carp)
+            peer_select_carp(conn, candidates);
+        else
+            peer_select_icp(conn, candidates);
+    }
     uint32_t top = 0;
     for (proxy_candidate &candidate : candidates) {
-        if (candidate.rule->icp == FORWARD_ICP_NONE)
+        if (!is_carp && candidate.rule->icp == FORWARD_ICP_NONE)
             candidate.score = FORWARD_SCORE_UNASKED;
         if (candidate.score > top)
             top = candidate.score;
     }
-    if (top == 0)
+    if (is_carp) {
+        /* The proxy is a member of the array too: a URL that hashes highest
+         * on its own name is fetched here. */
+        std::string own_name = forward_own_name();
+        if (carp_hash(req->url != nullptr ? req->url : "", own_name.c_str()) >= top)
+            return nullptr;
+        conn->flags |= CONN_FL_FORWARDED;
+    } else if (top == 0) {
         return nullptr;
-    putlog(LOG_DEBUG | LOG_FORWARDING, "[IP:%s] highest peer priority: %u",
-           conn->ip != nullptr ? conn->ip : "", top);
+    }
+    putlog(LOG_DEBUG | LOG_FORWARDING, "[IP:%s] highest peer priority: %u", ip, top);
 
     size_t n_top = 0;
     for (const proxy_candidate &candidate : candidates)
@@ -212,13 +234,248 @@ ForwardSection::proxy_select(CONNECTION_T *conn, std::vector<proxy_candidate> &c
     }
 
     int peer_code = ACCESSLOG_PEER_DEFAULT_PARENT;
-    if (chosen->rule->icp == FORWARD_ICP_PARENT)
-        peer_code = chosen->reply_opcode == 2 ? ACCESSLOG_PEER_PARENT_HIT
-                                              : ACCESSLOG_PEER_FIRST_PARENT_MISS;
+    if (is_carp)
+        peer_code = FORWARD_PEER_CODE_CARP;
+    else if (chosen->rule->icp == FORWARD_ICP_PARENT)
+        peer_code = chosen->reply_opcode == ICP_OP_HIT ? ACCESSLOG_PEER_PARENT_HIT
+                                                       : ACCESSLOG_PEER_FIRST_PARENT_MISS;
     else if (chosen->rule->icp == FORWARD_ICP_SIBLING)
         peer_code = ACCESSLOG_PEER_SIBLING_HIT;
     conn->log.set_peercode(peer_code);
     return chosen->rule;
+}
+
+/* The URL a peer is asked about: without the port when it is the scheme's
+ * own, else the request's URL as it came. */
+static std::string
+forward_icp_url(const HEADER *req)
+{
+    std::string url;
+    if (req->scheme != nullptr && req->host != nullptr && req->file != nullptr &&
+        req->port == protocol_port(req->scheme)) {
+        url = std::string(req->scheme) + "://" + req->host + req->file;
+    } else if (req->url != nullptr) {
+        url = req->url;
+    }
+    if (url.size() > ICP_URL_MAX)
+        url.resize(ICP_URL_MAX);
+    return url;
+}
+
+/* The address a query to <rule> goes to; false when its host is not an IPv4
+ * address in dotted form. */
+static bool
+forward_icp_address(const Forward &rule, struct sockaddr_in *addr)
+{
+    memset(addr, 0, sizeof *addr);
+    addr->sin_family = AF_INET;
+    addr->sin_port = htons(static_cast<uint16_t>(rule.icp_port));
+    return inet_pton(AF_INET, rule.host.c_str(), &addr->sin_addr) == 1;
+}
+
+/* A UDP socket on any local address and a port the system chooses; -1 when
+ * it cannot be made, -2 when it cannot be bound. */
+static int
+forward_icp_socket()
+{
+    int fd = s_socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_in any;
+    memset(&any, 0, sizeof any);
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&any), sizeof any) != 0) {
+        close(fd);
+        return -2;
+    }
+    return fd;
+}
+
+void
+ForwardSection::peer_select_icp(CONNECTION_T *conn, std::vector<proxy_candidate> &candidates)
+{
+    const char *ip = conn->ip != nullptr ? conn->ip : "";
+    std::string url = forward_icp_url(conn->request);
+    uint8_t *packet = static_cast<uint8_t *>(xmalloc(ICP_PACKET_MAX));
+    int fd = -1;
+    bool is_unbound = false;
+    size_t n_awaited = 0;
+    for (proxy_candidate &candidate : candidates) {
+        const Forward &rule = *candidate.rule;
+        if (rule.icp == FORWARD_ICP_NONE)
+            continue;
+        time_t down = get_status(&rule);
+        if (down != 0) {
+            if (time(nullptr) - down < FORWARD_DOWN_SECS)
+                continue;
+            set_status(&rule, 0);
+        }
+        candidate.reply_opcode = FORWARD_REPLY_AWAITED;
+        if (is_unbound)
+            continue;
+        if (fd < 0) {
+            fd = forward_icp_socket();
+            if (fd == -2)
+                is_unbound = true;
+            if (fd < 0)
+                continue;
+        }
+        struct sockaddr_in to;
+        if (!forward_icp_address(rule, &to))
+            continue;
+        candidate.request_number = static_cast<uint32_t>(rand());
+        icp_query_build(packet, candidate.request_number, conn->interface, conn->ip, url.c_str());
+        if (icp_packet_send(fd, &to, packet) == 0)
+            n_awaited++;
+    }
+
+    if (n_awaited > 0) {
+        int64_t deadline = log_now_ms() + icptimeout_get();
+        while (n_awaited > 0) {
+            int64_t left = deadline - log_now_ms();
+            if (left <= 0)
+                break;
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(fd, &readable);
+            struct timeval wait = {static_cast<time_t>(left / 1000),
+                                   static_cast<suseconds_t>(left % 1000 * 1000)};
+            int rc = select(fd + 1, &readable, nullptr, nullptr, &wait);
+            if (rc < 0 && errno == EINTR)
+                continue;
+            if (rc <= 0)
+                break;
+            struct sockaddr_in from;
+            if (icp_packet_receive(fd, &from, packet) < 0) {
+                putlog(LOG_ERROR | LOG_ICP, "[IP:%s] failed to receive ICP packet", ip);
+                continue;
+            }
+            char from_text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &from.sin_addr, from_text, sizeof from_text);
+            int opcode = packet[ICP_OFF_OPCODE];
+            putlog(LOG_ICP, "[IP:%s] response opcode from %s:%d: %s", ip, from_text,
+                   ntohs(from.sin_port), icp_opcode_name(opcode));
+            /* Only the peer that was asked may answer, once. */
+            uint32_t number = icp_get32(packet, ICP_OFF_NUMBER);
+            proxy_candidate *answered = nullptr;
+            for (proxy_candidate &candidate : candidates) {
+                struct sockaddr_in asked;
+                if (candidate.rule->icp == FORWARD_ICP_NONE ||
+                    candidate.reply_opcode != FORWARD_REPLY_AWAITED ||
+                    candidate.request_number != number ||
+                    !forward_icp_address(*candidate.rule, &asked) ||
+                    asked.sin_addr.s_addr != from.sin_addr.s_addr ||
+                    asked.sin_port != from.sin_port)
+                    continue;
+                answered = &candidate;
+                break;
+            }
+            if (answered == nullptr) {
+                putlog(LOG_ERROR | LOG_ICP, "[IP:%s] received unknown ICP response number", ip);
+                continue;
+            }
+            answered->reply_opcode = opcode;
+            n_awaited--;
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    xfree(&packet);
+
+    for (proxy_candidate &candidate : candidates) {
+        const Forward &rule = *candidate.rule;
+        if (rule.icp == FORWARD_ICP_NONE)
+            continue;
+        if (candidate.reply_opcode == FORWARD_REPLY_AWAITED) {
+            putlog(LOG_ERROR | LOG_FORWARDING, "[IP:%s] no ICP response received from %s", ip,
+                   rule.host.c_str());
+            set_status(&rule, 1);
+        } else if (rule.icp == FORWARD_ICP_PARENT && candidate.reply_opcode == ICP_OP_HIT) {
+            candidate.score = FORWARD_SCORE_PARENT_HIT;
+        } else if (rule.icp == FORWARD_ICP_PARENT && candidate.reply_opcode == ICP_OP_MISS) {
+            candidate.score = FORWARD_SCORE_PARENT_MISS;
+        } else if (rule.icp == FORWARD_ICP_SIBLING && candidate.reply_opcode == ICP_OP_HIT) {
+            candidate.score = FORWARD_SCORE_SIBLING_HIT;
+        }
+    }
+}
+
+void
+ForwardSection::peer_select_carp(CONNECTION_T *conn, std::vector<proxy_candidate> &candidates)
+{
+    const char *url = conn->request->url != nullptr ? conn->request->url : "";
+    for (proxy_candidate &candidate : candidates) {
+        /* A member that could not be reached gets its URLs again once it
+         * has had time to come back. */
+        time_t down = get_status(candidate.rule);
+        if (down != 0) {
+            if (time(nullptr) - down < FORWARD_DOWN_SECS)
+                continue;
+            set_status(candidate.rule, 0);
+        }
+        candidate.score = carp_hash(url, candidate.rule->host.c_str());
+    }
+}
+
+static uint32_t
+carp_rotl(uint32_t x, int n)
+{
+    return (x << n) | (x >> (32 - n));
+}
+
+/* The CARP string hash; each byte counts as a signed character. */
+static uint32_t
+carp_string_hash(const char *text)
+{
+    uint32_t hash = 0;
+    for (const char *p = text; *p != '\0'; p++)
+        hash += carp_rotl(hash, 19) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
+    return hash;
+}
+
+uint32_t
+carp_hash_value(const char *url, const char *member, uint32_t modulus)
+{
+    const uint32_t multiplier = 0x62531966;
+    uint32_t url_hash = carp_string_hash(url);
+    uint32_t member_hash = 0;
+    if (member[0] != '\0') {
+        member_hash = carp_string_hash(member);
+        member_hash = carp_rotl(member_hash * multiplier, 21);
+    }
+    uint32_t combined = carp_rotl((url_hash ^ member_hash) * multiplier, 21);
+    return modulus != 0 ? combined % modulus : combined;
+}
+
+uint32_t
+ForwardSection::carp_hash(const char *url, const char *member)
+{
+    return carp_hash_value(url, member, fields[FWD_GLOBAL_CARP_MODULUS].unsigned_number);
+}
+
+bool
+ForwardSection::peer_failed(CONNECTION_T *conn)
+{
+    if (conn->proxy_host == nullptr)
+        return false;
+    bool is_marked = false;
+    read_lock();
+    if (fields[FWD_GLOBAL_CARP].number != 0) {
+        for (const Forward &rule : rules) {
+            if (rule.host != conn->proxy_host || rule.type != conn->proxy_type ||
+                forward_port(rule) != conn->proxy_port)
+                continue;
+            set_status(&rule, 1);
+            is_marked = true;
+        }
+    }
+    unlock();
+    if (is_marked)
+        putlog(LOG_ERROR | LOG_FORWARDING, "[IP:%s] CARP member %s:%d cannot be reached: its URLs go to the others for %d seconds",
+               conn->ip != nullptr ? conn->ip : "", conn->proxy_host, conn->proxy_port,
+               static_cast<int>(FORWARD_DOWN_SECS));
+    return is_marked;
 }
 
 time_t
@@ -251,6 +508,25 @@ forward_serves(const Forward &rule, const HEADER *req)
     if (req->scheme != nullptr && strcasecmp(req->scheme, "ftp") == 0)
         return (rule.protocols & FORWARD_PROTO_FTP) != 0;
     return true;
+}
+
+/* The proxy's own name: the command line's, else the general section's. */
+static std::string
+forward_own_name()
+{
+    std::string own_name = proxyhost;
+    if (own_name.empty() && general_section != nullptr)
+        own_name = general_section->hostname_get();
+    return own_name;
+}
+
+/* The port of <rule>'s peer; -1 stands for the default of its type. */
+static int
+forward_port(const Forward &rule)
+{
+    return rule.port != -1                       ? rule.port
+           : rule.type == CONN_PROXY_HTTP_TUNNEL ? FORWARD_PORT_TUNNEL_DEFAULT
+                                                 : FORWARD_PORT_DEFAULT;
 }
 
 static void

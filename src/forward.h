@@ -1,10 +1,8 @@
 /*
  * forward.h - the "forward" section: choosing the upstream route of a request
  * among the forwarding rules (HTTP proxies, SOCKS4 and SOCKS5 servers, HTTP
- * proxies reached through a CONNECT tunnel).
- *
- * Peers asked by ICP and the CARP hash choice are not built yet: an ICP peer
- * scores 0 (it is never chosen) and with CARP on every request goes direct.
+ * proxies reached through a CONNECT tunnel): peers asked by ICP whether they
+ * hold the URL, or the CARP hash of the URL against each peer's name.
  */
 #pragma once
 
@@ -35,8 +33,23 @@ constexpr int FORWARD_ICP_SIBLING = 2;
 constexpr int FORWARD_PORT_DEFAULT = 3128;
 constexpr int FORWARD_PORT_TUNNEL_DEFAULT = 443; /* type CONN_PROXY_HTTP_TUNNEL */
 
-/* Candidate scores: a peer that is not asked by ICP scores 1; 0 is never chosen. */
+/* Candidate scores: a sibling's hit ranks above a parent's hit, a parent's
+ * miss and a peer that is not asked by ICP; 0 is never chosen. */
 constexpr uint32_t FORWARD_SCORE_UNASKED = 1;
+constexpr uint32_t FORWARD_SCORE_PARENT_MISS = 10;
+constexpr uint32_t FORWARD_SCORE_PARENT_HIT = 100;
+constexpr uint32_t FORWARD_SCORE_SIBLING_HIT = 1000;
+
+/* A peer found down is left alone this many seconds. */
+constexpr time_t FORWARD_DOWN_SECS = 30;
+/* Reply opcode of a candidate asked by ICP while its answer is awaited. */
+constexpr int FORWARD_REPLY_AWAITED = 255;
+/* Routes tried for one request when chosen CARP peers cannot be reached. */
+constexpr int FORWARD_CARP_ATTEMPTS = 4;
+
+/* carp_hash_value() - the CARP (version 1) score of <url> on the array member
+ * named <member>, taken modulo <modulus> when it is not 0. */
+uint32_t carp_hash_value(const char *url, const char *member, uint32_t modulus);
 
 /* Forward - one compiled forwarding rule, copied from its Item by update(). */
 class Forward
@@ -70,7 +83,7 @@ struct proxy_candidate {
     const Forward *rule;     /* borrowed from the section: valid under its read lock */
     uint32_t request_number; /* ICP request number sent to the peer */
     uint32_t score;          /* 0 at creation */
-    int reply_opcode;        /* ICP reply opcode; 255 while a reply is awaited */
+    int reply_opcode;        /* ICP reply opcode; FORWARD_REPLY_AWAITED while awaited */
 };
 
 /*
@@ -105,6 +118,24 @@ class ForwardSection : public Section
      * highest score wins, ties are broken with rand(). Sets the access-log
      * peer code of the chosen rule. Caller holds the read lock. */
     const Forward *proxy_select(CONNECTION_T *conn, std::vector<proxy_candidate> &candidates);
+
+    /* peer_select_icp() - asks every candidate ICP peer that is up whether it
+     * holds the request's URL, all at once, and scores them by their
+     * answers; a peer that does not answer within the cache section's ICP
+     * time-out is marked down. Only an answer from the address and port a
+     * query went to counts. peer_select_carp() - scores each candidate
+     * with the CARP hash of the URL on its host; a peer marked down by
+     * peer_failed() scores 0 until FORWARD_DOWN_SECS have passed. */
+    void peer_select_icp(CONNECTION_T *conn, std::vector<proxy_candidate> &candidates);
+    void peer_select_carp(CONNECTION_T *conn, std::vector<proxy_candidate> &candidates);
+
+    /* carp_hash() - carp_hash_value() with the section's modulus. */
+    uint32_t carp_hash(const char *url, const char *member);
+
+    /* peer_failed() - the CARP peer <conn> was routed to could not be
+     * reached: it is marked down so that its URLs go to the other members.
+     * Returns whether a peer was marked (false without CARP). */
+    bool peer_failed(CONNECTION_T *conn);
 
     /* get_status() - when <rule>'s peer stopped answering ICP (0: up).
      * set_status() - marks it down now (<down> non-zero) or up. */

@@ -782,12 +782,20 @@ request_upstream(CONNECTION_T *conn)
     if (conn->cache != nullptr && (conn->flags & CONN_FL_REVALIDATE) == 0)
         return 0;
     conn->flags &= ~CONN_FL_SERVER_POOLED;
-    conn->proxy_type = CONN_PROXY_DIRECT;
-    if (forward_section != nullptr)
-        forward_section->forward_do(conn);
-    int rc = protocol_start(conn);
-    if (rc >= 0)
-        return 0;
+    int rc = 0;
+    /* A CARP member that cannot be reached hands its URLs to the others. */
+    for (int attempt = 1;; attempt++) {
+        conn->proxy_type = CONN_PROXY_DIRECT;
+        conn->flags &= ~CONN_FL_FORWARDED;
+        if (forward_section != nullptr)
+            forward_section->forward_do(conn);
+        rc = protocol_start(conn);
+        if (rc >= 0)
+            return 0;
+        if (conn->proxy_type == CONN_PROXY_DIRECT || attempt >= FORWARD_CARP_ATTEMPTS ||
+            !forward_section->peer_failed(conn))
+            break;
+    }
     if (conn->cache != nullptr) {
         putlog(LOG_WARNING | LOG_CACHE, "using unvalidated cache for failed connection");
         conn->flags &= ~CONN_FL_REVALIDATE;

@@ -42,6 +42,7 @@
 #include "fetch.h"
 #include "general.h"
 #include "globals.h"
+#include "icp.h"
 #include "log.h"
 #include "mem.h"
 #include "network.h"
@@ -881,6 +882,7 @@ config()
      * journals are written whole. */
     unlink_thread();
     shutdown_register(cache_graceful_exit);
+    service_thread_start(icp_thread, nullptr, "icp_thread");
 
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", gmtoffset);
 }

@@ -2,26 +2,38 @@
  * forward_test.cpp - choosing the upstream route: rule order, disabled rules,
  * profile and LDAP conditions, protocols, the direct rule that ends the walk,
  * the proxy's own name, default ports, credentials kept or replaced, ties,
- * and the routes that ICP and CARP cannot choose yet.
+ * peers asked by ICP (fake peers on loopback answering, keeping quiet or
+ * answering from elsewhere), and the CARP hash with members marked down.
  */
 #include "forward.h"
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "accesslog.h"
+#include "cache.h"
 #include "connection.h"
 #include "globals.h"
 #include "header.h"
+#include "icp.h"
 #include "log.h"
 #include "mem.h"
 #include "sectionfile.h"
-#include "test_util.h"
+#include "logged_test.h"
 
 namespace
 {
@@ -52,22 +64,24 @@ struct Rule {
     const char *password;
     const char *domain;
     const char *ldap_profiles;
+    int icp_port;
 };
 
 Rule
 rule(const char *host, int port = 8080, int type = CONN_PROXY_HTTP)
 {
     const unsigned every_protocol = FORWARD_PROTO_HTTP | FORWARD_PROTO_FTP | FORWARD_PROTO_CONNECT;
-    return Rule{true, "", host, port, type, every_protocol, FORWARD_ICP_NONE, "", "", "", ""};
+    return Rule{true, "", host, port, type, every_protocol, FORWARD_ICP_NONE, "", "", "", "", 0};
 }
 
 void
-section_set(bool enabled, bool carp, const std::vector<Rule> &rules)
+section_set(bool enabled, bool carp, const std::vector<Rule> &rules, unsigned modulus = 0)
 {
     ForwardSection *s = section();
     s->write_lock();
     s->fields[0].number = enabled;
     s->fields[1].number = carp;
+    s->fields[2].unsigned_number = modulus;
     Subsection &sub = s->subsections.front();
     sub.items.clear();
     for (const Rule &r : rules) {
@@ -84,6 +98,7 @@ section_set(bool enabled, bool carp, const std::vector<Rule> &rules)
         f[7].text = r.domain;
         f[8].number = r.port;
         f[9].number = r.icp;
+        f[10].number = r.icp_port;
         f[11].number = r.type;
         f[12].number = static_cast<int>(r.protocols);
     }
@@ -115,30 +130,20 @@ const char GET_HTTP[] = "GET http://example.com/a HTTP/1.1\r\nHost: example.com\
 const char GET_FTP[] = "GET ftp://example.com/f HTTP/1.1\r\n\r\n";
 const char CONNECT_443[] = "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n";
 
-class ForwardTest : public ::testing::Test
+class ForwardTest : public test_util::LoggedTest
 {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(tmp_.make());
-        settings_.save(tmp_.file("system.log"));
-        loglevel = 0x7FFFFFF | LOG_DEBUG;
-        daemonize = 1;
+        LoggedTest::SetUp();
         proxyhost[0] = '\0';
         section();
     }
     void TearDown() override
     {
         proxyhost[0] = '\0';
-        settings_.restore();
+        LoggedTest::TearDown();
     }
-    std::string log_text()
-    {
-        return test_util::read_file(tmp_.file("system.log"));
-    }
-
-    test_util::TempDir tmp_;
-    test_util::LogSettings settings_;
 };
 
 /*------------------------------------------------------------ the walk ---*/
@@ -290,13 +295,16 @@ TEST_F(ForwardTest, OwnNameIsNeverACandidate)
     conn_free(conn);
 }
 
-TEST_F(ForwardTest, CarpChoosesNothingYet)
+/* Under CARP nobody is asked about a CONNECT: no member scores, and the
+ * proxy's own score is at least 0, so the tunnel is made here. */
+TEST_F(ForwardTest, CarpLeavesConnectDirect)
 {
     section_set(true, true, {rule("p1"), rule("p2")});
-    CONNECTION_T *conn = conn_new(GET_HTTP);
+    CONNECTION_T *conn = conn_new(CONNECT_443);
     section()->forward_do(conn);
     EXPECT_EQ(conn->proxy_type, CONN_PROXY_DIRECT);
     EXPECT_EQ(conn->proxy_host, nullptr);
+    EXPECT_EQ(conn->flags & CONN_FL_FORWARDED, 0u);
     conn_free(conn);
 }
 
@@ -352,6 +360,407 @@ TEST_F(ForwardTest, StatusMarksAPeerDownAndUp)
     EXPECT_GE(section()->get_status(&probe), before);
     section()->set_status(&probe, 0);
     EXPECT_EQ(section()->get_status(&probe), 0);
+}
+
+/*---------------------------------------------------------------- CARP ---*/
+
+/* Expected scores computed apart from this code, straight from the CARP
+ * version 1 definitions (bytes above 127 count as negative characters). */
+struct CarpCase {
+    const char *url;
+    const char *member;
+    unsigned modulus;
+    uint32_t want;
+};
+
+// clang-format off
+const std::vector<CarpCase> carp_cases = {
+    {"http://example.com/", "p1", 0, 1864102061u},
+    {"http://example.com/a", "127.0.0.2", 0, 3859491870u},
+    {"http://example.com/a", "", 0, 3134226466u},
+    {"", "p1", 0, 2606594619u},
+    {"http://h/\xc3\xa9t\xc3\xa9", "proxy.example", 0, 815075194u},
+    {"http://example.com/a", "127.0.0.2", 1000, 870u},
+};
+// clang-format on
+
+TEST(CarpHash, MatchesTheDefinition)
+{
+    for (const CarpCase &c : carp_cases) {
+        SCOPED_TRACE(std::string(c.url) + " on " + c.member);
+        EXPECT_EQ(carp_hash_value(c.url, c.member, c.modulus), c.want);
+    }
+}
+
+const char *const carp_members[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+
+/* The member a URL belongs to, of <members>. */
+std::string
+carp_owner(const std::string &url, const std::vector<std::string> &members)
+{
+    std::string best;
+    uint32_t best_score = 0;
+    for (const std::string &m : members) {
+        uint32_t score = carp_hash_value(url.c_str(), m.c_str(), 0);
+        if (best.empty() || score > best_score) {
+            best = m;
+            best_score = score;
+        }
+    }
+    return best;
+}
+
+std::string
+get_request(const std::string &url)
+{
+    return "GET " + url + " HTTP/1.1\r\nHost: example.com\r\n\r\n";
+}
+
+/* Routes <url> through the section; "" when it goes direct. */
+std::string
+route_of(const std::string &url, unsigned *flags = nullptr, int *peer_code = nullptr)
+{
+    CONNECTION_T *conn = conn_new(get_request(url).c_str());
+    section()->forward_do(conn);
+    std::string host = conn->proxy_host != nullptr ? conn->proxy_host : "";
+    if (flags != nullptr)
+        *flags = conn->flags;
+    if (peer_code != nullptr)
+        *peer_code = conn->log.peer_code;
+    conn_free(conn);
+    return host;
+}
+
+/* Requests name their URLs with the port: the hash covers the request's URL
+ * as the parser completes it. Each URL goes to the member it hashes highest on, the same one every time,
+ * marked so that this proxy does not keep a copy; a URL that hashes highest
+ * on the proxy's own name is fetched here. */
+TEST_F(ForwardTest, CarpSendsEachUrlToItsMember)
+{
+    const char own[] = "front.example";
+    s_strncpy(proxyhost, own, sizeof proxyhost);
+    std::vector<std::string> members(std::begin(carp_members), std::end(carp_members));
+    section_set(true, true, {rule(carp_members[0]), rule(carp_members[1]), rule(carp_members[2])});
+    std::map<std::string, int> per_member;
+    int n_direct = 0;
+    for (int i = 0; i < 60; i++) {
+        std::string url = "http://example.com:80/object" + std::to_string(i);
+        SCOPED_TRACE(url);
+        std::vector<std::string> with_own = members;
+        with_own.push_back(own);
+        std::string want = carp_owner(url, with_own);
+        unsigned flags = 0;
+        int peer_code = 0;
+        std::string got = route_of(url, &flags, &peer_code);
+        if (want == own) {
+            EXPECT_EQ(got, "");
+            EXPECT_EQ(flags & CONN_FL_FORWARDED, 0u);
+            n_direct++;
+            continue;
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_NE(flags & CONN_FL_FORWARDED, 0u);
+        EXPECT_EQ(peer_code, 20);
+        EXPECT_EQ(route_of(url), got); /* the same member again */
+        per_member[got]++;
+    }
+    /* Sixty URLs spread over four names: every one gets some. */
+    EXPECT_EQ(per_member.size(), 3u);
+    EXPECT_GT(n_direct, 0);
+}
+
+/* A modulus shrinks every score alike, the proxy's own included. */
+TEST_F(ForwardTest, CarpModulusAppliesToEveryScore)
+{
+    s_strncpy(proxyhost, "front.example", sizeof proxyhost);
+    section_set(true, true, {rule(carp_members[0]), rule(carp_members[1])}, 7);
+    int n_checked = 0;
+    for (int i = 0; i < 40; i++) {
+        std::string url = "http://example.com:80/m" + std::to_string(i);
+        uint32_t own = carp_hash_value(url.c_str(), "front.example", 7);
+        uint32_t a = carp_hash_value(url.c_str(), carp_members[0], 7);
+        uint32_t b = carp_hash_value(url.c_str(), carp_members[1], 7);
+        if (own >= std::max(a, b)) {
+            EXPECT_EQ(route_of(url), "") << url; /* the own name at least as high */
+            continue;
+        }
+        if (a == b)
+            continue; /* a tie is broken at random */
+        EXPECT_EQ(route_of(url), a > b ? carp_members[0] : carp_members[1]) << url;
+        n_checked++;
+    }
+    EXPECT_GT(n_checked, 0);
+}
+
+/* A member that cannot be reached loses its URLs to the others for a while;
+ * the URLs of the others stay where they were. */
+TEST_F(ForwardTest, CarpMemberDownMovesOnlyItsUrls)
+{
+    s_strncpy(proxyhost, "front.example", sizeof proxyhost);
+    section_set(true, true, {rule(carp_members[0]), rule(carp_members[1]), rule(carp_members[2])});
+    std::map<std::string, std::string> before;
+    for (int i = 0; i < 40; i++) {
+        std::string url = "http://example.com/d" + std::to_string(i);
+        before[url] = route_of(url);
+    }
+    std::string lost;
+    for (const auto &entry : before)
+        if (!entry.second.empty())
+            lost = entry.second;
+    ASSERT_FALSE(lost.empty());
+
+    CONNECTION_T *conn = conn_new(get_request("http://example.com/x").c_str());
+    conn->proxy_type = CONN_PROXY_HTTP;
+    conn->proxy_host = xstrdup(lost.c_str());
+    conn->proxy_port = 8080;
+    EXPECT_TRUE(section()->peer_failed(conn));
+    conn_free(conn);
+
+    int n_moved = 0;
+    for (const auto &entry : before) {
+        SCOPED_TRACE(entry.first);
+        std::string now = route_of(entry.first);
+        if (entry.second == lost) {
+            EXPECT_NE(now, lost);
+            n_moved++;
+        } else {
+            EXPECT_EQ(now, entry.second);
+        }
+    }
+    EXPECT_GT(n_moved, 0);
+    EXPECT_NE(log_text().find("CARP member " + lost + ":8080 cannot be reached"),
+              std::string::npos);
+
+    /* Without CARP nothing is marked. */
+    section_set(true, false, {rule(carp_members[0])});
+    conn = conn_new(GET_HTTP);
+    section()->forward_do(conn);
+    EXPECT_FALSE(section()->peer_failed(conn));
+    conn_free(conn);
+}
+
+/*----------------------------------------------------------------- ICP ---*/
+
+/* How a fake peer answers a query. */
+enum class PeerMode {
+    ANSWER,       /* with its opcode, from its own address */
+    SILENT,       /* not at all */
+    FROM_ELSEWHERE, /* with its opcode, but from another port */
+    WRONG_NUMBER, /* with its opcode and another request number */
+};
+
+/* An ICP peer on 127.0.0.1 at a port of its own, answering in a thread. */
+class FakeIcpPeer
+{
+  public:
+    FakeIcpPeer(int opcode, PeerMode mode) : opcode_(opcode), mode_(mode)
+    {
+        fd_ = bound_socket(&port_);
+        other_fd_ = bound_socket(nullptr);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeIcpPeer()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+        close(other_fd_);
+    }
+    int port() const { return port_; }
+    int queries()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return static_cast<int>(urls_.size());
+    }
+    std::string last_url()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return urls_.empty() ? "" : urls_.back();
+    }
+
+  private:
+    static int bound_socket(int *port)
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+        socklen_t len = sizeof addr;
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len);
+        if (port != nullptr)
+            *port = ntohs(addr.sin_port);
+        return fd;
+    }
+    void serve()
+    {
+        std::vector<uint8_t> packet(ICP_PACKET_MAX);
+        while (!stop_) {
+            struct pollfd pfd = {fd_, POLLIN, 0};
+            if (poll(&pfd, 1, 20) <= 0)
+                continue;
+            struct sockaddr_in from {};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(fd_, packet.data(), packet.size(), 0,
+                                 reinterpret_cast<struct sockaddr *>(&from), &len);
+            if (n < static_cast<ssize_t>(ICP_OFF_QUERY_URL))
+                continue;
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                urls_.emplace_back(reinterpret_cast<const char *>(&packet[ICP_OFF_QUERY_URL]));
+            }
+            if (mode_ == PeerMode::SILENT)
+                continue;
+            packet[ICP_OFF_OPCODE] = static_cast<uint8_t>(opcode_);
+            icp_put16(packet.data(), ICP_OFF_LENGTH, ICP_HEADER_SIZE);
+            if (mode_ == PeerMode::WRONG_NUMBER)
+                icp_put32(packet.data(), ICP_OFF_NUMBER,
+                          icp_get32(packet.data(), ICP_OFF_NUMBER) + 1);
+            int out = mode_ == PeerMode::FROM_ELSEWHERE ? other_fd_ : fd_;
+            sendto(out, packet.data(), ICP_HEADER_SIZE, 0,
+                   reinterpret_cast<struct sockaddr *>(&from), len);
+        }
+    }
+
+    int opcode_;
+    PeerMode mode_;
+    int fd_ = -1;
+    int other_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::vector<std::string> urls_;
+    std::thread thread_;
+};
+
+/* The cache section lends the ICP time-out. */
+void
+icp_timeout_set(int ms)
+{
+    static CacheSection *cache = [] {
+        sectionfile_load(PELMORA_SOURCE_DIR "/etc/section.xml");
+        CacheSection *s = new CacheSection();
+        sectionfile_free();
+        return s;
+    }();
+    cache->icp_timeout = ms;
+    cache_section = cache;
+}
+
+struct PeerSpec {
+    int icp; /* FORWARD_ICP_* */
+    int opcode;
+    PeerMode mode;
+};
+
+struct IcpCase {
+    const char *name;
+    std::vector<PeerSpec> peers; /* asked by ICP, hosts 127.0.0.1 */
+    bool with_unasked;           /* and a last rule "unasked" not asked by ICP */
+    int want;                    /* index of the chosen peer; -1 direct; -2 "unasked" */
+    int want_peer_code;
+};
+
+// clang-format off
+const std::vector<IcpCase> icp_cases = {
+    {"parent hit beats an unasked peer", {{FORWARD_ICP_PARENT, ICP_OP_HIT, PeerMode::ANSWER}}, true,
+     0, ACCESSLOG_PEER_PARENT_HIT},
+    {"parent miss beats an unasked peer", {{FORWARD_ICP_PARENT, ICP_OP_MISS, PeerMode::ANSWER}},
+     true, 0, ACCESSLOG_PEER_FIRST_PARENT_MISS},
+    {"sibling miss is never chosen", {{FORWARD_ICP_SIBLING, ICP_OP_MISS, PeerMode::ANSWER}},
+     false, -1, 0},
+    {"sibling hit beats parent hit",
+     {{FORWARD_ICP_PARENT, ICP_OP_HIT, PeerMode::ANSWER},
+      {FORWARD_ICP_SIBLING, ICP_OP_HIT, PeerMode::ANSWER}}, false, 1, ACCESSLOG_PEER_SIBLING_HIT},
+    {"parent hit beats parent miss",
+     {{FORWARD_ICP_PARENT, ICP_OP_MISS, PeerMode::ANSWER},
+      {FORWARD_ICP_PARENT, ICP_OP_HIT, PeerMode::ANSWER}}, false, 1, ACCESSLOG_PEER_PARENT_HIT},
+    {"silent parent loses to an unasked peer", {{FORWARD_ICP_PARENT, ICP_OP_HIT, PeerMode::SILENT}},
+     true, -2, ACCESSLOG_PEER_DEFAULT_PARENT},
+    {"answer from another port does not count",
+     {{FORWARD_ICP_SIBLING, ICP_OP_HIT, PeerMode::FROM_ELSEWHERE}}, false, -1, 0},
+    {"answer with another number does not count",
+     {{FORWARD_ICP_SIBLING, ICP_OP_HIT, PeerMode::WRONG_NUMBER}}, false, -1, 0},
+    {"an error answer scores nothing", {{FORWARD_ICP_PARENT, ICP_OP_ERR, PeerMode::ANSWER}},
+     true, -2, ACCESSLOG_PEER_DEFAULT_PARENT},
+};
+// clang-format on
+
+TEST_F(ForwardTest, IcpAnswersRankThePeers)
+{
+    icp_timeout_set(300);
+    for (const IcpCase &c : icp_cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<FakeIcpPeer>> peers;
+        std::vector<Rule> rules;
+        for (const PeerSpec &p : c.peers) {
+            peers.emplace_back(new FakeIcpPeer(p.opcode, p.mode));
+            Rule r = with_icp(rule("127.0.0.1", 8000 + static_cast<int>(rules.size())), p.icp);
+            r.icp_port = peers.back()->port();
+            rules.push_back(r);
+        }
+        if (c.with_unasked)
+            rules.push_back(rule("unasked", 9000));
+        section_set(true, false, rules);
+        CONNECTION_T *conn = conn_new(GET_HTTP);
+        conn->interface = xstrdup("127.0.0.1");
+        section()->forward_do(conn);
+        if (c.want == -1) {
+            EXPECT_EQ(conn->proxy_host, nullptr);
+        } else if (c.want == -2) {
+            ASSERT_NE(conn->proxy_host, nullptr);
+            EXPECT_STREQ(conn->proxy_host, "unasked");
+        } else {
+            ASSERT_NE(conn->proxy_host, nullptr);
+            EXPECT_EQ(conn->proxy_port, 8000 + c.want);
+        }
+        EXPECT_EQ(conn->log.peer_code, c.want_peer_code);
+        conn_free(conn);
+        /* Every peer was asked once, about the URL without a default port. */
+        for (auto &peer : peers) {
+            EXPECT_EQ(peer->queries(), 1);
+            EXPECT_EQ(peer->last_url(), "http://example.com/a");
+        }
+    }
+}
+
+/* A peer that did not answer is marked down and left alone afterwards; an
+ * edit of the section brings it back. */
+TEST_F(ForwardTest, SilentPeerIsNotAskedAgainWhileDown)
+{
+    icp_timeout_set(200);
+    FakeIcpPeer silent(ICP_OP_HIT, PeerMode::SILENT);
+    Rule r = with_icp(rule("127.0.0.1", 8000), FORWARD_ICP_PARENT);
+    r.icp_port = silent.port();
+    section_set(true, false, {r, rule("unasked", 9000)});
+
+    EXPECT_EQ(route_of("http://example.com:8081/p"), "unasked");
+    EXPECT_EQ(silent.queries(), 1);
+    EXPECT_EQ(silent.last_url(), "http://example.com:8081/p");
+    EXPECT_NE(log_text().find("no ICP response received from 127.0.0.1"), std::string::npos);
+
+    EXPECT_EQ(route_of("http://example.com/q"), "unasked");
+    EXPECT_EQ(silent.queries(), 1);
+
+    section_set(true, false, {r, rule("unasked", 9000)});
+    route_of("http://example.com/q");
+    EXPECT_EQ(silent.queries(), 2);
+}
+
+/* A revalidation is not asked of ICP peers, and the https command keeps
+ * HTTP proxies out; a CONNECT asks nobody. */
+TEST_F(ForwardTest, IcpNotAskedForConnect)
+{
+    icp_timeout_set(200);
+    FakeIcpPeer peer(ICP_OP_HIT, PeerMode::ANSWER);
+    Rule r = with_icp(rule("127.0.0.1", 8000, CONN_PROXY_HTTP_TUNNEL), FORWARD_ICP_SIBLING);
+    r.icp_port = peer.port();
+    section_set(true, false, {r});
+    CONNECTION_T *conn = conn_new(CONNECT_443);
+    section()->forward_do(conn);
+    EXPECT_EQ(conn->proxy_host, nullptr);
+    conn_free(conn);
+    EXPECT_EQ(peer.queries(), 0);
 }
 
 } // namespace
