@@ -696,23 +696,27 @@ class ForwardRule:
     password: str = ""
     protocols: str = "http,ftp,connect"
     comment: str = "test peer"
+    icp: str = "none"           # none, parent or sibling
+    icp_port: int = 3130
 
     def xml(self):
         values = [("enabled", "true"), ("comment", self.comment), ("ldap_profiles", ""),
                   ("profiles", ""), ("host", self.host), ("username", self.username),
                   ("password", self.password), ("domain", ""), ("port", str(self.port)),
-                  ("icp", "none"), ("icp_port", "3130"), ("type", self.kind),
+                  ("icp", self.icp), ("icp_port", str(self.icp_port)), ("type", self.kind),
                   ("protocols", self.protocols)]
         inner = "".join(f"      <{name}>{xml_escape(value)}</{name}>\n" for name, value in values)
         return f"    <forward>\n{inner}    </forward>\n"
 
 
-def proxy_config(tmp_path, port, general=None, forward=(), keepalive=30):
-    """The repository's configuration on 127.0.0.1:<port>, with the default
-    general rule's fields in <general> replaced (name -> text) and, when
-    <forward> holds ForwardRules, forwarding on with those rules in order.
-    Returns the path of the written file."""
-    path = make_config(tmp_path, port, keepalive=keepalive)
+def proxy_config(tmp_path, port, general=None, forward=(), keepalive=30, carp=False,
+                 address="127.0.0.1", icp_port=0):
+    """The repository's configuration on <address>:<port>, with the default
+    general rule's fields in <general> replaced (name -> text), the ICP
+    listener on UDP <icp_port> (0: none) and, when <forward> holds
+    ForwardRules, forwarding on with those rules in order, chosen by CARP
+    when <carp> is true. Returns the path of the written file."""
+    path = make_config(tmp_path, port, address=address, keepalive=keepalive)
     text = read_text(path)
     start = text.index("\n  <general>\n")
     end = text.index("\n  </general>\n", start)
@@ -724,11 +728,15 @@ def proxy_config(tmp_path, port, general=None, forward=(), keepalive=30):
     text = text[:start] + block + text[end:]
     if forward:
         rules = "".join(rule.xml() for rule in forward)
-        replacement = ("<forward>\n    <enabled>true</enabled>\n    <carp>false</carp>\n"
+        replacement = ("<forward>\n    <enabled>true</enabled>\n"
+                       f"    <carp>{'true' if carp else 'false'}</carp>\n"
                        "    <carp_modulus>0</carp_modulus>\n" + rules + "  </forward>")
         text, count = re.subn(r"<forward>.*?</forward>", lambda _: replacement, text,
                               count=1, flags=re.S)
         assert count == 1, "forward section not found"
+    text, count = re.subn(r"<icp_port>\d+</icp_port>", f"<icp_port>{icp_port}</icp_port>",
+                          text, count=1)
+    assert count == 1, "cache section's ICP port not found"
     with open(path, "w") as handle:
         handle.write(text)
     return path

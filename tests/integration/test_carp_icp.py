@@ -1,0 +1,167 @@
+"""Several proxies on loopback addresses: a front routing by CARP over three
+caching members (each URL reaches the origin once through the farm, and a
+stopped member's URLs move to the others), a proxy asking another by ICP
+(a sibling's hit is fetched from it, a miss goes direct), and the ICP
+listener answering raw queries."""
+import socket
+import struct
+
+import pytest
+
+from conftest import Proxy, free_port, sanitizer_report, wait_for
+from peers import Answer, AccessLogs, ForwardRule, OriginServer, curl, proxy_config
+
+MEMBER_ADDRESSES = ("127.0.0.2", "127.0.0.3", "127.0.0.4")
+N_URLS = 40
+QUERY_TIMEOUT_SECS = 5.0
+
+
+class FarmOrigin(OriginServer):
+    """Every /obj/<name> is a fresh answer that names its path."""
+
+    def _route(self, request):
+        if request.target.startswith("/obj/"):
+            return Answer(headers=[("Content-Type", "text/plain"),
+                                   ("Cache-Control", "max-age=600")],
+                          body=b"object " + request.target.encode() + b"\n")
+        return Answer(status=404, reason="Not Found", headers=[], body=b"no such page\n")
+
+    def count(self, path):
+        return sum(1 for request in self.requests() if request.target == path)
+
+
+@pytest.fixture
+def farm_origin():
+    server = FarmOrigin()
+    yield server
+    server.stop()
+
+
+class Node:
+    """One proxy of its own directory, listening on <address>."""
+
+    def __init__(self, directory, address, **config):
+        directory.mkdir()
+        self.address = address
+        self.port = free_port()
+        self.logs = AccessLogs(str(directory))
+        path = proxy_config(directory, self.port, address=address, **config)
+        self.proxy = Proxy(str(directory), config=path,
+                           extra=self.logs.args() + ["-d", "268435455"])
+        assert self.proxy.wait_log(f"listening on {address}:{self.port}", timeout=60), \
+            self.proxy.log_text()
+
+    def urls(self):
+        return [record["url"] for record in self.logs.native()]
+
+
+@pytest.fixture
+def nodes(tmp_path):
+    """Starts proxies on demand; stops them all and checks their sanitizer
+    reports at the end."""
+    started = []
+
+    def start(name, address="127.0.0.1", **config):
+        node = Node(tmp_path / name, address, **config)
+        started.append(node)
+        return node
+
+    yield start
+    for node in started:
+        node.proxy.stop()
+    reports = [line for node in started for line in sanitizer_report(node.proxy)]
+    assert not reports, "\n".join(reports)
+
+
+def fetch(tmp_path, url, port):
+    result = curl(str(tmp_path), url, proxy_port=port, timeout=30)
+    return result.status, result.body
+
+
+def test_carp_farm_fetches_each_url_once_and_moves_a_stopped_members_urls(
+        nodes, farm_origin, tmp_path):
+    members = [nodes(f"member{i}", address) for i, address in enumerate(MEMBER_ADDRESSES)]
+    rules = [ForwardRule(member.address, member.port, protocols="http") for member in members]
+    front = nodes("front", forward=rules, carp=True)
+
+    paths = [f"/obj/{i}" for i in range(N_URLS)]
+    for _ in range(2):
+        for path in paths:
+            status, body = fetch(tmp_path, farm_origin.url(path), front.port)
+            assert (status, body) == (200, b"object " + path.encode() + b"\n"), path
+    # Every URL reached the origin once: the member that owns it kept it.
+    assert [farm_origin.count(path) for path in paths] == [1] * N_URLS
+
+    owner = {}
+    for member in members:
+        wait_for(lambda: len(member.urls()) > 0, timeout=5)
+        for url in member.urls():
+            path = url[url.index("/obj/"):]
+            assert owner.setdefault(path, member) is member, f"{path} on two members"
+    # Each member owns some URLs; what no member owns the front hashed to itself.
+    assert all(any(o is m for o in owner.values()) for m in members), owner
+
+    # The member owning most URLs stops: its URLs go to the other two, once.
+    lost = max(members, key=lambda m: sum(1 for o in owner.values() if o is m))
+    lost_paths = [path for path, o in owner.items() if o is lost]
+    lost.proxy.stop()
+    for _ in range(2):
+        for path in paths:
+            status, body = fetch(tmp_path, farm_origin.url(path), front.port)
+            assert (status, body) == (200, b"object " + path.encode() + b"\n"), path
+    assert [farm_origin.count(path) for path in paths] == \
+        [2 if path in lost_paths else 1 for path in paths]
+    others = [member for member in members if member is not lost]
+    moved = {url[url.index("/obj/"):] for member in others for url in member.urls()}
+    # A URL the front now hashes highest on its own name is fetched by it.
+    direct = {record["url"][record["url"].index("/obj/"):]
+              for record in front.logs.native() if record["peercode"] == "DIRECT"}
+    assert set(lost_paths) <= moved | direct
+    assert set(lost_paths) & moved
+    assert front.proxy.wait_log(f"CARP member {lost.address}:{lost.port} cannot be reached")
+
+
+def icp_query(port, url, number, opcode=1):
+    """Sends one ICP query to the listener on 127.0.0.1:<port>; returns the
+    answer's (opcode, length, number, payload)."""
+    payload = b"\0\0\0\0" + url + b"\0"
+    packet = struct.pack("!BBHIIII", opcode, 2, 20 + len(payload), number, 0, 0,
+                         0x7F000001) + payload
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.settimeout(QUERY_TIMEOUT_SECS)
+        sock.sendto(packet, ("127.0.0.1", port))
+        answer, _ = sock.recvfrom(70000)
+    opcode, _, length, number = struct.unpack("!BBHI", answer[:8])
+    assert len(answer) == length
+    return opcode, length, number, answer[20:]
+
+
+def test_icp_sibling_hit_is_fetched_from_it_and_a_miss_goes_direct(
+        nodes, farm_origin, tmp_path):
+    icp_port = free_port()
+    sibling = nodes("sibling", icp_port=icp_port)
+    assert sibling.proxy.wait_log(f"listening on port *:{icp_port}")
+    rule = ForwardRule("127.0.0.1", sibling.port, protocols="http", icp="sibling",
+                       icp_port=icp_port)
+    front = nodes("front", forward=[rule])
+
+    hot, cold = farm_origin.url("/obj/hot"), farm_origin.url("/obj/cold")
+    assert fetch(tmp_path, hot, sibling.port)[0] == 200
+    assert fetch(tmp_path, hot, front.port)[0] == 200
+    assert fetch(tmp_path, cold, front.port)[0] == 200
+    # The sibling served the object it held; the one it lacked came direct.
+    assert (farm_origin.count("/obj/hot"), farm_origin.count("/obj/cold")) == (1, 1)
+    records = {record["url"]: record for record in front.logs.wait(2)[0]}
+    assert records[hot]["peercode"] == "SIBLING_HIT"
+    assert records[cold]["peercode"] == "DIRECT"
+    assert sibling.proxy.wait_log(f"hit: {hot}")
+    assert sibling.proxy.wait_log(f"miss: {cold}")
+
+    # Raw queries: a held URL is a HIT with the same number and the URL right
+    # after the header; a URL that does not parse is INVALID, header only.
+    sent = hot.encode()
+    assert icp_query(icp_port, sent, 4242) == (2, 20 + len(sent) + 1, 4242, sent + b"\0")
+    assert icp_query(icp_port, b"http://127.0.0.1:1/obj/none", 7)[0] == 3
+    assert icp_query(icp_port, b"not a url", 99) == (0, 20, 99, b"")
+    assert icp_query(icp_port, sent, 5, opcode=2) == (0, 20, 5, b"")
+    assert sibling.proxy.wait_log("received invalid URL in query")
