@@ -428,6 +428,34 @@ CacheSection::check_header(CACHEMAP *object, time_t now)
         return;
     }
     resp->chunked = 0;
+    /* The dates are read once for each time the object is (re)stored. */
+    if (object->dated != object->stored || object->dated == 0)
+        check_dates(object, resp);
+    bool fresh = object->expiry != 0 || object->heuristic_expiry != 0;
+    if (now > object->stored + static_cast<time_t>(object->max_age))
+        fresh = false;
+    if (object->expiry != 0 && now > object->expiry)
+        fresh = false;
+    if (object->expiry == 0 && object->heuristic_expiry != 0 && now > object->heuristic_expiry)
+        fresh = false;
+    if (object->last_modified_time != 0 &&
+        now < object->last_modified_time + static_cast<time_t>(object->min_age))
+        fresh = false;
+    if (object->expiry == 0 && now > object->stored + static_cast<time_t>(object->default_age))
+        fresh = false;
+    if (!fresh || object->must_revalidate)
+        object->flags |= CACHE_EXPIRED;
+}
+
+/* check_dates() - expiry, Last-Modified and the directives that force
+ * revalidation, from the stored response. */
+void
+CacheSection::check_dates(CACHEMAP *object, HEADER *resp)
+{
+    object->dated = object->stored;
+    object->expiry = object->heuristic_expiry = object->last_modified_time = 0;
+    object->must_revalidate = false;
+    object->flags &= ~CACHE_VIOLATION;
     if (resp->expires != nullptr) {
         putlog(LOG_DEBUG | LOG_CACHE, "file expires header: %s", resp->expires);
         object->expiry = cache_date(resp->expires);
@@ -446,10 +474,12 @@ CacheSection::check_header(CACHEMAP *object, time_t now)
             object->expiry = object->stored + age;
         if (cache_directive_has(resp->cache_control, "must-revalidate") ||
             cache_directive_has(resp->cache_control, "proxy-revalidate"))
-            object->flags |= CACHE_EXPIRED;
+            object->must_revalidate = true;
         if (cache_directive_has(resp->cache_control, "no-cache") ||
-            cache_directive_has(resp->cache_control, "no-store"))
-            object->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
+            cache_directive_has(resp->cache_control, "no-store")) {
+            object->must_revalidate = true;
+            object->flags |= CACHE_VIOLATION;
+        }
     }
     if (object->last_modified_time != 0 && object->last_modified_time < object->stored) {
         uint32_t factor = static_cast<uint32_t>(object->stored - object->last_modified_time) *
@@ -457,20 +487,6 @@ CacheSection::check_header(CACHEMAP *object, time_t now)
         object->heuristic_expiry = object->stored + factor;
         putlog(LOG_DEBUG | LOG_CACHE, "lmtime factor: %lu", static_cast<unsigned long>(factor));
     }
-    bool fresh = object->expiry != 0 || object->heuristic_expiry != 0;
-    if (now > object->stored + static_cast<time_t>(object->max_age))
-        fresh = false;
-    if (object->expiry != 0 && now > object->expiry)
-        fresh = false;
-    if (object->expiry == 0 && object->heuristic_expiry != 0 && now > object->heuristic_expiry)
-        fresh = false;
-    if (object->last_modified_time != 0 &&
-        now < object->last_modified_time + static_cast<time_t>(object->min_age))
-        fresh = false;
-    if (object->expiry == 0 && now > object->stored + static_cast<time_t>(object->default_age))
-        fresh = false;
-    if (!fresh)
-        object->flags |= CACHE_EXPIRED;
 }
 
 /*------------------------------------------------------ the life cycle ---*/
@@ -776,19 +792,20 @@ CacheSection::invalidate_key(const char *url)
 
 /*-------------------------------------------------- request directives ---*/
 
-void
+bool
 CacheSection::check(HEADER *request)
 {
     if (request == nullptr || request->url == nullptr)
-        return;
+        return false;
     CACHEMAP *object = cache_open(nullptr, request->url, nullptr, CACHE_OFFLINE);
     if (object == nullptr)
-        return;
+        return false;
+    bool revalidate = false;
     mutex_lock();
     if ((object->flags & (CACHE_PREFETCHED | CACHE_WRITING)) == 0) {
         time_t now = time(nullptr);
         check_header(object, now);
-        bool revalidate = (object->flags & CACHE_EXPIRED) != 0;
+        revalidate = (object->flags & CACHE_EXPIRED) != 0;
         const char *cc = request->cache_control;
         if (cc != nullptr) {
             putlog(LOG_DEBUG | LOG_CACHE, "request cache-control header: %s", cc);
@@ -816,6 +833,7 @@ CacheSection::check(HEADER *request)
     }
     close_unlocked(object, false);
     unlock();
+    return revalidate;
 }
 
 /*------------------------------------------------------------- serving ---*/
@@ -989,6 +1007,21 @@ CacheSection::cachemap_headers(CACHEMAP *object)
         return object->data != nullptr ? std::string(object->data, object->header_length)
                                        : std::string();
     });
+}
+
+void
+CacheSection::snapshot(CACHEMAP *object, unsigned *flags, size_t *body, time_t *stored,
+                       std::string *headers)
+{
+    mutex_lock();
+    *flags = object->flags;
+    *body = object->size > object->header_length ? object->size - object->header_length : 0;
+    *stored = object->stored;
+    if (object->data != nullptr)
+        headers->assign(object->data, object->header_length);
+    else
+        headers->clear();
+    unlock();
 }
 
 bool

@@ -91,6 +91,9 @@ struct CACHEMAP {
     time_t heuristic_expiry;   /* from Last-Modified; 0: none */
     time_t last_modified_time; /* 0: none */
     unsigned min_age, max_age, default_age, lm_factor; /* from the Refresh rule */
+    time_t dated;          /* the <stored> time the dates above were read for;
+                            * 0: not read yet */
+    bool must_revalidate;  /* the stored response asks for it every time */
 
     /* the index chain of its bucket */
     CACHEMAP *prev;
@@ -190,11 +193,13 @@ class CacheSection : public Section
      * written to complete); owned by the caller. */
     Filebuf *read_filebuf(CACHEMAP *object);
     /* check() - applies the request's Cache-Control to the object of its URL:
-     * sets CACHE_VALIDATE when the object must be revalidated. */
-    void check(HEADER *request);
+     * sets CACHE_VALIDATE and returns true when this request must revalidate
+     * the object. */
+    bool check(HEADER *request);
     /* check_header() - the freshness decision for an object opened for
      * serving, at <now>. Mutex held. */
     void check_header(CACHEMAP *object, time_t now);
+    void check_dates(CACHEMAP *object, HEADER *response);
     /* send_status() - the "downloading" page for an object being fetched. */
     void send_status(CONNECTION_T *conn, CACHEMAP *object);
 
@@ -210,6 +215,10 @@ class CacheSection : public Section
     time_t get_lmtime(CACHEMAP *object);
     size_t get_cachemap_size(CACHEMAP *object); /* body bytes */
     std::string cachemap_headers(CACHEMAP *object);
+    /* snapshot() - in one look: the flags, body bytes, stored time and a
+     * copy of the header block, as a hit needs them. */
+    void snapshot(CACHEMAP *object, unsigned *flags, size_t *body, time_t *stored,
+                  std::string *headers);
     bool exists(const char *url);
     void touch(CACHEMAP *object, bool refetched);
     /* validated() - the server confirmed the object: CACHE_VALIDATE goes and

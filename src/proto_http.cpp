@@ -46,7 +46,6 @@
 #include "hstream.h"
 #include "log.h"
 #include "mem.h"
-#include "misc.h"
 #include "protocol.h"
 #include "relay.h"
 #include "serverpool.h"
@@ -304,7 +303,11 @@ protocol_http(CONNECTION_T *conn)
 static int
 http_cache_answer(CONNECTION_T *conn)
 {
-    std::string text = cache_section->cachemap_headers(conn->cache);
+    std::string text;
+    unsigned flags = 0;
+    size_t body = 0;
+    time_t stored = 0;
+    cache_section->snapshot(conn->cache, &flags, &body, &stored, &text);
     HEADER *resp = text.empty() ? nullptr
                                 : http_header_parse_response(text.data(), text.size(), nullptr);
     if (resp == nullptr) {
@@ -320,6 +323,15 @@ http_cache_answer(CONNECTION_T *conn)
     header_text_set(&resp->host, conn->request->host);
     header_text_set(&resp->file, conn->request->file);
     conn->log.status = resp->code;
+    /* A complete copy declares its stored length; it tells its age, and
+     * whether it is stale (served so when the server could not be asked). */
+    if ((flags & CACHE_WRITING) == 0)
+        header_content_length_set(resp, static_cast<int64_t>(body));
+    time_t age = time(nullptr) - stored;
+    header_text_set(&resp->age, std::to_string(age < 0 ? 0 : age).c_str());
+    if ((conn->flags & CONN_FL_VALIDATED) == 0 && (flags & CACHE_EXPIRED) != 0)
+        header_text_set(&resp->warning, "110 stale cache");
+    header_xcache_append(resp, true);
     int rc = http_respond(conn);
     http_header_free(conn->response);
     conn->response = nullptr;
@@ -361,26 +373,15 @@ http_cache_revalidated(CONNECTION_T *conn)
     return true;
 }
 
-/* http_cache_prepare() - the response header before it goes out: a hit
- * declares the stored length, its age and staleness; a miss opens an object
- * to store the body in when request and response may be kept. */
+/* http_cache_prepare() - a response from the server: an object is opened
+ * to store its body in when request and response may be kept. (A hit's
+ * header was made by http_cache_answer().) */
 static void
 http_cache_prepare(CONNECTION_T *conn)
 {
     HEADER *resp = conn->response;
-    if (conn->cache != nullptr && (conn->flags & CONN_FL_STORING) == 0) {
-        unsigned flags = cache_section->flag_get(conn->cache);
-        if ((flags & CACHE_WRITING) == 0)
-            header_content_length_set(
-                resp, static_cast<int64_t>(cache_section->get_cachemap_size(conn->cache)));
-        time_t age = time(nullptr) - cache_section->get_mtime(conn->cache);
-        header_text_set(&resp->age,
-                        string_format("%u", static_cast<unsigned>(age < 0 ? 0 : age)).c_str());
-        if ((conn->flags & CONN_FL_VALIDATED) == 0 && (flags & CACHE_EXPIRED) != 0)
-            header_text_set(&resp->warning, "110 stale cache");
-        header_xcache_append(resp, true);
+    if (conn->cache != nullptr && (conn->flags & CONN_FL_STORING) == 0)
         return;
-    }
     /* A coded body is kept only as the client that asked for it takes it. */
     if (conn->cache == nullptr && cache_section != nullptr && resp->raw != nullptr &&
         !http_is_head(conn) && resp->content_encoding == nullptr &&

@@ -833,8 +833,13 @@ request_cache_lookup(CONNECTION_T *conn)
     putlog(LOG_CACHE, "hit: %s", req->url);
     conn->cache = object;
     if (!is_offline && (flags & CACHE_WRITING) == 0) {
-        cache_section->check(req);
-        if ((cache_section->flag_get(object) & CACHE_VALIDATE) != 0) {
+        /* Without directives of its own the request takes the freshness
+         * the object was just opened with. */
+        bool revalidate = req->cache_control != nullptr || header_value(req, "Pragma") != nullptr
+                              ? cache_section->check(req)
+                              : (flags & CACHE_EXPIRED) != 0;
+        if (revalidate) {
+            cache_section->flag_set(object, CACHE_VALIDATE);
             conn->flags |= CONN_FL_REVALIDATE;
             header_conditional_set(req, cache_section->get_mtime(object));
         }

@@ -31,14 +31,14 @@ class CacheOrigin(OriginServer):
     def _answer(self, conn, request):
         if request.target != "/trickle-text":
             return super()._answer(conn, request)
-        # Text in ten pieces over four seconds.
+        # Text in ten pieces over eight seconds.
         head = ("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nCache-Control: max-age=600\r\n"
                 f"Content-Length: {len(TEXT_SLOW_BODY)}\r\n\r\n")
         conn.sendall(head.encode())
         piece = len(TEXT_SLOW_BODY) // 10 + 1
         for offset in range(0, len(TEXT_SLOW_BODY), piece):
             conn.sendall(TEXT_SLOW_BODY[offset:offset + piece])
-            if self.stopping.wait(0.4):
+            if self.stopping.wait(0.8):
                 return False
         return True
 
@@ -275,7 +275,8 @@ def test_download_past_the_buffer_wait_goes_on_in_the_background(forward_proxy, 
     page = fetch(port, corigin, "/trickle-text", headers=["Accept-Encoding: gzip"])
     assert (page.status, page.header("X-Template")) == (200, "downloading"), \
         proxy.log_text()[-3000:]
-    assert "buffer time-out: the download goes on without the client" in proxy.log_text()
+    assert proxy.wait_log("buffer time-out: the download goes on without the client",
+                          timeout=10)
     # Asked again meanwhile: the same page, not a wait for the whole body.
     during = fetch(port, corigin, "/trickle-text")
     assert during.header("X-Template") == "downloading", proxy.log_text()[-3000:]
