@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -102,13 +103,34 @@ icp_query_build(uint8_t *packet, uint32_t number, const char *sender, const char
 }
 
 ssize_t
-icp_packet_receive(int fd, struct sockaddr_in *from, uint8_t *packet)
+icp_packet_receive(int fd, struct sockaddr_in *from, uint8_t *packet, struct in_addr *local)
 {
-    socklen_t from_len = sizeof *from;
-    ssize_t n = recvfrom(fd, packet, ICP_PACKET_MAX, MSG_DONTWAIT,
-                         reinterpret_cast<struct sockaddr *>(from), &from_len);
+    struct iovec iov = {packet, ICP_PACKET_MAX};
+    union {
+        char buffer[CMSG_SPACE(sizeof(struct in_pktinfo))];
+        struct cmsghdr align;
+    } control;
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_name = from;
+    msg.msg_namelen = sizeof *from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.buffer;
+    msg.msg_controllen = sizeof control.buffer;
+    ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n < 4)
         return -1;
+    if (local != nullptr) {
+        local->s_addr = htonl(INADDR_ANY);
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO)
+                continue;
+            struct in_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof info);
+            *local = info.ipi_addr;
+        }
+    }
     size_t length = icp_get16(packet, ICP_OFF_LENGTH);
     if (length < ICP_HEADER_SIZE) {
         putlog(LOG_ERROR | LOG_ICP, "ICP packet too short");
@@ -126,11 +148,35 @@ icp_packet_receive(int fd, struct sockaddr_in *from, uint8_t *packet)
 }
 
 int
-icp_packet_send(int fd, const struct sockaddr_in *to, const uint8_t *packet)
+icp_packet_send(int fd, const struct sockaddr_in *to, const uint8_t *packet,
+                const struct in_addr *local)
 {
     size_t length = icp_get16(packet, ICP_OFF_LENGTH);
-    ssize_t n = sendto(fd, packet, length, 0, reinterpret_cast<const struct sockaddr *>(to),
-                       sizeof *to);
+    struct iovec iov = {const_cast<uint8_t *>(packet), length};
+    union {
+        char buffer[CMSG_SPACE(sizeof(struct in_pktinfo))];
+        struct cmsghdr align;
+    } control;
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    memset(&control, 0, sizeof control);
+    msg.msg_name = const_cast<struct sockaddr_in *>(to);
+    msg.msg_namelen = sizeof *to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (local != nullptr && local->s_addr != htonl(INADDR_ANY)) {
+        msg.msg_control = control.buffer;
+        msg.msg_controllen = sizeof control.buffer;
+        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+        struct in_pktinfo info;
+        memset(&info, 0, sizeof info);
+        info.ipi_spec_dst = *local;
+        memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    ssize_t n = sendmsg(fd, &msg, 0);
     return n == static_cast<ssize_t>(length) ? 0 : -1;
 }
 
@@ -188,6 +234,8 @@ icp_listen(int port)
         return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    /* Answers leave from the address their query came to. */
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
@@ -214,11 +262,12 @@ icp_serve(int fd, const std::function<bool(const char *)> &exists)
         if (rc < 0)
             break;
         struct sockaddr_in from;
-        ssize_t length = icp_packet_receive(fd, &from, packet);
+        struct in_addr local;
+        ssize_t length = icp_packet_receive(fd, &from, packet, &local);
         if (length < 0)
             continue;
         icp_answer(packet, static_cast<size_t>(length), exists);
-        icp_packet_send(fd, &from, packet);
+        icp_packet_send(fd, &from, packet, &local);
     }
     xfree(&packet);
 }

@@ -62,22 +62,29 @@ size_t icp_query_build(uint8_t *packet, uint32_t number, const char *sender,
                        const char *requester, const char *url);
 
 /* icp_packet_receive() - takes one datagram from <fd> without blocking into
- * <packet> (ICP_PACKET_MAX bytes) with its sender in <from>. A datagram is a
- * whole packet: one shorter than 4 bytes, whose message length is below the
- * header's size ("ICP packet too short") or more than what arrived is
- * refused. Returns the message length, or -1. */
-ssize_t icp_packet_receive(int fd, struct sockaddr_in *from, uint8_t *packet);
+ * <packet> (ICP_PACKET_MAX bytes) with its sender in <from> and, when <local>
+ * is given, the local address it was sent to (on a socket made by
+ * icp_listen(); INADDR_ANY when unknown). A datagram is a whole packet: one
+ * shorter than 4 bytes, whose message length is below the header's size
+ * ("ICP packet too short") or more than what arrived is refused. Returns the
+ * message length, or -1. */
+ssize_t icp_packet_receive(int fd, struct sockaddr_in *from, uint8_t *packet,
+                           struct in_addr *local = nullptr);
 
-/* icp_packet_send() - sends the packet's message length of bytes to <to>.
- * Returns 0, or -1. */
-int icp_packet_send(int fd, const struct sockaddr_in *to, const uint8_t *packet);
+/* icp_packet_send() - sends the packet's message length of bytes to <to>,
+ * from the local address <local> when it is given and not INADDR_ANY (an
+ * answer leaves from the address its query came to, so that the asker
+ * knows who answers). Returns 0, or -1. */
+int icp_packet_send(int fd, const struct sockaddr_in *to, const uint8_t *packet,
+                    const struct in_addr *local = nullptr);
 
 /* icp_answer() - turns the packet of <length> bytes that arrived into the
  * listener's answer, in place, looking URLs up with <exists>; logs what it
  * decided. Returns the answer's length. */
 size_t icp_answer(uint8_t *packet, size_t length, const std::function<bool(const char *)> &exists);
 
-/* icp_listen() - a UDP socket bound to any address at <port>, or -1. */
+/* icp_listen() - a UDP socket bound to any address at <port> that learns
+ * where each datagram was sent to, or -1. */
 int icp_listen(int port);
 
 /* icp_serve() - answers every packet that arrives on <fd> until the socket

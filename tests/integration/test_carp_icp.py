@@ -73,8 +73,9 @@ def nodes(tmp_path):
     assert not reports, "\n".join(reports)
 
 
-def fetch(tmp_path, url, port):
-    result = curl(str(tmp_path), url, proxy_port=port, timeout=30)
+def fetch(tmp_path, url, node):
+    result = curl(str(tmp_path), url, args=["-x", f"http://{node.address}:{node.port}"],
+                  timeout=30)
     return result.status, result.body
 
 
@@ -87,7 +88,7 @@ def test_carp_farm_fetches_each_url_once_and_moves_a_stopped_members_urls(
     paths = [f"/obj/{i}" for i in range(N_URLS)]
     for _ in range(2):
         for path in paths:
-            status, body = fetch(tmp_path, farm_origin.url(path), front.port)
+            status, body = fetch(tmp_path, farm_origin.url(path), front)
             assert (status, body) == (200, b"object " + path.encode() + b"\n"), path
     # Every URL reached the origin once: the member that owns it kept it.
     assert [farm_origin.count(path) for path in paths] == [1] * N_URLS
@@ -107,7 +108,7 @@ def test_carp_farm_fetches_each_url_once_and_moves_a_stopped_members_urls(
     lost.proxy.stop()
     for _ in range(2):
         for path in paths:
-            status, body = fetch(tmp_path, farm_origin.url(path), front.port)
+            status, body = fetch(tmp_path, farm_origin.url(path), front)
             assert (status, body) == (200, b"object " + path.encode() + b"\n"), path
     assert [farm_origin.count(path) for path in paths] == \
         [2 if path in lost_paths else 1 for path in paths]
@@ -121,16 +122,18 @@ def test_carp_farm_fetches_each_url_once_and_moves_a_stopped_members_urls(
     assert front.proxy.wait_log(f"CARP member {lost.address}:{lost.port} cannot be reached")
 
 
-def icp_query(port, url, number, opcode=1):
-    """Sends one ICP query to the listener on 127.0.0.1:<port>; returns the
-    answer's (opcode, length, number, payload)."""
+def icp_query(address, port, url, number, opcode=1):
+    """Sends one ICP query to the listener on <address>:<port>; returns the
+    answer's (opcode, length, number, payload). The answer must come from
+    where the query went."""
     payload = b"\0\0\0\0" + url + b"\0"
     packet = struct.pack("!BBHIIII", opcode, 2, 20 + len(payload), number, 0, 0,
                          0x7F000001) + payload
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
         sock.settimeout(QUERY_TIMEOUT_SECS)
-        sock.sendto(packet, ("127.0.0.1", port))
-        answer, _ = sock.recvfrom(70000)
+        sock.sendto(packet, (address, port))
+        answer, sender = sock.recvfrom(70000)
+    assert sender == (address, port)
     opcode, _, length, number = struct.unpack("!BBHI", answer[:8])
     assert len(answer) == length
     return opcode, length, number, answer[20:]
@@ -138,17 +141,19 @@ def icp_query(port, url, number, opcode=1):
 
 def test_icp_sibling_hit_is_fetched_from_it_and_a_miss_goes_direct(
         nodes, farm_origin, tmp_path):
+    # The sibling listens on an address of its own: its answers must leave
+    # from it, or the front would not take them for the sibling's.
     icp_port = free_port()
-    sibling = nodes("sibling", icp_port=icp_port)
+    sibling = nodes("sibling", "127.0.0.2", icp_port=icp_port)
     assert sibling.proxy.wait_log(f"listening on port *:{icp_port}")
-    rule = ForwardRule("127.0.0.1", sibling.port, protocols="http", icp="sibling",
+    rule = ForwardRule("127.0.0.2", sibling.port, protocols="http", icp="sibling",
                        icp_port=icp_port)
     front = nodes("front", forward=[rule])
 
     hot, cold = farm_origin.url("/obj/hot"), farm_origin.url("/obj/cold")
-    assert fetch(tmp_path, hot, sibling.port)[0] == 200
-    assert fetch(tmp_path, hot, front.port)[0] == 200
-    assert fetch(tmp_path, cold, front.port)[0] == 200
+    assert fetch(tmp_path, hot, sibling)[0] == 200
+    assert fetch(tmp_path, hot, front)[0] == 200
+    assert fetch(tmp_path, cold, front)[0] == 200
     # The sibling served the object it held; the one it lacked came direct.
     assert (farm_origin.count("/obj/hot"), farm_origin.count("/obj/cold")) == (1, 1)
     records = {record["url"]: record for record in front.logs.wait(2)[0]}
@@ -160,8 +165,10 @@ def test_icp_sibling_hit_is_fetched_from_it_and_a_miss_goes_direct(
     # Raw queries: a held URL is a HIT with the same number and the URL right
     # after the header; a URL that does not parse is INVALID, header only.
     sent = hot.encode()
-    assert icp_query(icp_port, sent, 4242) == (2, 20 + len(sent) + 1, 4242, sent + b"\0")
-    assert icp_query(icp_port, b"http://127.0.0.1:1/obj/none", 7)[0] == 3
-    assert icp_query(icp_port, b"not a url", 99) == (0, 20, 99, b"")
-    assert icp_query(icp_port, sent, 5, opcode=2) == (0, 20, 5, b"")
+    for address in ("127.0.0.2", "127.0.0.1"):
+        assert icp_query(address, icp_port, sent, 4242) == \
+            (2, 20 + len(sent) + 1, 4242, sent + b"\0")
+    assert icp_query("127.0.0.2", icp_port, b"http://127.0.0.1:1/obj/none", 7)[0] == 3
+    assert icp_query("127.0.0.2", icp_port, b"not a url", 99) == (0, 20, 99, b"")
+    assert icp_query("127.0.0.2", icp_port, sent, 5, opcode=2) == (0, 20, 5, b"")
     assert sibling.proxy.wait_log("received invalid URL in query")
