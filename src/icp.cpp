@@ -102,22 +102,33 @@ icp_query_build(uint8_t *packet, uint32_t number, const char *sender, const char
     return length;
 }
 
-ssize_t
-icp_packet_receive(int fd, struct sockaddr_in *from, uint8_t *packet, struct in_addr *local)
-{
-    struct iovec iov = {packet, ICP_PACKET_MAX};
+/* IcpMessage - one datagram with its peer's address and room for the
+ * local address it was sent to or leaves from. */
+struct IcpMessage {
+    IcpMessage(struct sockaddr_in *peer, struct iovec *iov)
+    {
+        memset(&msg, 0, sizeof msg);
+        memset(&control, 0, sizeof control);
+        msg.msg_name = peer;
+        msg.msg_namelen = sizeof *peer;
+        msg.msg_iov = iov;
+        msg.msg_iovlen = 1;
+    }
+    struct msghdr msg;
     union {
         char buffer[CMSG_SPACE(sizeof(struct in_pktinfo))];
         struct cmsghdr align;
     } control;
-    struct msghdr msg;
-    memset(&msg, 0, sizeof msg);
-    msg.msg_name = from;
-    msg.msg_namelen = sizeof *from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.buffer;
-    msg.msg_controllen = sizeof control.buffer;
+};
+
+ssize_t
+icp_packet_receive(int fd, struct sockaddr_in *from, uint8_t *packet, struct in_addr *local)
+{
+    struct iovec iov = {packet, ICP_PACKET_MAX};
+    IcpMessage message(from, &iov);
+    struct msghdr &msg = message.msg;
+    msg.msg_control = message.control.buffer;
+    msg.msg_controllen = sizeof message.control.buffer;
     ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n < 4)
         return -1;
@@ -153,20 +164,11 @@ icp_packet_send(int fd, const struct sockaddr_in *to, const uint8_t *packet,
 {
     size_t length = icp_get16(packet, ICP_OFF_LENGTH);
     struct iovec iov = {const_cast<uint8_t *>(packet), length};
-    union {
-        char buffer[CMSG_SPACE(sizeof(struct in_pktinfo))];
-        struct cmsghdr align;
-    } control;
-    struct msghdr msg;
-    memset(&msg, 0, sizeof msg);
-    memset(&control, 0, sizeof control);
-    msg.msg_name = const_cast<struct sockaddr_in *>(to);
-    msg.msg_namelen = sizeof *to;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    IcpMessage message(const_cast<struct sockaddr_in *>(to), &iov);
+    struct msghdr &msg = message.msg;
     if (local != nullptr && local->s_addr != htonl(INADDR_ANY)) {
-        msg.msg_control = control.buffer;
-        msg.msg_controllen = sizeof control.buffer;
+        msg.msg_control = message.control.buffer;
+        msg.msg_controllen = sizeof message.control.buffer;
         struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
         c->cmsg_level = IPPROTO_IP;
         c->cmsg_type = IP_PKTINFO;
