@@ -49,6 +49,7 @@
 #include "stages.h"
 #include "stats.h"
 #include "template.h"
+#include "urlcommand.h"
 
 AccessSection *access_section = nullptr;
 
@@ -526,8 +527,9 @@ access_auth(CONNECTION_T *conn, Filebuf *fb)
      * previous request on this connection established carries over. */
     xfree(&conn->username);
     conn->auth_flags &= ~CONN_AUTH_PENDING;
-    /* The "password" URL command (access_password_command()) runs here once
-     * URL commands are taken from requests. */
+    const URL_COMMAND *password = url_command_find(conn->url_commands, "password");
+    if (password != nullptr && password->option != nullptr && password->option[0] != '\0')
+        return access_password_command(conn, fb, password->option);
 
     /* A client that cannot be placed is refused below, whatever it sends. */
     std::string address;

@@ -173,6 +173,9 @@ static HEADER *header_response_parse(const char *text, size_t len, int *result, 
 static int header_request_line(HEADER *hdr, const char *line, size_t len, const char **why);
 static int header_authority(HEADER *hdr, const char *text, size_t len, const char **why);
 static int header_hostport(const char *text, size_t len, std::string *host, int *port);
+static size_t header_command_prefixes(const std::string &coded, std::string *decoded);
+static int header_port(const char *text, size_t len, size_t host_len, const std::string *host,
+                       int *port);
 static int header_line_apply(HEADER *hdr, HeaderFraming *framing, const char *name, size_t name_len,
                              const std::string &value, bool is_empty, const char **why);
 static int header_framing_settle(HEADER *hdr, HeaderFraming *framing, const char **why);
@@ -1024,10 +1027,44 @@ header_authority(HEADER *hdr, const char *text, size_t len, const char **why)
     return HEADER_OK;
 }
 
+/* The URL commands in front of a host name ("xx--name[option]." each, the
+ * prefix in any case): their length in <coded>, and in <*decoded> their text
+ * with "%xx" decoded ("+" stays, it is a bypass letter's sign) and the case
+ * kept. The command code takes them off the host. npos when a decoded byte
+ * is a control byte, or a "." that would end a command early. */
+static size_t
+header_command_prefixes(const std::string &coded, std::string *decoded)
+{
+    size_t at = 0;
+    while (strncasecmp(coded.c_str() + at, "xx--", 4) == 0) {
+        size_t dot = coded.find('.', at + 4);
+        if (dot == std::string::npos)
+            break;
+        at = dot + 1;
+    }
+    decoded->clear();
+    for (size_t i = 0; i < at; i++) {
+        unsigned char c = (unsigned char)coded[i];
+        if (c == '%' && i + 2 < at && isxdigit((unsigned char)coded[i + 1]) &&
+            isxdigit((unsigned char)coded[i + 2])) {
+            c = (unsigned char)strtol(coded.substr(i + 1, 2).c_str(), nullptr, 16);
+            i += 2;
+            if (c == '.') /* it would end the command early */
+                return std::string::npos;
+        }
+        if (c < ' ' || c == 0x7f)
+            return std::string::npos;
+        decoded->push_back((char)c);
+    }
+    return at;
+}
+
 /* Reads "host[:port]" or "[v6]:port" into a decoded, lower-case host and a
  * port (-1 when none is given). Returns 0, or -1 for a host with anything
  * but letters, digits and "-._~" (after percent decoding), a host over
- * HEADER_HOST_MAX, or a port that is not 1 to 65535. An empty host is 0. */
+ * HEADER_HOST_MAX, or a port that is not 1 to 65535. An empty host is 0.
+ * URL commands in front of the host stay in front of it (see
+ * header_command_prefixes()). */
 static int
 header_hostport(const char *text, size_t len, std::string *host, int *port)
 {
@@ -1048,6 +1085,13 @@ header_hostport(const char *text, size_t len, std::string *host, int *port)
         const char *colon = static_cast<const char *>(memchr(text, ':', len));
         host_len = colon != nullptr ? (size_t)(colon - text) : len;
         std::string coded(text, host_len);
+        std::string commands;
+        size_t commands_len = header_command_prefixes(coded, &commands);
+        if (commands_len == std::string::npos)
+            return -1;
+        coded.erase(0, commands_len);
+        if (commands_len > 0 && coded.empty())
+            return -1;
         char *decoded = url_decode(coded.c_str(), coded.size());
         *host = decoded;
         free(decoded);
@@ -1057,9 +1101,20 @@ header_hostport(const char *text, size_t len, std::string *host, int *port)
                 return -1;
             c = (char)tolower(u);
         }
+        if (host->size() > HEADER_HOST_MAX)
+            return -1;
+        host->insert(0, commands);
+        return header_port(text, len, host_len, host, port);
     }
     if (host->size() > HEADER_HOST_MAX)
         return -1;
+    return header_port(text, len, host_len, host, port);
+}
+
+/* The port after the host of "host[:port]" (<host_len> bytes of <text>). */
+static int
+header_port(const char *text, size_t len, size_t host_len, const std::string *host, int *port)
+{
     *port = -1;
     if (host_len == len)
         return 0;

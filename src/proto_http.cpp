@@ -53,6 +53,9 @@
 #include "stages.h"
 #include "stats.h"
 #include "template.h"
+#include "interface.h"
+#include "interface_status.h"
+#include "urlcommand.h"
 
 /* How a body is framed on the wire. */
 enum HttpFraming {
@@ -241,8 +244,7 @@ protocol_http(CONNECTION_T *conn)
         header_text_set(&resp->file, req->file);
         header_variables(conn->variables, "SERVER", resp->headers);
         /* The profiles would be computed again here; they follow no response
-         * line yet. URL commands that show a page instead of the response
-         * ("cookies", "mimeprofiles", "variables") are not taken yet. */
+         * line yet. */
 
         keepalive_check_server(conn);
 
@@ -280,6 +282,14 @@ protocol_http(CONNECTION_T *conn)
         conn->keepalive_server = 0;
         if ((conn->request->flags & HEADER_FL_BODY_PENDING) != 0)
             conn->keepalive_client = 0;
+    }
+
+    /* Commands that show a page about the answer instead of it. */
+    if (url_command_response_page(conn, URLCMD_AT_HEADER) != 0) {
+        http_header_free(conn->response);
+        conn->response = nullptr;
+        proto_http_server_release(conn);
+        return 1;
     }
 
     if (conn->cache != nullptr && (conn->flags & CONN_FL_REVALIDATE) != 0 &&
@@ -464,8 +474,11 @@ http_respond(CONNECTION_T *conn)
         conn->keepalive_server = 0;
         return 1;
     }
-    /* Redirect rules on 301 and 302 answers, URL commands carried into their
-     * Location, and the response header filter apply here once they exist. */
+    /* Redirect rules on 301 and 302 answers and the response header filter
+     * apply here once they exist. A redirect keeps the request's commands. */
+    if ((resp->code == 301 || resp->code == 302) && resp->location != nullptr &&
+        conn->url_commands != nullptr)
+        header_text_set(&resp->location, url_command_add(conn, resp->location).c_str());
 
     if (http_is_bodiless(conn)) {
         http_respond_bodiless(conn);
@@ -480,6 +493,14 @@ http_respond(CONNECTION_T *conn)
     else
         putlog(LOG_WARNING | LOG_REQUEST, "%s:%d no content body expected", "protocol_http",
                __LINE__);
+    if (url_command_response_page(conn, URLCMD_AT_BODY) != 0) {
+        if (conn->cache != nullptr && (conn->flags & CONN_FL_STORING) != 0) {
+            cache_section->invalidate(conn->cache);
+            conn->cache = nullptr;
+            conn->flags &= ~CONN_FL_STORING;
+        }
+        return 1;
+    }
     /* The MIME filter would judge the content type here. */
 
     putlog(LOG_REQUEST, "%s %s", conn->request->method != nullptr ? conn->request->method : "-",
@@ -558,8 +579,12 @@ http_respond_buffered(CONNECTION_T *conn)
     HttpBody body = http_body_of(conn, HTTP_FROM_SERVER);
     std::unique_ptr<Filebuf> fb(new Filebuf());
     int64_t rest = 0;
-    int result =
-        http_transfer_filebuf(conn, HTTP_FROM_SERVER, fb.get(), http_maxdbuffer(conn), &rest);
+    /* The "process" command holds bodies past the download buffer, up to
+     * the ceiling that bounds every buffer. */
+    size_t hold_max = http_maxdbuffer(conn);
+    if (url_command_has(conn, "process"))
+        hold_max = std::max(hold_max, HTTP_BUFFER_CEILING);
+    int result = http_transfer_filebuf(conn, HTTP_FROM_SERVER, fb.get(), hold_max, &rest);
     if ((conn->flags & CONN_FL_CLIENT_GONE) != 0) {
         conn->keepalive_client = 0;
         return true;
@@ -641,7 +666,13 @@ http_respond_whole(CONNECTION_T *conn, Filebuf *fb)
         }
         if (hooks.Execute(HOOK_POST_RESPONSE, conn, fb) != 0)
             return false;
-        /* The "raw" command would show its page here. */
+        if (url_command_has(conn, "raw")) {
+            Filebuf page;
+            show_filebuf(conn, fb, &page);
+            interface_send_response(conn, &page);
+            conn->log.peer_host = TEMPLATE_PEER_HOST;
+            return false;
+        }
         if (conn->htmlstream != nullptr) {
             http_htmltree_send(conn, fb);
             return false;
@@ -1390,8 +1421,7 @@ buffer_check(CONNECTION_T *conn)
     const HEADER *resp = conn->response;
     if (req == nullptr || resp == nullptr)
         return false;
-    /* The "process" URL command would lift this limit. */
-    if ((resp->flags & HEADER_FL_LENGTH) != 0 && !resp->chunked && resp->content_length >= 0 &&
+    if (!url_command_has(conn, "process") && (resp->flags & HEADER_FL_LENGTH) != 0 && !resp->chunked && resp->content_length >= 0 &&
         static_cast<uint64_t>(resp->content_length) > http_maxdbuffer(conn)) {
         putlog(LOG_DEBUG | LOG_REQUEST,
                "warn: [IP:%s] response exceeds maximum download buffer size",
@@ -1407,9 +1437,9 @@ buffer_check(CONNECTION_T *conn)
     if (processors.Execute(PROC_BUFFER_CHECK, conn, nullptr) == STAGE_STOP)
         return true;
     conn->flags &= ~CONN_FL_PROCESS;
-    /* A request for the HTML tree reads the whole body (the tree is made of
-     * it once it is decoded); the "raw" command would ask for that here. */
-    if (conn->htmlstream != nullptr)
+    /* A request for the HTML tree or the raw body reads the whole body (the
+     * tree is made of it once it is decoded). */
+    if (conn->htmlstream != nullptr || url_command_has(conn, "raw"))
         return true;
     if (http_general_flag(conn, &GeneralSection::compressout_get) &&
         req->accept_encoding != nullptr && resp->content_type != nullptr &&

@@ -51,6 +51,7 @@
 #include "template.h"
 #include "threads.h"
 #include "url.h"
+#include "urlcommand.h"
 
 /* The refusals made before the exchange. */
 enum RequestStopKind {
@@ -65,6 +66,7 @@ enum RequestStopKind {
     STOP_PROXY_ITSELF,
     STOP_CONNECTION_FAILED,
     STOP_BAD_PROTOCOL,
+    STOP_URL_COMMAND,
 };
 
 /* RequestStop - what a refusal sends and records. The "REASON" variable and
@@ -105,8 +107,11 @@ static const RequestStop request_stops[] = {
     {nullptr, nullptr, 503, ACCESSLOG_CACHE_TCP_CONNECTION_FAILED, "-", false},
     /* STOP_BAD_PROTOCOL */
     {"badprotocol", "Security", 403, ACCESSLOG_CACHE_TCP_DENIED, "security", true},
+    /* STOP_URL_COMMAND: the client was sent a redirect that puts the
+     * commands of its Referer into the URL */
+    {nullptr, nullptr, 400, ACCESSLOG_CACHE_TCP_DENIED, "security-restrictions", false},
 };
-static_assert(sizeof(request_stops) / sizeof(request_stops[0]) == STOP_BAD_PROTOCOL + 1,
+static_assert(sizeof(request_stops) / sizeof(request_stops[0]) == STOP_URL_COMMAND + 1,
               "one entry per RequestStopKind, in its order");
 
 static const char *request_ip(const CONNECTION_T *conn);
@@ -163,10 +168,16 @@ handle_request(CONNECTION_T *conn)
     HEADER *req = conn->request;
 
     keepalive_check_client(conn);
-    /* URL commands: none are taken from the URL yet. Category scores: none
-     * are looked up yet (every entry stays -1). */
+    /* The commands are taken once, from the header the processors left.
+     * Category scores: none are looked up yet (every entry stays -1). */
+    if (url_command_extract(conn) == 0) {
+        request_log_request(conn);
+        request_stop(conn, STOP_URL_COMMAND, "", "invalid url command");
+        return;
+    }
     request_profiles_update(conn);
     request_log_request(conn);
+    url_command_log(conn->url_commands);
 
     header_variables(conn->variables, "CLIENT", req->headers);
     if (req->method != nullptr && strcasecmp(req->method, "HEAD") == 0)
@@ -182,8 +193,23 @@ handle_request(CONNECTION_T *conn)
         return;
 
     request_profiles_update(conn);
-    /* Limits, the bypass and limits commands and the redirects have nothing
-     * to apply yet; URL commands are all discarded (there are none). */
+    /* Limits and redirects have nothing to apply yet. */
+    bypass_check(conn);
+    if ((conn->access & CONN_ACCESS_URLCOMMANDS) == 0) {
+        url_command_free(conn->url_commands);
+        conn->url_commands = nullptr;
+    }
+    if (url_command_request_page(conn, URLCMD_AT_LIMITS) != 0)
+        return;
+    if (url_command_has(conn, "https")) {
+        conn->flags |= CONN_FL_HTTPS | CONN_FL_HTTPS_2;
+        if ((req->flags & HEADER_FL_NO_PORT) != 0 && req->host != nullptr) {
+            req->port = 443;
+            header_complete(req);
+        }
+    }
+    if (url_command_has(conn, "htmltree") && conn->htmlstream == nullptr)
+        conn->htmlstream = new HTMLStream();
 
     thread_request_describe(req->url != nullptr ? req->url : req->file, req->method);
     /* The request header filter has no rules yet. */
@@ -194,8 +220,8 @@ handle_request(CONNECTION_T *conn)
     request_variables_request(conn, true);
     request_log_request(conn);
     statincr_hosts(conn);
-    /* URL commands that answer by themselves ("template", "profiles",
-     * "offline", "cache", "filter"): none is given. */
+    if (url_command_request_page(conn, URLCMD_AT_LOCAL) != 0)
+        return;
 
     if (processors.Execute(PROC_REQUEST_FILTER, conn, nullptr) == STAGE_STOP) {
         conn->log.cache_code = ACCESSLOG_CACHE_TCP_DENIED;
@@ -298,7 +324,8 @@ request_finish(CONNECTION_T *conn)
         }
     }
     conn->cache = nullptr;
-    /* No URL commands are built. */
+    url_command_free(conn->url_commands);
+    conn->url_commands = nullptr;
 
     delete conn->htmlstream;
     conn->htmlstream = nullptr;
@@ -816,7 +843,8 @@ static int
 request_cache_lookup(CONNECTION_T *conn)
 {
     HEADER *req = conn->request;
-    if (cache_section == nullptr || !cacheable(req) || req->url == nullptr)
+    if (cache_section == nullptr || !cacheable(req) || req->url == nullptr ||
+        url_command_has(conn, "fresh"))
         return 0;
     bool is_offline = (conn->flags & CONN_FL_OFFLINE) != 0;
     CACHEMAP *object =
@@ -857,6 +885,8 @@ request_exchange(CONNECTION_T *conn)
         protocol_connect(conn);
         return;
     }
+    if (url_command_request_page(conn, URLCMD_AT_EXCHANGE) != 0)
+        return;
     conn->flags |= CONN_FL_PROCESS;
     const char *scheme = req->scheme != nullptr ? req->scheme : "";
     if (conn->proxy_type == CONN_PROXY_HTTP ||

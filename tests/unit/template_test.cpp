@@ -875,18 +875,7 @@ class SendTest : public ::testing::Test
     /* What the peer has received so far (it does not wait for more). */
     std::string received()
     {
-        std::string all;
-        char buf[65536];
-        for (;;) {
-            struct pollfd p = {peer, POLLIN, 0};
-            if (poll(&p, 1, 0) <= 0)
-                break;
-            ssize_t n = read(peer, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            all.append(buf, static_cast<size_t>(n));
-        }
-        return all;
+        return test_util::read_ready(peer);
     }
 
     CONNECTION_T *conn = nullptr;

@@ -3,7 +3,9 @@
  */
 #include "test_util.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +29,23 @@ namespace test_util
 {
 
 /*------------------------------------------------------------- files ---*/
+std::string
+read_ready(int fd)
+{
+    std::string all;
+    char buf[65536];
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0)
+            break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        all.append(buf, static_cast<size_t>(n));
+    }
+    return all;
+}
+
 std::string
 read_file(const std::string &path)
 {

@@ -31,6 +31,9 @@ void write_file(const std::string &path, const std::string &text);
 /* file_exists() - whether anything (file, directory, ...) is at <path>. */
 bool file_exists(const std::string &path);
 
+/* read_ready() - what can be read from <fd> now, without waiting for more. */
+std::string read_ready(int fd);
+
 /*------------------------------------------------ temporary directory ---*/
 
 /* TempDir - a fresh directory under /tmp, removed with everything in it when
