@@ -67,6 +67,7 @@ enum RequestStopKind {
     STOP_CONNECTION_FAILED,
     STOP_BAD_PROTOCOL,
     STOP_URL_COMMAND,
+    STOP_OFFLINE_MISS,
 };
 
 /* RequestStop - what a refusal sends and records. The "REASON" variable and
@@ -110,8 +111,10 @@ static const RequestStop request_stops[] = {
     /* STOP_URL_COMMAND: the client was sent a redirect that puts the
      * commands of its Referer into the URL */
     {nullptr, nullptr, 400, ACCESSLOG_CACHE_TCP_DENIED, "security-restrictions", false},
+    /* STOP_OFFLINE_MISS: answers only from the cache, and it holds nothing */
+    {"nocache", nullptr, 404, ACCESSLOG_CACHE_TCP_MISS, "-", false},
 };
-static_assert(sizeof(request_stops) / sizeof(request_stops[0]) == STOP_URL_COMMAND + 1,
+static_assert(sizeof(request_stops) / sizeof(request_stops[0]) == STOP_OFFLINE_MISS + 1,
               "one entry per RequestStopKind, in its order");
 
 static const char *request_ip(const CONNECTION_T *conn);
@@ -231,6 +234,10 @@ handle_request(CONNECTION_T *conn)
     conn->log.cache_code = ACCESSLOG_CACHE_TCP_MISS;
     if (request_cache_lookup(conn) < 0)
         return;
+    if ((conn->flags & CONN_FL_OFFLINE) != 0 && conn->cache == nullptr) {
+        request_stop(conn, STOP_OFFLINE_MISS, "", "");
+        return;
+    }
 
     request_encoding(conn);
     if (request_upstream(conn) < 0)

@@ -5,7 +5,8 @@
   answers with a declared length, chunked coding (with extensions and
   trailers), an open-ended body that ends at close (also with a pause longer
   than a second in the middle), an HTTP/0.9 answer, 204, a gzip-able text, an
-  echo of the request body and a 50 MB body, and records every request it got.
+  echo of the request body, a 50 MB body and a 302 to a given target, and
+  records every request it got.
 - Squid: squid from Debian as an upstream HTTP proxy, one port open and one
   demanding Basic authentication (basic_ncsa_auth with a password file made
   here), with its own access log.
@@ -31,6 +32,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.parse
 from dataclasses import dataclass, field
 from xml.sax.saxutils import escape as xml_escape
 
@@ -252,6 +254,11 @@ class OriginServer:
             return Answer(status=204, reason="No Content", headers=[])
         if path == "/text":
             return Answer(headers=text, body=TEXT_BODY)
+        if path.endswith("/redirect"):      # "?to=<target>", percent-encoded
+            query = request.target.split("?", 1)[1] if "?" in request.target else ""
+            target = urllib.parse.unquote(query[3:]) if query.startswith("to=") else "/"
+            return Answer(status=302, reason="Found", headers=text + [("Location", target)],
+                          body=b"moved\n")
         if path == "/big" and self.big_body is not None:
             return Answer(headers=octets, body=self.big_body)
         return Answer(status=404, reason="Not Found", headers=text, body=b"no such page\n")
