@@ -234,9 +234,10 @@ class CacheSection : public Section
     /* object_free() - unmaps, deletes the file, leaves the index, frees. */
     void object_free(CACHEMAP *object);
 
-    /* the interface page and the per-object page of the "cache" URL command */
+    /* show() - the interface's cache page: usage, the search form and the
+     * objects it finds (deleted when the form asks, with the session's
+     * token). */
     void show(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
-    void show_object(Filebuf *page, const char *url);
 
     /*--- stores (cache_store.cpp) ---*/
 

@@ -12,7 +12,9 @@
  *
  * Later features have their call sites here already, each returning what
  * "nothing configured" means for it: no URL commands, no category scores, no
- * limits, no redirects, no header filter rules, no cache object.
+ * limits, no redirects, no header filter rules. The cache is consulted
+ * between the request filters and the upstream connection: a hit needs no
+ * server unless it must be revalidated.
  */
 #include "request.h"
 
