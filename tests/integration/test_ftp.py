@@ -9,14 +9,13 @@ import os
 import re
 import socket
 import subprocess
-import sys
 import threading
-import time
 
 import pytest
 
-from conftest import free_port, read_text, sanitizer_report, wait_for
-from peers import AccessLogs, curl, proxy_config, stop_process, wait_port
+from conftest import free_port, read_text, sanitizer_report
+from peers import (AccessLogs, SocketReader, curl, proxy_config, read_response,
+                   stop_process, wait_port)
 
 SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ftp_server.py")
 PY = "/usr/bin/python3"
@@ -93,7 +92,8 @@ def ftp_servers(tmp_path):
 @pytest.fixture
 def gateway(proxies, tmp_path):
     """A proxy whose "ftp" section has the given fields (name -> text).
-    Returns (port, logs); its output must hold no sanitizer report."""
+    Returns (port, logs), the proxy itself as logs.proxy; its output must
+    hold no sanitizer report."""
     started = []
 
     def start(**ftp):
@@ -113,6 +113,7 @@ def gateway(proxies, tmp_path):
         proxy = proxies(config=path, extra=logs.args() + ["-d", "268435455"])
         started.append(proxy)
         assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
+        logs.proxy = proxy
         return port, logs
 
     yield start
@@ -288,3 +289,197 @@ def test_listing_file_operations(tmp_path, ftp_servers, gateway):
         assert check(), query
     names = listed(result.body)
     assert "renamed.txt" in names and "raw/" in names and "zeta.txt" not in names
+
+
+# --------------------------------------------------------------------------
+# A scripted server: what a real one would not do
+
+class ScriptedFtp:
+    """One-file FTP server on 127.0.0.1: /files/ holds <name>, listed with
+    <listed_size> bytes and sent as <content>. In active mode it can first
+    connect from 127.0.0.2 (<rogue>) and send b"EVIL" there. Every command
+    line it receives is kept in <lines>."""
+
+    def __init__(self, name, listed_size, content, rogue=False):
+        self.name, self.listed_size, self.content, self.rogue = name, listed_size, content, rogue
+        self.lines = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.stopping = False
+        self.threads = [threading.Thread(target=self._accept_loop, daemon=True)]
+        self.threads[0].start()
+
+    def url(self, path):
+        return f"ftp://127.0.0.1:{self.port}{path}"
+
+    def stop(self):
+        self.stopping = True
+        for thread in self.threads:
+            thread.join(timeout=10)
+        self.listener.close()
+
+    def _accept_loop(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            thread = threading.Thread(target=self._serve, args=(conn,), daemon=True)
+            self.threads.append(thread)
+            thread.start()
+
+    def _serve(self, conn):
+        conn.settimeout(10)
+        reader = conn.makefile("rb")
+        data_to = None      # (host, port) named by PORT
+        passive = None      # listening socket after PASV
+
+        def say(text):
+            conn.sendall(text.encode() + b"\r\n")
+
+        def open_data():
+            if passive is not None:
+                passive.settimeout(10)
+                return passive.accept()[0]
+            if self.rogue:
+                evil = socket.socket()
+                evil.bind(("127.0.0.2", 0))
+                evil.connect(data_to)
+                evil.sendall(b"EVIL")
+                evil.close()
+            return socket.create_connection(data_to, timeout=10)
+
+        def send_data(payload):
+            nonlocal passive
+            say("150 opening")
+            data = open_data()
+            data.sendall(payload)
+            data.close()
+            if passive is not None:
+                passive.close()
+                passive = None
+            say("226 done")
+
+        say("220 scripted")
+        try:
+            while not self.stopping:
+                raw = reader.readline(65536)
+                if not raw:
+                    break
+                line = raw.decode("latin-1").rstrip("\r\n")
+                self.lines.append(line)
+                verb, _, arg = line.partition(" ")
+                verb = verb.upper()
+                if verb == "USER":
+                    say("331 password")
+                elif verb in ("PASS", "TYPE"):
+                    say("230 in" if verb == "PASS" else "200 binary")
+                elif verb == "CWD":
+                    say("250 ok" if arg in ("/", "/files/") else "550 not a directory")
+                elif verb == "PASV":
+                    passive = socket.create_server(("127.0.0.1", 0))
+                    port = passive.getsockname()[1]
+                    say(f"227 passive (127,0,0,1,{port >> 8},{port & 255})")
+                elif verb == "PORT":
+                    numbers = [int(n) for n in arg.split(",")]
+                    data_to = (".".join(map(str, numbers[:4])), numbers[4] * 256 + numbers[5])
+                    say("200 port")
+                elif verb == "LIST":
+                    send_data(f"-rw-r--r-- 1 u g {self.listed_size} Jan 02 2020 "
+                              f"{self.name}\r\n".encode())
+                elif verb == "RETR" and arg == f"/files/{self.name}":
+                    send_data(self.content)
+                elif verb == "QUIT":
+                    say("221 bye")
+                    break
+                else:
+                    say("550 no")
+        except OSError:
+            pass
+        finally:
+            reader.close()
+            conn.close()
+
+
+@pytest.fixture
+def scripted():
+    started = []
+
+    def start(*args, **kwargs):
+        server = ScriptedFtp(*args, **kwargs)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.stop()
+
+
+def test_active_data_only_from_the_server(tmp_path, scripted, gateway):
+    server = scripted("f.bin", 11, b"the-content", rogue=True)
+    port, logs = gateway(passive="false")
+    result = get(tmp_path, server.url("/files/f.bin"), port)
+    assert result.status == 200, result.stderr
+    assert result.body == b"the-content"
+    assert any(line.startswith("PORT ") for line in server.lines), server.lines
+    assert logs.proxy.wait_log("data connection from 127.0.0.2 refused: not the server")
+
+
+SIZE_CASES = [
+    # (listed size, content, body the client gets, whether the client
+    #  connection is closed after it)
+    (11, b"the-content", b"the-content", False),
+    (20, b"the-content", None, True),           # shorter: the client sees it cut
+    (3, b"the-content", b"the", True),          # longer: never more than declared
+]
+
+
+@pytest.mark.parametrize("listed, content, body, closed", SIZE_CASES)
+def test_declared_length_matches_what_is_relayed(scripted, gateway, listed, content, body,
+                                                 closed):
+    """A raw keep-alive client: after the declared bytes nothing else may
+    arrive on the connection, and a body cut short ends it."""
+    server = scripted("f.bin", listed, content)
+    port, _ = gateway()
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as sock:
+        sock.sendall(f"GET {server.url('/files/f.bin')} HTTP/1.1\r\n"
+                     f"Host: 127.0.0.1:{server.port}\r\n\r\n".encode())
+        reader = SocketReader(sock)
+        if body is None:
+            with pytest.raises(ValueError, match="ended 9 bytes early"):
+                read_response(reader)
+            return
+        response = read_response(reader)
+        assert response.status == 200
+        assert response.header("Content-Length") == str(listed)
+        assert response.body == body
+        sock.settimeout(3 if closed else 0.5)
+        try:
+            extra = sock.recv(100)
+        except socket.timeout:
+            extra = None            # still open, nothing more: kept alive
+        assert extra == (b"" if closed else None)
+
+
+def test_sizes_past_four_gigabytes(tmp_path, scripted, gateway):
+    server = scripted("huge.iso", 6000000000, b"")
+    port, _ = gateway()
+    result = get(tmp_path, server.url("/files/huge.iso"), port, ["-I"])
+    assert result.status == 200, result.stderr
+    assert result.header("Content-Length") == "6000000000"
+
+
+def test_commands_are_refused_not_cut(tmp_path, scripted, gateway):
+    server = scripted("f.bin", 11, b"the-content")
+    port, _ = gateway()
+    long_name = "n" * 1100
+    result = get(tmp_path, server.url(f"/files/{long_name}"), port)
+    assert result.status == 414, result.stderr
+    broken = get(tmp_path, server.url("/files/a%0d%0aDELE%20f.bin"), port)
+    assert broken.status in (400, 403), broken.stderr
+    assert all(len(line) + 2 <= 1024 for line in server.lines), [len(x) for x in server.lines]
+    assert not any(line.startswith("DELE") for line in server.lines), server.lines
+    # the control connection is still in step afterwards
+    result = get(tmp_path, server.url("/files/f.bin"), port)
+    assert result.body == b"the-content"
