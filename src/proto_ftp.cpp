@@ -74,7 +74,11 @@ static void ftp_operation(FtpRequest &fr);
 static int ftp_file(FtpRequest &fr);
 static bool ftp_revalidated(FtpRequest &fr, const DirEntry *entry);
 static int ftp_read_callback(void *arg, int64_t len, const char *data);
-static int64_t ftp_data_relay(FtpRequest &fr, Socket *data, int64_t count, Filebuf *fb);
+static int64_t ftp_data_relay(FtpRequest &fr, Socket *data, int64_t count, Filebuf *fb,
+                              size_t max);
+static int ftp_download(FtpRequest &fr, Socket *data, int64_t declared, const Filebuf *held);
+static int ftp_download_buffered(FtpRequest &fr, Socket *data, int64_t declared);
+static void ftp_download_end(FtpRequest &fr, bool is_whole);
 static bool ftp_header_send(CONNECTION_T *conn);
 static void ftp_page(CONNECTION_T *conn, const char *name, int status);
 
@@ -564,7 +568,7 @@ ftp_listing(FtpRequest &fr, Filebuf *listing)
     Socket *data = ftp_transfer_setup(fr, "LIST", &code);
     if (data == nullptr)
         return -1;
-    int64_t got = ftp_data_relay(fr, data, -1, listing);
+    int64_t got = ftp_data_relay(fr, data, -1, listing, 0);
     delete data;
     int done = ftp_reply(fr.conn->server, fr.timeout, nullptr);
     if (done < 0)
@@ -746,6 +750,12 @@ ftp_file(FtpRequest &fr)
         return 1;
     }
 
+    bool is_buffered = (conn->flags & CONN_FL_PROCESS) != 0 && buffer_check(conn);
+    if (is_buffered)
+        conn->flags |= CONN_FL_BUFFERED;
+    putlog(LOG_DEBUG, "[IP:%s] buffering: %d processing: %d", ftp_ip(conn), is_buffered ? 1 : 0,
+           (conn->flags & CONN_FL_PROCESS) != 0 ? 1 : 0);
+
     Socket *data = ftp_transfer_setup(fr, "RETR " + fr.path, &code);
     if (data == nullptr) {
         if (conn->cache != nullptr && cache_section != nullptr) {
@@ -758,25 +768,117 @@ ftp_file(FtpRequest &fr)
         return ftp_fail(fr, code == FTP_REFUSED ? "badresponse" : "nofile",
                         code == FTP_REFUSED ? 414 : 404);
     }
-    if (!ftp_header_send(conn)) {
-        delete data;
-        conn->keepalive_server = 0;
-        return -1;
-    }
     int64_t declared = entry != nullptr ? static_cast<int64_t>(entry->size) : -1;
-    int64_t moved = ftp_data_relay(fr, data, declared, nullptr);
-    bool is_whole = moved >= 0 && (declared < 0 || moved == declared);
+    int rc = is_buffered ? ftp_download_buffered(fr, data, declared)
+                         : ftp_download(fr, data, declared, nullptr);
+    delete data;
+    conn->log.size = conn->bytes_received;
+    if (conn->log.status == 0)
+        conn->log.status = 200;
+    if (conn->log.content_type == "-")
+        conn->log.content_type = "application/octet-stream";
+    return rc;
+}
+
+/* Sends the response header, what <held> holds, then the rest of the file:
+ * exactly <declared> bytes in all when the listing gave a size (a file that
+ * ends early or goes on fails the transfer and the client connection is
+ * closed), else until the server ends the data connection. Returns 1. */
+static int
+ftp_download(FtpRequest &fr, Socket *data, int64_t declared, const Filebuf *held)
+{
+    CONNECTION_T *conn = fr.conn;
+    if (!ftp_header_send(conn)) {
+        conn->keepalive_server = 0;
+        return 1;
+    }
+    int64_t sent = 0;
+    if (held != nullptr && held->size > 0) {
+        sent = static_cast<int64_t>(held->size);
+        if (declared >= 0 && sent > declared)
+            sent = declared;
+        Filebuf part;
+        part.Add(held->data, static_cast<size_t>(sent));
+        net_filebuf_send(&part, conn, RELAY_TO_CLIENT);
+    }
+    int64_t count = declared >= 0 ? declared - sent : -1;
+    int64_t moved = ftp_data_relay(fr, data, count, nullptr, 0);
+    bool is_whole = moved >= 0 && (declared < 0 || moved == count);
     if (is_whole && declared >= 0) {
         /* The declared length went out; anything beyond it cannot. */
         char extra;
-        if (data->Read(&extra, 1, fr.timeout) > 0) {
+        bool is_longer = held != nullptr && static_cast<int64_t>(held->size) > declared;
+        if (is_longer || data->Read(&extra, 1, fr.timeout) > 0) {
             putlog(LOG_WARNING | LOG_REQUEST,
-                   "ftp: [IP:%s] %s is longer than its listed size %lld: cut there", ftp_ip(conn),
-                   req->url != nullptr ? req->url : "", static_cast<long long>(declared));
+                   "ftp: [IP:%s] %s is longer than its listed size %lld: cut there",
+                   ftp_ip(conn), conn->request->url != nullptr ? conn->request->url : "",
+                   static_cast<long long>(declared));
             is_whole = false;
         }
     }
-    delete data;
+    ftp_download_end(fr, is_whole);
+    return 1;
+}
+
+/* Reads the whole file first, for the response stages and hooks, then
+ * sends it with its own length. A file larger than the download buffer goes
+ * on as ftp_download() sends it. Returns 1, or -1 when the download failed
+ * (a page was sent). */
+static int
+ftp_download_buffered(FtpRequest &fr, Socket *data, int64_t declared)
+{
+    CONNECTION_T *conn = fr.conn;
+    HEADER *resp = conn->response;
+    buffertimeout_set(conn);
+    size_t max = HTTP_BUFFER_CEILING;
+    if (general_section != nullptr) {
+        unsigned setting =
+            general_section->maxdbuffer_get(GeneralRequest{conn->ldap_groups, conn->profiles});
+        if (setting != 0)
+            max = setting;
+    }
+    Filebuf fb;
+    int64_t got = ftp_data_relay(fr, data, -1, &fb, max);
+    if (got == RELAY_FULL)
+        return ftp_download(fr, data, declared, &fb);
+    if ((conn->flags & CONN_FL_CLIENT_GONE) != 0) {
+        conn->keepalive_client = 0;
+        ftp_download_end(fr, got >= 0);
+        return 1;
+    }
+    if (got < 0) {
+        putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] download failed: %s", ftp_ip(conn),
+               conn->request->url != nullptr ? conn->request->url : "");
+        ftp_download_end(fr, false);
+        return ftp_fail(fr, "badresponse", 502);
+    }
+    ftp_download_end(fr, true);
+    if (declared >= 0 && got != declared)
+        putlog(LOG_WARNING | LOG_REQUEST, "ftp: [IP:%s] %s has %lld bytes, listed as %lld",
+               ftp_ip(conn), conn->request->url != nullptr ? conn->request->url : "",
+               static_cast<long long>(got), static_cast<long long>(declared));
+    if (fb.size > 0) {
+        if (hooks.Execute(HOOK_PRE_RESPONSE, conn, &fb) == STAGE_STOP)
+            return 1;
+        if (!process_response(conn, &fb))
+            return 1;
+        if (hooks.Execute(HOOK_POST_RESPONSE, conn, &fb) != 0)
+            return 1;
+        http_body_encode(conn, &fb);
+    }
+    header_content_length_set(resp, static_cast<int64_t>(fb.size));
+    if (ftp_header_send(conn))
+        net_filebuf_send(&fb, conn, RELAY_TO_CLIENT);
+    return 1;
+}
+
+/* After the data connection: the transfer's closing reply is read so that
+ * the control connection stays in step; a transfer that did not come whole
+ * keeps neither connection. */
+static void
+ftp_download_end(FtpRequest &fr, bool is_whole)
+{
+    CONNECTION_T *conn = fr.conn;
     if (!is_whole) {
         conn->flags |= CONN_FL_FAILED;
         conn->keepalive_client = 0;
@@ -784,10 +886,6 @@ ftp_file(FtpRequest &fr)
     } else if (ftp_reply(conn->server, fr.timeout, nullptr) / 100 != 2) {
         conn->keepalive_server = 0;
     }
-    conn->log.status = 200;
-    conn->log.size = conn->bytes_received;
-    conn->log.content_type = "application/octet-stream";
-    return 1;
 }
 
 /* A stale cached copy whose file has not changed is served from the cache.
@@ -849,13 +947,15 @@ ftp_read_callback(void *arg, int64_t len, const char *data)
 }
 
 /* Relays <count> bytes (-1: until the server closes it) of <data> to the
- * client, or into <fb> when not NULL. Returns the bytes read, or -1. */
+ * client, or into <fb> when not NULL, at most <max> bytes (0: the listing
+ * limit, for a listing; anything else is a download, seen by the read
+ * callback). Returns the bytes read, RELAY_FULL, or RELAY_FAILED. */
 static int64_t
-ftp_data_relay(FtpRequest &fr, Socket *data, int64_t count, Filebuf *fb)
+ftp_data_relay(FtpRequest &fr, Socket *data, int64_t count, Filebuf *fb, size_t max)
 {
     CONNECTION_T *conn = fr.conn;
     int key = -1;
-    if (fb == nullptr)
+    if (fb == nullptr || max != 0)
         key = data->CallBackAdd(ftp_read_callback, conn, SOCKET_EV_READ);
     Socket *control = conn->server;
     int timeout = conn->timeout;
@@ -865,7 +965,8 @@ ftp_data_relay(FtpRequest &fr, Socket *data, int64_t count, Filebuf *fb)
     if (count == 0)
         moved = 0;
     else if (fb != nullptr)
-        moved = net_filebuf_read(fb, conn, RELAY_FROM_SERVER, count, FTP_LISTING_MAX);
+        moved = net_filebuf_read(fb, conn, RELAY_FROM_SERVER, count,
+                                 max != 0 ? max : FTP_LISTING_MAX);
     else
         moved = net_transfer(conn, RELAY_FROM_SERVER, count);
     conn->server = control;

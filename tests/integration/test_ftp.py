@@ -14,6 +14,7 @@ import threading
 import pytest
 
 from conftest import free_port, read_text, sanitizer_report
+from test_filters import replace_section, rewrite_rule
 from peers import (AccessLogs, SocketReader, curl, proxy_config, read_response,
                    stop_process, wait_port)
 
@@ -91,14 +92,17 @@ def ftp_servers(tmp_path):
 
 @pytest.fixture
 def gateway(proxies, tmp_path):
-    """A proxy whose "ftp" section has the given fields (name -> text).
+    """A proxy whose "ftp" section has the given fields (name -> text), and
+    whose "rewrite" section holds <rewrite> (XML inside it) when given.
     Returns (port, logs), the proxy itself as logs.proxy; its output must
     hold no sanitizer report."""
     started = []
 
-    def start(**ftp):
+    def start(rewrite=None, **ftp):
         port = free_port()
         path = proxy_config(tmp_path, port)
+        if rewrite is not None:
+            replace_section(path, "rewrite", rewrite)
         text = read_text(path)
         start_at = text.index("<ftp>")
         end_at = text.index("</ftp>", start_at)
@@ -151,6 +155,20 @@ def test_download(tmp_path, ftp_servers, gateway, passive, account):
     assert server.count(rf"<- {command}\b") >= 1, server.log_text()
     user = "anonymous" if account == "section" else "ftpuser"
     assert server.count(rf"USER '{user}' logged in") == 1, server.log_text()
+
+
+def test_downloads_pass_the_response_stages(tmp_path, ftp_servers, gateway):
+    """A body rewrite rule changes a downloaded file as it changes HTTP
+    bodies; the length sent is the rewritten body's."""
+    server = ftp_servers()
+    rules = "    <enabled>true</enabled>\n" + rewrite_rule("alpha", "rewritten-alpha", "body")
+    port, _ = gateway(rewrite=rules)
+    result = get(tmp_path, server.url("/pub/a.txt"), port)
+    assert result.status == 200, result.stderr
+    assert result.body == b"rewritten-alpha\n"
+    assert result.header("Content-Length") == str(len(b"rewritten-alpha\n"))
+    untouched = get(tmp_path, server.url("/pub/big.bin"), port)
+    assert untouched.body == BIG
 
 
 def test_head_and_missing_file(tmp_path, ftp_servers, gateway):
