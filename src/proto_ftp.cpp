@@ -128,6 +128,14 @@ protocol_ftp(CONNECTION_T *conn)
                ftp_ip(conn), req->url != nullptr ? req->url : "");
         return ftp_fail(fr, "badresponse", 400);
     }
+    /* Only fetching has a meaning here: anything else would be taken for a GET. */
+    if (req->method == nullptr ||
+        (strcmp(req->method, "GET") != 0 && strcmp(req->method, "HEAD") != 0)) {
+        putlog(LOG_WARNING | LOG_REQUEST, "ftp: [IP:%s] method %s refused for %s", ftp_ip(conn),
+               req->method != nullptr ? req->method : "-", req->url != nullptr ? req->url : "");
+        conn->keepalive_client = 0;
+        return ftp_fail(fr, "badresponse", 405);
+    }
     if (conn->server == nullptr) {
         putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] connection failed to %s %s", ftp_ip(conn),
                req->method != nullptr ? req->method : "", req->url != nullptr ? req->url : "");
@@ -913,6 +921,7 @@ ftp_revalidated(FtpRequest &fr, const DirEntry *entry)
         }
         conn->log.status = 200;
         conn->log.size = static_cast<uint64_t>(size);
+        conn->log.content_type = "application/octet-stream";
         return true;
     }
     putlog(LOG_CACHE, "ftp: [IP:%s] validation failed: %s", ftp_ip(conn),

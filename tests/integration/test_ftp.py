@@ -182,6 +182,10 @@ def test_head_and_missing_file(tmp_path, ftp_servers, gateway):
     assert missing.status == 404, missing.stderr
     gone = get(tmp_path, server.url("/nodir/none.txt"), port)
     assert gone.status == 404, gone.stderr
+    for method in ("DELETE", "PUT", "POST"):
+        refused = get(tmp_path, server.url("/pub/a.txt"), port, ["-X", method, "-d", "x"])
+        assert refused.status == 405, (method, refused.stderr)
+        assert b"alpha" not in refused.body
 
 
 def test_bad_password_is_refused(tmp_path, ftp_servers, gateway):
@@ -501,3 +505,26 @@ def test_commands_are_refused_not_cut(tmp_path, scripted, gateway):
     # the control connection is still in step afterwards
     result = get(tmp_path, server.url("/files/f.bin"), port)
     assert result.body == b"the-content"
+
+
+def test_stale_copy_is_checked_against_the_listing(tmp_path, ftp_servers, gateway):
+    """A client that asks for revalidation gets the stored copy while the
+    listing shows the same date, and a fresh download once the file changed."""
+    server = ftp_servers()
+    port, _ = gateway()
+    path = os.path.join(server.root, "pub", "zeta.txt")
+    revalidate = ["-H", "Cache-Control: no-cache"]
+    first = get(tmp_path, server.url("/pub/zeta.txt"), port)
+    assert first.body == b"z" * 20
+    again = get(tmp_path, server.url("/pub/zeta.txt"), port, revalidate)
+    assert again.status == 200, again.stderr
+    assert again.body == b"z" * 20
+    assert server.count(r"<- RETR") == 1, server.log_text()
+    with open(path, "wb") as handle:
+        handle.write(b"changed")
+    stat = os.stat(path)
+    os.utime(path, (stat.st_atime, stat.st_mtime - 86400 * 3))
+    changed = get(tmp_path, server.url("/pub/zeta.txt"), port, revalidate)
+    assert changed.status == 200, changed.stderr
+    assert changed.body == b"changed"
+    assert server.count(r"<- RETR") == 2, server.log_text()
