@@ -1,15 +1,19 @@
-"""Several proxies on loopback addresses: a front routing by CARP over three
-caching members (each URL reaches the origin once through the farm, and a
-stopped member's URLs move to the others), a proxy asking another by ICP
+"""Several proxies on loopback addresses: three caching members behind a
+front that routes by CARP, and the same three behind haproxy hashing the
+whole URI consistently (each URL reaches the origin once through the farm,
+and a stopped member's URLs move to the others), a proxy asking another by ICP
 (a sibling's hit is fetched from it, a miss goes direct), and the ICP
 listener answering raw queries."""
+import shutil
 import socket
 import struct
+import subprocess
 
 import pytest
 
 from conftest import Proxy, free_port, sanitizer_report, wait_for
-from peers import Answer, AccessLogs, ForwardRule, OriginServer, curl, proxy_config
+from peers import (Answer, AccessLogs, ForwardRule, OriginServer, curl, proxy_config,
+                   stop_process, wait_port)
 
 MEMBER_ADDRESSES = ("127.0.0.2", "127.0.0.3", "127.0.0.4")
 N_URLS = 40
@@ -79,11 +83,88 @@ def fetch(tmp_path, url, node):
     return result.status, result.body
 
 
-def test_carp_farm_fetches_each_url_once_and_moves_a_stopped_members_urls(
-        nodes, farm_origin, tmp_path):
+class HAProxy:
+    """haproxy in the foreground spreading requests over <members> by their
+    whole URI on a consistent hash; a member that stops answering its health
+    checks is taken out within a second."""
+
+    def __init__(self, directory, members):
+        if shutil.which("haproxy") is None:
+            raise RuntimeError("haproxy is not installed: run scripts/install-deps test")
+        self.address, self.port = "127.0.0.1", free_port()
+        self.socket_path = str(directory / "haproxy.sock")
+        lines = ["global", f"    stats socket {self.socket_path} level admin", "defaults",
+                 "    mode http", "    timeout connect 2s", "    timeout client 30s",
+                 "    timeout server 30s", "    retries 3", "    option redispatch",
+                 "frontend farm", f"    bind 127.0.0.1:{self.port}",
+                 "    default_backend members", "backend members",
+                 "    balance uri whole", "    hash-type consistent"]
+        lines += [f"    server m{i} {m.address}:{m.port} check inter 200 fall 1 rise 1"
+                  for i, m in enumerate(members)]
+        conf = directory / "haproxy.cfg"
+        conf.write_text("\n".join(lines) + "\n")
+        self.output = open(directory / "haproxy.out", "w")
+        self.process = subprocess.Popen(["haproxy", "-db", "-f", str(conf)], stdout=self.output,
+                                        stderr=subprocess.STDOUT, cwd=str(directory))
+        if not wait_port(self.port):
+            self.stop()
+            raise RuntimeError("haproxy did not start")
+
+    def server_states(self):
+        """{server address: operational state} (0 down, 2 up)."""
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.settimeout(QUERY_TIMEOUT_SECS)
+            sock.connect(self.socket_path)
+            sock.sendall(b"show servers state members\n")
+            text = b""
+            while True:
+                data = sock.recv(65536)
+                if not data:
+                    break
+                text += data
+        states = {}
+        for line in text.decode().splitlines():
+            fields = line.split()
+            if len(fields) > 5 and fields[0].isdigit():
+                states[fields[4]] = int(fields[5])
+        return states
+
+    def stop(self):
+        stop_process(self.process)
+        self.output.close()
+
+
+@pytest.fixture
+def haproxy_front(tmp_path):
+    started = []
+
+    def start(members):
+        directory = tmp_path / "haproxy"
+        directory.mkdir()
+        front = HAProxy(directory, members)
+        started.append(front)
+        return front
+
+    yield start
+    for front in started:
+        front.stop()
+
+
+def path_of(url):
+    return url[url.index("/obj/"):]
+
+
+@pytest.mark.parametrize("front_kind", ["carp", "haproxy"])
+def test_farm_fetches_each_url_once_and_moves_a_stopped_members_urls(
+        nodes, haproxy_front, farm_origin, tmp_path, front_kind):
     members = [nodes(f"member{i}", address) for i, address in enumerate(MEMBER_ADDRESSES)]
-    rules = [ForwardRule(member.address, member.port, protocols="http") for member in members]
-    front = nodes("front", forward=rules, carp=True)
+    if front_kind == "carp":
+        rules = [ForwardRule(m.address, m.port, protocols="http") for m in members]
+        front = nodes("front", forward=rules, carp=True)
+    else:
+        front = haproxy_front(members)
+        assert wait_for(lambda: set(front.server_states().values()) == {2}), \
+            front.server_states()
 
     paths = [f"/obj/{i}" for i in range(N_URLS)]
     for _ in range(2):
@@ -97,15 +178,20 @@ def test_carp_farm_fetches_each_url_once_and_moves_a_stopped_members_urls(
     for member in members:
         wait_for(lambda: len(member.urls()) > 0, timeout=5)
         for url in member.urls():
-            path = url[url.index("/obj/"):]
-            assert owner.setdefault(path, member) is member, f"{path} on two members"
-    # Each member owns some URLs; what no member owns the front hashed to itself.
+            assert owner.setdefault(path_of(url), member) is member, f"{url} on two members"
+    # Each member owns some URLs; under CARP what no member owns the front
+    # hashed to its own name and fetched itself.
     assert all(any(o is m for o in owner.values()) for m in members), owner
+    if front_kind == "haproxy":
+        assert len(owner) == N_URLS
 
     # The member owning most URLs stops: its URLs go to the other two, once.
     lost = max(members, key=lambda m: sum(1 for o in owner.values() if o is m))
     lost_paths = [path for path, o in owner.items() if o is lost]
     lost.proxy.stop()
+    if front_kind == "haproxy":
+        assert wait_for(lambda: front.server_states().get(lost.address) == 0), \
+            front.server_states()
     for _ in range(2):
         for path in paths:
             status, body = fetch(tmp_path, farm_origin.url(path), front)
@@ -113,12 +199,15 @@ def test_carp_farm_fetches_each_url_once_and_moves_a_stopped_members_urls(
     assert [farm_origin.count(path) for path in paths] == \
         [2 if path in lost_paths else 1 for path in paths]
     others = [member for member in members if member is not lost]
-    moved = {url[url.index("/obj/"):] for member in others for url in member.urls()}
+    moved = {path_of(url) for member in others for url in member.urls()}
+    assert set(lost_paths) & moved
+    if front_kind == "haproxy":
+        assert set(lost_paths) <= moved
+        return
     # A URL the front now hashes highest on its own name is fetched by it.
-    direct = {record["url"][record["url"].index("/obj/"):]
+    direct = {path_of(record["url"])
               for record in front.logs.native() if record["peercode"] == "DIRECT"}
     assert set(lost_paths) <= moved | direct
-    assert set(lost_paths) & moved
     assert front.proxy.wait_log(f"CARP member {lost.address}:{lost.port} cannot be reached")
 
 
