@@ -797,6 +797,8 @@ template_table_build()
     table.push_back(page("imgfilter", "Possible pornographic image",
                          message("Possible porn detected, scored @IMAGESCORE@ with a threshold "
                                  "of @IMAGETHRESHOLD@")));
+    table.push_back(page("password", "Password cache",
+                         message("@PASSCOUNT@ records for user @USERNAME@ flushed from cache")));
     table.push_back(page("downloading", "Download in progress",
                          message("Transferred @TRANSFERRED@ of @SIZE@ bytes"),
                          "<meta http-equiv=\"refresh\" content=\"1; URL='@URL@'\">\n"));

@@ -228,3 +228,16 @@ def test_https_command_reaches_the_server_over_tls(command_proxy, tls_origin, mo
     # Without the command the same URL is plain HTTP, which the TLS server refuses.
     response = ask(port, f"http://127.0.0.1:{tls.port}/hello", f"127.0.0.1:{tls.port}")
     assert response is None or response.status != 200
+
+
+@pytest.mark.parametrize("privileges", [ALL_COMMANDS, "interface,proxy,connect"])
+def test_password_command_flushes_the_user(command_proxy, origin, privileges):
+    # Answered by access control, whatever the rule allows of URL commands.
+    port, logs, proxy = command_proxy(privileges=privileges)
+    response = ask(port, command_url(origin, "xx--password[bob].", "/hello"),
+                   f"127.0.0.1:{origin.port}")
+    page = response.body.decode("utf-8", "replace")
+    assert response.status == 200
+    assert re.search(r"-?\d+ records for user bob flushed from cache", page), page
+    assert "records for user: bob flushed from cache" in proxy.log_text()
+    assert origin.requests() == []

@@ -193,6 +193,8 @@ const Variables page_variables = {
     {"SIZE", "20"},
     {"INTERFACE", "192.168.1.1"},
     {"PORT", "8080"},
+    {"USERNAME", "a<b"},
+    {"PASSCOUNT", "3"},
 };
 
 /* Every name a built-in may use, for the escaping check. */
@@ -200,7 +202,7 @@ const char *const variable_names[] = {
     "URL",       "HTTP_HOST", "HTTP_PORT",     "HTTP_FILE",      "HTTP_PROTO",  "CATEGORY",
     "AVSCANNER", "VIRUSNAME", "DOWNLOADLIMIT", "UPLOADLIMIT",    "TRANSFERRED", "SIZE",
     "INTERFACE", "PORT",      "IMAGESCORE",    "IMAGETHRESHOLD", "VERSION",     "USERNAME",
-    "FILTER",    "REASON",
+    "FILTER",    "REASON",        "PASSCOUNT",
 };
 
 struct BuiltinCase {
@@ -264,6 +266,10 @@ const BuiltinCase builtin_cases[] = {
      "text/html",
      "Possible pornographic image",
      {"Possible porn detected, scored  with a threshold of </h1>"}},
+    {"password",
+     "text/html",
+     "Password cache",
+     {"3 records for user a&lt;b flushed from cache"}},
     {"downloading",
      "text/html",
      "Download in progress",
