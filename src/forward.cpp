@@ -297,7 +297,7 @@ ForwardSection::peer_select_icp(CONNECTION_T *conn, std::vector<proxy_candidate>
 {
     const char *ip = conn->ip != nullptr ? conn->ip : "";
     std::string url = forward_icp_url(conn->request);
-    uint8_t *packet = static_cast<uint8_t *>(xmalloc(ICP_PACKET_MAX));
+    uint8_t *packet = nullptr; /* made with the socket: most choices ask nobody */
     int fd = -1;
     bool is_unbound = false;
     size_t n_awaited = 0;
@@ -320,6 +320,8 @@ ForwardSection::peer_select_icp(CONNECTION_T *conn, std::vector<proxy_candidate>
                 is_unbound = true;
             if (fd < 0)
                 continue;
+            if (packet == nullptr)
+                packet = static_cast<uint8_t *>(xmalloc(ICP_PACKET_MAX));
         }
         struct sockaddr_in to;
         if (!forward_icp_address(rule, &to))
