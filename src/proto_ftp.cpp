@@ -35,6 +35,7 @@
 #include "general.h"
 #include "header.h"
 #include "interface.h"
+#include "interface_status.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -46,6 +47,7 @@
 #include "stages.h"
 #include "stats.h"
 #include "template.h"
+#include "urlcommand.h"
 
 /* What a request for an "ftp" URL carries through the gateway. */
 struct FtpRequest {
@@ -614,6 +616,12 @@ ftp_directory(FtpRequest &fr)
         putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] failed to LIST %s %s", ftp_ip(conn),
                req->method != nullptr ? req->method : "", req->url != nullptr ? req->url : "");
         return ftp_fail(fr, "noconnect", 503);
+    }
+    if (url_command_has(conn, "raw")) {
+        Filebuf page;
+        show_filebuf(conn, &listing, &page);
+        interface_send_response(conn, &page);
+        return 1;
     }
     std::vector<DirEntry> entries = dirlist_parse(listing);
     if (fr.form["action"] == "rematch" && !fr.form["argument"].empty())

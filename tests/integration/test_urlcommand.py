@@ -241,3 +241,39 @@ def test_password_command_flushes_the_user(command_proxy, origin, privileges):
     assert re.search(r"-?\d+ records for user bob flushed from cache", page), page
     assert "records for user: bob flushed from cache" in proxy.log_text()
     assert origin.requests() == []
+
+
+def test_raw_command_shows_the_ftp_listing_as_received(command_proxy, tmp_path):
+    from test_ftp import FtpServer, make_tree
+    root = tmp_path / "ftproot"
+    root.mkdir()
+    make_tree(str(root))
+    server = FtpServer(str(root), str(tmp_path / "ftp.log"))
+    try:
+        port, logs, proxy = command_proxy()
+        host = f"127.0.0.1:{server.port}"
+        raw = ask(port, f"ftp://xx--raw.{host}/pub/", host)
+        page = raw.body.decode("utf-8", "replace")
+        assert raw.status == 200, proxy.log_text()[-3000:]
+        assert f"Raw contents of 127.0.0.1/pub/" in page, page
+        # The server's own listing lines, names escaped, not the listing page.
+        assert re.search(r"-[rwx-]{9} .* zeta\.txt", page), page
+        assert "a&lt;b&gt;&amp;c.txt" in page and "a<b>" not in page
+        assert "Directory listing for" not in page
+        listing = ask(port, f"ftp://{host}/pub/", host)
+        assert "Directory listing for" in listing.body.decode("utf-8", "replace")
+    finally:
+        server.stop()
+
+
+def test_commands_in_the_host_line_of_a_transparent_request(command_proxy, origin):
+    port, logs, proxy = command_proxy(
+        privileges="proxy,transparent,transparent_host,urlcommands")
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        sock.sendall(f"GET /hello HTTP/1.1\r\nHost: xx--headers.127.0.0.1:{origin.port}\r\n"
+                     "Connection: close\r\n\r\n".encode())
+        response = read_response(SocketReader(sock))
+    page = response.body.decode("utf-8", "replace")
+    assert response.status == 200
+    assert "HTTP headers to/from 127.0.0.1/hello" in page, page
+    assert origin.requests()[0].header("Host") == f"127.0.0.1:{origin.port}"
