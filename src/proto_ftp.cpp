@@ -766,7 +766,8 @@ ftp_file(FtpRequest &fr)
         return 1;
     }
 
-    bool is_buffered = (conn->flags & CONN_FL_PROCESS) != 0 && buffer_check(conn);
+    bool is_buffered = url_command_has(conn, "raw") ||
+                       ((conn->flags & CONN_FL_PROCESS) != 0 && buffer_check(conn));
     if (is_buffered)
         conn->flags |= CONN_FL_BUFFERED;
     putlog(LOG_DEBUG, "[IP:%s] buffering: %d processing: %d", ftp_ip(conn), is_buffered ? 1 : 0,
@@ -880,6 +881,12 @@ ftp_download_buffered(FtpRequest &fr, Socket *data, int64_t declared)
             return 1;
         if (hooks.Execute(HOOK_POST_RESPONSE, conn, &fb) != 0)
             return 1;
+        if (url_command_has(conn, "raw")) {
+            Filebuf page;
+            show_filebuf(conn, &fb, &page);
+            interface_send_response(conn, &page);
+            return 1;
+        }
         http_body_encode(conn, &fb);
     }
     header_content_length_set(resp, static_cast<int64_t>(fb.size));

@@ -92,18 +92,23 @@ def ftp_servers(tmp_path):
 
 @pytest.fixture
 def gateway(proxies, tmp_path):
-    """A proxy whose "ftp" section has the given fields (name -> text), and
-    whose "rewrite" section holds <rewrite> (XML inside it) when given.
+    """A proxy whose "ftp" section has the given fields (name -> text), whose
+    "rewrite" section holds <rewrite> (XML inside it) and whose access rule
+    has <privileges> when given.
     Returns (port, logs), the proxy itself as logs.proxy; its output must
     hold no sanitizer report."""
     started = []
 
-    def start(rewrite=None, **ftp):
+    def start(rewrite=None, privileges=None, **ftp):
         port = free_port()
         path = proxy_config(tmp_path, port)
         if rewrite is not None:
             replace_section(path, "rewrite", rewrite)
         text = read_text(path)
+        if privileges is not None:
+            text, count = re.subn(r"<privileges>[^<]*</privileges>",
+                                  f"<privileges>{privileges}</privileges>", text, count=1)
+            assert count == 1
         start_at = text.index("<ftp>")
         end_at = text.index("</ftp>", start_at)
         block = text[start_at:end_at]
@@ -169,6 +174,23 @@ def test_downloads_pass_the_response_stages(tmp_path, ftp_servers, gateway):
     assert result.header("Content-Length") == str(len(b"rewritten-alpha\n"))
     untouched = get(tmp_path, server.url("/pub/big.bin"), port)
     assert untouched.body == BIG
+
+
+def test_raw_command_shows_listing_and_file_as_they_came(tmp_path, ftp_servers, gateway):
+    server = ftp_servers()
+    port, _ = gateway(privileges="interface,proxy,connect,bypass,urlcommands")
+    base = f"ftp://xx--raw.127.0.0.1:{server.port}"
+    listing = get(tmp_path, base + "/pub/", port)
+    assert listing.status == 200, listing.stderr
+    page = listing.body.decode()
+    assert "Raw contents of" in page
+    assert re.search(r"-rw\S* +\d+ +\S+ +\S+ +300 .*Another\.txt", page), page
+    assert "<form action" not in page
+    assert "a&lt;b&gt;&amp;c.txt" in page and "a<b>" not in page
+    file = get(tmp_path, base + "/pub/a.txt", port)
+    assert file.status == 200, file.stderr
+    assert "Raw contents of" in file.body.decode()
+    assert "alpha" in file.body.decode()
 
 
 def test_head_and_missing_file(tmp_path, ftp_servers, gateway):
