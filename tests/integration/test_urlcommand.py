@@ -81,7 +81,8 @@ PAGES = [
                          ids=[p[0].strip(".") for p in PAGES])
 def test_command_pages(command_proxy, origin, prefix, path, title, asks_origin):
     port, logs, proxy = command_proxy()
-    response = ask(port, command_url(origin, prefix, path), f"127.0.0.1:{origin.port}")
+    # The Host line carries the commands too, as a browser writes it.
+    response = ask(port, command_url(origin, prefix, path), f"{prefix}127.0.0.1:{origin.port}")
     page = response.body.decode("utf-8", "replace")
     assert response.status == 200, page
     assert title in page, page
