@@ -371,7 +371,6 @@ AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const char 
         return nullptr;
     if (is_checked)
         access_text_set(&conn->username, std::string(user) + "@" + address);
-    /* The bypass command is applied here once URL commands exist. */
     if (profile_section != nullptr)
         profile_section->profiles_update(conn);
     return conn->username;
@@ -469,6 +468,8 @@ AccessSection::setup_locked(CONNECTION_T *conn, const Access *rule, const std::s
     conn->interface_username = rule->interface_username;
     conn->interface_password = rule->interface_password;
     stats_rule_take(conn, rule->stats);
+    /* The bypass command acts before the request stages that it skips. */
+    bypass_check(conn);
 }
 
 /* password_check_locked() - the password check of an authenticating rule

@@ -12,8 +12,8 @@ import pytest
 
 from conftest import free_port, read_text, sanitizer_report
 from peers import (HELLO_BODY, AccessLogs, SocketReader, proxy_config, proxy_request,
-                   read_response, records_for)
-from test_filters import filter_section, replace_section
+                   read_response, records_for, sha256)
+from test_filters import filter_section, replace_section, rewrite_rule
 
 ALL_COMMANDS = "interface,proxy,connect,bypass,urlcommands"
 
@@ -21,12 +21,13 @@ ALL_COMMANDS = "interface,proxy,connect,bypass,urlcommands"
 @pytest.fixture
 def command_proxy(proxies, tmp_path):
     """Starts a proxy whose access rule has the privileges <privileges> and
-    whose "url-filtering" section holds <url_filtering> when given. Returns
+    whose "url-filtering" and "rewrite" sections hold <url_filtering> and
+    <rewrite> (its rules) when given. Returns
     (port, logs, proxy). Every proxy is stopped afterwards and must have
     stayed clean under the sanitizers."""
     started = []
 
-    def start(privileges=ALL_COMMANDS, url_filtering=None):
+    def start(privileges=ALL_COMMANDS, url_filtering=None, rewrite=None):
         port = free_port()
         logs = AccessLogs(str(tmp_path))
         path = proxy_config(tmp_path, port)
@@ -37,6 +38,8 @@ def command_proxy(proxies, tmp_path):
             handle.write(text)
         if url_filtering is not None:
             replace_section(path, "url-filtering", url_filtering)
+        if rewrite is not None:
+            replace_section(path, "rewrite", "    <enabled>true</enabled>\n" + rewrite)
         proxy = proxies(config=path, extra=logs.args() + ["-d", "268435455"])
         started.append(proxy)
         assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
@@ -278,3 +281,27 @@ def test_commands_in_the_host_line_of_a_transparent_request(command_proxy, origi
     assert response.status == 200
     assert "HTTP headers to/from 127.0.0.1/hello" in page, page
     assert origin.requests()[0].header("Host") == f"127.0.0.1:{origin.port}"
+
+
+REWRITES = (rewrite_rule("abc", "xyz", "post_body")
+            + rewrite_rule(r"from\ origin", "from pelmora", "body", "^text/plain"))
+
+# command prefix, body the origin gets, body the client gets
+BYPASS_REWRITE = [
+    ("", b"xyz", b"hello from pelmora\n"),
+    ("xx--bypass[w].", b"abc", HELLO_BODY),
+    ("xx--bypass[f].", b"xyz", b"hello from pelmora\n"),
+]
+
+
+@pytest.mark.parametrize("prefix,sent,received", BYPASS_REWRITE)
+def test_bypass_skips_rewriting_of_the_request_body(command_proxy, origin, prefix, sent, received):
+    # The request body is rewritten right after access control admits the
+    # request, so the command must be in force by then.
+    port, logs, proxy = command_proxy(rewrite=REWRITES)
+    url = command_url(origin, prefix, "/echo")
+    echo = ask(port, url, f"127.0.0.1:{origin.port}", method="POST", body=b"abc")
+    assert echo.status == 200
+    assert f"length=3 sha256={sha256(sent)}" in echo.body.decode(), echo.body
+    hello = ask(port, command_url(origin, prefix, "/hello"), f"127.0.0.1:{origin.port}")
+    assert hello.body == received
