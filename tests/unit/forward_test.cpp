@@ -567,6 +567,7 @@ class FakeIcpPeer
         close(other_fd_);
     }
     int port() const { return port_; }
+    void answer_from_now_on() { mode_ = PeerMode::ANSWER; }
     int queries()
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -623,7 +624,7 @@ class FakeIcpPeer
     }
 
     int opcode_;
-    PeerMode mode_;
+    std::atomic<PeerMode> mode_;
     int fd_ = -1;
     int other_fd_ = -1;
     int port_ = 0;
@@ -747,8 +748,26 @@ TEST_F(ForwardTest, SilentPeerIsNotAskedAgainWhileDown)
     EXPECT_EQ(silent.queries(), 2);
 }
 
-/* A revalidation is not asked of ICP peers, and the https command keeps
- * HTTP proxies out; a CONNECT asks nobody. */
+/* Once its time out is over, a peer that was down is asked again, and its
+ * answer counts as before. */
+TEST_F(ForwardTest, DownPeerIsAskedAgainAfterItsTimeOut)
+{
+    icp_timeout_set(200);
+    FakeIcpPeer peer(ICP_OP_HIT, PeerMode::SILENT);
+    Rule r = with_icp(rule("127.0.0.1", 8000), FORWARD_ICP_PARENT);
+    r.icp_port = peer.port();
+    section_set(true, false, {r, rule("unasked", 9000)});
+    EXPECT_EQ(route_of("http://example.com/a"), "unasked");
+    peer.answer_from_now_on();
+    EXPECT_EQ(route_of("http://example.com/a"), "unasked");
+    EXPECT_EQ(peer.queries(), 1);
+
+    sleep(static_cast<unsigned>(FORWARD_DOWN_SECS) + 1);
+    EXPECT_EQ(route_of("http://example.com/a"), "127.0.0.1");
+    EXPECT_EQ(peer.queries(), 2);
+}
+
+/* A CONNECT asks nobody, not even a sibling that serves tunnels. */
 TEST_F(ForwardTest, IcpNotAskedForConnect)
 {
     icp_timeout_set(200);
