@@ -725,46 +725,52 @@ TEST_F(ForwardTest, IcpAnswersRankThePeers)
     }
 }
 
+/* An ICP parent that keeps quiet at first, ahead of a peer not asked. */
+class SilentParentTest : public ForwardTest
+{
+  protected:
+    void SetUp() override
+    {
+        ForwardTest::SetUp();
+        icp_timeout_set(200);
+        parent_ = with_icp(rule("127.0.0.1", 8000), FORWARD_ICP_PARENT);
+        parent_.icp_port = peer_.port();
+        section_set(true, false, {parent_, rule("unasked", 9000)});
+    }
+
+    FakeIcpPeer peer_{ICP_OP_HIT, PeerMode::SILENT};
+    Rule parent_;
+};
+
 /* A peer that did not answer is marked down and left alone afterwards; an
  * edit of the section brings it back. */
-TEST_F(ForwardTest, SilentPeerIsNotAskedAgainWhileDown)
+TEST_F(SilentParentTest, NotAskedAgainWhileDown)
 {
-    icp_timeout_set(200);
-    FakeIcpPeer silent(ICP_OP_HIT, PeerMode::SILENT);
-    Rule r = with_icp(rule("127.0.0.1", 8000), FORWARD_ICP_PARENT);
-    r.icp_port = silent.port();
-    section_set(true, false, {r, rule("unasked", 9000)});
-
     EXPECT_EQ(route_of("http://example.com:8081/p"), "unasked");
-    EXPECT_EQ(silent.queries(), 1);
-    EXPECT_EQ(silent.last_url(), "http://example.com:8081/p");
+    EXPECT_EQ(peer_.queries(), 1);
+    EXPECT_EQ(peer_.last_url(), "http://example.com:8081/p");
     EXPECT_NE(log_text().find("no ICP response received from 127.0.0.1"), std::string::npos);
 
     EXPECT_EQ(route_of("http://example.com/q"), "unasked");
-    EXPECT_EQ(silent.queries(), 1);
+    EXPECT_EQ(peer_.queries(), 1);
 
-    section_set(true, false, {r, rule("unasked", 9000)});
+    section_set(true, false, {parent_, rule("unasked", 9000)});
     route_of("http://example.com/q");
-    EXPECT_EQ(silent.queries(), 2);
+    EXPECT_EQ(peer_.queries(), 2);
 }
 
 /* Once its time out is over, a peer that was down is asked again, and its
  * answer counts as before. */
-TEST_F(ForwardTest, DownPeerIsAskedAgainAfterItsTimeOut)
+TEST_F(SilentParentTest, AskedAgainAfterItsTimeOut)
 {
-    icp_timeout_set(200);
-    FakeIcpPeer peer(ICP_OP_HIT, PeerMode::SILENT);
-    Rule r = with_icp(rule("127.0.0.1", 8000), FORWARD_ICP_PARENT);
-    r.icp_port = peer.port();
-    section_set(true, false, {r, rule("unasked", 9000)});
     EXPECT_EQ(route_of("http://example.com/a"), "unasked");
-    peer.answer_from_now_on();
+    peer_.answer_from_now_on();
     EXPECT_EQ(route_of("http://example.com/a"), "unasked");
-    EXPECT_EQ(peer.queries(), 1);
+    EXPECT_EQ(peer_.queries(), 1);
 
     sleep(static_cast<unsigned>(FORWARD_DOWN_SECS) + 1);
     EXPECT_EQ(route_of("http://example.com/a"), "127.0.0.1");
-    EXPECT_EQ(peer.queries(), 2);
+    EXPECT_EQ(peer_.queries(), 2);
 }
 
 /* A CONNECT asks nobody, not even a sibling that serves tunnels. */
