@@ -2,6 +2,7 @@
 anonymous and read-only by default, or a user with write permission.
 
     ftp_server.py ROOT PORT PASV_LOW PASV_HIGH [--user NAME PASSWORD] [--masquerade ADDRESS]
+                  [--idle SECONDS]
 
 Prints "ready" once it listens on 127.0.0.1:PORT; logs every command to
 standard error."""
@@ -25,6 +26,8 @@ def main(argv):
         authorizer.add_anonymous(root)
     if "--masquerade" in rest:
         handler.masquerade_address = rest[rest.index("--masquerade") + 1]
+    if "--idle" in rest:
+        handler.timeout = float(rest[rest.index("--idle") + 1])
     handler.authorizer = authorizer
     handler.passive_ports = range(low, high + 1)
     logging.basicConfig(stream=sys.stderr, level=logging.DEBUG,

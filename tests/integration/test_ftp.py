@@ -13,7 +13,7 @@ import threading
 
 import pytest
 
-from conftest import free_port, read_text, sanitizer_report
+from conftest import free_port, read_text, sanitizer_report, wait_for
 from test_filters import replace_section, rewrite_rule
 from peers import (AccessLogs, SocketReader, curl, proxy_config, read_response,
                    stop_process, wait_port)
@@ -26,7 +26,7 @@ BIG = bytes(range(256)) * 1024 + b"tail"  # 262148 bytes
 class FtpServer:
     """ftp_server.py in its own process on a free port."""
 
-    def __init__(self, root, log_path, user=None, password=None, masquerade=None):
+    def __init__(self, root, log_path, user=None, password=None, masquerade=None, idle=None):
         self.port = free_port()
         low = free_port()
         self.root = root
@@ -36,6 +36,8 @@ class FtpServer:
             args += ["--user", user, password]
         if masquerade is not None:
             args += ["--masquerade", masquerade]
+        if idle is not None:
+            args += ["--idle", str(idle)]
         self.log = open(log_path, "w")
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log)
         assert self.process.stdout.readline().strip() == b"ready"
@@ -228,6 +230,21 @@ def test_logged_in_control_connection_is_reused(tmp_path, ftp_servers, gateway):
         assert result.status == 200, result.stderr
     assert server.count(r"USER 'anonymous' logged in") == 1, server.log_text()
     assert server.count(r"<- PASS") == 1
+
+
+def test_control_connection_closed_while_pooled_is_replaced(tmp_path, ftp_servers, gateway):
+    """The server drops idle logins after a second: the next request logs in
+    afresh instead of failing over the dead connection."""
+    server = ftp_servers(idle=1)
+    port, _ = gateway()
+    first = get(tmp_path, server.url("/pub/a.txt"), port)
+    assert first.status == 200, first.stderr
+    assert wait_for(lambda: server.count(r"421 Control connection timed out") == 1, timeout=10), \
+        server.log_text()
+    second = get(tmp_path, server.url("/pub/zeta.txt"), port)
+    assert second.status == 200, second.stderr
+    assert second.body == b"z" * 20
+    assert server.count(r"USER 'anonymous' logged in") == 2, server.log_text()
 
 
 def test_only_anonymous_downloads_are_cached(tmp_path, ftp_servers, gateway):
