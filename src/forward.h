@@ -114,9 +114,13 @@ class ForwardSection : public Section
      * it is: the caller has set the direct route. Returns 0. */
     int forward_do(CONNECTION_T *conn);
 
-    /* proxy_select() - the candidate rule to use, or NULL for direct: the
-     * highest score wins, ties are broken with rand(). Sets the access-log
-     * peer code of the chosen rule. Caller holds the read lock. */
+    /* proxy_select() - the candidate rule to use, or NULL for direct. The
+     * candidates are scored by CARP or ICP (a CONNECT by neither); the
+     * highest score wins, ties are broken with rand(). Under CARP the
+     * proxy's own name scoring at least as high keeps the request here, and
+     * a request sent on is marked CONN_FL_FORWARDED (not kept in the local
+     * cache). Sets the access-log peer code of the chosen rule. Caller holds
+     * the read lock. */
     const Forward *proxy_select(CONNECTION_T *conn, std::vector<proxy_candidate> &candidates);
 
     /* peer_select_icp() - asks every candidate ICP peer that is up whether it
