@@ -357,12 +357,14 @@ def test_listing_file_operations(tmp_path, ftp_servers, gateway):
 
 class ScriptedFtp:
     """One-file FTP server on 127.0.0.1: /files/ holds <name>, listed with
-    <listed_size> bytes and sent as <content>. In active mode it can first
-    connect from 127.0.0.2 (<rogue>) and send b"EVIL" there. Every command
-    line it receives is kept in <lines>."""
+    <listed_size> bytes (under <listed_name> when given) and sent as
+    <content>. In active mode it can first connect from 127.0.0.2 (<rogue>)
+    and send b"EVIL" there. Every command line it receives is kept in
+    <lines>."""
 
-    def __init__(self, name, listed_size, content, rogue=False):
+    def __init__(self, name, listed_size, content, rogue=False, listed_name=None):
         self.name, self.listed_size, self.content, self.rogue = name, listed_size, content, rogue
+        self.listed_name = listed_name or name
         self.lines = []
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.listener.settimeout(0.2)
@@ -448,7 +450,7 @@ class ScriptedFtp:
                     say("200 port")
                 elif verb == "LIST":
                     send_data(f"-rw-r--r-- 1 u g {self.listed_size} Jan 02 2020 "
-                              f"{self.name}\r\n".encode())
+                              f"{self.listed_name}\r\n".encode())
                 elif verb == "RETR" and arg == f"/files/{self.name}":
                     send_data(self.content)
                 elif verb == "QUIT":
@@ -521,6 +523,22 @@ def test_declared_length_matches_what_is_relayed(scripted, gateway, listed, cont
         except socket.timeout:
             extra = None            # still open, nothing more: kept alive
         assert extra == (b"" if closed else None)
+
+
+def test_file_missing_from_its_listing_is_still_fetched(scripted, gateway):
+    """No length and no date to give: the body runs until the client
+    connection closes."""
+    server = scripted("f.bin", 11, b"the-content", listed_name="other.bin")
+    port, _ = gateway()
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as sock:
+        sock.sendall(f"GET {server.url('/files/f.bin')} HTTP/1.1\r\n"
+                     f"Host: 127.0.0.1:{server.port}\r\n\r\n".encode())
+        response = read_response(SocketReader(sock))
+    assert response.status == 200
+    assert response.header("Content-Length") is None
+    assert response.header("Last-Modified") is None
+    assert response.body == b"the-content"
+    assert "RETR /files/f.bin" in server.lines
 
 
 def test_sizes_past_four_gigabytes(tmp_path, scripted, gateway):
