@@ -241,12 +241,13 @@ const std::vector<RouteCase> route_cases = {
      1080, CONN_PROXY_SOCKS4},
     {"https command skips HTTP proxies", true, {rule("p1"), rule("s5", 1080, CONN_PROXY_SOCKS5)},
      GET_HTTP, "", "", CONN_FL_HTTPS | CONN_FL_HTTPS_2, 0, "s5", 1080, CONN_PROXY_SOCKS5},
-    /* No ICP exchange yet: a peer that would be asked scores 0 and loses to
-     * a peer that is not asked, and alone it leaves the request direct. */
-    {"ICP parent loses to an unasked peer", true,
+    /* An ICP peer whose host is not an address cannot be asked: it counts
+     * as not answering, scores 0 and loses to a peer that is not asked, and
+     * alone it leaves the request direct. */
+    {"ICP parent that cannot be asked loses to an unasked peer", true,
      {with_icp(rule("p1"), FORWARD_ICP_PARENT), rule("p2", 81)}, GET_HTTP, "", "", 0, 0, "p2", 81,
      CONN_PROXY_HTTP},
-    {"ICP sibling alone goes direct", true, {with_icp(rule("p1"), FORWARD_ICP_SIBLING)}, GET_HTTP,
+    {"ICP sibling that cannot be asked goes direct", true, {with_icp(rule("p1"), FORWARD_ICP_SIBLING)}, GET_HTTP,
      "", "", 0, 0, nullptr, 0, 0},
 };
 // clang-format on
