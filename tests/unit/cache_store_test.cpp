@@ -55,7 +55,7 @@ section()
 
 /* One store as the editor would configure it; <dir> is a name inside the
  * test's directory ("" for a store without one). */
-struct StoreSpec {
+struct StoreSetup {
     const char *dir;
     uint64_t limit;
     unsigned free_amount;
@@ -64,10 +64,10 @@ struct StoreSpec {
     bool enabled;
 };
 
-StoreSpec
-store_spec(const char *dir, uint64_t limit = GB, unsigned free_amount = 0, bool md5 = false)
+StoreSetup
+store_setup(const char *dir, uint64_t limit = GB, unsigned free_amount = 0, bool md5 = false)
 {
-    return StoreSpec{dir, limit, free_amount, md5, "", true};
+    return StoreSetup{dir, limit, free_amount, md5, "", true};
 }
 
 struct Settings {
@@ -117,7 +117,7 @@ class CacheStoreTest : public ::testing::Test
     }
 
     /* Replaces the stores and settings and runs the section's update. */
-    void configure(const std::vector<StoreSpec> &specs, const Settings &settings = Settings())
+    void configure(const std::vector<StoreSetup> &setups, const Settings &settings = Settings())
     {
         cache->write_lock();
         cache->fields[0].number = 1;
@@ -128,19 +128,19 @@ class CacheStoreTest : public ::testing::Test
         cache->fields[11].number = settings.clean_interval;
         Subsection &stores = cache->subsections[0];
         stores.items.clear();
-        for (const StoreSpec &spec : specs) {
-            std::string path = spec.dir[0] != '\0' ? dir.file(spec.dir) : "";
+        for (const StoreSetup &setup : setups) {
+            std::string path = setup.dir[0] != '\0' ? dir.file(setup.dir) : "";
             if (!path.empty())
                 mkdir(path.c_str(), 0755);
             stores.items.emplace_back(stores);
             FieldVector &f = stores.items.back().fields;
-            f[0].number = spec.enabled;
+            f[0].number = setup.enabled;
             f[2].list.clear();
-            f[2].list.parse(spec.profiles, ',');
+            f[2].list.parse(setup.profiles, ',');
             f[3].text = path;
-            f[4].long_number = spec.limit;
-            f[5].unsigned_number = spec.free_amount;
-            f[6].number = spec.md5;
+            f[4].long_number = setup.limit;
+            f[5].unsigned_number = setup.free_amount;
+            f[6].number = setup.md5;
         }
         /* A rule for one profile first: objects without a rule of their own
          * take the first rule without profiles. */
@@ -295,7 +295,7 @@ class CacheStoreTest : public ::testing::Test
 
 TEST_F(CacheStoreTest, FileNameIsBucketDirectoryAndDigestOfKey)
 {
-    configure({store_spec("s")});
+    configure({store_setup("s")});
     struct {
         const char *key;
         const char *relative; /* from the store's directory */
@@ -350,15 +350,15 @@ TEST_F(CacheStoreTest, SelectStoreFollowsPolicyProfilesAndLimits)
         SCOPED_TRACE(row.name);
         Settings settings;
         settings.policy = row.policy;
-        std::vector<StoreSpec> specs;
+        std::vector<StoreSetup> setups;
         const char *names[2] = {"a", "b"};
         for (int i = 0; i < 2; i++) {
-            StoreSpec spec = store_spec(names[i], row.limit[i]);
-            spec.profiles = row.profiles[i];
-            spec.enabled = row.enabled[i];
-            specs.push_back(spec);
+            StoreSetup setup = store_setup(names[i], row.limit[i]);
+            setup.profiles = row.profiles[i];
+            setup.enabled = row.enabled[i];
+            setups.push_back(setup);
         }
-        configure(specs, settings);
+        configure(setups, settings);
         Locked hold;
         for (int i = 0; i < 2; i++)
             store(i).used = row.used[i];
@@ -380,7 +380,7 @@ TEST_F(CacheStoreTest, SelectStoreFollowsPolicyProfilesAndLimits)
 
 TEST_F(CacheStoreTest, SelectStoreMarksStoresOverTheirLimitFull)
 {
-    configure({store_spec("a", 100), store_spec("b", 100)});
+    configure({store_setup("a", 100), store_setup("b", 100)});
     Locked hold;
     store(0).used = 101;
     store(1).used = 100;
@@ -425,7 +425,7 @@ TEST_F(CacheStoreTest, MemoryObjectGrowsInStepsAndShrinksToItsSize)
 
 TEST_F(CacheStoreTest, ObjectOfKnownLengthIsMappedOnceAtItsFinalSize)
 {
-    configure({store_spec("s")});
+    configure({store_setup("s")});
     const std::string body(300000, 'x');
     Locked hold;
     CACHEMAP *object = object_open("http://disk/known", &store(0), static_cast<long>(body.size()));
@@ -441,7 +441,7 @@ TEST_F(CacheStoreTest, ObjectOfKnownLengthIsMappedOnceAtItsFinalSize)
 
 TEST_F(CacheStoreTest, DiskObjectFileHoldsTheBytesAndTheStoreCountsThem)
 {
-    configure({store_spec("s")});
+    configure({store_setup("s")});
     const std::string body = "hello, cached world";
     CACHEMAP *object = object_write("http://disk/a", &store(0), body, 5);
     Locked hold;
@@ -475,7 +475,7 @@ TEST_F(CacheStoreTest, DiskObjectFileHoldsTheBytesAndTheStoreCountsThem)
 
 TEST_F(CacheStoreTest, StoreOverItsLimitAfterAnAppendIsMarkedFull)
 {
-    configure({store_spec("s", 1000)});
+    configure({store_setup("s", 1000)});
     object_write("http://disk/big", &store(0), std::string(2000, 'b'));
     Locked hold;
     EXPECT_TRUE(store(0).full);
@@ -483,7 +483,7 @@ TEST_F(CacheStoreTest, StoreOverItsLimitAfterAnAppendIsMarkedFull)
 
 TEST_F(CacheStoreTest, UnwritableStoreDirectoryKeepsTheObjectInMemory)
 {
-    configure({store_spec("s")});
+    configure({store_setup("s")});
     /* A file where the store's directory should be: no bucket directory
      * and no file can be made in it (ENOTDIR). */
     unlink(dir.file("s/journal").c_str());
@@ -503,7 +503,7 @@ TEST_F(CacheStoreTest, FullDiskGivesUpTheObjectWithoutTouchingTheProcess)
 {
     if (!mount_small("tiny0", "256k") || !mount_small("tiny1", "256k"))
         GTEST_SKIP() << "cannot mount a tmpfs here";
-    configure({store_spec("tiny0", GB), store_spec("tiny1", GB)});
+    configure({store_setup("tiny0", GB), store_setup("tiny1", GB)});
     struct {
         const char *key;
         long length; /* -1: unknown, grown in steps */
@@ -550,7 +550,7 @@ TEST_F(CacheStoreTest, FullDiskGivesUpTheObjectWithoutTouchingTheProcess)
 
 TEST_F(CacheStoreTest, JournalRewrittenAndReadBackRestoresEveryObject)
 {
-    configure({store_spec("s")});
+    configure({store_setup("s")});
     struct Written {
         std::string key, bytes;
         size_t size;
@@ -645,7 +645,7 @@ TEST_F(CacheStoreTest, JournalLinesDecideWhatIsRestored)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        configure({store_spec("s")});
+        configure({store_setup("s")});
         forget_all();
         std::string text;
         for (const std::string &line : row.lines)
@@ -680,7 +680,7 @@ TEST_F(CacheStoreTest, JournalLinesDecideWhatIsRestored)
 
 TEST_F(CacheStoreTest, JournalMissingFallsBackToTheNewOneOrLosesTheStore)
 {
-    configure({store_spec("s")});
+    configure({store_setup("s")});
     forget_all();
     unlink(dir.file("s/journal").c_str());
     Locked hold;
@@ -698,7 +698,7 @@ TEST_F(CacheStoreTest, JournalIsRewrittenAfterTheConfiguredNumberOfRecords)
 {
     Settings settings;
     settings.journal_entries = 4;
-    configure({store_spec("s")}, settings);
+    configure({store_setup("s")}, settings);
     {
         Locked hold;
         store(0).journal_written = time(nullptr) - CACHE_JOURNAL_REWRITE_MIN - 1;
@@ -743,7 +743,7 @@ TEST_F(CacheStoreTest, FileThatIsNotWhatTheJournalSaysIsNeverServed)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        configure({store_spec("s", GB, 0, row.md5)});
+        configure({store_setup("s", GB, 0, row.md5)});
         forget_all(); /* what the last row left in the journal */
         CACHEMAP *object = object_write("http://crash/x", &store(0), std::string(5000, 'c'));
         std::string path = object_path(object);
@@ -784,7 +784,7 @@ TEST_F(CacheStoreTest, FileThatIsNotWhatTheJournalSaysIsNeverServed)
 
 TEST_F(CacheStoreTest, DigestIsTakenWhenTheJournalHadNone)
 {
-    configure({store_spec("s", GB, 0, true)});
+    configure({store_setup("s", GB, 0, true)});
     CACHEMAP *object = object_write("http://md5/x", &store(0), "abc");
     Locked hold;
     std::string computed = object->digest;
@@ -802,7 +802,7 @@ TEST_F(CacheStoreTest, DigestIsTakenWhenTheJournalHadNone)
 
 TEST_F(CacheStoreTest, FullStoreIsCleanedOldestFirstToItsLimitLessTheFreeAmount)
 {
-    configure({store_spec("s", 100000, 30000)});
+    configure({store_setup("s", 100000, 30000)});
     std::vector<CACHEMAP *> objects;
     time_t base = time(nullptr) - 1000;
     for (int i = 0; i < 10; i++) {
@@ -838,7 +838,7 @@ TEST_F(CacheStoreTest, FullStoreIsCleanedOldestFirstToItsLimitLessTheFreeAmount)
 
 TEST_F(CacheStoreTest, CleaningRunsAtMostOncePerInterval)
 {
-    configure({store_spec("s", 10000, 0)});
+    configure({store_setup("s", 10000, 0)});
     for (int i = 0; i < 4; i++) {
         std::string key = "http://rate/" + std::to_string(i);
         object_write(key.c_str(), &store(0), std::string(4000, 'r'));
@@ -862,7 +862,7 @@ TEST_F(CacheStoreTest, MemoryCleaningUnmapsDiskObjectsAndDropsMemoryOnes)
     Settings settings;
     settings.memory_size = 100000;
     settings.memory_extra = 20000;
-    configure({store_spec("s")}, settings);
+    configure({store_setup("s")}, settings);
     std::vector<std::string> keys;
     for (int i = 0; i < 8; i++) {
         keys.push_back("http://memclean/" + std::to_string(i));
@@ -900,7 +900,7 @@ TEST_F(CacheStoreTest, MemoryCleaningUnmapsDiskObjectsAndDropsMemoryOnes)
 
 TEST_F(CacheStoreTest, DiscardableObjectsGoAMinuteAfterTheyWereStored)
 {
-    configure({store_spec("s")});
+    configure({store_setup("s")});
     CACHEMAP *old_one = object_write("http://discard/old", &store(0), "old");
     CACHEMAP *young = object_write("http://discard/young", nullptr, "young");
     CACHEMAP *plain = object_write("http://discard/plain", &store(0), "plain");
@@ -917,7 +917,7 @@ TEST_F(CacheStoreTest, DiscardableObjectsGoAMinuteAfterTheyWereStored)
 
 TEST_F(CacheStoreTest, NothingIdleToCleanClearsTheMark)
 {
-    configure({store_spec("s", 10)});
+    configure({store_setup("s", 10)});
     CACHEMAP *object = object_write("http://busy/x", &store(0), "busy body");
     Locked hold;
     object->users = 1;
@@ -931,7 +931,7 @@ TEST_F(CacheStoreTest, NothingIdleToCleanClearsTheMark)
 
 TEST_F(CacheStoreTest, StoreFilledByMissesIsCleanedWithoutAnObject)
 {
-    configure({store_spec("a"), store_spec("b", 30000, 10000)});
+    configure({store_setup("a"), store_setup("b", 30000, 10000)});
     for (int i = 0; i < 4; i++) {
         std::string key = "http://miss/" + std::to_string(i);
         object_write(key.c_str(), &store(1), std::string(10000, 'm'));
@@ -945,7 +945,7 @@ TEST_F(CacheStoreTest, StoreFilledByMissesIsCleanedWithoutAnObject)
 
 TEST_F(CacheStoreTest, ObjectWithoutBytesAnywhereIsDroppedByCleaning)
 {
-    configure({store_spec("s", 10)});
+    configure({store_setup("s", 10)});
     CACHEMAP *object = object_write("http://nobytes/x", &store(0), "body");
     Locked hold;
     cache->mem_delete(object);
@@ -959,7 +959,7 @@ TEST_F(CacheStoreTest, ObjectWithoutBytesAnywhereIsDroppedByCleaning)
 
 TEST_F(CacheStoreTest, StoringAUrlAgainAtOnceKeepsTheNewFile)
 {
-    configure({store_spec("s")});
+    configure({store_setup("s")});
     CACHEMAP *object = object_write("http://again/x", &store(0), "first copy");
     std::string path = object_path(object);
     {
@@ -1003,7 +1003,7 @@ TEST_F(CacheStoreTest, DeletionThreadRemovesQueuedFiles)
 
 TEST_F(CacheStoreTest, StoreRemovedFromTheConfigurationKeepsMappedObjectsInMemory)
 {
-    configure({store_spec("a"), store_spec("b")});
+    configure({store_setup("a"), store_setup("b")});
     CACHEMAP *mapped = object_write("http://re/mapped", &store(1), "mapped body");
     CACHEMAP *unmapped = object_write("http://re/unmapped", &store(1), "unmapped body");
     CACHEMAP *kept = object_write("http://re/kept", &store(0), "kept body");
@@ -1011,7 +1011,7 @@ TEST_F(CacheStoreTest, StoreRemovedFromTheConfigurationKeepsMappedObjectsInMemor
         Locked hold;
         cache->mem_delete(unmapped);
     }
-    configure({store_spec("a")});
+    configure({store_setup("a")});
     Locked hold;
     EXPECT_EQ(mapped, cache->hash_find("http://re/mapped"));
     EXPECT_EQ(nullptr, mapped->store);
@@ -1026,7 +1026,7 @@ TEST_F(CacheStoreTest, StoreRemovedFromTheConfigurationKeepsMappedObjectsInMemor
 
 TEST_F(CacheStoreTest, GracefulExitRewritesOpenJournals)
 {
-    configure({store_spec("s")});
+    configure({store_setup("s")});
     object_write("http://exit/x", &store(0), "body");
     {
         Locked hold;
