@@ -23,6 +23,7 @@
 #include "globals.h"
 #include "header.h"
 #include "log.h"
+#include "logged_test.h"
 #include "mem.h"
 #include "socket.h"
 #include "test_util.h"
@@ -174,15 +175,12 @@ TEST(UrlCommandBypass, LettersAddAndRemoveBits)
 }
 
 /*--------------------------------------------------------- with a request ---*/
-class UrlCommandRequest : public ::testing::Test
+class UrlCommandRequest : public test_util::LoggedTest
 {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(tmp_.make());
-        settings_.save(tmp_.file("system.log"));
-        loglevel = 0x7FFFFFF | LOG_DEBUG;
-        daemonize = 1;
+        LoggedTest::SetUp();
         conn = connection_new();
         conn->ip = xstrdup("10.0.0.1");
         int fds[2];
@@ -197,7 +195,7 @@ class UrlCommandRequest : public ::testing::Test
         delete conn->client;
         connection_free(conn);
         close(peer);
-        settings_.restore();
+        LoggedTest::TearDown();
     }
     void request_set(const std::string &text)
     {
@@ -212,8 +210,6 @@ class UrlCommandRequest : public ::testing::Test
 
     CONNECTION_T *conn = nullptr;
     int peer = -1;
-    test_util::TempDir tmp_;
-    test_util::LogSettings settings_;
 };
 
 struct ExtractCase {
@@ -410,7 +406,7 @@ TEST_F(UrlCommandRequest, LogsEachCommand)
     request_set("GET http://xx--template[blocked].xx--raw.example.com/ HTTP/1.1\r\n\r\n");
     ASSERT_EQ(url_command_extract(conn), 1);
     url_command_log(conn->url_commands);
-    std::string log = test_util::read_file(tmp_.file("system.log"));
+    std::string log = log_text();
     EXPECT_NE(log.find("command: template, options: blocked"), std::string::npos) << log;
     EXPECT_NE(log.find("command: raw"), std::string::npos) << log;
 }
