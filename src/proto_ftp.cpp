@@ -64,6 +64,7 @@ struct FtpRequest {
 static const char *ftp_ip(const CONNECTION_T *conn);
 static int ftp_fail(FtpRequest &fr, const char *page, int status);
 static int ftp_login(FtpRequest &fr);
+static bool ftp_command_refused(const FtpRequest &fr, const std::string &command);
 static int ftp_send(FtpRequest &fr, const std::string &command, std::string *text = nullptr);
 static Socket *ftp_transfer_setup(FtpRequest &fr, const std::string &command, int *code);
 static Socket *ftp_passive(FtpRequest &fr, const std::string &command, int *code);
@@ -265,17 +266,25 @@ ftp_command_valid(const std::string &command)
     return command.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
+/* Whether <command> cannot be sent (ftp_command_valid()); a refusal is logged. */
+static bool
+ftp_command_refused(const FtpRequest &fr, const std::string &command)
+{
+    if (ftp_command_valid(command))
+        return false;
+    putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] command of %zu bytes refused: too long or "
+           "holds a line break", ftp_ip(fr.conn), command.size());
+    return true;
+}
+
 /* Sends <command> and reads its reply. Returns the code, FTP_NO_REPLY, or
  * FTP_REFUSED (nothing sent; the connection stays usable). */
 static int
 ftp_send(FtpRequest &fr, const std::string &command, std::string *text)
 {
     CONNECTION_T *conn = fr.conn;
-    if (!ftp_command_valid(command)) {
-        putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] command of %zu bytes refused: too long or "
-               "holds a line break", ftp_ip(conn), command.size());
+    if (ftp_command_refused(fr, command))
         return FTP_REFUSED;
-    }
     std::string line = command + "\r\n";
     Socket *sock = conn->server;
     if (sock->Write(line.data(), static_cast<int64_t>(line.size())) < 0 || sock->closed) {
@@ -331,9 +340,7 @@ static Socket *
 ftp_transfer_setup(FtpRequest &fr, const std::string &command, int *code)
 {
     *code = FTP_NO_REPLY;
-    if (!ftp_command_valid(command)) {
-        putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] command of %zu bytes refused: too long or "
-               "holds a line break", ftp_ip(fr.conn), command.size());
+    if (ftp_command_refused(fr, command)) {
         *code = FTP_REFUSED;
         return nullptr;
     }
