@@ -51,7 +51,7 @@ static bool id_parse(const std::string &text, int *id);
 static std::string position_name(int position, const char *suffix = "");
 static bool field_matches(const Field &field, const regex_pattern_t *name_pattern,
                           const regex_pattern_t *value_pattern);
-static bool item_links_add(Filebuf *page, const Item &item, const std::string &token,
+static void item_links_add(Filebuf *page, const Item &item, const std::string &token,
                            bool with_move_links);
 static void config_head(Filebuf *page, const CGIMap &form, const Section *current);
 static void message_show(Filebuf *page, const char *title, const std::string &message,
@@ -740,8 +740,8 @@ field_matches(const Field &field, const regex_pattern_t *name_pattern,
 
 /* item_links_add() - the Edit, Delete and Clone links of <item> and, with
  * <with_move_links>, Up, Down, Top and Bottom; every link that changes
- * something ends with the token. Returns true. */
-static bool
+ * something ends with the token. */
+static void
 item_links_add(Filebuf *page, const Item &item, const std::string &token, bool with_move_links)
 {
     const std::string base = "config?section=" + url_param(item.section_name) +
@@ -755,7 +755,7 @@ item_links_add(Filebuf *page, const Item &item, const std::string &token, bool w
                             base.c_str(), id, base.c_str(), id, tail.c_str(), base.c_str(), id,
                             tail.c_str()));
     if (!with_move_links)
-        return true;
+        return;
     static const struct {
         const char *direction;
         const char *label;
@@ -764,7 +764,6 @@ item_links_add(Filebuf *page, const Item &item, const std::string &token, bool w
         put(page,
             string_format(" | <a href=\"%s&amp;action=shift&amp;id=%d&amp;direction=%s%s\">%s</a>",
                           base.c_str(), id, move.direction, tail.c_str(), move.label));
-    return true;
 }
 
 /* config_head() - the section list and the search form of "/config". */
