@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "connection.h"
@@ -26,7 +25,6 @@
 static const uint64_t HEADER_GET_OTHER_MAX = HEADER_BLOCK_MAX;
 static const size_t HEADER_GET_AREA_STEP = 8192; /* bytes the work area grows by */
 
-static int64_t header_get_now_ms();
 static int header_get_other(CONNECTION_T *conn, bool server_side, short revents);
 
 /*------------------------------------------------------------ reading ---*/
@@ -50,7 +48,7 @@ header_get_block(CONNECTION_T *conn, int direction, int timeout_secs, char **tex
     const size_t capacity = HEADER_BLOCK_MAX + 1;
     std::string area(HEADER_GET_AREA_STEP, '\0');
     size_t have = 0;
-    const int64_t start_ms = header_get_now_ms();
+    const int64_t start_ms = log_now_ms();
     int64_t first_ms = start_ms;
     /* Once a block has begun it must come whole within this, counted from
      * its first byte: a peer that trickles a byte now and then must not
@@ -72,10 +70,10 @@ header_get_block(CONNECTION_T *conn, int direction, int timeout_secs, char **tex
         int wait_ms = -1;
         if (!buffered && limit_secs > 0) {
             int64_t from_ms = have > 0 ? first_ms : start_ms;
-            int64_t left = from_ms + int64_t(limit_secs) * 1000 - header_get_now_ms();
+            int64_t left = from_ms + int64_t(limit_secs) * 1000 - log_now_ms();
             if (left <= 0) {
                 putlog(LOG_NETWORK, "%s:%d %s timedout: %ld of %d", "header_get", __LINE__, peer,
-                       static_cast<long>((header_get_now_ms() - from_ms) / 1000), limit_secs);
+                       static_cast<long>((log_now_ms() - from_ms) / 1000), limit_secs);
                 /* What came is given back: a later read (the answer after
                  * an unanswered Expect) goes on from there. */
                 if (have > 0)
@@ -135,7 +133,7 @@ header_get_block(CONNECTION_T *conn, int direction, int timeout_secs, char **tex
             return HEADER_GET_CLOSED;
         }
         if (have == 0)
-            first_ms = header_get_now_ms();
+            first_ms = log_now_ms();
         have += static_cast<size_t>(got);
 
         size_t start = 0, end = 0;
@@ -204,12 +202,4 @@ header_get_other(CONNECTION_T *conn, bool server_side, short revents)
     conn->keepalive_server = 0;
     client->closed = 1;
     return -1;
-}
-
-static int64_t
-header_get_now_ms()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }

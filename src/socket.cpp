@@ -52,7 +52,6 @@ static const size_t SOCKET_BLOCK_DEFAULT = 8192; /* bytes, when BLOCKSIZE is unu
 /* Installed once at start-up, read by every thread afterwards. */
 static std::atomic<socket_close_fn> socket_close_hook{nullptr};
 
-static int64_t socket_now_ms();
 static void socket_sleep_ms(int64_t ms);
 static size_t socket_block_size();
 static void socket_nodelay(int fd, int *tcp_fd);
@@ -106,7 +105,7 @@ socket_close_hook_set(socket_close_fn fn)
 /*------------------------------------------------------------ life ---*/
 Socket::Socket() : Socket(-1) {}
 
-Socket::Socket(int fd_in) : fd(fd_in), timeout(CLIENT_POOL_TIMEOUT), start_ms(socket_now_ms()) {}
+Socket::Socket(int fd_in) : fd(fd_in), timeout(CLIENT_POOL_TIMEOUT), start_ms(log_now_ms()) {}
 
 Socket::~Socket()
 {
@@ -441,13 +440,13 @@ Socket::Get_timeout() const
 void
 Socket::Set_start()
 {
-    start_ms = socket_now_ms();
+    start_ms = log_now_ms();
 }
 
 int64_t
 Socket::Get_delay() const
 {
-    return socket_now_ms() - start_ms;
+    return log_now_ms() - start_ms;
 }
 
 uint64_t
@@ -457,7 +456,7 @@ Socket::Throttle(int direction)
     if (group == nullptr)
         return 0;
     group->Lock();
-    int64_t now = socket_now_ms();
+    int64_t now = log_now_ms();
     if (group->window_bytes == 0) {
         group->window_start_ms = now;
         group->Unlock();
@@ -480,7 +479,7 @@ Socket::Throttle(int direction)
     /* Spent: sleep out the window holding the lock, so the whole group waits. */
     socket_sleep_ms(LIMIT_WINDOW_MS - elapsed);
     group->window_bytes = 0;
-    group->window_start_ms = socket_now_ms();
+    group->window_start_ms = log_now_ms();
     group->Unlock();
     sched_yield();
     return group->quota;
@@ -566,7 +565,7 @@ Socket::Encrypt(int mode, const char *host, int timeout_secs)
     }
 
     Blocking(false);
-    int64_t deadline = socket_now_ms() + static_cast<int64_t>(timeout_secs) * 1000;
+    int64_t deadline = log_now_ms() + static_cast<int64_t>(timeout_secs) * 1000;
     bool ok = false;
     for (;;) {
         ERR_clear_error();
@@ -590,7 +589,7 @@ Socket::Encrypt(int mode, const char *host, int timeout_secs)
                              0};
         int wait_ms = -1;
         if (timeout_secs != -1)
-            wait_ms = static_cast<int>(std::max<int64_t>(0, deadline - socket_now_ms()));
+            wait_ms = static_cast<int>(std::max<int64_t>(0, deadline - log_now_ms()));
         int ready = poll(&pfd, 1, wait_ms);
         if (ready < 0 && errno == EINTR)
             continue;
@@ -665,10 +664,10 @@ Socket::WaitInput(int64_t wait_ms)
 {
     if (ssl != nullptr && SSL_pending(ssl) > 0)
         return 1;
-    int64_t deadline = socket_now_ms() + wait_ms;
+    int64_t deadline = log_now_ms() + wait_ms;
     for (;;) {
         struct pollfd pfd = {fd, POLLIN, 0};
-        int64_t left = std::max<int64_t>(0, deadline - socket_now_ms());
+        int64_t left = std::max<int64_t>(0, deadline - log_now_ms());
         int ready = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
         if (ready < 0) {
             int err = errno;
@@ -847,14 +846,6 @@ Socket::TlsEnd()
 }
 
 /*--------------------------------------------------------- helpers ---*/
-static int64_t
-socket_now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 static void
 socket_sleep_ms(int64_t ms)
 {
