@@ -416,8 +416,9 @@ ftp_active(FtpRequest &fr, const std::string &command, int *code)
         close(lfd);
         return nullptr;
     }
-    putlog(LOG_DEBUG, "ftp: ftpport_create: %s", ftpport_create(local).c_str());
-    *code = ftp_send(fr, "PORT " + ftpport_create(local));
+    std::string port = ftpport_create(local);
+    putlog(LOG_DEBUG, "ftp: ftpport_create: %s", port.c_str());
+    *code = ftp_send(fr, "PORT " + port);
     if (*code / 100 != 2) {
         close(lfd);
         return nullptr;
