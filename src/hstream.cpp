@@ -451,8 +451,7 @@ static std::string
 htmlstream_lower(const char *name)
 {
     std::string key(name);
-    for (char &c : key)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    string_tolower(&key[0]);
     return key;
 }
 
