@@ -354,6 +354,13 @@ CacheSection::hash_remove(CACHEMAP *object)
     objects--;
 }
 
+/* cache_body_length() - the body bytes an object holds so far. */
+static size_t
+cache_body_length(const CACHEMAP *object)
+{
+    return object->size > object->header_length ? object->size - object->header_length : 0;
+}
+
 /* cache_object_new() - an object for <key> outside the index, not mapped. */
 static CACHEMAP *
 cache_object_new(const char *key, unsigned flags, time_t now)
@@ -849,7 +856,7 @@ CacheSection::send(CACHEMAP *object, CONNECTION_T *conn, int direction)
         putlog(LOG_DEBUG | LOG_CACHE, "sending file while being written");
     object->users++;
     for (;;) {
-        size_t have = object->size - object->header_length;
+        size_t have = cache_body_length(object);
         bool is_writing = (object->flags & CACHE_WRITING) != 0;
         bool is_invalid = (object->flags & CACHE_INVALID) != 0;
         if (have > sent) {
@@ -857,21 +864,17 @@ CacheSection::send(CACHEMAP *object, CONNECTION_T *conn, int direction)
              * a growing mapping may move, so the pointer is taken here. */
             const char *from = object->data + object->header_length + sent;
             size_t n = have - sent;
-            if (!is_writing) {
-                unlock();
-                int64_t rc = net_bytes_send(from, n, conn, direction);
-                mutex_lock();
-                if (rc < 0)
-                    break;
-            } else {
-                /* The writer may remap while the lock is free: copy first. */
-                std::string piece(from, n);
-                unlock();
-                int64_t rc = net_bytes_send(piece.data(), piece.size(), conn, direction);
-                mutex_lock();
-                if (rc < 0)
-                    break;
+            /* The writer may remap while the lock is free: copy first. */
+            std::string piece;
+            if (is_writing) {
+                piece.assign(from, n);
+                from = piece.data();
             }
+            unlock();
+            int64_t rc = net_bytes_send(from, n, conn, direction);
+            mutex_lock();
+            if (rc < 0)
+                break;
             sent += n;
             continue;
         }
@@ -881,11 +884,11 @@ CacheSection::send(CACHEMAP *object, CONNECTION_T *conn, int direction)
         clock_gettime(CLOCK_REALTIME, &deadline);
         deadline.tv_sec += conn->timeout > 0 ? conn->timeout : CONNECTION_TIMEOUT_DEFAULT;
         if (cond_timedwait(&object->cond, &deadline) == ETIMEDOUT &&
-            object->size - object->header_length == sent && (object->flags & CACHE_WRITING) != 0)
+            cache_body_length(object) == sent && (object->flags & CACHE_WRITING) != 0)
             break;
     }
     bool is_whole = (object->flags & (CACHE_INVALID | CACHE_WRITING)) == 0 &&
-                    sent == object->size - object->header_length;
+                    sent == cache_body_length(object);
     object->users--;
     if ((object->flags & CACHE_INVALID) != 0 && object->users == 0)
         object_free(object);
@@ -912,8 +915,8 @@ Filebuf *
 cache_to_filebuf(CACHEMAP *object)
 {
     Filebuf *fb = new Filebuf();
-    if (object->data != nullptr && object->size > object->header_length)
-        fb->Add(object->data + object->header_length, object->size - object->header_length);
+    if (object->data != nullptr && cache_body_length(object) > 0)
+        fb->Add(object->data + object->header_length, cache_body_length(object));
     return fb;
 }
 
@@ -921,8 +924,7 @@ void
 CacheSection::send_status(CONNECTION_T *conn, CACHEMAP *object)
 {
     mutex_lock();
-    size_t body = object->size > object->header_length ? object->size - object->header_length : 0;
-    conn->variables["TRANSFERRED"] = string_format("%zu", body);
+    conn->variables["TRANSFERRED"] = string_format("%zu", cache_body_length(object));
     conn->variables["MTIME"] = string_format("%lld", static_cast<long long>(object->stored));
     conn->variables["SIZE"] =
         object->response != nullptr && (object->response->flags & HEADER_FL_LENGTH) != 0
@@ -995,18 +997,7 @@ CacheSection::get_lmtime(CACHEMAP *object)
 size_t
 CacheSection::get_cachemap_size(CACHEMAP *object)
 {
-    return cache_locked(this, [&] {
-        return object->size > object->header_length ? object->size - object->header_length : 0;
-    });
-}
-
-std::string
-CacheSection::cachemap_headers(CACHEMAP *object)
-{
-    return cache_locked(this, [&] {
-        return object->data != nullptr ? std::string(object->data, object->header_length)
-                                       : std::string();
-    });
+    return cache_locked(this, [&] { return cache_body_length(object); });
 }
 
 void
@@ -1015,7 +1006,7 @@ CacheSection::snapshot(CACHEMAP *object, unsigned *flags, size_t *body, time_t *
 {
     mutex_lock();
     *flags = object->flags;
-    *body = object->size > object->header_length ? object->size - object->header_length : 0;
+    *body = cache_body_length(object);
     *stored = object->stored;
     if (object->data != nullptr)
         headers->assign(object->data, object->header_length);
@@ -1148,7 +1139,7 @@ CacheSection::show(Filebuf *page, CGIMap &form, CONNECTION_T *conn)
     mutex_lock();
     for (unsigned b = 0; b < CACHE_INDEX_BUCKETS; b++) {
         for (CACHEMAP *o = buckets[b]; o != nullptr; o = o->next) {
-            uint64_t body = o->size > o->header_length ? o->size - o->header_length : 0;
+            uint64_t body = cache_body_length(o);
             if (body < min || body > max || (re != nullptr && reg_exec(re, o->key) != 0))
                 continue;
             if (o->users > 0 || (o->flags & CACHE_WRITING) != 0) {

@@ -214,7 +214,6 @@ class CacheSection : public Section
     time_t get_mtime(CACHEMAP *object);
     time_t get_lmtime(CACHEMAP *object);
     size_t get_cachemap_size(CACHEMAP *object); /* body bytes */
-    std::string cachemap_headers(CACHEMAP *object);
     /* snapshot() - in one look: the flags, body bytes, stored time and a
      * copy of the header block, as a hit needs them. */
     void snapshot(CACHEMAP *object, unsigned *flags, size_t *body, time_t *stored,
