@@ -109,6 +109,8 @@ static bool relay_setup_read(RelayMove &m, CONNECTION_T *conn, int direction, co
 static void relay_finish(RelayMove &m);
 static int64_t relay_send(const char *data, size_t size, CONNECTION_T *conn, int direction,
                           int chunked);
+static int64_t relay_send_filebuf(const Filebuf *fb, CONNECTION_T *conn, int direction,
+                                  int chunked);
 static bool relay_send_all(CONNECTION_T *conn, Socket *sock, const std::string &data);
 static bool relay_read_exact(Socket *sock, unsigned char *buf, size_t n, int timeout_secs);
 static const char *relay_socks5_reply_text(unsigned code);
@@ -237,8 +239,7 @@ net_filebuf_read_chunked(Filebuf *fb, CONNECTION_T *conn, int direction, size_t 
 int64_t
 net_filebuf_send(const Filebuf *fb, CONNECTION_T *conn, int direction)
 {
-    return relay_send(fb != nullptr ? fb->data : nullptr, fb != nullptr ? fb->size : 0, conn,
-                      direction, 0);
+    return relay_send_filebuf(fb, conn, direction, 0);
 }
 
 int64_t
@@ -250,15 +251,13 @@ net_bytes_send(const char *data, size_t len, CONNECTION_T *conn, int direction)
 int64_t
 net_filebuf_send_chunked(const Filebuf *fb, CONNECTION_T *conn, int direction)
 {
-    return relay_send(fb != nullptr ? fb->data : nullptr, fb != nullptr ? fb->size : 0, conn,
-                      direction, 2);
+    return relay_send_filebuf(fb, conn, direction, 2);
 }
 
 int64_t
 net_filebuf_send_chunked_p(const Filebuf *fb, CONNECTION_T *conn, int direction)
 {
-    return relay_send(fb != nullptr ? fb->data : nullptr, fb != nullptr ? fb->size : 0, conn,
-                      direction, 1);
+    return relay_send_filebuf(fb, conn, direction, 1);
 }
 
 /*------------------------------------------------------------------ tunnel ---*/
@@ -966,6 +965,14 @@ relay_trailer_line_ok(const std::string &line)
 }
 
 /*--------------------------------------------------------------- sending ---*/
+/* relay_send_filebuf() - relay_send() of a buffer's bytes; NULL sends none. */
+static int64_t
+relay_send_filebuf(const Filebuf *fb, CONNECTION_T *conn, int direction, int chunked)
+{
+    return relay_send(fb != nullptr ? fb->data : nullptr, fb != nullptr ? fb->size : 0, conn,
+                      direction, chunked);
+}
+
 /* relay_send() - <chunked> 0: the buffer as it is; 1: as chunks without the
  * last chunk; 2: as chunks with the last chunk. */
 static int64_t
