@@ -555,7 +555,7 @@ interface_page_config(Filebuf *page, CGIMap &form, CONNECTION_T *conn)
             } else {
                 putlog(LOG_SECURITY | LOG_WARNING,
                        "[IP: %s] configuration change without a valid form token refused",
-                       conn != nullptr && conn->ip != nullptr ? conn->ip : "-");
+                       interface_ip(conn));
                 errors.push_back(CONFIG_EDITOR_BAD_TOKEN);
             }
         }
@@ -847,8 +847,8 @@ file_request_check(Filebuf *page, const CGIMap &form, CONNECTION_T *conn, const 
     }
     if (!interface_form_token_valid(conn, form)) {
         putlog(LOG_SECURITY | LOG_WARNING,
-               "[IP: %s] configuration %s without a valid form token refused",
-               conn != nullptr && conn->ip != nullptr ? conn->ip : "-", action);
+               "[IP: %s] configuration %s without a valid form token refused", interface_ip(conn),
+               action);
         message_show(page, title, CONFIG_EDITOR_BAD_TOKEN, "");
         file_dialog(page, title, action, interface_form_token(conn), with_overwrite);
         return false;

@@ -92,7 +92,6 @@ static const char *const interface_menu[][4] = {
     {"profiles", "urlfilter", nullptr, nullptr},
 };
 
-static const char *interface_ip(const CONNECTION_T *conn);
 static bool interface_path_form(const HEADER *req);
 static int interface_host_line(const char *line, std::string *host, int *port);
 static void interface_template_answer(CONNECTION_T *conn, const char *name, int status,
@@ -369,7 +368,7 @@ xatoi(const char *s)
     return atoi(s);
 }
 
-static const char *
+const char *
 interface_ip(const CONNECTION_T *conn)
 {
     return conn != nullptr && conn->ip != nullptr ? conn->ip : "-";

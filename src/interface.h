@@ -89,6 +89,9 @@ std::string interface_form_token(CONNECTION_T *conn);
 bool interface_form_token_valid(CONNECTION_T *conn, const CGIMap &form);
 
 /*-------------------------------------------------------------- helpers ---*/
+/* interface_ip() - the client's address for log lines, "-" when unknown. */
+const char *interface_ip(const CONNECTION_T *conn);
+
 /* xatoi() - -1 for the empty string, else atoi(). */
 int xatoi(const char *s);
 

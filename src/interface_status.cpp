@@ -194,7 +194,7 @@ interface_page_log(Filebuf *page, CGIMap &form, CONNECTION_T *conn)
     if (wants_change && !may_change) {
         putlog(LOG_SECURITY | LOG_WARNING,
                "[IP:%s] web interface: log buffer left as it was: no valid form token",
-               conn->ip != nullptr ? conn->ip : "-");
+               interface_ip(conn));
         status_note(page, "Log buffer",
                     "The log buffer was left as it was: the form was not sent from this "
                     "session's log page. Submit the form below again.");
