@@ -305,12 +305,8 @@ ForwardSection::peer_select_icp(CONNECTION_T *conn, std::vector<proxy_candidate>
         const Forward &rule = *candidate.rule;
         if (rule.icp == FORWARD_ICP_NONE)
             continue;
-        time_t down = get_status(&rule);
-        if (down != 0) {
-            if (time(nullptr) - down < FORWARD_DOWN_SECS)
-                continue;
-            set_status(&rule, 0);
-        }
+        if (is_down(&rule))
+            continue;
         candidate.reply_opcode = FORWARD_REPLY_AWAITED;
         if (is_unbound)
             continue;
@@ -410,12 +406,8 @@ ForwardSection::peer_select_carp(CONNECTION_T *conn, std::vector<proxy_candidate
     for (proxy_candidate &candidate : candidates) {
         /* A member that could not be reached gets its URLs again once it
          * has had time to come back. */
-        time_t down = get_status(candidate.rule);
-        if (down != 0) {
-            if (time(nullptr) - down < FORWARD_DOWN_SECS)
-                continue;
-            set_status(candidate.rule, 0);
-        }
+        if (is_down(candidate.rule))
+            continue;
         candidate.score = carp_hash(url, candidate.rule->host.c_str());
     }
 }
@@ -478,6 +470,18 @@ ForwardSection::peer_failed(CONNECTION_T *conn)
                conn->ip != nullptr ? conn->ip : "", conn->proxy_host, conn->proxy_port,
                static_cast<int>(FORWARD_DOWN_SECS));
     return is_marked;
+}
+
+bool
+ForwardSection::is_down(const Forward *rule)
+{
+    time_t down = get_status(rule);
+    if (down == 0)
+        return false;
+    if (time(nullptr) - down < FORWARD_DOWN_SECS)
+        return true;
+    set_status(rule, 0);
+    return false;
 }
 
 time_t

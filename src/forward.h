@@ -147,6 +147,10 @@ class ForwardSection : public Section
     void set_status(const Forward *rule, int down);
 
   private:
+    /* is_down() - whether <rule>'s peer is marked down; one marked
+     * FORWARD_DOWN_SECS ago or more is marked up again. */
+    bool is_down(const Forward *rule);
+
     std::list<Forward> rules;    /* in rule order; section lock */
     pthread_mutex_t status_lock; /* guards Forward::down_since; after the section lock */
 };
