@@ -222,7 +222,6 @@ static void net_tune_buffers(int fd, bool log_defaults);
 static void net_tune_keepalive(int fd, bool log_defaults);
 static int net_connect_try(const char *host, int port, struct in_addr local, int timeout_secs);
 static int net_connect_fail(int fd, const char *host);
-static int64_t net_now_ms();
 static void net_accept_wake();
 
 /*------------------------------------------------------- listening ---*/
@@ -373,11 +372,7 @@ net_listen_closeall()
         xfree(&slot.address);
         slot.in_use = 0;
     }
-    if (net_wakepipe[1] >= 0) {
-        /* Full pipe: a wake-up is pending already. */
-        ssize_t ignored = write(net_wakepipe[1], "", 1);
-        (void)ignored;
-    }
+    net_accept_wake();
     pthread_mutex_unlock(&net_listen_lock);
 }
 
@@ -573,11 +568,11 @@ net_connect_try(const char *host, int port, struct in_addr local, int timeout_se
             return -2;
         }
         putlog(LOG_DEBUG | LOG_NETWORK, "%s %s:%s", "net_connect", host, wsa_strerror(err));
-        int64_t deadline = timeout_secs < 0 ? -1 : net_now_ms() + int64_t(timeout_secs) * 1000;
+        int64_t deadline = timeout_secs < 0 ? -1 : log_now_ms() + int64_t(timeout_secs) * 1000;
         for (;;) {
             int wait_ms = -1;
             if (deadline >= 0) {
-                int64_t left = deadline - net_now_ms();
+                int64_t left = deadline - log_now_ms();
                 wait_ms = left > 0 ? static_cast<int>(left) : 0;
             }
             struct pollfd pfd = {fd, POLLOUT, 0};
@@ -987,12 +982,6 @@ net_connect_fail(int fd, const char *host)
     return -2;
 }
 
-static int64_t
-net_now_ms()
-{
-    return log_now_ms();
-}
-
 /* net_accept_backoff() - waits up to NET_ACCEPT_BACKOFF_MS on the wake-up
  * pipe <wakefd> (-1: just sleeps) and empties it. */
 static void
@@ -1010,8 +999,8 @@ net_accept_backoff(int wakefd)
     }
 }
 
-/* Wakes a net_accept() waiting in net_accept_backoff(), or makes its next
- * wait return at once; a full pipe already holds a wake-up. */
+/* Wakes net_accept() from its poll or from net_accept_backoff(), or makes
+ * its next wait return at once; a full pipe already holds a wake-up. */
 static void
 net_accept_wake()
 {
