@@ -27,7 +27,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -54,6 +53,17 @@ def wait_for(predicate, what, timeout=WAIT_SECS):
             return
         time.sleep(0.1)
     raise RuntimeError(f"timed out waiting for {what}")
+
+
+def stop_process(process):
+    """SIGTERM, then SIGKILL when it does not end in time; always reaped."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=10)
 
 
 # ------------------------------------------------------------- the proxy
@@ -110,13 +120,7 @@ class Proxy:
             return False
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=10)
+        stop_process(self.process)
         self.output.close()
 
 
@@ -276,13 +280,7 @@ class DevTools:
     def close(self):
         if self.sock is not None:
             self.sock.close()
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=10)
+        stop_process(self.process)
         self.stderr.close()
 
 
