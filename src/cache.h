@@ -328,8 +328,9 @@ bool cache_shared(const HEADER *response);
 /* cache_to_filebuf() - a copy of the body, without locking or waiting. */
 Filebuf *cache_to_filebuf(CACHEMAP *object);
 
-/* unlink_thread() - starts the cache's file deletion thread. */
-void unlink_thread();
+/* unlink_thread() - the body of the cache's file deletion thread, started as
+ * a service thread (no argument). */
+void *unlink_thread(void *arg);
 
 /* icpport_get(), icptimeout_get() - the ICP settings. */
 int icpport_get();

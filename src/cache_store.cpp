@@ -977,27 +977,11 @@ CacheSection::graceful_exit()
     putlog(LOG_CACHE, "graceful exit done");
 }
 
-static void *
-unlink_thread_main(void *)
+void *
+unlink_thread(void *)
 {
     cache_section->unlink_thread();
     return nullptr;
-}
-
-void
-unlink_thread()
-{
-    static const size_t UNLINK_THREAD_STACK = 10485760;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, UNLINK_THREAD_STACK);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    int err = pthread_create(&tid, &attr, unlink_thread_main, nullptr);
-    if (err != 0)
-        putlog(LOG_ERROR, "[system: pthread_create:%d:%s], in %s, failed to create thread %s", err,
-               strerror(err), __func__, "unlink_thread");
-    pthread_attr_destroy(&attr);
 }
 
 /*------------------------------------------------------------- helpers ---*/

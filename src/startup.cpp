@@ -880,7 +880,7 @@ config()
     service_thread_start(performance_check, nullptr, "performance_check");
     /* Cache files go in a thread of their own; on the way out the stores'
      * journals are written whole. */
-    unlink_thread();
+    service_thread_start(unlink_thread, nullptr, "unlink_thread");
     shutdown_register(cache_graceful_exit);
     service_thread_start(icp_thread, nullptr, "icp_thread");
 
