@@ -62,6 +62,7 @@ struct FtpRequest {
 };
 
 static const char *ftp_ip(const CONNECTION_T *conn);
+static std::string ftp_what(const CONNECTION_T *conn);
 static int ftp_fail(FtpRequest &fr, const char *page, int status);
 static int ftp_login(FtpRequest &fr);
 static bool ftp_command_refused(const FtpRequest &fr, const std::string &command);
@@ -96,8 +97,7 @@ int
 protocol_ftp(CONNECTION_T *conn)
 {
     HEADER *req = conn->request;
-    putlog(LOG_REQUEST, "%s %s", req->method != nullptr ? req->method : "",
-           req->url != nullptr ? req->url : "");
+    putlog(LOG_REQUEST, "%s", ftp_what(conn).c_str());
     statincr_ftprequests(conn);
 
     FtpRequest fr;
@@ -140,8 +140,8 @@ protocol_ftp(CONNECTION_T *conn)
         return ftp_fail(fr, "badresponse", 405);
     }
     if (conn->server == nullptr) {
-        putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] connection failed to %s %s", ftp_ip(conn),
-               req->method != nullptr ? req->method : "", req->url != nullptr ? req->url : "");
+        putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] connection failed to %s", ftp_ip(conn),
+               ftp_what(conn).c_str());
         return ftp_fail(fr, "noconnect", 503);
     }
 
@@ -163,8 +163,8 @@ protocol_ftp(CONNECTION_T *conn)
     else if (code == 550)
         rc = ftp_file(fr);
     else {
-        putlog(LOG_ERROR, "ftp: [IP:%s]Bad response from FTP server for %s %s", ftp_ip(conn),
-               req->method != nullptr ? req->method : "", req->url != nullptr ? req->url : "");
+        putlog(LOG_ERROR, "ftp: [IP:%s]Bad response from FTP server for %s", ftp_ip(conn),
+               ftp_what(conn).c_str());
         return ftp_fail(fr, "badresponse", 503);
     }
     http_header_free(conn->response);
@@ -210,9 +210,8 @@ ftp_login(FtpRequest &fr)
                    req->host != nullptr ? req->host : "");
             conn->flags &= ~CONN_FL_SERVER_POOLED;
             if (protocol_reconnect(conn) < 0 || conn->server == nullptr) {
-                putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] connection failed again to %s %s",
-                       ftp_ip(conn), req->method != nullptr ? req->method : "",
-                       req->url != nullptr ? req->url : "");
+                putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] connection failed again to %s",
+                       ftp_ip(conn), ftp_what(conn).c_str());
                 return ftp_fail(fr, "noconnect", 503);
             }
             continue;
@@ -223,9 +222,8 @@ ftp_login(FtpRequest &fr)
         while (code / 100 == 1) /* "120 ready in a moment" */
             code = ftp_reply(conn->server, fr.timeout, &text);
         if (code != 220) {
-            putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] connection failed to %s %s",
-                   ftp_ip(conn), req->method != nullptr ? req->method : "",
-                   req->url != nullptr ? req->url : "");
+            putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] connection failed to %s", ftp_ip(conn),
+                   ftp_what(conn).c_str());
             return ftp_fail(fr, "noconnect", 503);
         }
         putlog(LOG_DEBUG | LOG_REQUEST, "FTP: sending username: %s", fr.user.c_str());
@@ -246,9 +244,8 @@ ftp_login(FtpRequest &fr)
             return ftp_fail(fr, code < 0 ? "noconnect" : "badauth", code < 0 ? 503 : 530);
         }
         if (ftp_send(fr, "TYPE I") / 100 != 2) {
-            putlog(LOG_WARNING | LOG_REQUEST, "ftp: [IP:%s] connection failed to %s %s",
-                   ftp_ip(conn), req->method != nullptr ? req->method : "",
-                   req->url != nullptr ? req->url : "");
+            putlog(LOG_WARNING | LOG_REQUEST, "ftp: [IP:%s] connection failed to %s", ftp_ip(conn),
+                   ftp_what(conn).c_str());
             return ftp_fail(fr, "noconnect", 503);
         }
         conn->keepalive_server = 1;
@@ -351,9 +348,8 @@ static Socket *
 ftp_passive(FtpRequest &fr, const std::string &command, int *code)
 {
     CONNECTION_T *conn = fr.conn;
-    putlog(LOG_DEBUG, "ftp: [IP:%s] setting up a PASV connection mode %s %s", ftp_ip(conn),
-           conn->request->method != nullptr ? conn->request->method : "",
-           conn->request->url != nullptr ? conn->request->url : "");
+    putlog(LOG_DEBUG, "ftp: [IP:%s] setting up a PASV connection mode %s", ftp_ip(conn),
+           ftp_what(conn).c_str());
     std::string text;
     *code = ftp_send(fr, "PASV", &text);
     if (*code != 227)
@@ -621,8 +617,8 @@ ftp_directory(FtpRequest &fr)
     Filebuf listing;
     int rc = ftp_listing(fr, &listing);
     if (rc != 0) {
-        putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] failed to LIST %s %s", ftp_ip(conn),
-               req->method != nullptr ? req->method : "", req->url != nullptr ? req->url : "");
+        putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] failed to LIST %s", ftp_ip(conn),
+               ftp_what(conn).c_str());
         return ftp_fail(fr, "noconnect", 503);
     }
     if (url_command_has(conn, "raw")) {
@@ -703,19 +699,19 @@ ftp_file(FtpRequest &fr)
     if (code < 0)
         return ftp_fail(fr, nullptr, 503);
     if (code == 550) {
-        putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] file not found %s %s", ftp_ip(conn),
-               req->method != nullptr ? req->method : "", req->url != nullptr ? req->url : "");
+        putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] file not found %s", ftp_ip(conn),
+               ftp_what(conn).c_str());
         return ftp_fail(fr, "nofile", 404);
     }
     if (code / 100 != 2) {
-        putlog(LOG_ERROR, "ftp: [IP:%s]Bad response from FTP server for %s %s", ftp_ip(conn),
-               req->method != nullptr ? req->method : "", req->url != nullptr ? req->url : "");
+        putlog(LOG_ERROR, "ftp: [IP:%s]Bad response from FTP server for %s", ftp_ip(conn),
+               ftp_what(conn).c_str());
         return ftp_fail(fr, "badresponse", 503);
     }
     Filebuf listing;
     if (ftp_listing(fr, &listing) != 0) {
-        putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] failed to LIST %s %s", ftp_ip(conn),
-               req->method != nullptr ? req->method : "", req->url != nullptr ? req->url : "");
+        putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] failed to LIST %s", ftp_ip(conn),
+               ftp_what(conn).c_str());
         return ftp_fail(fr, "noconnect", 404);
     }
     std::vector<DirEntry> entries = dirlist_parse(listing);
@@ -745,9 +741,8 @@ ftp_file(FtpRequest &fr)
             cache_section->invalidate(conn->cache);
             conn->cache = nullptr;
         }
-        putlog(LOG_WARNING | LOG_REQUEST,
-               "ftp: [IP:%s] failed to retrieve FTP file information %s %s", ftp_ip(conn),
-               req->method != nullptr ? req->method : "", req->url != nullptr ? req->url : "");
+        putlog(LOG_WARNING | LOG_REQUEST, "ftp: [IP:%s] failed to retrieve FTP file information %s",
+               ftp_ip(conn), ftp_what(conn).c_str());
     }
     if (conn->keepalive_client != 0)
         keepalive_check_client(conn);
@@ -788,8 +783,8 @@ ftp_file(FtpRequest &fr)
             conn->cache = nullptr;
             conn->flags &= ~CONN_FL_STORING;
         }
-        putlog(LOG_ERROR, "ftp: [IP:%s] failed to retrieve FTP file %s %s", ftp_ip(conn),
-               req->method != nullptr ? req->method : "", req->url != nullptr ? req->url : "");
+        putlog(LOG_ERROR, "ftp: [IP:%s] failed to retrieve FTP file %s", ftp_ip(conn),
+               ftp_what(conn).c_str());
         return ftp_fail(fr, code == FTP_REFUSED ? "badresponse" : "nofile",
                         code == FTP_REFUSED ? 414 : 404);
     }
@@ -1029,6 +1024,15 @@ ftp_page(CONNECTION_T *conn, const char *name, int status)
 {
     if (template_section != nullptr)
         template_section->send(name, conn, status);
+}
+
+/* "METHOD URL" of <conn>'s request, for the log. */
+static std::string
+ftp_what(const CONNECTION_T *conn)
+{
+    const HEADER *req = conn->request;
+    return std::string(req->method != nullptr ? req->method : "") + " " +
+           (req->url != nullptr ? req->url : "");
 }
 
 static const char *
