@@ -2,7 +2,6 @@
 configuration files, and a proxy process that is always stopped."""
 import os
 import re
-import signal
 import socket
 import subprocess
 import time
@@ -92,13 +91,8 @@ class Proxy:
         return self.process.wait(timeout=timeout)
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=10)
+        from peers import stop_process
+        stop_process(self.process, timeout=10)
         self.stdout.close()
 
 
