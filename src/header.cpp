@@ -1069,6 +1069,7 @@ static int
 header_hostport(const char *text, size_t len, std::string *host, int *port)
 {
     size_t host_len;
+    std::string commands;
     if (len > 0 && text[0] == '[') {
         const char *close = static_cast<const char *>(memchr(text, ']', len));
         if (close == nullptr)
@@ -1085,7 +1086,6 @@ header_hostport(const char *text, size_t len, std::string *host, int *port)
         const char *colon = static_cast<const char *>(memchr(text, ':', len));
         host_len = colon != nullptr ? (size_t)(colon - text) : len;
         std::string coded(text, host_len);
-        std::string commands;
         size_t commands_len = header_command_prefixes(coded, &commands);
         if (commands_len == std::string::npos)
             return -1;
@@ -1101,13 +1101,10 @@ header_hostport(const char *text, size_t len, std::string *host, int *port)
                 return -1;
             c = (char)tolower(u);
         }
-        if (host->size() > HEADER_HOST_MAX)
-            return -1;
-        host->insert(0, commands);
-        return header_port(text, len, host_len, host, port);
     }
     if (host->size() > HEADER_HOST_MAX)
         return -1;
+    host->insert(0, commands);
     return header_port(text, len, host_len, host, port);
 }
 
