@@ -38,6 +38,7 @@
 
 #include "cache.h"
 #include "connection.h"
+#include "cookies.h"
 #include "dns.h"
 #include "filebuf.h"
 #include "general.h"
@@ -1012,6 +1013,8 @@ http_request_send(CONNECTION_T *conn)
     ctx.server_keep_alive = conn->keepalive_server;
     ctx.is_client_transparent = req->type == HEADER_TYPE_TRANSPARENT;
     ctx.peer = http_server_name(conn);
+    ctx.cookie_filter = cookie_filter_line;
+    ctx.cookie_arg = conn;
     Filebuf fb;
     /* The Proxy-Authorization line is chosen there: the client's own only
      * when the proxy did not use it itself. */
@@ -1136,6 +1139,8 @@ http_response_header_send(CONNECTION_T *conn)
     ctx.is_client_transparent =
         conn->request != nullptr && conn->request->type == HEADER_TYPE_TRANSPARENT;
     ctx.peer = http_server_name(conn);
+    ctx.cookie_filter = cookie_filter_line;
+    ctx.cookie_arg = conn;
     Filebuf fb;
     if (header_build(&fb, conn->response, &ctx, HEADER_KIND_CLIENT) < 0)
         return false;

@@ -19,6 +19,7 @@
 
 #include "accesslog.h"
 #include "connection.h"
+#include "cookies.h"
 #include "filebuf.h"
 #include "filter.h"
 #include "header.h"
@@ -430,6 +431,8 @@ url_command_response_page(CONNECTION_T *conn, int stage)
             show_variables(conn, &page);
         else if (url_command_has(conn, "mimeprofiles"))
             show_profiles(conn, &page);
+        else if (url_command_has(conn, "cookies"))
+            interface_cookies_show(conn, &page);
         else
             return 0;
     } else if (stage == URLCMD_AT_BODY) {

@@ -20,14 +20,15 @@ ALL_COMMANDS = "interface,proxy,connect,bypass,urlcommands"
 
 @pytest.fixture
 def command_proxy(proxies, tmp_path):
-    """Starts a proxy whose access rule has the privileges <privileges> and
+    """Starts a proxy whose access rule has the privileges <privileges>,
     whose "url-filtering" and "rewrite" sections hold <url_filtering> and
-    <rewrite> (its rules) when given. Returns
+    <rewrite> (its rules) when given, and whose sections named in <sections>
+    (name -> the XML inside the section element) are replaced. Returns
     (port, logs, proxy). Every proxy is stopped afterwards and must have
     stayed clean under the sanitizers."""
     started = []
 
-    def start(privileges=ALL_COMMANDS, url_filtering=None, rewrite=None):
+    def start(privileges=ALL_COMMANDS, url_filtering=None, rewrite=None, sections=None):
         port = free_port()
         logs = AccessLogs(str(tmp_path))
         path = proxy_config(tmp_path, port)
@@ -40,6 +41,8 @@ def command_proxy(proxies, tmp_path):
             replace_section(path, "url-filtering", url_filtering)
         if rewrite is not None:
             replace_section(path, "rewrite", "    <enabled>true</enabled>\n" + rewrite)
+        for name, body in (sections or {}).items():
+            replace_section(path, name, body)
         proxy = proxies(config=path, extra=logs.args() + ["-d", "268435455"])
         started.append(proxy)
         assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
