@@ -48,10 +48,10 @@ fuzz:
 			corpus-$$target ../fuzz/corpus/$$target) || exit 1; \
 	done
 
-# Measures the release binary against squid and tinyproxy on 127.0.0.1
-# (about seven minutes); prints one table and writes it, with every single
-# run, as TSV files to var/bench/. Needs root: nginx and squid drop
-# privileges. BENCH_BUILD picks the build directory of the release binary.
+# Measures the release binary against Traffic Server, squid, e2guardian and
+# tinyproxy on 127.0.0.1 (about twelve minutes); prints one table and writes
+# it, with every single run, as TSV files to var/bench/. Needs root: nginx,
+# squid and Traffic Server drop privileges. BENCH_BUILD picks the build directory of the release binary.
 BENCH_BUILD ?= build
 bench:
 	./scripts/install-deps bench

@@ -1,17 +1,21 @@
 #!/usr/bin/python3
-"""proxybench.py - Pelmora side by side with Squid and tinyproxy on 127.0.0.1.
+"""proxybench.py - Pelmora side by side with Traffic Server, Squid, e2guardian and tinyproxy on 127.0.0.1.
 
 For each proxy it measures requests per second and p50/p99 latency (wrk,
 absolute-form request lines, 50 connections) for 1 KiB, 64 KiB and 1 MiB
 objects, with keep-alive clients and with a new connection per request, and
-its resident memory idle, under load and while it holds 2,000 idle keep-alive
-client connections. It prints one table with the ratio of Pelmora to the best
-peer for each figure and writes the table and every single run as TSV files.
+the CPU time the proxy process spent per request (user and system time from
+/proc, the proxy's own process tree, over the run), and its resident memory
+idle, under load and while it holds 2,000 idle keep-alive client connections.
+It prints one table with the ratio of Pelmora to the best peer and to Traffic
+Server for each figure and writes the table and every single run as TSV files.
 
-The peers: Squid without a cache (it relays every request, as Pelmora does
-with its cache off), Squid answering from its memory cache (the hit case),
-tinyproxy, and wrk straight to the origin (the ceiling of the machine; round 1
-only, 3 s runs). Pelmora runs three times: with its cache off, as a relay;
+The peers: Apache Traffic Server with its cache off (the relay to beat) and
+answering from its RAM cache (ats-hit), Squid without a cache (it relays every
+request, as Pelmora does with its cache off), Squid answering from its memory
+cache (the hit case), e2guardian standalone (it fetches from the origin
+itself; no content scanning, no phrase filtering), tinyproxy, and wrk straight
+to the origin (the ceiling of the machine; round 1 only, 3 s runs). Pelmora runs three times: with its cache off, as a relay;
 the same with "-b 0:0", which leaves the socket buffer sizes to the kernel
 instead of the 8 KiB it asks for by default; and with its cache on
 (pelmora-hit), answering from memory, compared with squid-hit.
@@ -60,13 +64,21 @@ NOFILE = 20000                  # descriptors for every daemon and for the idle 
 # Column order of the table; "relays" are the peers Pelmora is compared with.
 # pelmora-b0 is Pelmora with "-b 0:0": the kernel sizes the socket buffers
 # instead of the 8 KiB that Pelmora asks for by default.
-PROXIES = ["pelmora", "pelmora-b0", "squid", "tinyproxy", "pelmora-hit", "squid-hit"]
+PROXIES = ["pelmora", "pelmora-b0", "ats", "squid", "e2guardian", "tinyproxy",
+           "pelmora-hit", "ats-hit", "squid-hit"]
 PELMORA_ARGS = {"pelmora": [], "pelmora-b0": ["-b", "0:0"], "pelmora-hit": []}
 # The Pelmora columns that answer from the cache; the others run with it off.
 PELMORA_CACHED = {"pelmora-hit"}
-HITS = ["pelmora-hit", "squid-hit"]
-RELAYS = ["squid", "tinyproxy"]
+HITS = ["pelmora-hit", "ats-hit", "squid-hit"]
+RELAYS = ["ats", "squid", "e2guardian", "tinyproxy"]
+# The peer each Pelmora column is also compared with on its own.
+ATS, ATS_HIT = "ats", "ats-hit"
 DIRECT = "direct"
+# The ratio columns: key in a table row, title, width; and their TSV names.
+RATIOS = [("ratio", "pel/best", 10), ("ratio_b0", "b0/best", 9), ("ratio_ats", "pel/ats", 9),
+          ("ratio_hit_ats", "hit/ats", 9), ("ratio_hit", "hit/sq", 8)]
+RATIO_TSV = ["pelmora_over_best", "pelmora_b0_over_best", "pelmora_over_ats",
+             "pelmora_hit_over_ats_hit", "pelmora_hit_over_squid_hit"]
 
 STARTED = []                    # every Popen this script started, stopped at exit
 
@@ -120,7 +132,7 @@ def stop_all():
             process.terminate()
     for process in reversed(STARTED):
         try:
-            process.wait(timeout=10)
+            process.wait(timeout=getattr(process, "stop_seconds", 10))
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
@@ -160,6 +172,23 @@ def tree_pids(pid):
     return pids
 
 
+def cpu_ticks(pid):
+    """User plus system time of <pid> and its descendants, in clock ticks,
+    threads that have ended included (they are summed into their process)."""
+    total = 0
+    for one in tree_pids(pid):
+        try:
+            with open(f"/proc/{one}/stat") as handle:
+                fields = handle.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total
+
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
 def rss_kib(pid):
     """Resident memory of <pid> and its descendants, in KiB."""
     total = 0
@@ -177,7 +206,8 @@ def rss_kib(pid):
 # ------------------------------------------------------------- peers ---
 def start_origin(workdir, port):
     """nginx serving the three objects under /cache/ with an hour of freshness,
-    so that Squid may keep them in its memory cache."""
+    so that the caches may keep them, and its request counter at /requests
+    (a hit is an answer the origin did not see)."""
     html = os.path.join(workdir, "html")
     os.makedirs(os.path.join(html, "cache"))
     os.makedirs(os.path.join(workdir, "nginx-tmp"))
@@ -207,6 +237,7 @@ http {{
     listen 127.0.0.1:{port} backlog=4096;
     root {html};
     location /cache/ {{ expires 1h; }}
+    location = /requests {{ stub_status; }}
   }}
 }}
 """)
@@ -298,7 +329,138 @@ ViaProxyName "tinyproxy"
     return process
 
 
+def start_trafficserver(workdir, name, port, cache):
+    """Traffic Server as a plain forward proxy in the foreground, without its
+    manager: a run-root file points every directory it writes into its own
+    directory and the programs at the package; two worker threads (one per
+    core), one accept thread, no logging, a resolver file naming 127.0.0.1.
+    Without <cache> it stores nothing; with it, a 256 MB store and as large a
+    RAM cache, from which the bench's objects are answered. It drops to the
+    user trafficserver, so its directory belongs to that user."""
+    tdir = os.path.join(workdir, name)
+    etc = os.path.join(tdir, "etc")
+    for sub in ("etc", "log", "run", "cache", "data"):
+        os.makedirs(os.path.join(tdir, sub))
+    for config in os.listdir("/etc/trafficserver"):
+        if config.endswith(".config") or config.endswith(".yaml"):
+            shutil.copy(os.path.join("/etc/trafficserver", config), etc)
+    with open(os.path.join(tdir, "resolv.conf"), "w") as handle:
+        handle.write("nameserver 127.0.0.1\n")
+    records = {
+        "proxy.config.http.server_ports": f"STRING {port}:ip-in=127.0.0.1",
+        "proxy.config.url_remap.remap_required": "INT 0",
+        "proxy.config.reverse_proxy.enabled": "INT 0",
+        "proxy.config.exec_thread.autoconfig": "INT 0",
+        "proxy.config.exec_thread.limit": "INT 2",
+        "proxy.config.accept_threads": "INT 1",
+        "proxy.config.log.logging_enabled": "INT 0",
+        "proxy.config.dns.resolv_conf": f"STRING {tdir}/resolv.conf",
+        "proxy.config.body_factory.template_sets_dir": "STRING /etc/trafficserver/body_factory",
+        "proxy.config.http.cache.http": "INT 1" if cache else "INT 0",
+        "proxy.config.cache.ram_cache.size": "INT 268435456" if cache else "INT 0",
+        "proxy.config.net.connections_throttle": f"INT {NOFILE}",
+        "proxy.config.admin.user_id": "STRING trafficserver",
+    }
+    with open(os.path.join(etc, "records.config"), "w") as handle:
+        handle.writelines(f"CONFIG {key} {value}\n" for key, value in records.items())
+    with open(os.path.join(etc, "storage.config"), "w") as handle:
+        handle.write(f"{tdir}/cache 256M\n")
+    runroot = os.path.join(tdir, "runroot.yaml")
+    with open(runroot, "w") as handle:
+        handle.write(f"""prefix: {tdir}
+exec_prefix: {tdir}
+bindir: /usr/bin
+sbindir: /usr/sbin
+sysconfdir: {etc}
+datadir: {tdir}/data
+includedir: /usr/include
+libdir: /usr/lib/trafficserver
+libexecdir: /usr/lib/trafficserver/modules
+localstatedir: {tdir}
+runtimedir: {tdir}/run
+logdir: {tdir}/log
+cachedir: {tdir}/cache
+""")
+    for root, dirs, files in os.walk(tdir):
+        for entry in dirs + files:
+            shutil.chown(os.path.join(root, entry), "trafficserver", "trafficserver")
+    shutil.chown(tdir, "trafficserver", "trafficserver")
+    process = start(name, ["traffic_server", f"--run-root={runroot}"], tdir)
+    if not wait_port(port, process, timeout=60.0):
+        raise BenchError(f"{name} did not start: " + tail(os.path.join(tdir, name + ".out"))
+                         + tail(os.path.join(tdir, "log", "diags.log")))
+    return process
+
+
+def start_e2guardian(workdir, port, workers):
+    """e2guardian standalone: it fetches from the origin itself. A copy of the
+    packaged configuration with every path moved into its directory, no
+    logging, no phrase filtering, no content scanning, the extension .bin
+    not banned, <workers> worker
+    threads (it keeps a thread per client connection, idle ones included),
+    and no loop check (it would take the 127.0.0.1 origin for itself)."""
+    edir = os.path.join(workdir, "e2guardian")
+    shutil.copytree("/etc/e2guardian", edir)
+    settings = {"filterip": "127.0.0.1", "filterports": str(port), "nodaemon": "on",
+                "pidfilename": f"'{edir}/e2guardian.pid'", "loglevel": "0", "nologger": "on",
+                "weightedphrasemode": "0", "httpworkers": str(workers)}
+    for root, _dirs, files in os.walk(edir):
+        for file_name in files:
+            path = os.path.join(root, file_name)
+            try:
+                with open(path) as handle:
+                    text = handle.read()
+            except (UnicodeDecodeError, OSError):
+                continue
+            if "/etc/e2guardian" in text:
+                with open(path, "w") as handle:
+                    handle.write(text.replace("/etc/e2guardian", edir))
+    conf = os.path.join(edir, "e2guardian.conf")
+    with open(conf) as handle:
+        lines = handle.read().split("\n")
+    kept = []
+    for line in lines:
+        key = line.split("=", 1)[0].strip().lstrip("#").strip()
+        if "=" in line and (key in settings or key in ("checkip", "transparenthttpsport")):
+            continue
+        kept.append(line)
+    kept += [f"{key} = {value}" for key, value in settings.items()]
+    with open(conf, "w") as handle:
+        handle.write("\n".join(kept) + "\n")
+    # Its list of banned extensions names .bin, the bench's objects.
+    banned = os.path.join(edir, "lists", "bannedextensionlist")
+    with open(banned) as handle:
+        kept = [line for line in handle if not line.strip().startswith(".bin")]
+    with open(banned, "w") as handle:
+        handle.writelines(kept)
+    group_conf = os.path.join(edir, "e2guardianf1.conf")
+    with open(group_conf) as handle:
+        text = handle.read()
+    text = re.sub(r"^disablecontentscan\s*=.*$", "disablecontentscan = on", text, flags=re.M)
+    with open(group_conf, "w") as handle:
+        handle.write(text)
+    process = start("e2guardian", ["e2guardian", "-N", "-c", conf], edir)
+    process.stop_seconds = 2        # it does not end on SIGTERM: killed after this
+    if not wait_port(port, process, timeout=60.0):
+        raise BenchError("e2guardian did not start: " + tail(os.path.join(edir, "e2guardian.out")))
+    return process
+
+
 # ------------------------------------------------------------ checks ---
+def origin_requests(origin):
+    """The number of requests nginx has served so far, this one included."""
+    conn = http.client.HTTPConnection("127.0.0.1", origin, timeout=10)
+    try:
+        conn.request("GET", "/requests")
+        text = conn.getresponse().read().decode()
+    finally:
+        conn.close()
+    match = re.search(r"^\s*\d+\s+\d+\s+(\d+)\s*$", text, re.M)
+    if not match:
+        raise BenchError(f"nginx gave no request count: {text!r}")
+    return int(match.group(1))
+
+
 def fetch(port, url, connection=None):
     """One absolute-form GET through 127.0.0.1:<port>: (status, headers, body)."""
     conn = connection or http.client.HTTPConnection("127.0.0.1", port, timeout=10)
@@ -311,14 +473,17 @@ def fetch(port, url, connection=None):
 def check_relays(name, port, origin, digests, want_hit):
     """Every object twice on one connection: status 200, the full length and
     the origin's bytes. For the cache, the second answer must be a hit.
-    Returns False when the proxy closed the connection after an answer
-    that did not say so (tinyproxy serves one request per connection)."""
+    A hit is an answer the origin did not see: its request counter moves by
+    the one request that reads it. Returns False when the proxy closed the
+    connection after an answer that did not say so (tinyproxy serves one
+    request per connection)."""
     keeps_alive = True
     for label, file_name, size in SIZES:
         url = f"http://127.0.0.1:{origin}/cache/{file_name}"
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
         try:
             for attempt in (1, 2):
+                seen = origin_requests(origin) if want_hit and attempt == 2 else None
                 try:
                     status, resp, body = fetch(port, url, conn)
                 except (http.client.RemoteDisconnected, ConnectionResetError):
@@ -332,9 +497,9 @@ def check_relays(name, port, origin, digests, want_hit):
                         or hashlib.sha256(body).hexdigest() != digests[file_name]:
                     raise BenchError(f"{name} does not relay {label}: status {status}, "
                                      f"{len(body)} of {size} bytes")
-                if want_hit and attempt == 2 and "HIT" not in (resp.getheader("X-Cache") or ""):
-                    raise BenchError(f"{name} did not answer {label} from its memory cache: "
-                                     f"X-Cache {resp.getheader('X-Cache')}")
+                if seen is not None and origin_requests(origin) != seen + 1:
+                    raise BenchError(f"{name} did not answer {label} from its cache: "
+                                     "the origin saw the repeated request")
                 if resp.will_close:
                     keeps_alive = False
                     conn.close()
@@ -365,6 +530,7 @@ def run_wrk(port, url, host, close, seconds, connections, pid=None):
             time.sleep(0.25)
 
     sampler = None
+    cpu_before = cpu_ticks(pid) if pid is not None else 0
     if pid is not None:
         sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
@@ -375,6 +541,7 @@ def run_wrk(port, url, host, close, seconds, connections, pid=None):
             process.kill()
             process.wait()
         STARTED.remove(process)
+    cpu_after = cpu_ticks(pid) if pid is not None else 0
     if sampler:
         sampler.join()
         peak = max(samples, default=0)
@@ -385,6 +552,11 @@ def run_wrk(port, url, host, close, seconds, connections, pid=None):
                (item.split("=") for item in match.group(1).split())}
     figures["rps"] = figures["requests"] * 1e6 / max(figures["duration_us"], 1)
     figures["rss_peak_kib"] = peak
+    # The proxy's CPU time over the run (ticks of 10 ms: a 5 s run of a
+    # busy proxy spans hundreds of them) divided by the answers wrk counted.
+    figures["cpu_us"] = None
+    if pid is not None and figures["requests"]:
+        figures["cpu_us"] = (cpu_after - cpu_before) * 1e6 / CLOCK_TICKS / figures["requests"]
     return figures
 
 
@@ -465,6 +637,8 @@ def fmt(value, kind):
         return f"{value:,.0f}"
     if kind == "ms":
         return f"{value:.2f}"
+    if kind == "cpu":
+        return f"{value:.0f}"
     return f"{value:.1f}"
 
 
@@ -477,23 +651,25 @@ def best_peer(candidates, higher_is_better):
 
 
 def build_rows(best, memory, held, idle_count):
-    """The table: one row per figure, one column per proxy, and the ratios of
-    both Pelmora columns to the best relaying peer."""
+    """The table: one row per figure, one column per proxy, the ratios of
+    both relaying Pelmora columns to the best relaying peer and of each
+    Pelmora column to Traffic Server's (relay and hits) and Squid's hits."""
     rows = []
     for label, file_name, _size in SIZES:
         for mode, _close in MODES:
             key = (file_name, mode)
             for kind, unit, field, higher in (("rps", "req/s", "rps", True),
                                               ("ms", "p50 ms", "p50_us", False),
-                                              ("ms", "p99 ms", "p99_us", False)):
+                                              ("ms", "p99 ms", "p99_us", False),
+                                              ("cpu", "CPU us/req", "cpu_us", False)):
                 row = {"figure": f"{label} {mode}", "unit": unit, "kind": kind,
                        "higher": higher}
                 for name in PROXIES + [DIRECT]:
                     run = best.get((name, key))
                     if run is None:
                         row[name] = None
-                    elif kind == "rps":
-                        row[name] = run["rps"]
+                    elif kind in ("rps", "cpu"):
+                        row[name] = run[field]
                     else:
                         row[name] = run[field] / 1000.0
                 rows.append(row)
@@ -517,15 +693,18 @@ def build_rows(best, memory, held, idle_count):
         for column, ratio_key in (("pelmora", "ratio"), ("pelmora-b0", "ratio_b0")):
             own = row.get(column)
             row[ratio_key] = own / value if value and own is not None else None
-        own, squid_hit = row.get("pelmora-hit"), row.get("squid-hit")
-        row["ratio_hit"] = own / squid_hit if own is not None and squid_hit else None
+        for column, peer, ratio_key in (("pelmora", ATS, "ratio_ats"),
+                                        ("pelmora-hit", ATS_HIT, "ratio_hit_ats"),
+                                        ("pelmora-hit", "squid-hit", "ratio_hit")):
+            own, theirs = row.get(column), row.get(peer)
+            row[ratio_key] = own / theirs if own is not None and theirs else None
     return rows
 
 
 def print_table(rows, held, idle_count):
     names = PROXIES + [DIRECT]
-    header = f"{'figure':<18}{'':<18}" + "".join(f"{n:>11}" for n in names) \
-        + f"{'pel/best':>10}{'b0/best':>9}{'hit/sq':>8}  best peer"
+    header = f"{'figure':<18}{'':<12}" + "".join(f"{n:>12}" for n in names) \
+        + "".join(f"{title:>{width}}" for _key, title, width in RATIOS) + "  best peer"
     print(header)
     print("-" * len(header))
     for row in rows:
@@ -534,16 +713,20 @@ def print_table(rows, held, idle_count):
             text = fmt(row.get(name), row["kind"])
             if name + "_partial" in row:
                 text = f"({held.get(name, 0)}){text}"
-            cells += f"{text:>11}"
+            cells += f"{text:>12}"
         ratios = "".join(f"{'-' if row[k] is None else format(row[k], '.2f'):>{w}}"
-                         for k, w in (("ratio", 10), ("ratio_b0", 9), ("ratio_hit", 8)))
-        print(f"{row['figure']:<18}{row['unit']:<18}{cells}{ratios}  {row['best'] or '-'}")
+                         for k, _title, w in RATIOS)
+        print(f"{row['figure']:<18}{row['unit']:<12}{cells}{ratios}  {row['best'] or '-'}")
     print(f"""
 pelmora: cache off, a relay; pelmora-b0: the same with -b 0:0 (kernel-sized
   socket buffers); pelmora-hit: cache on, answering from memory.
-pel/best, b0/best: the relaying Pelmora column over the best of squid and
-  tinyproxy; hit/sq: pelmora-hit over squid-hit (both answer from memory);
-  above 1 is better for req/s, below 1 for latency and memory.
+ats: Traffic Server, cache off; ats-hit: the same answering from its RAM cache.
+pel/best, b0/best: the relaying Pelmora column over the best of ats, squid,
+  e2guardian and tinyproxy; pel/ats: pelmora over ats; hit/ats, hit/sq:
+  pelmora-hit over ats-hit and squid-hit (all three answer from memory);
+  above 1 is better for req/s, below 1 for latency, CPU and memory.
+CPU us/req: user and system time of the proxy's processes over the run,
+  divided by the answers (10 ms ticks: a rough figure for short runs).
 direct (wrk to nginx) is the machine's ceiling, not a peer.
 (n): kept only n of the {idle_count:,} idle clients open.""")
 
@@ -553,13 +736,11 @@ def write_tsv(path, rows, meta):
     with open(path, "w") as handle:
         for key, value in meta.items():
             handle.write(f"# {key}: {value}\n")
-        handle.write("\t".join(["figure", "unit"] + names + [
-            "pelmora_over_best", "pelmora_b0_over_best", "pelmora_hit_over_squid_hit",
-            "best_peer"]) + "\n")
+        handle.write("\t".join(["figure", "unit"] + names
+                                + [tsv for tsv in RATIO_TSV] + ["best_peer"]) + "\n")
         for row in rows:
             values = ["" if row.get(n) is None else f"{row[n]:.3f}" for n in names]
-            ratios = ["" if row[k] is None else f"{row[k]:.3f}"
-                      for k in ("ratio", "ratio_b0", "ratio_hit")]
+            ratios = ["" if row[k] is None else f"{row[k]:.3f}" for k, _t, _w in RATIOS]
             handle.write("\t".join([row["figure"], row["unit"]] + values + ratios
                                     + [row["best"] or ""]) + "\n")
 
@@ -598,7 +779,7 @@ def main():
     connections = env_int("BENCH_CONNECTIONS", 50)
     idle_count = env_int("BENCH_IDLE", 2000)
     binary = os.path.abspath(opts.pelmora)
-    for tool in ("nginx", "wrk", "squid", "tinyproxy"):
+    for tool in ("nginx", "wrk", "squid", "tinyproxy", "traffic_server", "e2guardian"):
         if shutil.which(tool) is None:
             raise BenchError(f"{tool} is missing: run scripts/install-deps bench")
     if not os.access(binary, os.X_OK):
@@ -626,14 +807,20 @@ def main():
                  for name, args in PELMORA_ARGS.items()}
         procs.update({"squid": start_squid(workdir, "squid", ports["squid"], cache=False),
                  "squid-hit": start_squid(workdir, "squid-hit", ports["squid-hit"], cache=True),
-                 "tinyproxy": start_tinyproxy(workdir, ports["tinyproxy"])})
+                 "tinyproxy": start_tinyproxy(workdir, ports["tinyproxy"]),
+                 "ats": start_trafficserver(workdir, "ats", ports["ats"], cache=False),
+                 "ats-hit": start_trafficserver(workdir, "ats-hit", ports["ats-hit"], cache=True),
+                 # e2guardian keeps a thread per client: the idle ones, the
+                 # load's and some to spare.
+                 "e2guardian": start_e2guardian(workdir, ports["e2guardian"],
+                                                idle_count + connections + 100)})
         host = f"127.0.0.1:{origin}"
         keeps_alive = {}
         for name in PROXIES:
             keeps_alive[name] = check_relays(name, ports[name], origin, digests,
                                              want_hit=name in HITS)
         print("proxybench: every proxy relays 1 KiB, 64 KiB and 1 MiB (status 200, "
-              "length and bytes checked); pelmora-hit and squid-hit answer from memory")
+              "length and bytes checked); " + ", ".join(HITS) + " answer from their caches")
         closers = [name for name in PROXIES if not keeps_alive[name]]
         for name in closers:
             print(f"proxybench: {name} closes the client connection after each answer: its "
@@ -689,6 +876,8 @@ def main():
                     print(f"proxybench: round {round_no} {name:<10} {file_name:<8} {mode:<10} "
                           f"{figures['rps']:>9,.0f} req/s  p50 {figures['p50_us'] / 1000:.2f} ms  "
                           f"p99 {figures['p99_us'] / 1000:.2f} ms"
+                          + ("" if figures["cpu_us"] is None
+                             else f"  CPU {figures['cpu_us']:.0f} us/req")
                           + (f"  ERRORS {errors}" if errors else ""), flush=True)
         for name in PROXIES:
             if procs[name].poll() is not None:
@@ -711,11 +900,12 @@ def main():
         runs_path = os.path.join(opts.results, f"runs-{stamp}.tsv")
         with open(runs_path, "w") as handle:
             handle.write("round\tproxy\tobject\tmode\treq_per_s\tp50_us\tp99_us\trequests"
-                         "\tbytes\tstatus_errors\tio_errors\trss_peak_kib\n")
+                         "\tbytes\tstatus_errors\tio_errors\trss_peak_kib\tcpu_us_per_req\n")
             for round_no, name, file_name, mode, f in runs_log:
                 handle.write(f"{round_no}\t{name}\t{file_name}\t{mode}\t{f['rps']:.1f}\t"
                              f"{f['p50_us']}\t{f['p99_us']}\t{f['requests']}\t{f['bytes']}\t"
-                             f"{f['status_errors']}\t{f['io_errors']}\t{f['rss_peak_kib']}\n")
+                             f"{f['status_errors']}\t{f['io_errors']}\t{f['rss_peak_kib']}\t"
+                             f"{'' if f['cpu_us'] is None else format(f['cpu_us'], '.1f')}\n")
         shutil.copyfile(table_path, os.path.join(opts.results, "latest.tsv"))
         print(f"\nproxybench: wrote {table_path} and {runs_path}")
         finished = True
