@@ -48,6 +48,7 @@
 #include "log.h"
 #include "mem.h"
 #include "protocol.h"
+#include "redirect.h"
 #include "relay.h"
 #include "serverpool.h"
 #include "socket.h"
@@ -475,8 +476,12 @@ http_respond(CONNECTION_T *conn)
         conn->keepalive_server = 0;
         return 1;
     }
-    /* Redirect rules on 301 and 302 answers and the response header filter
-     * apply here once they exist. A redirect keeps the request's commands. */
+    /* The redirect rules may rewrite the Location of a 301 or 302; the
+     * response header filter applies here once it exists. A redirect keeps
+     * the request's commands. */
+    if ((resp->code == 301 || resp->code == 302) && resp->location != nullptr &&
+        redirect_section != nullptr)
+        redirect_section->redirect_do(conn, REDIRECT_LOCATION);
     if ((resp->code == 301 || resp->code == 302) && resp->location != nullptr &&
         conn->url_commands != nullptr)
         header_text_set(&resp->location, url_command_add(conn, resp->location).c_str());

@@ -12,7 +12,7 @@
  *
  * Later features have their call sites here already, each returning what
  * "nothing configured" means for it: no URL commands, no category scores, no
- * limits, no redirects, no header filter rules. The cache is consulted
+ * limits, no header filter rules. The cache is consulted
  * between the request filters and the upstream connection: a hit needs no
  * server unless it must be revalidated.
  */
@@ -46,6 +46,7 @@
 #include "profiles.h"
 #include "proto_http.h"
 #include "protocol.h"
+#include "redirect.h"
 #include "relay.h"
 #include "socket.h"
 #include "stages.h"
@@ -198,13 +199,15 @@ handle_request(CONNECTION_T *conn)
         return;
 
     request_profiles_update(conn);
-    /* Limits and redirects have nothing to apply yet. */
+    /* Limits have nothing to apply yet. */
     bypass_check(conn);
     if ((conn->access & CONN_ACCESS_URLCOMMANDS) == 0) {
         url_command_free(conn->url_commands);
         conn->url_commands = nullptr;
     }
     if (url_command_request_page(conn, URLCMD_AT_LIMITS) != 0)
+        return;
+    if (redirect_section != nullptr && redirect_section->redirect_do(conn, REDIRECT_REQUEST) != 0)
         return;
     if (url_command_has(conn, "https")) {
         conn->flags |= CONN_FL_HTTPS | CONN_FL_HTTPS_2;
@@ -729,10 +732,13 @@ request_security(CONNECTION_T *conn)
         }
         req->port = port;
         request_profiles_update(conn);
-        /* Redirects: none are configured yet. */
-        if (port == conn->port) {
-            putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", request_ip(conn), port);
-            std::string reason = "request to " + std::to_string(port);
+        if (redirect_section != nullptr &&
+            redirect_section->redirect_do(conn, REDIRECT_REQUEST) != 0)
+            return -1;
+        if (req->port == conn->port) {
+            putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", request_ip(conn),
+                   req->port);
+            std::string reason = "request to " + std::to_string(req->port);
             request_stop(conn, STOP_PROXY_ITSELF, reason, reason);
             return -1;
         }

@@ -253,7 +253,14 @@ urlcmd_redirect(CONNECTION_T *conn, const URL_COMMAND *commands)
     location += std::to_string(port);
     urlcmd_escape(&location, req->file != nullptr ? req->file : "/", URLCMD_ESC_LINE);
     putlog(LOG_URLCOMMAND, "redirect to %s", location.c_str());
+    url_command_redirect_send(conn, location);
+    return 0;
+}
 
+void
+url_command_redirect_send(CONNECTION_T *conn, const std::string &location)
+{
+    const HEADER *req = conn->request;
     HEADER *resp = header_new();
     resp->type = HEADER_TYPE_RESPONSE;
     resp->version = HEADER_VERSION_11;
@@ -269,7 +276,6 @@ urlcmd_redirect(CONNECTION_T *conn, const URL_COMMAND *commands)
     else
         conn->keepalive_client = 0;
     http_header_free(resp);
-    return 0;
 }
 
 /* The request's host (the Host line's name when the URL has none) and port

@@ -56,6 +56,10 @@ std::string url_command_create(const URL_COMMAND *commands);
  * "%xx"; nothing else of the target is changed. */
 std::string url_command_add(const CONNECTION_T *conn, const char *target);
 
+/* url_command_redirect_send() - answers <conn>'s request with a bodiless 302 to
+ * <location>, which must hold no byte below "!". */
+void url_command_redirect_send(CONNECTION_T *conn, const std::string &location);
+
 /* url_command_log() - one LOG_URLCOMMAND line per command. */
 void url_command_log(const URL_COMMAND *commands);
 

@@ -2,12 +2,15 @@
 between curl or a raw-socket client and a scripted origin: Set-Cookie lines
 dropped or rebuilt on their way to the client and Cookie lines dropped on
 their way to the origin, each drop in the system log; the "cookies" URL
-command's page."""
+command's page; redirect rules answering with a 302 (keeping the URL
+commands), pointing a request at another path, rewriting an origin's
+Location, and never letting a CR or LF of a decoded URL into a request
+line."""
 from xml.sax.saxutils import escape as xml_escape
 
 import pytest
 
-from peers import HELLO_BODY, Answer, OriginServer, curl
+from peers import HELLO_BODY, Answer, OriginServer, curl, one_record
 from test_urlcommand import ask, command_proxy  # noqa: F401 (a fixture)
 
 COOKIES_SENT = [
@@ -121,3 +124,72 @@ def test_cookies_command_shows_both_directions(command_proxy, cookie_origin):
     assert "<td>sent</td><td>&lt;b&gt;x</td>" in page
     assert "<td>Expires</td><td>Wed, 21-Oct-2037 07:28:00 GMT</td>" in page
     assert "<td>Domain</td><td>.tracker.test</td>" in page
+
+
+# --------------------------------------------------------------------------
+# Redirects
+
+def redirect_rule(pattern, replacement, direction="request", send_302=False, port=-1,
+                  url_options=""):
+    values = [("enabled", "true"), ("comment", "test rule"), ("ldap_profiles", ""),
+              ("profiles", ""), ("pattern", pattern), ("replacement", replacement),
+              ("port", port), ("send_302", "true" if send_302 else "false"),
+              ("url_options", url_options), ("direction", direction)]
+    return rule_xml("redirect", values)
+
+
+def redirect_section(*rules):
+    return "    <enabled>true</enabled>\n" + "".join(rules)
+
+
+def test_redirect_rule_answers_with_302(command_proxy, origin, tmp_path):
+    base = f"http://127.0.0.1:{origin.port}"
+    port, logs, proxy = command_proxy(sections={"redirect": redirect_section(
+        redirect_rule(r"^http://127\.0\.0\.1/go$", f"{base}/hello", send_302=True))})
+    result = curl(str(tmp_path), f"{base}/go", port)
+    assert result.status == 302, (result.stderr, proxy.log_text()[-4000:])
+    assert result.header("Location") == f"{base}/hello"
+    assert result.header("Content-Length") == "0" and result.body == b""
+    assert origin.requests() == []
+    assert f"sent 302 redirect for request for http://127.0.0.1/go to {base}/hello" \
+        in proxy.log_text()
+    native, extended = one_record(logs, f"{base}/go", proxy)
+    assert (native["status"], native["peer"], extended["filter"]) == ("302", "pelmora",
+                                                                      "redirect")
+
+    # The request's URL commands come back in the Location.
+    response = ask(port, f"http://xx--fresh.127.0.0.1:{origin.port}/go",
+                   f"127.0.0.1:{origin.port}")
+    assert response.status == 302, proxy.log_text()[-4000:]
+    assert response.header("Location") == f"http://xx--fresh.127.0.0.1:{origin.port}/hello"
+
+
+def test_redirect_rules_rewrite_requests_and_locations(command_proxy, origin, tmp_path):
+    base = f"http://127.0.0.1:{origin.port}"
+    port, logs, proxy = command_proxy(sections={"redirect": redirect_section(
+        redirect_rule("^http://127\\.0\\.0\\.1/old$", "/hello"),
+        redirect_rule("^http://127\\.0\\.0\\.1/d/(.*)$", "/echo?$1", url_options="decode_path"),
+        redirect_rule("^http://elsewhere\\.test/(.*)$", f"{base}/$1", direction="response"),
+    )})
+    # A path alone: same origin, another file.
+    result = curl(str(tmp_path), f"{base}/old", port)
+    assert (result.status, result.body) == (200, HELLO_BODY), (result.stderr,
+                                                                proxy.log_text()[-4000:])
+    assert [r.target for r in origin.requests()] == ["/hello"]
+    assert f"request for http://127.0.0.1/old to http://127.0.0.1/hello" in proxy.log_text()
+
+    # A decoded path may hold CR and LF: none reaches the request line.
+    origin.reset()
+    result = curl(str(tmp_path), f"{base}/d/a%0d%0aX-Evil:%201", port)
+    assert result.status == 200, (result.stderr, proxy.log_text()[-4000:])
+    [request] = origin.requests()
+    assert request.target == "/echo?aX-Evil:1"
+    assert request.header("X-Evil") is None
+
+    # An origin's 302 to elsewhere.test comes back pointing at the origin.
+    origin.reset()
+    result = curl(str(tmp_path), f"{base}/x/redirect?to=http://elsewhere.test/text", port)
+    assert result.status == 302, (result.stderr, proxy.log_text()[-4000:])
+    assert result.header("Location") == f"{base}/text"
+    assert len(origin.requests()) == 1
+    assert f"302 redirect for http://elsewhere.test/text to {base}/text" in proxy.log_text()

@@ -15,12 +15,9 @@
 
 #include "connection.h"
 #include "filebuf.h"
-#include "globals.h"
 #include "header.h"
-#include "log.h"
-#include "mem.h"
+#include "logged_test.h"
 #include "sectionfile.h"
-#include "test_util.h"
 
 namespace
 {
@@ -106,19 +103,14 @@ TEST(CookieHeaderTest, ExpiryFormatsGiveTheSameTime)
         EXPECT_FALSE(cookie_expires_parse(bad, &when)) << bad;
 }
 
-TEST(CookieHeaderTest, UnreadableExpiryIsLogged)
+class CookieLogTest : public test_util::LoggedTest
 {
-    test_util::TempDir tmp;
-    ASSERT_TRUE(tmp.make());
-    test_util::LogSettings settings;
-    settings.save(tmp.file("system.log"));
-    loglevel = 0x7FFFFFF | LOG_DEBUG;
-    daemonize = 1;
+};
+
+TEST_F(CookieLogTest, UnreadableExpiryIsLogged)
+{
     CookieHeader cookie("id=5; expires=soon");
-    settings.restore();
-    EXPECT_NE(test_util::read_file(tmp.file("system.log"))
-                  .find("Parse: failed: cookie expiry time: soon"),
-              std::string::npos);
+    EXPECT_NE(log_text().find("Parse: failed: cookie expiry time: soon"), std::string::npos);
 }
 
 /*------------------------------------------------------------ check ---*/
@@ -226,11 +218,12 @@ const std::vector<CheckCase> check_cases = {
     {"outgoing domain, other host", true, false, {{true, 2, "^good\\.test$"}}, 1, "a=1", 1},
 };
 
-class CookieCheckTest : public ::testing::Test
+class CookieCheckTest : public test_util::LoggedTest
 {
   protected:
     void SetUp() override
     {
+        LoggedTest::SetUp();
         section();
         conn = connection_new();
         const char text[] = "GET http://tracker.test/page HTTP/1.1\r\nHost: tracker.test\r\n\r\n";
@@ -247,6 +240,7 @@ class CookieCheckTest : public ::testing::Test
         conn->request = nullptr;
         connection_free(conn);
         section_set(false, false, {});
+        LoggedTest::TearDown();
     }
 
     CONNECTION_T *conn = nullptr;
@@ -268,13 +262,6 @@ TEST_F(CookieCheckTest, DecidesByTheRules)
 /*-------------------------------------------------------- the writer ---*/
 TEST_F(CookieCheckTest, HeaderWriterDropsAndRebuildsLines)
 {
-    test_util::TempDir tmp;
-    ASSERT_TRUE(tmp.make());
-    test_util::LogSettings settings;
-    settings.save(tmp.file("system.log"));
-    loglevel = 0x7FFFFFF;
-    daemonize = 1;
-
     section_set(true, false, {deny_tracker_in});
     const char text[] = "HTTP/1.1 200 OK\r\n"
                         "Set-Cookie: t=1; domain=.tracker.test\r\n"
@@ -305,9 +292,7 @@ TEST_F(CookieCheckTest, HeaderWriterDropsAndRebuildsLines)
     EXPECT_NE(unfiltered.find("Set-Cookie: keep=2; empty=; Secure; HttpOnly\r\n"),
               std::string::npos);
     http_header_free(resp);
-    settings.restore();
-    EXPECT_NE(test_util::read_file(tmp.file("system.log")).find("blocked: incoming from tracker.test"),
-              std::string::npos);
+    EXPECT_NE(log_text().find("blocked: incoming from tracker.test"), std::string::npos);
 }
 
 } // namespace
