@@ -55,7 +55,6 @@ static const char *protocol_ip(const CONNECTION_T *conn);
 static const char *protocol_req_host(const CONNECTION_T *conn);
 static bool protocol_has_proxy_host(const CONNECTION_T *conn);
 static struct in_addr protocol_local_address(CONNECTION_T *conn);
-static bool protocol_socket_writable(const Socket *sock);
 static int protocol_build(CONNECTION_T *conn, Filebuf *fb, const HEADER_WRITE *base, int kind);
 static HEADER *protocol_response_get(CONNECTION_T *conn, int timeout_secs, bool *is_unparsable);
 static bool protocol_connect_upstream(CONNECTION_T *conn);
@@ -649,9 +648,7 @@ protocol_local_address(CONNECTION_T *conn)
     return local;
 }
 
-/* A pooled socket is used only when the kernel would take bytes now and the
- * peer has not hung up. */
-static bool
+bool
 protocol_socket_writable(const Socket *sock)
 {
     if (sock->fd < 0 || sock->closed)

@@ -18,6 +18,7 @@
 #include <string>
 
 class Filebuf;
+class Socket;
 struct CONNECTION_T;
 struct HEADER;
 struct HEADER_WRITE;
@@ -185,6 +186,10 @@ bool protocol_pool_key(const CONNECTION_T *conn, PROTOCOL_POOL_KEY *key);
  * protocol_pool_key() (destroying it when there is no pool or no key);
  * <conn>->server is NULL afterwards. Returns 1 when pooled, else 0. */
 int protocol_pool_add(CONNECTION_T *conn);
+
+/* protocol_socket_writable() - whether a pooled <sock> may be used: the
+ * kernel would take bytes now and the peer has not hung up. */
+bool protocol_socket_writable(const Socket *sock);
 
 /*--- proxy test -----------------------------------------------------------------------*/
 
