@@ -93,6 +93,7 @@ static HEADER *icap_header_read(CONNECTION_T *conn, int wait, const char *what, 
                                 bool *is_unparsable);
 static int icap_final(CONNECTION_T *conn, Filebuf *body, const IcapRequest &req, HEADER *answer,
                       bool *is_reusable);
+static std::string icap_unfold(const char *text, size_t len);
 static int icap_part_length(const ICAPOffsets &at, int offset);
 static HEADER *icap_part_read(CONNECTION_T *conn, int wait, bool is_request, int length,
                               const char *label);
@@ -471,9 +472,10 @@ icap_header_read(CONNECTION_T *conn, int wait, const char *what, const char *lab
             putlog(LOG_ICAP | LOG_ERROR, "%s: parsing header from ICAP server", label);
         return nullptr;
     }
-    int result = HEADER_OK;
-    HEADER *hdr = http_header_parse_response(text, len, &result);
+    std::string unfolded = icap_unfold(text, len);
     xfree(&text);
+    int result = HEADER_OK;
+    HEADER *hdr = http_header_parse_response(unfolded.data(), unfolded.size(), &result);
     if (hdr == nullptr) {
         *is_unparsable = true;
         putlog(LOG_ICAP | LOG_ERROR, "%s: parsing header from ICAP server", label);
@@ -598,6 +600,28 @@ icap_final(CONNECTION_T *conn, Filebuf *body, const IcapRequest &req, HEADER *an
     http_header_free(new_resp);
     *is_reusable = allows_keepalive;
     return result;
+}
+
+/* An ICAP header with its continuation lines joined to the line before
+ * them: ICAP servers fold long values (X-Violations-Found lists one finding
+ * per line), which an HTTP header may not do. */
+static std::string
+icap_unfold(const char *text, size_t len)
+{
+    std::string out;
+    out.reserve(len);
+    for (size_t i = 0; i < len; i++) {
+        size_t eol = text[i] == '\r' && i + 1 < len && text[i + 1] == '\n' ? 2
+                     : text[i] == '\n'                                     ? 1
+                                                                           : 0;
+        if (eol > 0 && i + eol < len && (text[i + eol] == ' ' || text[i + eol] == '\t')) {
+            out += ' ';
+            i += eol; /* the blank that began the continuation goes too */
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
 }
 
 /* The length of the encapsulated part at <offset>: up to the next offset,

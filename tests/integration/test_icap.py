@@ -14,7 +14,7 @@ from xml.sax.saxutils import escape as xml_escape
 
 import pytest
 
-from conftest import free_port, read_text
+from conftest import free_port, read_text, wait_for
 from peers import (HELLO_BODY, OriginServer, SocketReader, curl, sha256, stop_process,
                    wait_port)
 
@@ -61,10 +61,50 @@ def icap_proxy(proxies, tmp_path):
     assert not reports, "\n".join(reports)
 
 
-class CIcap:
-    """c-icap with the echo service on a free port of 127.0.0.1."""
+EICAR = rb"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+SIGNATURE = "Pelmora.Test.EICAR"
+
+
+class Clamd:
+    """clamd on a free port of 127.0.0.1 with a one-signature database of
+    its own (the EICAR test string, in both cases: text that looks like
+    HTML is scanned lower-cased); no download."""
 
     def __init__(self, directory):
+        self.port = free_port()
+        database = os.path.join(directory, "db")
+        os.makedirs(database, exist_ok=True)
+        pattern = b"EICAR-STANDARD-ANTIVIRUS-TEST-FILE"
+        with open(os.path.join(database, "test.ndb"), "w") as handle:
+            handle.write(f"{SIGNATURE}:0:*:{pattern.hex()}\n"
+                         f"{SIGNATURE}.lc:0:*:{pattern.lower().hex()}\n")
+        config = os.path.join(directory, "clamd.conf")
+        with open(config, "w") as handle:
+            handle.write("\n".join([
+                "Foreground yes", f"DatabaseDirectory {database}", f"TCPSocket {self.port}",
+                "TCPAddr 127.0.0.1", f"PidFile {directory}/clamd.pid",
+                f"LogFile {directory}/clamd.log", "StreamMaxLength 20M"]) + "\n")
+        self.process = subprocess.Popen(["clamd", f"--config-file={config}"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert wait_for(self._pong, 60, interval=0.2), "clamd did not start"
+
+    def _pong(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=2) as sock:
+                sock.sendall(b"zPING\0")
+                return sock.recv(16).rstrip(b"\0") == b"PONG"
+        except OSError:
+            return False
+
+    def stop(self):
+        stop_process(self.process)
+
+
+class CIcap:
+    """c-icap on a free port of 127.0.0.1 with the echo service and, given a
+    clamd, the virus-scan service "avscan" that asks it."""
+
+    def __init__(self, directory, clamd=None):
         self.port = free_port()
         os.makedirs(os.path.join(directory, "tmp"), exist_ok=True)
         self.access_log = os.path.join(directory, "access.log")
@@ -75,6 +115,14 @@ class CIcap:
                  f"TmpDir {directory}/tmp", f"ServerLog {self.server_log}",
                  f"AccessLog {self.access_log}", f"ServicesDir {CICAP_MODULES}",
                  "Service echo srv_echo.so"]
+        if clamd is not None:
+            lines += [f"ModulesDir {CICAP_MODULES}", "TemplateDir /usr/share/c_icap/templates/",
+                      "Module common clamd_mod.so", "clamd_mod.ClamdHost 127.0.0.1",
+                      f"clamd_mod.ClamdPort {clamd.port}",
+                      "Service antivirus_module virus_scan.so",
+                      "ServiceAlias avscan virus_scan?allow204=on&sizelimit=off&mode=simple",
+                      "virus_scan.ScanFileTypes TEXT DATA EXECUTABLE ARCHIVE GIF JPEG MSOFFICE",
+                      "virus_scan.DefaultEngine clamd"]
         with open(config, "w") as handle:
             handle.write("\n".join(lines) + "\n")
         self.process = subprocess.Popen([CICAP, "-N", "-f", config], stdout=subprocess.DEVNULL,
@@ -93,6 +141,30 @@ def cicap(tmp_path):
     directory = tmp_path / "c-icap"
     directory.mkdir()
     server = CIcap(str(directory))
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def cicap_clamd(tmp_path):
+    """c-icap whose "avscan" service scans with a clamd of the test's own."""
+    directory = tmp_path / "clamd"
+    directory.mkdir()
+    clamd = Clamd(str(directory))
+    try:
+        server = CIcap(str(tmp_path / "c-icap-av"), clamd)
+    except BaseException:
+        clamd.stop()
+        raise
+    yield server
+    server.stop()
+    clamd.stop()
+
+
+@pytest.fixture
+def eicar_origin():
+    """An origin whose "/big" is the EICAR test file."""
+    server = OriginServer(big_body=EICAR)
     yield server
     server.stop()
 
@@ -235,6 +307,20 @@ def test_respmod_through_cicap_echo_keeps_bodies_byte_identical(
     # The echo service saw both responses; REQMOD was not asked for.
     assert cicap.methods_logged().count("RESPMOD") == 2, read_text(cicap.access_log)
     assert "REQMOD" not in cicap.methods_logged()
+
+
+def test_eicar_is_replaced_by_the_virus_scan_page(icap_proxy, cicap_clamd, eicar_origin,
+                                                  binary_origin, tmp_path):
+    proxy, port, logs = icap_proxy(icap_rule(cicap_clamd.port, "/avscan", "respmod"))
+    result = curl(str(tmp_path), eicar_origin.url("/big"), port)
+    assert result.status == 403, (result.status, result.body[:200])
+    assert EICAR not in result.body
+    assert SIGNATURE.encode() in result.body, result.body[:400]
+    assert "RESPMOD: response modified" in proxy.log_text()
+    # A clean body is not changed: the service answers 204.
+    result = curl(str(tmp_path), binary_origin.url("/big"), port)
+    assert result.status == 200 and result.body == BINARY_BODY
+    assert "RESPMOD: 204 no modification needed" in proxy.log_text()
 
 
 def test_reqmod_through_cicap_echo_keeps_the_request(icap_proxy, cicap, origin, tmp_path):
