@@ -272,7 +272,10 @@ ICAPSection::protocol_icap(CONNECTION_T *conn, Filebuf *body, int mode, const ch
     unsigned saved_flags = conn->flags & (CONN_FL_FAILED | CONN_FL_ICAP);
     int saved_keepalive_client = conn->keepalive_client;
     int saved_keepalive_server = conn->keepalive_server;
+    int saved_timeout = conn->timeout;
     conn->flags |= CONN_FL_ICAP;
+    /* Every send and read of the exchange waits at most this long. */
+    conn->timeout = icap_wait(conn);
 
     int result = 0;
     for (int sending = 0; sending < ICAP_SENDS_MAX; sending++) {
@@ -304,6 +307,7 @@ ICAPSection::protocol_icap(CONNECTION_T *conn, Filebuf *body, int mode, const ch
     conn->flags = (conn->flags & ~(CONN_FL_FAILED | CONN_FL_ICAP)) | saved_flags;
     conn->keepalive_client = saved_keepalive_client;
     conn->keepalive_server = saved_keepalive_server;
+    conn->timeout = saved_timeout;
     return result;
 }
 

@@ -361,6 +361,20 @@ def test_icap_page_replaces_the_response_and_names_the_filter(
     assert extended[-1]["reason"] == "Test_'Virus'", extended[-1]
 
 
+def test_reqmod_answer_goes_to_the_client_and_the_origin_is_not_asked(
+        icap_proxy, scripted_icap, origin, tmp_path):
+    server = scripted_icap([icap_page(b"<p>not for you</p>")])
+    proxy, port, logs = icap_proxy(icap_rule(server.port, "/req", "reqmod"))
+    result = curl(str(tmp_path), origin.url("/echo"), port, args=["--data-binary", "secret"])
+    assert result.status == 403 and result.body == b"<p>not for you</p>", result.body
+    assert origin.requests() == []
+    number, head, parts = server.requests[0]
+    assert head.startswith(b"REQMOD icap://127.0.0.1:%d/req ICAP/1.0\r\n" % server.port)
+    assert parts.startswith(b"POST /echo HTTP/1.1\r\n"), parts
+    assert parts.endswith(b"\r\n\r\n6\r\nsecret\r\n0; ieof\r\n\r\n"), parts
+    assert "REQMOD: request modified" in proxy.log_text()
+
+
 @pytest.mark.parametrize("first", ["close", "silent"])
 def test_unanswered_request_is_sent_once_more_then_the_response_passes(
         icap_proxy, scripted_icap, origin, tmp_path, first):
