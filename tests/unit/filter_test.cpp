@@ -109,11 +109,8 @@ fake_resolver(const char *name)
     auto found = known.find(name);
     if (found == known.end())
         return nullptr;
-    HOSTENT *host = static_cast<HOSTENT *>(xmalloc(sizeof(HOSTENT)));
-    host->addr = static_cast<unsigned char *>(xmalloc(4));
-    memcpy(host->addr, found->second.data(), 4);
-    host->length = 4;
-    return host;
+    const std::vector<unsigned char> &a = found->second;
+    return test_util::hostent_make(a[0], a[1], a[2], a[3]);
 }
 
 int dns_calls = 0;

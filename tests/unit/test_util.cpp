@@ -21,8 +21,10 @@
 #include <tinyxml.h>
 
 #include "connection.h"
+#include "dns.h"
 #include "header.h"
 #include "log.h"
+#include "mem.h"
 #include "sectionfile.h"
 
 namespace test_util
@@ -214,6 +216,17 @@ conn_free(CONNECTION_T *conn)
     http_header_free(conn->request);
     http_header_free(conn->response);
     connection_free(conn);
+}
+
+HOSTENT *
+hostent_make(unsigned char a, unsigned char b, unsigned char c, unsigned char d)
+{
+    HOSTENT *host = static_cast<HOSTENT *>(xmalloc(sizeof(HOSTENT)));
+    host->addr = static_cast<unsigned char *>(xmalloc(4));
+    const unsigned char bytes[4] = {a, b, c, d};
+    memcpy(host->addr, bytes, 4);
+    host->length = 4;
+    return host;
 }
 
 std::string

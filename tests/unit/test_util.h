@@ -15,6 +15,7 @@
 #include "section.h"
 
 struct CONNECTION_T;
+struct HOSTENT;
 struct LOGBUFFER;
 
 namespace test_util
@@ -146,6 +147,10 @@ class TestSection : public Section
 /* conn_free() - frees a test connection: its parsed request and response,
  * which connection_free() leaves to the request path, then the record. */
 void conn_free(CONNECTION_T *conn);
+
+/* hostent_make() - a resolver's answer holding the IPv4 address a.b.c.d, as
+ * a fake resolver installed with dns_resolver_set() returns it. */
+HOSTENT *hostent_make(unsigned char a, unsigned char b, unsigned char c, unsigned char d);
 
 /*-------------------------------------------------------- death tests ---*/
 
