@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -46,6 +47,8 @@ static const unsigned CACHE_CLEAN_STEPS = 128;
 static const unsigned CACHE_CLEAN_LOW_ENTRIES = 500;
 /* Pause of the deletion thread after each file. */
 static const useconds_t CACHE_UNLINK_PAUSE_US = 10000;
+/* Seconds the graceful exit waits for a lock another thread holds. */
+static const int CACHE_EXIT_LOCK_WAIT = 3;
 /* Fields of a complete journal record. */
 static const int JOURNAL_FIELDS = 10;
 
@@ -961,19 +964,33 @@ void
 CacheSection::graceful_exit()
 {
     putlog(LOG_CACHE, "starting graceful exit");
-    pthread_mutex_lock(&unlink_mutex);
-    for (const std::string &path : unlink_list)
-        unlink(path.c_str());
-    unlink_list.clear();
-    pthread_mutex_unlock(&unlink_mutex);
-    mutex_lock();
-    for (Store &store : stores) {
-        if (store.journal_fd < 0)
-            continue;
-        store.journal_written = 0; /* the 30-second rule does not hold here */
-        journal_write(&store);
+    /* The stop may come from an assertion in a thread that holds one of these
+     * locks, or while another thread is stuck with it: each is waited for a
+     * bounded time, and what it guards is left as it stands when it cannot be
+     * had. The appended journals already tell every object's state. */
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += CACHE_EXIT_LOCK_WAIT;
+    if (pthread_mutex_timedlock(&unlink_mutex, &deadline) == 0) {
+        for (const std::string &path : unlink_list)
+            unlink(path.c_str());
+        unlink_list.clear();
+        pthread_mutex_unlock(&unlink_mutex);
+    } else {
+        putlog(LOG_ERROR | LOG_CACHE, "graceful exit: deletion queue busy, its files stay");
     }
-    unlock();
+    if (mutex_timedlock(&deadline) == 0) {
+        for (Store &store : stores) {
+            if (store.journal_fd < 0)
+                continue;
+            store.journal_written = 0; /* the 30-second rule does not hold here */
+            journal_write(&store);
+        }
+        unlock();
+    } else {
+        putlog(LOG_ERROR | LOG_CACHE,
+               "graceful exit: cache busy, the journals stay as they were appended");
+    }
     putlog(LOG_CACHE, "graceful exit done");
 }
 

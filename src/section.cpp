@@ -694,6 +694,13 @@ Section::mutex_lock()
     pthread_mutex_lock(&mutex);
 }
 
+int
+Section::mutex_timedlock(const struct timespec *deadline)
+{
+    PELM_ASSERT_IN(mode == SECTION_LOCK_MUTEX, "mutex_timedlock");
+    return pthread_mutex_timedlock(&mutex, deadline);
+}
+
 void
 Section::cond_wait(pthread_cond_t *cond)
 {

@@ -421,8 +421,10 @@ class Section
 
     /* Mode 1 only (fatal on a mode-0 section): lock the mutex; wait on <cond>
      * with it (caller holds it, loops on its predicate); wait until <deadline>
-     * (absolute, CLOCK_REALTIME) and return 0 or ETIMEDOUT. */
+     * (absolute, CLOCK_REALTIME) and return 0 or ETIMEDOUT; lock the mutex
+     * unless it stays held until <deadline> (0, or ETIMEDOUT without it). */
     void mutex_lock();
+    int mutex_timedlock(const struct timespec *deadline);
     void cond_wait(pthread_cond_t *cond);
     int cond_timedwait(pthread_cond_t *cond, const struct timespec *deadline);
 

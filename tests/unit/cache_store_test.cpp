@@ -16,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1041,6 +1042,99 @@ TEST_F(CacheStoreTest, GracefulExitRewritesOpenJournals)
     EXPECT_EQ(-1, store(0).journal_fd);
     std::string logged = log_text();
     EXPECT_LT(logged.find("starting graceful exit"), logged.find("graceful exit done"));
+}
+
+/* The stop may start in a thread that holds the cache's mutex (an assertion
+ * under it) or while another thread holds one of the exit's locks: the exit
+ * gives up on that lock after a bounded wait, says so, and does the rest. */
+TEST_F(CacheStoreTest, GracefulExitGivesUpOnALockThatStaysHeld)
+{
+    enum Holder { OTHER_THREAD_CACHE, OTHER_THREAD_QUEUE, EXITING_THREAD_CACHE };
+    struct Row {
+        const char *name;
+        Holder holder;
+        const char *logged;
+    };
+    /* The exiting thread's own hold comes last: it never returns when the
+     * exit waits without bound, and the rows before it fail first. */
+    const Row rows[] = {
+        {"cache held by another thread", OTHER_THREAD_CACHE,
+         "graceful exit: cache busy, the journals stay as they were appended"},
+        {"deletion queue held by another thread", OTHER_THREAD_QUEUE,
+         "graceful exit: deletion queue busy, its files stay"},
+        {"cache held by the exiting thread", EXITING_THREAD_CACHE,
+         "graceful exit: cache busy, the journals stay as they were appended"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string name = "s" + std::to_string(&row - rows); /* a journal of its own */
+        configure({store_setup(name.c_str())});
+        forget_all();
+        truncate(dir.file("cache.log").c_str(), 0);
+        object_write("http://exit/held", &store(0), "body");
+        std::string queued_file = dir.file("queued");
+        write_file(queued_file, "x");
+        pthread_mutex_lock(&cache->unlink_mutex);
+        cache->unlink_list.push_back(queued_file);
+        pthread_mutex_unlock(&cache->unlink_mutex);
+        std::string appended = read_file(dir.file(name + "/journal"));
+        ASSERT_EQ('\n', appended.front());
+
+        std::promise<void> held, release;
+        std::thread holder;
+        if (row.holder != EXITING_THREAD_CACHE) {
+            holder = std::thread([&] {
+                bool is_cache = row.holder == OTHER_THREAD_CACHE;
+                if (is_cache)
+                    cache->mutex_lock();
+                else
+                    pthread_mutex_lock(&cache->unlink_mutex);
+                held.set_value();
+                release.get_future().wait();
+                if (is_cache)
+                    cache->unlock();
+                else
+                    pthread_mutex_unlock(&cache->unlink_mutex);
+            });
+            held.get_future().wait();
+        }
+        std::promise<void> exited;
+        std::future<void> is_exited = exited.get_future();
+        std::thread exiting([&] {
+            if (row.holder == EXITING_THREAD_CACHE)
+                cache->mutex_lock();
+            cache->graceful_exit();
+            exited.set_value();
+            if (row.holder == EXITING_THREAD_CACHE)
+                cache->unlock();
+        });
+        bool is_done = is_exited.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        /* Only what the held lock guards is left alone. */
+        bool is_queued_file_kept = test_util::file_exists(queued_file);
+        std::string journal = read_file(dir.file(name + "/journal"));
+        if (holder.joinable()) {
+            release.set_value();
+            holder.join();
+        }
+        if (!is_done && row.holder == EXITING_THREAD_CACHE)
+            exiting.detach(); /* stuck on its own lock for good */
+        else
+            exiting.join();
+        ASSERT_TRUE(is_done) << "the exit waited for the lock without end";
+        std::string logged = log_text();
+        EXPECT_NE(std::string::npos, logged.find(row.logged)) << logged;
+        EXPECT_LT(logged.find("starting graceful exit"), logged.find("graceful exit done"));
+        if (row.holder == OTHER_THREAD_QUEUE) {
+            EXPECT_TRUE(is_queued_file_kept);
+            EXPECT_NE('\n', journal.front()) << "the journal was rewritten";
+        } else {
+            EXPECT_FALSE(is_queued_file_kept);
+            EXPECT_EQ(appended, journal) << "the journal stays as appended";
+        }
+        pthread_mutex_lock(&cache->unlink_mutex);
+        cache->unlink_list.clear();
+        pthread_mutex_unlock(&cache->unlink_mutex);
+    }
 }
 
 } // namespace
