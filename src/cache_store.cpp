@@ -302,6 +302,16 @@ CacheSection::map_object(CACHEMAP *object)
         object_give_up(this, object);
         return -1;
     }
+    /* Every touch dates the file to the object's stored time, a whole
+     * second: a file written since by anything else has another time, or a
+     * part of a second, even when its size stayed. */
+    if (st.st_mtime != object->stored || st.st_mtim.tv_nsec != 0) {
+        putlog(LOG_ERROR | LOG_CACHE, "file meta information didn't match journaled data");
+        putlog(LOG_DEBUG | LOG_CACHE, "file changed since it was stored: %s", path);
+        close(fd);
+        object_give_up(this, object);
+        return -1;
+    }
     if (file_size == 0) {
         putlog(LOG_ERROR | LOG_CACHE, "corrupt object: %s", object->key);
         close(fd);

@@ -108,6 +108,15 @@ def cache_config(tmp_path, port, store, size="1G", free="100M", md5=False, clean
     return path
 
 
+def new_store(tmp_path, **settings):
+    """An empty store directory, a free port and a configuration using both:
+    (store, port, configuration path)."""
+    store = str(tmp_path / "store")
+    os.makedirs(store)
+    port = free_port()
+    return store, port, cache_config(tmp_path, port, store, **settings)
+
+
 def get(port, url, timeout=20.0):
     """A GET through the proxy on a new connection: (status, body)."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
@@ -172,10 +181,7 @@ def requests_for(origin, path):
 
 @pytest.mark.parametrize("stop", ["SIGTERM", "SIGKILL"])
 def test_stored_object_is_served_after_a_restart(proxies, tmp_path, origin, stop):
-    store = str(tmp_path / "store")
-    os.makedirs(store)
-    port = free_port()
-    config = cache_config(tmp_path, port, store, md5=True)
+    store, port, config = new_store(tmp_path, md5=True)
     url = origin.url("/obj/kept?size=70000")
     expected = body_of(70000, "/obj/kept")
 
@@ -199,6 +205,32 @@ def test_stored_object_is_served_after_a_restart(proxies, tmp_path, origin, stop
     assert len(requests_for(origin, "/obj/kept")) == 1, "served from the store"
     assert not sanitizer_report(proxy)
 
+
+
+def test_file_changed_on_disk_at_the_same_size_is_fetched_again(proxies, tmp_path, origin):
+    # Without digests the store still notices a file written behind its back.
+    store, port, config = new_store(tmp_path, md5=False)
+    url = origin.url("/obj/tampered?size=5000")
+    expected = body_of(5000, "/obj/tampered")
+
+    proxy = start(proxies, config, port)
+    assert get(port, url) == (200, expected)
+    proxy.signal(signal.SIGTERM)
+    assert proxy.wait() == 0
+    proxy.stop()
+    path = object_file(store, url)
+    with open(path, "rb") as handle:
+        data = handle.read()
+    assert data.endswith(expected)
+    with open(path, "r+b") as handle:     # same size, other body bytes
+        handle.seek(len(data) - 100)
+        handle.write(b"X" * 100)
+
+    proxy = start(proxies, config, port)
+    assert get(port, url) == (200, expected), proxy.log_text()[-3000:]
+    assert len(requests_for(origin, "/obj/tampered")) == 2
+    assert "file meta information didn't match journaled data" in proxy.log_text()
+    assert not sanitizer_report(proxy)
 
 def test_kill_during_a_write_fetches_the_object_again(proxies, tmp_path, origin):
     store = str(tmp_path / "store")

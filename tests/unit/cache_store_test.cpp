@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <chrono>
 #include <climits>
@@ -729,18 +730,24 @@ TEST_F(CacheStoreTest, FileThatIsNotWhatTheJournalSaysIsNeverServed)
         const char *name;
         bool md5;
         Damage damage;
+        bool is_time_kept; /* the damaged file is dated back to the stored time */
         bool maps;
         const char *logged;
     };
     const Row rows[] = {
-        {"intact", false, NONE, true, ""},
-        {"intact, digest verified", true, NONE, true, ""},
-        {"cut short by a crash", false, SHORTER, false,
+        {"intact", false, NONE, false, true, ""},
+        {"intact, digest verified", true, NONE, false, true, ""},
+        {"cut short by a crash", false, SHORTER, false, false,
          "file meta information didn't match journaled data"},
-        {"empty file", false, EMPTY, false, "file meta information didn't match journaled data"},
-        {"missing file", false, MISSING, false, "failed to open cache file: "},
-        {"changed bytes, digest verified", true, CHANGED, false, "md5_check: mismatch, expected: ["},
-        {"no end of the header block", false, NO_HEADER_END, false, "corrupt object: http://crash/x"},
+        {"empty file", false, EMPTY, false, false,
+         "file meta information didn't match journaled data"},
+        {"missing file", false, MISSING, false, false, "failed to open cache file: "},
+        {"changed at the same size", false, CHANGED, false, false,
+         "file meta information didn't match journaled data"},
+        {"changed at the same size and dated back, digest verified", true, CHANGED, true, false,
+         "md5_check: mismatch, expected: ["},
+        {"no end of the header block", false, NO_HEADER_END, true, false,
+         "corrupt object: http://crash/x"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -749,6 +756,7 @@ TEST_F(CacheStoreTest, FileThatIsNotWhatTheJournalSaysIsNeverServed)
         CACHEMAP *object = object_write("http://crash/x", &store(0), std::string(5000, 'c'));
         std::string path = object_path(object);
         std::string bytes = object_bytes(object);
+        time_t stored = object->stored;
         if (row.md5)
             EXPECT_EQ(CACHE_DIGEST_LENGTH, strlen(object->digest));
         else
@@ -763,8 +771,12 @@ TEST_F(CacheStoreTest, FileThatIsNotWhatTheJournalSaysIsNeverServed)
         case CHANGED: damaged[bytes.size() - 1] = 'X'; break;
         case NO_HEADER_END: damaged.assign(bytes.size(), 'h'); break;
         }
-        if (row.damage != MISSING)
+        if (row.damage != NONE && row.damage != MISSING)
             write_file(path, damaged);
+        if (row.is_time_kept) {
+            struct utimbuf times = {stored, stored};
+            ASSERT_EQ(0, utime(path.c_str(), &times));
+        }
         Locked hold;
         ASSERT_EQ(0, cache->journal_read(&store(0)));
         object = cache->hash_find("http://crash/x");
@@ -1043,6 +1055,7 @@ TEST_F(CacheStoreTest, GracefulExitRewritesOpenJournals)
     std::string logged = log_text();
     EXPECT_LT(logged.find("starting graceful exit"), logged.find("graceful exit done"));
 }
+
 
 /* The stop may start in a thread that holds the cache's mutex (an assertion
  * under it) or while another thread holds one of the exit's locks: the exit
