@@ -452,20 +452,53 @@ TEST_F(IcapTest, WhichRulesApply)
     }
 }
 
-TEST_F(IcapTest, BypassedRequestContactsNoServer)
+/* Requests that no ICAP server may see: the server would replace both
+ * messages if it were asked. */
+TEST_F(IcapTest, SkippedRequestsContactNoServer)
 {
     IcapServer server(OPTIONS_OK, {answer(answer_response(NEW_RESPONSE, "blocked"))});
     section_set(true, {{server.port(), 3}});
-    int before = server.connections();
-    conn->bypass = CONN_BYPASS_ICAP;
-    body_set("hello");
+    const int options_connections = server.connections();
+    struct Case {
+        const char *name;
+        unsigned bypass;
+        unsigned flags;
+        const char *request;
+        int respmod_result;
+    } cases[] = {
+        {"bypass bit", CONN_BYPASS_ICAP, 0, "GET http://a.test/x HTTP/1.1\r\n\r\n", 1},
+        {"every bypass bit", ~0u, 0, "GET http://a.test/x HTTP/1.1\r\n\r\n", 1},
+        {"web interface", 0, 0, "GET http://pelmora.proxy/config HTTP/1.1\r\n\r\n", 0},
+    };
+    for (const Case &c : cases) {
+        conn->bypass = c.bypass;
+        conn->flags = c.flags;
+        request_set(c.request);
+        http_header_free(conn->response);
+        conn->response = nullptr;
+        body_set("hello");
+        EXPECT_EQ(icap_reqmod(conn, &body), 0) << c.name;
+        EXPECT_EQ(conn->response, nullptr) << c.name;
+        response_set("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n");
+        EXPECT_EQ(icap_respmod(conn, &body), c.respmod_result) << c.name;
+        EXPECT_EQ(icap_buffcheck(conn, nullptr), 0) << c.name;
+        EXPECT_EQ(fb_text(body), "hello") << c.name;
+        EXPECT_EQ(conn->response->code, 200) << c.name;
+    }
+    /* A request body streamed past the upload buffer is not all here: REQMOD
+     * leaves it alone (RESPMOD still applies to the response). */
+    conn->bypass = 0;
+    conn->flags = CONN_FL_STREAM_BODY;
+    request_set("POST http://a.test/x HTTP/1.1\r\nContent-Length: 900000\r\n\r\n");
+    http_header_free(conn->response);
+    conn->response = nullptr;
+    body_set("the first part");
     EXPECT_EQ(icap_reqmod(conn, &body), 0);
     EXPECT_EQ(conn->response, nullptr);
-    response_set("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n");
-    EXPECT_EQ(icap_respmod(conn, &body), 1);
-    EXPECT_EQ(fb_text(body), "hello");
-    EXPECT_EQ(conn->response->code, 200);
-    EXPECT_EQ(server.connections(), before);
+    EXPECT_EQ(fb_text(body), "the first part");
+    EXPECT_NE(log_text().find("REQMOD: request body too large to send, skipped"),
+              std::string::npos);
+    EXPECT_EQ(server.connections(), options_connections);
     EXPECT_TRUE(server.seen().empty());
 }
 
@@ -609,6 +642,12 @@ TEST_F(IcapTest, RespmodAnswers)
          "X-Scanned", "RESPMOD: response modified"},
         {"new header, empty body", answer_response(NEW_RESPONSE, ""), "", 403, "X-Scanned",
          "RESPMOD: response modified"},
+        {"request and response headers",
+         "ICAP/1.0 200 OK\r\nEncapsulated: req-hdr=0, res-hdr=33, res-body=" +
+             std::to_string(33 + strlen(NEW_RESPONSE)) +
+             "\r\n\r\nGET /y HTTP/1.1\r\nHost: b.test\r\n\r\n" + NEW_RESPONSE +
+             "4\r\nboth\r\n0\r\n\r\n",
+         "both", 403, "X-Scanned", "RESPMOD: response modified"},
         {"client error", "ICAP/1.0 400 Bad Request\r\n\r\n", "hello", 200, nullptr,
          "RESPMOD: 400: ICAP response indicates client error"},
         {"server error", "ICAP/1.0 503 Service Unavailable\r\n\r\n", "hello", 200, nullptr,
@@ -648,6 +687,8 @@ TEST_F(IcapTest, RespmodAnswers)
         else
             EXPECT_EQ(header_value(conn->response, "X-Scanned"), nullptr) << c.name;
         EXPECT_NE(log_text().find(c.log), std::string::npos) << c.name;
+        /* RESPMOD never changes the request. */
+        EXPECT_STREQ(conn->request->file, "/x") << c.name;
         /* Whatever the server did, the HTTP transfer is as it was. */
         EXPECT_EQ(conn->flags, CONN_FL_PROCESS) << c.name;
         EXPECT_EQ(conn->keepalive_server, 1) << c.name;
