@@ -305,7 +305,8 @@ ICAPSection::protocol_icap(CONNECTION_T *conn, Filebuf *body, int mode, const ch
 
     conn->server = saved_server;
     conn->flags = (conn->flags & ~(CONN_FL_FAILED | CONN_FL_ICAP)) | saved_flags;
-    conn->keepalive_client = saved_keepalive_client;
+    if ((conn->flags & CONN_FL_CLIENT_GONE) == 0)
+        conn->keepalive_client = saved_keepalive_client;
     conn->keepalive_server = saved_keepalive_server;
     conn->timeout = saved_timeout;
     return result;
@@ -580,6 +581,12 @@ icap_final(CONNECTION_T *conn, Filebuf *body, const IcapRequest &req, HEADER *an
             new_resp = nullptr;
             body->Resize(0);
             body->Swap(&new_body);
+            /* The request goes no further: the record shows the answer. */
+            conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_DENIED);
+            conn->log.status = conn->response->code;
+            conn->log.size = body->size;
+            if (conn->response->content_type != nullptr)
+                conn->log.content_type = conn->response->content_type;
             putlog(LOG_ICAP, "%s: request modified", label);
         } else {
             icap_header_adopt(conn->response, new_resp);

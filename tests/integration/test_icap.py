@@ -373,6 +373,10 @@ def test_reqmod_answer_goes_to_the_client_and_the_origin_is_not_asked(
     assert parts.startswith(b"POST /echo HTTP/1.1\r\n"), parts
     assert parts.endswith(b"\r\n\r\n6\r\nsecret\r\n0; ieof\r\n\r\n"), parts
     assert "REQMOD: request modified" in proxy.log_text()
+    native, extended = logs.wait(1)
+    assert (native[-1]["cachecode"], native[-1]["status"], native[-1]["size"],
+            native[-1]["mime"]) == ("TCP_DENIED", "403", "18", "text/html"), native[-1]
+    assert extended[-1]["filter"] == "ICAP/'scripted_1'/REQMOD", extended[-1]
 
 
 @pytest.mark.parametrize("first", ["close", "silent"])

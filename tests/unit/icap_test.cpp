@@ -734,6 +734,9 @@ TEST_F(IcapTest, ReqmodAnsweredByTheServer)
     EXPECT_EQ(conn->response->code, 403);
     EXPECT_EQ(fb_text(body), "<p>no</p>");
     EXPECT_EQ(conn->variables["FILTER"], "ICAP/r/REQMOD");
+    EXPECT_EQ(conn->log.status, 403);
+    EXPECT_EQ(conn->log.size, 9u);
+    EXPECT_EQ(conn->log.content_type, "text/html");
     EXPECT_NE(log_text().find("REQMOD: request modified"), std::string::npos);
 }
 
