@@ -757,7 +757,7 @@ protocol_tunnel(CONNECTION_T *conn)
     static const char established[] = "HTTP/1.1 200 Connection Established\r\n"
                                       "Connection: Keep-Alive\r\n"
                                       "Proxy-Connection: Keep-Alive\r\n\r\n";
-    set_nodelay(client->fd, false);
+    client->Nodelay(false);
     client->Blocking(true);
     client->Write(established, sizeof established - 1);
     client->Flush();

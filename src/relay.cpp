@@ -1260,12 +1260,8 @@ relay_is_stream(const HEADER *response)
 static void
 relay_nodelay(Socket *sock, bool on)
 {
-    int domain = 0;
-    socklen_t len = sizeof(domain);
-    if (sock->fd < 1 || getsockopt(sock->fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 ||
-        (domain != AF_INET && domain != AF_INET6))
-        return;
-    set_nodelay(sock->fd, on);
+    if (sock->fd >= 1)
+        sock->Nodelay(on);
 }
 
 static const char *

@@ -54,7 +54,6 @@ static std::atomic<socket_close_fn> socket_close_hook{nullptr};
 
 static void socket_sleep_ms(int64_t ms);
 static size_t socket_block_size();
-static void socket_nodelay(int fd, int *tcp_fd);
 static bool socket_again(int err);
 
 /*------------------------------------------------------- LimitGroup ---*/
@@ -365,7 +364,7 @@ Socket::PutSock(const char *format, ...)
     if (n < 0)
         return -1;
     size_t len = std::min(static_cast<size_t>(n), sizeof(text) - 1);
-    socket_nodelay(fd, &tcp_fd);
+    Nodelay(true);
     return Write(text, static_cast<int64_t>(len));
 }
 
@@ -376,7 +375,7 @@ Socket::Flush()
     if (!closed) {
         Blocking(true);
         if (fd > 0)
-            socket_nodelay(fd, &tcp_fd);
+            Nodelay(true);
         while (wlen > 0 && Write(nullptr, -1) >= 0) {
         }
     }
@@ -398,6 +397,20 @@ Socket::WriteFilebuf(const Filebuf *fb)
 /*------------------------------------------------- modes and limits ---*/
 int
 Socket::Blocking(bool on)
+{
+    if (fd < 0)
+        return -1;
+    if (ssl != nullptr) {
+        dontwait = false;
+        return KernelBlocking(on);
+    }
+    dontwait = !on;
+    return KernelBlocking(true);
+}
+
+/* KernelBlocking() - O_NONBLOCK cleared (<on>) or set on the descriptor. */
+int
+Socket::KernelBlocking(bool on)
 {
     if (fd < 0)
         return -1;
@@ -564,7 +577,9 @@ Socket::Encrypt(int mode, const char *host, int timeout_secs)
         return false;
     }
 
-    Blocking(false);
+    /* The handshake reads and writes the descriptor itself. */
+    dontwait = false;
+    KernelBlocking(false);
     int64_t deadline = log_now_ms() + static_cast<int64_t>(timeout_secs) * 1000;
     bool ok = false;
     for (;;) {
@@ -722,7 +737,7 @@ Socket::RecvBlock(char *dst, size_t n)
     if (ssl == nullptr) {
         ssize_t got;
         do {
-            got = recv(fd, dst, n, 0);
+            got = recv(fd, dst, n, dontwait ? MSG_DONTWAIT : 0);
         } while (got < 0 && errno == EINTR);
         return got;
     }
@@ -763,7 +778,7 @@ Socket::SendSome(const char *data, size_t n)
     if (ssl == nullptr) {
         ssize_t sent;
         do {
-            sent = send(fd, data, n, MSG_NOSIGNAL);
+            sent = send(fd, data, n, MSG_NOSIGNAL | (dontwait ? MSG_DONTWAIT : 0));
         } while (sent < 0 && errno == EINTR);
         return sent;
     }
@@ -863,15 +878,15 @@ socket_block_size()
 }
 
 /* TCP_NODELAY for TCP sockets; other kinds (a socketpair) are left alone.
- * <*tcp_fd> remembers a descriptor found to be TCP, so the two queries run
- * once per socket rather than on every flush. The option itself is set each
- * time: the relays switch it off and on behind the Socket's back. */
-static void
-socket_nodelay(int fd, int *tcp_fd)
+ * tcp_fd remembers a descriptor found to be TCP, so the two queries run
+ * once per socket rather than on every flush, and nodelay_fd the setting
+ * made last, so a flush after a flush costs no system call. */
+void
+Socket::Nodelay(bool on)
 {
-    if (fd < 0)
+    if (fd < 0 || (nodelay_fd == fd && nodelay_on == on))
         return;
-    if (*tcp_fd != fd) {
+    if (tcp_fd != fd) {
         int domain = 0, type = 0;
         socklen_t len = sizeof(domain);
         if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) < 0 ||
@@ -880,11 +895,16 @@ socket_nodelay(int fd, int *tcp_fd)
         len = sizeof(type);
         if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) < 0 || type != SOCK_STREAM)
             return;
-        *tcp_fd = fd;
+        tcp_fd = fd;
     }
-    int on = 1;
-    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) < 0)
+    int value = on ? 1 : 0;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) < 0) {
         putlog(LOG_ERROR | LOG_NETWORK, "[socket TCP_NODELAY retune] %s", strerror(errno));
+        nodelay_fd = -1;
+        return;
+    }
+    nodelay_fd = fd;
+    nodelay_on = on;
 }
 
 static bool

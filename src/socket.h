@@ -191,11 +191,18 @@ class Socket
 
     /*--- modes and limits ---*/
 
-    /* Blocking() - clears (<on>) or sets O_NONBLOCK. Returns 0 or -1. The
-     * flags set last are remembered, so asking for the same mode again costs
-     * no system call and a switch costs one: change the file status flags of
-     * <fd> only through here. */
+    /* Blocking() - whether reads and writes wait (<on>) or return EAGAIN at
+     * once. Returns 0 or -1. A plain socket keeps its descriptor blocking and
+     * asks each send and receive not to wait (MSG_DONTWAIT): switching costs
+     * no system call. A TLS session reads and writes through the descriptor
+     * itself, so with one the switch is O_NONBLOCK on the descriptor. The
+     * flags set last are remembered, so asking for the mode already set
+     * costs nothing: change the file status flags of <fd> only through here. */
     int Blocking(bool on);
+
+    /* Nodelay() - TCP_NODELAY <on> for a TCP socket (other kinds are left
+     * alone). The setting is remembered: only a change reaches the kernel. */
+    void Nodelay(bool on);
     void Freeze(bool on);
     void Set_timeout(int timeout_secs);
     int Get_timeout() const;
@@ -252,7 +259,11 @@ class Socket
     int mode_fd = -1;                  /* descriptor whose flags mode_flags holds; -1: none */
     int mode_flags = 0;                /* file status flags as Blocking() left them on mode_fd */
     int tcp_fd = -1;                   /* descriptor known to be a TCP socket; -1: none */
+    int nodelay_fd = -1;               /* descriptor whose TCP_NODELAY nodelay_on holds */
+    bool nodelay_on = false;
+    bool dontwait = false;             /* plain socket in non-blocking mode (MSG_DONTWAIT) */
 
+    int KernelBlocking(bool on);
     int Resize(size_t size, int which);
     int WaitInput(int64_t wait_ms);
     int64_t RecvBlock(char *dst, size_t n);

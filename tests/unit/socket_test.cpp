@@ -488,9 +488,11 @@ TEST(SocketWrite, ClosedPeerFailsWithoutSignal)
 }
 
 /*---------------------------------------------------------- modes ---*/
-/* Blocking() remembers the mode it set; the descriptor must still show each
- * mode asked for, from either starting mode, when asked twice in a row and
- * when flipped back. */
+/* Blocking() remembers the mode it set; each read must behave as the mode
+ * asked for, from either starting mode of the descriptor, when asked twice in
+ * a row and when flipped back: non-blocking returns EAGAIN at once on an
+ * empty socket, blocking waits for the peer's byte. A plain socket switches
+ * with the send and receive flags, so its descriptor stays blocking. */
 struct BlockingCase {
     const char *name;
     bool starts_nonblocking; /* O_NONBLOCK before the Socket sees the descriptor */
@@ -503,7 +505,7 @@ static const BlockingCase blocking_cases[] = {
     {"from non-blocking, first call changes it", true, {true, true, false, false}},
 };
 
-TEST(SocketModes, DescriptorFollowsEveryBlockingCall)
+TEST(SocketModes, EveryReadBehavesAsTheLastBlockingCallSaid)
 {
     for (const BlockingCase &c : blocking_cases) {
         SCOPED_TRACE(c.name);
@@ -515,14 +517,30 @@ TEST(SocketModes, DescriptorFollowsEveryBlockingCall)
         for (size_t i = 0; i < c.steps.size(); i++) {
             SCOPED_TRACE(i);
             ASSERT_EQ(sock.Blocking(c.steps[i]), 0);
-            EXPECT_EQ((fcntl(pair.ours, F_GETFL) & O_NONBLOCK) != 0, !c.steps[i]);
+            EXPECT_EQ(fcntl(pair.ours, F_GETFL) & O_NONBLOCK, 0);
+            char byte = 0;
+            int peer = pair.peer;
+            if (!c.steps[i]) {
+                errno = 0;
+                EXPECT_EQ(sock.Read(&byte, 1), -1);
+                EXPECT_EQ(errno, EAGAIN);
+                continue;
+            }
+            std::thread late([peer] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                ASSERT_EQ(send(peer, "b", 1, MSG_NOSIGNAL), 1);
+            });
+            EXPECT_EQ(sock.Read(&byte, 1), 1); /* waited for the late byte */
+            EXPECT_EQ(byte, 'b');
+            late.join();
         }
     }
 }
 
-/* The relays switch Nagle back on behind the Socket's back (tunnels): every
- * Flush() must switch it off again, not only the first. */
-TEST(SocketModes, FlushSwitchesNagleOffEveryTime)
+/* Every Flush() leaves Nagle off, also after a relay switched it on through
+ * Nodelay(false) between two flushes; a switch to the setting already made
+ * reaches no socket option (a Socket on a non-TCP descriptor is left alone). */
+TEST(SocketModes, FlushSwitchesNagleOffAfterEveryRelaySwitch)
 {
     int port = 0;
     int listener = listen_loopback(port);
@@ -534,17 +552,30 @@ TEST(SocketModes, FlushSwitchesNagleOffEveryTime)
     close(listener);
 
     Socket sock(client);
+    auto nodelay = [client] {
+        int value = -1;
+        socklen_t len = sizeof(value);
+        EXPECT_EQ(getsockopt(client, IPPROTO_TCP, TCP_NODELAY, &value, &len), 0);
+        return value != 0;
+    };
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round);
-        int value = 0;
-        socklen_t len = sizeof(value);
-        ASSERT_EQ(setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)), 0);
+        sock.Nodelay(false);
+        EXPECT_FALSE(nodelay());
+        sock.Nodelay(false);
+        EXPECT_FALSE(nodelay());
         ASSERT_GE(sock.Write("x", 1), 0);
         sock.Flush();
-        ASSERT_EQ(getsockopt(client, IPPROTO_TCP, TCP_NODELAY, &value, &len), 0);
-        EXPECT_NE(value, 0);
+        EXPECT_TRUE(nodelay());
     }
     close(server);
+
+    Pair pair; /* a socket pair has no such option: nothing is logged */
+    LogCapture log;
+    Socket local(pair.ours);
+    local.Nodelay(false);
+    local.Flush();
+    EXPECT_EQ(log.count("TCP_NODELAY"), 0);
 }
 
 /*------------------------------------------------------ callbacks ---*/
