@@ -34,6 +34,7 @@ connection_new()
     conn->connect_timeout = CONNECTION_TIMEOUT_DEFAULT;
     conn->timeout = CONNECTION_TIMEOUT_DEFAULT;
     conn->keepalive_timeout = CONNECTION_TIMEOUT_DEFAULT;
+    conn->quick_gap_ms = -1;
     return conn;
 }
 

@@ -167,11 +167,15 @@ struct CONNECTION_T {
     int connect_timeout;                          /* seconds: connecting to servers */
     int timeout;                                  /* seconds: reading headers and bodies */
     int keepalive_timeout;                        /* seconds idle in the client pool */
+    int quick_gap_ms;                             /* milliseconds the client took last to send
+                                                   * its next request; -1 not yet seen */
+    int64_t parked_ms;                            /* monotonic ms of parking; 0 while not parked */
 };
 
 /* connection_new() - a new record with the defaults: no sockets, texts NULL,
  * lists and variables empty, keep-alive decisions and allowances -1, proxy
- * type direct, every category -1, private id -1, time-outs 60 s, thread -1.
+ * type direct, every category -1, private id -1, time-outs 60 s, thread -1,
+ * no gap between requests seen yet.
  * Owned by the caller; never NULL (out of memory is an assertion). */
 CONNECTION_T *connection_new();
 

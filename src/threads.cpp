@@ -50,6 +50,8 @@ static RUSAGE_TOTALS rusage_totals;
 /* Installed at start-up (the request pipeline), read by every connection thread. */
 static std::atomic<process_request_fn> process_handler{nullptr};
 
+int quick_wait_max_ms = 20;
+
 /* The caller's slot, remembered so that finding it is not a scan of the table. */
 static thread_local int thread_slot_cached = -1;
 
@@ -241,6 +243,18 @@ process_quick_wait(int slot, int wait_base_secs)
     return wait > 0 ? static_cast<int>(wait) : 0;
 }
 
+int
+process_quick_wait_ms(int last_gap_ms)
+{
+    int most = quick_wait_max_ms > 0 ? quick_wait_max_ms : 0;
+    if (last_gap_ms < 0)
+        return most;
+    if (last_gap_ms > most)
+        return 0;
+    long long wait = 2LL * last_gap_ms + 1;
+    return static_cast<int>(wait < most ? wait : most);
+}
+
 void
 process_handler_set(process_request_fn fn)
 {
@@ -317,6 +331,12 @@ static void
 process_serve(CONNECTION_T *conn, int slot)
 {
     const int wait_base = CLIENT_POOL_TIMEOUT;
+    if (conn->parked_ms != 0) {
+        /* Back from the client pool: how long the client took this time. */
+        int64_t gap = log_now_ms() - conn->parked_ms;
+        conn->quick_gap_ms = static_cast<int>(gap < INT32_MAX ? gap : INT32_MAX);
+        conn->parked_ms = 0;
+    }
     for (;;) {
         thread_set_clientid(conn->client_id);
         if (conn->client->closed) {
@@ -346,12 +366,16 @@ process_serve(CONNECTION_T *conn, int slot)
             putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Pipelined Request", "process_entry", __LINE__);
             continue;
         }
+        int wait_ms = wait_secs > 0 ? wait_secs * 1000 : process_quick_wait_ms(conn->quick_gap_ms);
         struct pollfd pfd = {conn->client->fd, POLLIN | POLLRDHUP, 0};
+        int64_t waited_from = log_now_ms();
         int ready;
         do {
-            ready = poll(&pfd, 1, wait_secs * 1000);
+            ready = poll(&pfd, 1, wait_ms);
         } while (ready < 0 && errno == EINTR);
         if (ready > 0 && (pfd.revents & POLLIN) != 0 && conn->client->Unread(unread) > 0) {
+            int64_t gap = log_now_ms() - waited_from;
+            conn->quick_gap_ms = static_cast<int>(gap < INT32_MAX ? gap : INT32_MAX);
             putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "process_entry",
                    __LINE__);
             continue;
@@ -363,6 +387,7 @@ process_serve(CONNECTION_T *conn, int slot)
             return;
         }
         putlog(LOG_DEBUG | LOG_NETWORK, "adding connection to pool");
+        conn->parked_ms = log_now_ms();
         clientpool_global->Add(conn);
         return;
     }

@@ -110,6 +110,16 @@ void *process_entry(void *arg);
  * Later slots, which exist only under load, wait less. */
 int process_quick_wait(int slot, int wait_base_secs);
 
+/* process_quick_wait_ms() - when process_quick_wait() gives 0 seconds, the
+ * milliseconds a thread still waits for the next request of a client whose
+ * last gap between answer and next request was <last_gap_ms> (-1: none seen
+ * yet): twice that gap and one more, at most quick_wait_max_ms; 0 (park at
+ * once) for a client slower than quick_wait_max_ms. A client that sends its
+ * next request at once so stays on its thread, with no hand-over through the
+ * client pool; a slow one is parked as soon as before. */
+int process_quick_wait_ms(int last_gap_ms);
+extern int quick_wait_max_ms; /* default 20 */
+
 /* The routine that serves one request on a connection and does the
  * end-of-request work; process_entry() calls it once per request. It sets
  * <keepalive_client> (1 to keep the connection) and may set CONN_FL_CLIENT_GONE

@@ -515,6 +515,58 @@ TEST(ThreadsQuickWait, Formula)
     overload_factor = saved_overload;
 }
 
+TEST(ThreadsQuickWait, MillisecondsFollowTheClientsLastGap)
+{
+    struct Case {
+        int most, gap, want;
+    } cases[] = {
+        {20, -1, 20}, /* no gap seen yet: the longest wait */
+        {20, 0, 1},   {20, 3, 7},  {20, 9, 19}, {20, 10, 20}, {20, 20, 20},
+        {20, 21, 0},  /* slower than the longest wait: parked at once */
+        {20, 5000, 0}, {0, -1, 0}, {0, 0, 0}, {-5, 3, 0}, /* none configured: no wait */
+        {2000000000, 1500000000, 2000000000}, /* twice the gap does not overflow */
+    };
+    int saved = quick_wait_max_ms;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.most << " " << c.gap);
+        quick_wait_max_ms = c.most;
+        EXPECT_EQ(process_quick_wait_ms(c.gap), c.want);
+    }
+    quick_wait_max_ms = saved;
+}
+
+/* With the default quick wait of 0 seconds, a client that sends its next
+ * request right after the answer stays on its thread instead of going
+ * through the client pool; a silent one is parked once twice its last gap
+ * has passed. */
+TEST_F(Threads, PromptClientStaysOnItsThreadSilentOneIsParked)
+{
+    ClientPool pool(park_recorder);
+    clientpool_global = &pool;
+    handler_keepalive = 1; /* CLIENT_POOL_TIMEOUT 1: slot 1 waits 0 s */
+    int saved_most = quick_wait_max_ms;
+    quick_wait_max_ms = 3000; /* the test's own client may be slow to run */
+    DebugLog debug;
+
+    int peer;
+    CONNECTION_T *conn = conn_make(&peer, 41);
+    peer_send(peer, "one\n");
+    ASSERT_EQ(process_new(conn), 1);
+    EXPECT_EQ(peer_read(peer, 1), "one\n");
+    peer_send(peer, "two\n");
+    EXPECT_EQ(peer_read(peer, 1), "two\n");
+    EXPECT_EQ(debug.count("Quick Response Demanded"), 1);
+    EXPECT_EQ(debug.count("adding connection to pool"), 0);
+    EXPECT_EQ(pool.size(), 0u);
+
+    ASSERT_TRUE(wait_until([&] { return pool.size() == 1; }));
+    EXPECT_EQ(debug.count("adding connection to pool"), 1);
+    EXPECT_EQ(conn->requests, 2u);
+    clientpool_global = nullptr;
+    quick_wait_max_ms = saved_most;
+    close(peer);
+}
+
 /*------------------------------------------------------ interim handler ---*/
 
 struct InterimCase {
