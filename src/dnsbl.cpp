@@ -13,15 +13,14 @@
 
 #include <string>
 
-#include "accesslog.h"
 #include "assertion.h"
 #include "connection.h"
 #include "dns.h"
+#include "filter.h"
 #include "header.h"
 #include "log.h"
 #include "request.h"
 #include "stages.h"
-#include "template.h"
 
 /* Positions of the global options. */
 enum {
@@ -87,20 +86,8 @@ DnsblSection::check_and_block(CONNECTION_T *conn)
     conn->variables.erase("REASON");
     conn->variables["FILTER"] = DNSBL_VARIABLE;
     conn->variables["DNSBL_IP"] = address;
-    if (page.empty())
-        page = DNSBL_TEMPLATE_DEFAULT;
-    /* A template that does not exist still gets a page. */
-    if (template_section != nullptr &&
-        template_section->send(page.c_str(), conn, DNSBL_BLOCK_STATUS) == 0 &&
-        page != DNSBL_TEMPLATE_DEFAULT)
-        template_section->send(DNSBL_TEMPLATE_DEFAULT, conn, DNSBL_BLOCK_STATUS);
-
-    conn->log.filter_name = DNSBL_LOG_NAME;
+    filter_block_send(conn, page, DNSBL_TEMPLATE_DEFAULT, DNSBL_LOG_NAME, DNSBL_BLOCK_STATUS);
     conn->log.reason = address;
-    conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_DENIED);
-    conn->log.set_peercode(ACCESSLOG_PEER_DIRECT);
-    conn->log.peer_host = TEMPLATE_PEER_HOST;
-    conn->log.status = DNSBL_BLOCK_STATUS;
     return 1;
 }
 

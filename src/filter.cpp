@@ -192,28 +192,32 @@ FilterSection::check_and_block(CONNECTION_T *conn)
     unlock();
     if (rule == nullptr)
         return 0;
-    if (name.empty())
-        name = FILTER_TEMPLATE_DEFAULT;
-
     const HEADER *req = conn->request;
     putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", filter_text(conn->ip), filter_text(req->host),
            filter_text(req->file));
     conn->variables.erase("FILTER");
     conn->variables.erase("REASON");
     conn->variables["FILTER"] = FILTER_VARIABLE;
-    /* A rule naming a template that does not exist still gets a page. */
-    if (template_section != nullptr &&
-        template_section->send(name.c_str(), conn, FILTER_BLOCK_STATUS) == 0 &&
-        name != FILTER_TEMPLATE_DEFAULT)
-        template_section->send(FILTER_TEMPLATE_DEFAULT, conn, FILTER_BLOCK_STATUS);
-
-    conn->log.filter_name = FILTER_LOG_NAME;
+    filter_block_send(conn, name, FILTER_TEMPLATE_DEFAULT, FILTER_LOG_NAME, FILTER_BLOCK_STATUS);
     conn->log.reason = "-";
+    return 1;
+}
+
+void
+filter_block_send(CONNECTION_T *conn, const std::string &name, const char *fallback,
+                  const char *filter_name, int status)
+{
+    const std::string page = name.empty() ? fallback : name;
+    /* A rule naming a template that does not exist still gets a page. */
+    if (template_section != nullptr && template_section->send(page.c_str(), conn, status) == 0 &&
+        page != fallback)
+        template_section->send(fallback, conn, status);
+
+    conn->log.filter_name = filter_name;
     conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_DENIED);
     conn->log.set_peercode(ACCESSLOG_PEER_DIRECT);
     conn->log.peer_host = TEMPLATE_PEER_HOST;
-    conn->log.status = FILTER_BLOCK_STATUS;
-    return 1;
+    conn->log.status = status;
 }
 
 void

@@ -122,6 +122,13 @@ class FilterSection : public Section
     Filter policy;           /* the built-in policy rule; lives with the section */
 };
 
+/* filter_block_send() - answers a request a filter refuses: template <name>
+ * (<fallback> when <name> is empty or names no template) with status
+ * <status>, then the access-log record of the refusal: filter
+ * <filter_name>, TCP_DENIED, DIRECT, peer host "pelmora", <status>. */
+void filter_block_send(CONNECTION_T *conn, const std::string &name, const char *fallback,
+                       const char *filter_name, int status);
+
 /* filter_reqcheck() - stage PROC_REQUEST_FILTER: 0 for a request to the web
  * interface, else check_and_block() (1: blocked and answered). */
 int filter_reqcheck(CONNECTION_T *conn, Filebuf *fb);

@@ -38,6 +38,7 @@
 #include "template.h"
 #include "threads.h"
 #include "url.h"
+#include "urlbl.h"
 
 constexpr int INTERFACE_LOG_SIZE_MAX = 100000; /* lines the log buffer may be given */
 
@@ -293,11 +294,12 @@ interface_page_cache(Filebuf *page, CGIMap &form, CONNECTION_T *conn)
 }
 
 void
-interface_page_urlbl(Filebuf *page, CGIMap &, CONNECTION_T *)
+interface_page_urlbl(Filebuf *page, CGIMap &form, CONNECTION_T *)
 {
-    status_note(page, "URL blacklist",
-                "This build has no URL blacklist categories: the urlblacklist section is read "
-                "and kept, not applied.");
+    if (urlbl_section == nullptr)
+        status_note(page, "URL blacklist", "There is no URL blacklist.");
+    else
+        urlbl_section->search_page(page, form);
 }
 
 void
