@@ -72,8 +72,6 @@ FilterSection *filter_section = nullptr;
 
 static const char *filter_text(const char *text);
 static std::string filter_html(const std::string &text);
-static std::string filter_title(const CONNECTION_T *conn);
-static void filter_rule_display(const Filter *rule, Filebuf *fb);
 
 /*------------------------------------------------------------- rule ---*/
 Filter::Filter() : item(nullptr), enabled(true), host_re(nullptr), file_re(nullptr) {}
@@ -225,18 +223,9 @@ FilterSection::show_page(CONNECTION_T *conn, Filebuf *fb)
 {
     if (conn == nullptr || fb == nullptr)
         return;
-    std::string title = filter_title(conn);
-    const TemplateBuiltin *head = template_builtin_find("htmlheader");
-    const TemplateBuiltin *css = template_builtin_find("interface.css");
-    if (head != nullptr)
-        fb->Add(head->content.data(), head->content.size());
-    fb->Addf("<title>%s</title>\n", title.c_str());
-    if (css != nullptr)
-        fb->Add(css->content.data(), css->content.size());
-    fb->Addf("</head>\n<body>\n"
-             "<table width=\"100%%\" height=\"100%%\"><tr><td align=\"center\" valign=\"middle\">\n");
-    show_verdict(conn, fb);
-    fb->Addf("</td></tr></table>\n</body>\n</html>\n");
+    Filebuf dialog;
+    show_verdict(conn, &dialog);
+    filter_verdict_page(fb, filter_match_title(conn, "URL"), dialog);
 }
 
 void
@@ -244,22 +233,11 @@ FilterSection::show_verdict(CONNECTION_T *conn, Filebuf *fb)
 {
     if (conn == nullptr || fb == nullptr)
         return;
-    std::string title = filter_title(conn);
-    fb->Addf("<table class=\"dialog\">\n"
-             "<tr class=\"listhead\"><td colspan=\"2\" align=\"center\">%s</td></tr>\n",
-             title.c_str());
-
+    std::string title = filter_match_title(conn, "URL");
     read_lock();
     const Filter *rule = check(conn);
-    if (rule == &policy)
-        fb->Addf("<tr><td colspan=\"2\" align=\"center\">Global Policy</td></tr>\n");
-    else if (rule == nullptr)
-        fb->Addf("<tr><td colspan=\"2\" align=\"center\">None</td></tr>\n");
-    else
-        filter_rule_display(rule, fb);
+    filter_verdict_dialog(fb, title, rule != nullptr, rule != nullptr ? rule->item : nullptr);
     unlock();
-
-    fb->Addf("</table>\n");
 }
 
 void
@@ -308,32 +286,56 @@ filter_html(const std::string &text)
     return out;
 }
 
-/* The heading of the verdict page, escaped. */
-static std::string
-filter_title(const CONNECTION_T *conn)
+std::string
+filter_match_title(const CONNECTION_T *conn, const char *kind)
 {
     const HEADER *req = conn->request;
-    return filter_html(std::string("URL filter match for ") +
-                       filter_text(req != nullptr ? req->host : nullptr) +
-                       filter_text(req != nullptr ? req->file : nullptr));
+    return std::string(kind) + " filter match for " +
+           filter_text(req != nullptr ? req->host : nullptr) +
+           filter_text(req != nullptr ? req->file : nullptr);
 }
 
-/* filter_rule_display() - the deciding rule as the editor shows an Item: a
- * head row, then one row per enabled field that has a value (an optional one
- * only when active), the row classes alternating. */
-static void
-filter_rule_display(const Filter *rule, Filebuf *fb)
+void
+filter_verdict_page(Filebuf *fb, const std::string &title, const Filebuf &dialog)
 {
-    fb->Addf("<tr class=\"dialoghead\"><td>Option</td><td>Value</td></tr>\n");
-    if (rule->item == nullptr)
-        return;
-    bool is_even = true;
-    for (const Field &field : rule->item->fields) {
-        if (!field.enabled || (field.optional ? !field.active : field.text.empty()))
-            continue;
-        fb->Addf("<tr class=\"%s\"><td>%s</td><td>%s</td></tr>\n",
-                 is_even ? "entryfieldeven" : "entryfieldodd", filter_html(field.comment).c_str(),
-                 filter_html(field.text).c_str());
-        is_even = !is_even;
+    std::string escaped = filter_html(title);
+    const TemplateBuiltin *head = template_builtin_find("htmlheader");
+    const TemplateBuiltin *css = template_builtin_find("interface.css");
+    if (head != nullptr)
+        fb->Add(head->content.data(), head->content.size());
+    fb->Addf("<title>%s</title>\n", escaped.c_str());
+    if (css != nullptr)
+        fb->Add(css->content.data(), css->content.size());
+    fb->Addf("</head>\n<body>\n"
+             "<table width=\"100%%\" height=\"100%%\"><tr><td align=\"center\" valign=\"middle\">\n");
+    fb->Add(dialog.data, dialog.size);
+    fb->Addf("</td></tr></table>\n</body>\n</html>\n");
+}
+
+/* The deciding rule as the editor shows an Item: a head row, then one row
+ * per enabled field that has a value (an optional one only when active), the
+ * row classes alternating. */
+void
+filter_verdict_dialog(Filebuf *fb, const std::string &title, bool decided, const Item *item)
+{
+    fb->Addf("<table class=\"dialog\">\n"
+             "<tr class=\"listhead\"><td colspan=\"2\" align=\"center\">%s</td></tr>\n",
+             filter_html(title).c_str());
+    if (!decided) {
+        fb->Addf("<tr><td colspan=\"2\" align=\"center\">None</td></tr>\n");
+    } else if (item == nullptr) {
+        fb->Addf("<tr><td colspan=\"2\" align=\"center\">Global Policy</td></tr>\n");
+    } else {
+        fb->Addf("<tr class=\"dialoghead\"><td>Option</td><td>Value</td></tr>\n");
+        bool is_even = true;
+        for (const Field &field : item->fields) {
+            if (!field.enabled || (field.optional ? !field.active : field.text.empty()))
+                continue;
+            fb->Addf("<tr class=\"%s\"><td>%s</td><td>%s</td></tr>\n",
+                     is_even ? "entryfieldeven" : "entryfieldodd",
+                     filter_html(field.comment).c_str(), filter_html(field.text).c_str());
+            is_even = !is_even;
+        }
     }
+    fb->Addf("</table>\n");
 }

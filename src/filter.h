@@ -133,4 +133,17 @@ void filter_block_send(CONNECTION_T *conn, const std::string &name, const char *
  * interface, else check_and_block() (1: blocked and answered). */
 int filter_reqcheck(CONNECTION_T *conn, Filebuf *fb);
 
+/* Verdict pages, shared by the filters that have one (URL and MIME).
+ * filter_match_title() - "<kind> filter match for " with the request's host
+ *   and file (not escaped).
+ * filter_verdict_dialog() - appends the dialog table headed <title>
+ *   (escaped here): "None" when nothing decided, "Global Policy" when the
+ *   deciding rule has no Item, else <item>'s fields as the editor shows them.
+ *   The caller holds the lock that keeps <item> alive.
+ * filter_verdict_page() - appends a whole HTML page titled <title> (escaped
+ *   here) around <dialog>. */
+std::string filter_match_title(const CONNECTION_T *conn, const char *kind);
+void filter_verdict_dialog(Filebuf *fb, const std::string &title, bool decided, const Item *item);
+void filter_verdict_page(Filebuf *fb, const std::string &title, const Filebuf &dialog);
+
 extern FilterSection *filter_section;

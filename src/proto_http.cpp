@@ -47,6 +47,7 @@
 #include "hstream.h"
 #include "log.h"
 #include "mem.h"
+#include "mime.h"
 #include "protocol.h"
 #include "redirect.h"
 #include "relay.h"
@@ -140,6 +141,7 @@ static void http_respond_held(CONNECTION_T *conn, const HttpBody &body, Filebuf 
 static bool http_respond_whole(CONNECTION_T *conn, Filebuf *fb);
 static void http_htmltree_send(CONNECTION_T *conn, const Filebuf *fb);
 static void http_log_finish(CONNECTION_T *conn);
+static void http_log_response(CONNECTION_T *conn);
 static int64_t http_relay(CONNECTION_T *conn, int direction, const HttpBody &body, int64_t count,
                           int64_t chunk_left, bool is_dest_chunked);
 static int64_t http_dechunk_relay(CONNECTION_T *conn, int64_t chunk_left);
@@ -499,7 +501,14 @@ http_respond(CONNECTION_T *conn)
     else
         putlog(LOG_WARNING | LOG_REQUEST, "%s:%d no content body expected", "protocol_http",
                __LINE__);
-    if (url_command_response_page(conn, URLCMD_AT_BODY) != 0) {
+    bool is_answered = url_command_response_page(conn, URLCMD_AT_BODY) != 0;
+    if (!is_answered && mime_section != nullptr && mime_section->check_and_block(conn) == 0) {
+        /* Blocked by its content type: the body stays unread at the server. */
+        http_log_response(conn);
+        conn->keepalive_server = 0;
+        is_answered = true;
+    }
+    if (is_answered) {
         if (conn->cache != nullptr && (conn->flags & CONN_FL_STORING) != 0) {
             cache_section->invalidate(conn->cache);
             conn->cache = nullptr;
@@ -507,7 +516,6 @@ http_respond(CONNECTION_T *conn)
         }
         return 1;
     }
-    /* The MIME filter would judge the content type here. */
 
     putlog(LOG_REQUEST, "%s %s", conn->request->method != nullptr ? conn->request->method : "-",
            conn->request->url != nullptr ? conn->request->url : "-");
@@ -664,10 +672,7 @@ http_respond_whole(CONNECTION_T *conn, Filebuf *fb)
         if (hooks.Execute(HOOK_PRE_RESPONSE, conn, fb) == STAGE_STOP)
             return false;
         if (!process_response(conn, fb)) {
-            conn->log.size = conn->bytes_received;
-            if (resp->content_type != nullptr)
-                conn->log.content_type = resp->content_type;
-            statincr_mimes(conn);
+            http_log_response(conn);
             return false;
         }
         if (hooks.Execute(HOOK_POST_RESPONSE, conn, fb) != 0)
@@ -712,8 +717,16 @@ http_htmltree_send(CONNECTION_T *conn, const Filebuf *fb)
 static void
 http_log_finish(CONNECTION_T *conn)
 {
+    conn->log.status = conn->response->code;
+    http_log_response(conn);
+}
+
+/* The record of a response, whether delivered or refused by a filter (which
+ * set the status already): bytes received, content type, agent, referrer. */
+static void
+http_log_response(CONNECTION_T *conn)
+{
     const HEADER *resp = conn->response;
-    conn->log.status = resp->code;
     conn->log.size = conn->bytes_received;
     if (resp->content_type != nullptr)
         conn->log.content_type = resp->content_type;

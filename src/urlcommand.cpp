@@ -27,6 +27,7 @@
 #include "interface_status.h"
 #include "log.h"
 #include "mem.h"
+#include "mime.h"
 #include "profiles.h"
 #include "relay.h"
 #include "template.h"
@@ -442,9 +443,12 @@ url_command_response_page(CONNECTION_T *conn, int stage)
         else
             return 0;
     } else if (stage == URLCMD_AT_BODY) {
-        if (!url_command_has(conn, "headers"))
+        if (url_command_has(conn, "mime") && mime_section != nullptr)
+            mime_section->show_page(conn, &page);
+        else if (url_command_has(conn, "headers"))
+            show_headers(conn, &page);
+        else
             return 0;
-        show_headers(conn, &page);
     } else {
         return 0;
     }

@@ -93,7 +93,8 @@ int url_command_request_page(CONNECTION_T *conn, int stage);
 
 /* url_command_response_page() - commands that show a page instead of the
  * response once its header has arrived: at URLCMD_AT_HEADER "variables"
- * and "mimeprofiles"; at URLCMD_AT_BODY (a body is expected) "headers".
+ * and "mimeprofiles"; at URLCMD_AT_BODY (a body is expected) "mime" (the
+ * MIME filter's verdict) and "headers".
  * Returns 1 when a page was sent, 0 to go on. */
 constexpr int URLCMD_AT_HEADER = 3;
 constexpr int URLCMD_AT_BODY = 4;
