@@ -44,6 +44,7 @@
 #include "general.h"
 #include "header.h"
 #include "header_get.h"
+#include "headerfilter.h"
 #include "hstream.h"
 #include "log.h"
 #include "mem.h"
@@ -478,15 +479,16 @@ http_respond(CONNECTION_T *conn)
         conn->keepalive_server = 0;
         return 1;
     }
-    /* The redirect rules may rewrite the Location of a 301 or 302; the
-     * response header filter applies here once it exists. A redirect keeps
-     * the request's commands. */
+    /* The redirect rules may rewrite the Location of a 301 or 302. A
+     * redirect keeps the request's commands. */
     if ((resp->code == 301 || resp->code == 302) && resp->location != nullptr &&
         redirect_section != nullptr)
         redirect_section->redirect_do(conn, REDIRECT_LOCATION);
     if ((resp->code == 301 || resp->code == 302) && resp->location != nullptr &&
         conn->url_commands != nullptr)
         header_text_set(&resp->location, url_command_add(conn, resp->location).c_str());
+    if (header_section != nullptr)
+        header_section->filter(conn, HEADER_FILTER_RESPONSE);
 
     if (http_is_bodiless(conn)) {
         http_respond_bodiless(conn);

@@ -12,7 +12,7 @@
  *
  * Later features have their call sites here already, each returning what
  * "nothing configured" means for it: no URL commands, no category scores, no
- * limits, no header filter rules. The cache is consulted
+ * limits. The cache is consulted
  * between the request filters and the upstream connection: a hit needs no
  * server unless it must be revalidated.
  */
@@ -38,6 +38,7 @@
 #include "globals.h"
 #include "header.h"
 #include "header_get.h"
+#include "headerfilter.h"
 #include "hstream.h"
 #include "interface.h"
 #include "log.h"
@@ -220,7 +221,8 @@ handle_request(CONNECTION_T *conn)
         conn->htmlstream = new HTMLStream();
 
     thread_request_describe(req->url != nullptr ? req->url : req->file, req->method);
-    /* The request header filter has no rules yet. */
+    if (header_section != nullptr)
+        header_section->filter(conn, HEADER_FILTER_REQUEST);
 
     if (request_security(conn) < 0)
         return;
