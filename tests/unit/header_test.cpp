@@ -11,6 +11,7 @@
 
 #include "filebuf.h"
 #include "globals.h"
+#include "test_util.h"
 
 using namespace std::string_literals;
 
@@ -39,14 +40,7 @@ build(const HEADER *hdr, int kind, const HEADER_WRITE *ctx = nullptr)
     return std::string(fb.data != nullptr ? fb.data : "", fb.size);
 }
 
-static size_t
-count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
+using test_util::count_of;
 
 /* No line that frames the message may ever be left to pass. */
 static void

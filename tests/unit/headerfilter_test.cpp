@@ -164,14 +164,7 @@ class HeaderFilterTest : public ::testing::Test
     test_util::LogSettings settings_;
 };
 
-size_t
-count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
+using test_util::count_of;
 
 struct FilterCase {
     const char *name;

@@ -81,14 +81,7 @@ parse(const std::string &text, const Variables &variables, bool is_html)
     return fb_text(&fb);
 }
 
-size_t
-count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
+using test_util::count_of;
 
 /*---------------------------------------------------- substitution ---*/
 struct ParseCase {

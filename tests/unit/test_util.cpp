@@ -193,6 +193,15 @@ log_buffer_count(LOGBUFFER *buffer, const std::string &text)
 }
 
 /*------------------------------------------------------- section file ---*/
+size_t
+count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
 std::string
 section_file_parse(const char *text)
 {

@@ -112,6 +112,9 @@ class LogSettings
     LOGBUFFER *buffer_ = nullptr;
 };
 
+/* count_of() - how many times <what> occurs in <text> (overlaps counted). */
+size_t count_of(const std::string &text, const std::string &what);
+
 /* log_buffer_lines() - the lines kept in <buffer>, newest first. */
 std::vector<std::string> log_buffer_lines(LOGBUFFER *buffer);
 
