@@ -1,15 +1,393 @@
 /*
- * clamav.cpp - the "clamav" section: the ClamAV virus scanner client. It
- * holds its configuration only; its rules are not evaluated yet.
+ * clamav.cpp - the "clamav" section: the ClamAV virus scanner client.
+ *
+ * DESIGN: the rule is chosen and the address copied under the read lock,
+ * which is released before any network work, so a slow daemon never holds
+ * up a configuration edit. Connections are reused: one that answered well
+ * goes back to the pool, one that failed in any way is closed. A pooled
+ * connection the daemon has closed meanwhile (its idle time-out) is found
+ * out before use and dropped, so it never costs a response its scan.
  */
 #include "clamav.h"
 
-ClamAVSection *clamav_section = nullptr;
+#include <arpa/inet.h>
 
-ClamAVSection::ClamAVSection() : Section("clamav", SECTION_LOCK_RW) {}
+#include <cstring>
+
+#include "assertion.h"
+#include "connection.h"
+#include "filebuf.h"
+#include "globals.h"
+#include "log.h"
+#include "scanner.h"
+#include "stages.h"
+#include "timers.h"
+
+/* Positions of the global options and of the fields of a rule. */
+enum {
+    CLAMAV_OPTION_ENABLED = 0,
+    CLAMAV_OPTION_ADDRESS,
+    CLAMAV_OPTION_PORT,
+    CLAMAV_OPTION_TEMPLATE,
+};
+enum {
+    CLAMAV_RULE_ENABLED = 0,
+    CLAMAV_RULE_COMMENT,
+    CLAMAV_RULE_LDAP_PROFILES,
+    CLAMAV_RULE_PROFILES,
+    CLAMAV_RULE_TEMPLATE,
+};
+
+static const FieldType clamav_option_types[] = {FieldType::BOOL, FieldType::STRING, FieldType::INT,
+                                                FieldType::STRING};
+static const FieldType clamav_rule_types[] = {FieldType::BOOL, FieldType::STRING,
+                                              FieldType::STRING_LIST, FieldType::STRING_LIST,
+                                              FieldType::STRING};
+
+static const char CLAMAV_FAILED[] = "error: ClamAV: failed to check file for viruses";
+
+ClamAVSection *clamav_section = nullptr;
+ClamavPool *clamavpool = nullptr;
+
+/*------------------------------------------------------------ protocol ---*/
+int
+clamav_reply_parse(const std::string &line, std::string *verdict)
+{
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '\0'))
+        text.pop_back();
+    size_t first = text.find(':');
+    size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+    if (second == std::string::npos)
+        return CLAMAV_REPLY_ERROR;
+    size_t third_end = text.find(':', second + 1);
+    std::string third = text.substr(
+        second + 1, third_end == std::string::npos ? std::string::npos : third_end - second - 1);
+    size_t space = third.find(' ');
+    if (space == std::string::npos || space + 1 >= third.size())
+        return CLAMAV_REPLY_NO_VERDICT;
+    *verdict = third.substr(space + 1);
+    return strncasecmp(verdict->c_str(), "OK", 2) == 0 ? CLAMAV_REPLY_CLEAN : CLAMAV_REPLY_VIRUS;
+}
+
+std::string
+clamav_instream(const Filebuf *body)
+{
+    size_t size = body != nullptr ? body->size : 0;
+    uint32_t length = htonl(static_cast<uint32_t>(size));
+    uint32_t end = 0;
+    std::string out = "nINSTREAM\n";
+    out.append(reinterpret_cast<const char *>(&length), 4);
+    if (size > 0)
+        out.append(body->data, size);
+    out.append(reinterpret_cast<const char *>(&end), 4);
+    return out;
+}
+
+ScanConn *
+new_clam_socket(const std::string &address, int port)
+{
+    ScanConn *conn = scanner_connect(address, port);
+    if (conn == nullptr) {
+        if (!address.empty() && address[0] == '/')
+            putlog(LOG_ANTIVIRUS | LOG_ERROR, "ClamAV: Please Verify that ClamAV is listening on %s",
+                   address.c_str());
+        else
+            putlog(LOG_ANTIVIRUS | LOG_ERROR,
+                   "ClamAV: Please Verify that ClamAV is listening on %s:%d", address.c_str(),
+                   port);
+        return nullptr;
+    }
+    if (!conn->send("nIDSESSION\n")) {
+        delete conn;
+        return nullptr;
+    }
+    return conn;
+}
+
+/*---------------------------------------------------------------- rule ---*/
+ClamAV::ClamAV(const Item &item)
+    : enabled(item.fields[CLAMAV_RULE_ENABLED].number != 0),
+      comment(item.fields[CLAMAV_RULE_COMMENT].text),
+      ldap_profiles(item.fields[CLAMAV_RULE_LDAP_PROFILES].list),
+      profiles(item.fields[CLAMAV_RULE_PROFILES].list),
+      template_name(item.fields[CLAMAV_RULE_TEMPLATE].text)
+{
+}
+
+bool
+ClamAV::applies(const CONNECTION_T *conn) const
+{
+    return enabled && profile_find(conn->ldap_groups, ldap_profiles) &&
+           profile_find(conn->profiles, profiles);
+}
+
+/*------------------------------------------------------------- section ---*/
+ClamAVSection::ClamAVSection() : Section("clamav", SECTION_LOCK_RW)
+{
+    /* Positions are the contract with the section file: check them once. */
+    const size_t n_options = sizeof clamav_option_types / sizeof *clamav_option_types;
+    PELM_ASSERT(fields.size() == n_options);
+    for (size_t i = 0; i < n_options; i++)
+        PELM_ASSERT(fields[i].type == clamav_option_types[i]);
+    const size_t n_types = sizeof clamav_rule_types / sizeof *clamav_rule_types;
+    for (const Subsection &sub : subsections) {
+        PELM_ASSERT(sub.fields.size() == n_types);
+        for (size_t i = 0; i < n_types; i++)
+            PELM_ASSERT(sub.fields[i].type == clamav_rule_types[i]);
+    }
+    if (clamavpool == nullptr)
+        clamavpool = new ClamavPool(static_cast<unsigned>(MAXTHREADS / 10));
+    processors.Add(clamav_respcheck, PROC_RESPONSE_CHECK, "clamav_respcheck");
+    processors.Add(clamav_buffcheck, PROC_BUFFER_CHECK, "clamav_buffcheck");
+    hooks.Add(clamav_configure, HOOK_STARTUP, "clamav_configure");
+}
 
 void
 ClamAVSection::update()
 {
-    /* No rule objects yet: the Items stay as loaded. */
+    rules.clear();
+    for (const Subsection &sub : subsections)
+        for (const Item &item : sub.items)
+            rules.emplace_back(item);
+    if (clamavpool != nullptr)
+        clamavpool->Clean(1);
+}
+
+const ClamAV *
+ClamAVSection::find(const CONNECTION_T *conn) const
+{
+    if (fields[CLAMAV_OPTION_ENABLED].number == 0 || (conn->bypass & CONN_BYPASS_ANTIVIRUS) != 0)
+        return nullptr;
+    for (const ClamAV &rule : rules)
+        if (rule.applies(conn))
+            return &rule;
+    return nullptr;
+}
+
+int
+ClamAVSection::check_match(CONNECTION_T *conn)
+{
+    read_lock();
+    bool is_found = find(conn) != nullptr;
+    unlock();
+    if (!is_found)
+        return 0;
+    if (scanner_cached_clean(conn)) {
+        putlog(LOG_ANTIVIRUS | LOG_DEBUG, "ClamAV: cached file already checked for viruses");
+        return 0;
+    }
+    return 1;
+}
+
+int
+ClamAVSection::check_and_block(CONNECTION_T *conn, Filebuf *body)
+{
+    read_lock();
+    const ClamAV *rule = find(conn);
+    std::string template_name, address;
+    int port = 0;
+    if (rule != nullptr) {
+        template_name =
+            scanner_template(rule->template_name, fields[CLAMAV_OPTION_TEMPLATE].text);
+        address = fields[CLAMAV_OPTION_ADDRESS].text;
+        port = fields[CLAMAV_OPTION_PORT].number;
+    }
+    unlock();
+    if (rule == nullptr)
+        return 0;
+
+    /* A pooled connection the daemon has closed since is of no use. */
+    ScanConn *clam = nullptr;
+    while ((clam = clamavpool->Find()) != nullptr && !clam->is_idle())
+        delete clam;
+    putlog(LOG_ANTIVIRUS | LOG_DEBUG, "%s clam connection found in pool",
+           clam != nullptr ? "Idle" : "No");
+    if (clam == nullptr) {
+        clam = new_clam_socket(address, port);
+        if (clam == nullptr) {
+            putlog(LOG_ANTIVIRUS | LOG_ERROR, "%s new clam connection", "Failed to create");
+            putlog(LOG_ANTIVIRUS | LOG_ERROR, "%s", CLAMAV_FAILED);
+            scanner_outcome(conn, SCAN_FAILED);
+            return 0;
+        }
+        putlog(LOG_ANTIVIRUS | LOG_DEBUG, "%s new clam connection", "Created");
+    }
+
+    std::string line;
+    if (!clam->send(clamav_instream(body))) {
+        putlog(LOG_ANTIVIRUS | LOG_ERROR, "ClamAV: Please Verify the Socket Write Permissions");
+        delete clam;
+        putlog(LOG_ANTIVIRUS | LOG_ERROR, "%s", CLAMAV_FAILED);
+        scanner_outcome(conn, SCAN_FAILED);
+        return 0;
+    }
+    int got = clam->read_line(&line, CLAMAV_REPLY_MAX);
+    if (got < 0) {
+        putlog(LOG_ANTIVIRUS | LOG_ERROR, "ClamAV: Please Verify the Socket Read Permissions");
+        delete clam;
+        putlog(LOG_ANTIVIRUS | LOG_ERROR, "%s", CLAMAV_FAILED);
+        scanner_outcome(conn, SCAN_FAILED);
+        return 0;
+    }
+    if (got == 0)
+        line.clear(); /* silent for too long: an empty reply */
+
+    std::string verdict;
+    int kind = clamav_reply_parse(line, &verdict);
+    std::string shown = line;
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r'))
+        shown.pop_back();
+    putlog(LOG_ANTIVIRUS | (kind == CLAMAV_REPLY_ERROR ? LOG_ERROR : LOG_DEBUG),
+           "ClamAV response: %s", shown.c_str());
+    if (kind == CLAMAV_REPLY_ERROR) {
+        delete clam;
+        putlog(LOG_ANTIVIRUS | LOG_ERROR, "%s", CLAMAV_FAILED);
+        scanner_outcome(conn, SCAN_FAILED);
+        return 0;
+    }
+    clamavpool->Add(clam);
+    if (kind == CLAMAV_REPLY_NO_VERDICT) {
+        putlog(LOG_ANTIVIRUS | LOG_ERROR, "%s", CLAMAV_FAILED);
+        scanner_outcome(conn, SCAN_FAILED);
+        return 0;
+    }
+    if (kind == CLAMAV_REPLY_CLEAN) {
+        putlog(LOG_ANTIVIRUS | LOG_DEBUG, "ClamAV: no viruses found");
+        scanner_outcome(conn, SCAN_CLEAN);
+        return 0;
+    }
+
+    putlog(LOG_ANTIVIRUS, "ClamAV: detected %s virus", verdict.c_str());
+    scanner_outcome(conn, SCAN_INFECTED);
+    conn->variables.erase("FILTER");
+    conn->variables.erase("REASON");
+    conn->variables["FILTER"] = "Antivirus";
+    conn->variables["REASON"] = verdict;
+    scanner_block(conn, "ClamAV", &verdict, template_name, "ClamAV", verdict);
+    return 1;
+}
+
+/*---------------------------------------------------------------- pool ---*/
+ClamavPool::ClamavPool(unsigned capacity) : capacity(capacity)
+{
+    pthread_mutex_init(&lock, nullptr);
+}
+
+ClamavPool::~ClamavPool()
+{
+    Clean(1);
+    pthread_mutex_destroy(&lock);
+}
+
+ScanConn *
+ClamavPool::Find()
+{
+    pthread_mutex_lock(&lock);
+    putlog(LOG_ANTIVIRUS | LOG_DEBUG, "clamav: clamav pool size: %d", static_cast<int>(idle.size()));
+    ScanConn *conn = nullptr;
+    if (!idle.empty()) {
+        conn = idle.front().conn;
+        idle.pop_front();
+    }
+    pthread_mutex_unlock(&lock);
+    return conn;
+}
+
+void
+ClamavPool::Add(ScanConn *conn)
+{
+    AddAt(conn, time(nullptr));
+}
+
+void
+ClamavPool::AddAt(ScanConn *conn, time_t now)
+{
+    ScanConn *dropped = nullptr;
+    pthread_mutex_lock(&lock);
+    putlog(LOG_ANTIVIRUS | LOG_DEBUG, "clamav: stream pool size: %d", static_cast<int>(idle.size()));
+    if (capacity != 0 && idle.size() >= capacity) {
+        dropped = idle.front().conn;
+        idle.pop_front();
+    }
+    idle.push_back(Entry{conn, now});
+    pthread_mutex_unlock(&lock);
+    delete dropped;
+}
+
+unsigned
+ClamavPool::Clean(int all)
+{
+    return CleanAt(all, time(nullptr));
+}
+
+unsigned
+ClamavPool::CleanAt(int all, time_t now)
+{
+    std::list<Entry> closing;
+    pthread_mutex_lock(&lock);
+    size_t before = idle.size();
+    for (auto it = idle.begin(); it != idle.end();) {
+        if (all == 1 || now - it->added >= CLAMAV_POOL_IDLE_SECS) {
+            closing.push_back(*it);
+            it = idle.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    pthread_mutex_unlock(&lock);
+    unsigned removed = static_cast<unsigned>(closing.size());
+    if (before > 0)
+        putlog(removed > 0 ? LOG_ANTIVIRUS : LOG_DEBUG, "ClamAV: removed %u of %u idle connections",
+               removed, static_cast<unsigned>(before));
+    for (Entry &entry : closing)
+        delete entry.conn;
+    return removed;
+}
+
+unsigned
+ClamavPool::size()
+{
+    pthread_mutex_lock(&lock);
+    unsigned n = static_cast<unsigned>(idle.size());
+    pthread_mutex_unlock(&lock);
+    return n;
+}
+
+void
+clamav_pool_cleanup(void *arg)
+{
+    (void)arg;
+    if (clamav_section == nullptr || clamavpool == nullptr)
+        return;
+    clamavpool->Clean(clamav_section->is_enabled() ? 0 : 1);
+}
+
+int
+clamav_configure(void *a, void *b)
+{
+    (void)a;
+    (void)b;
+    if (timers_global != nullptr)
+        timers_add(timers_global, CLAMAV_POOL_TIMER_SECS, TIMER_FL_REPEAT, clamav_pool_cleanup,
+                   nullptr);
+    return 0;
+}
+
+/*---------------------------------------------------------- processors ---*/
+int
+clamav_buffcheck(CONNECTION_T *conn, Filebuf *fb)
+{
+    (void)fb;
+    if (clamav_section == nullptr || conn == nullptr)
+        return 0;
+    return clamav_section->check_match(conn);
+}
+
+int
+clamav_respcheck(CONNECTION_T *conn, Filebuf *fb)
+{
+    if (clamav_section == nullptr || conn == nullptr)
+        return 0;
+    return clamav_section->check_and_block(conn, fb);
 }

@@ -1,18 +1,145 @@
 /*
- * clamav.h - the "clamav" section: the ClamAV virus scanner client. For
- * now it holds its configuration only (global options and Items as loaded);
- * its rules are not evaluated yet.
+ * clamav.h - the "clamav" section: the ClamAV virus scanner client. A
+ * buffered response body goes to a ClamAV daemon as one INSTREAM over a
+ * long-lived IDSESSION connection; an infected one is replaced by the
+ * "virus" page. Idle connections wait in a pool that a timer trims.
  */
 #pragma once
 
+#include <pthread.h>
+
+#include <ctime>
+#include <list>
+#include <string>
+
 #include "section.h"
 
-/* ClamAVSection - "clamav"; update() compiles nothing yet. */
+class Filebuf;
+class ScanConn;
+struct CONNECTION_T;
+
+constexpr int CLAMAV_REPLY_MAX = 1024;       /* bytes of a reply line kept */
+constexpr int CLAMAV_POOL_IDLE_SECS = 60;    /* an idle connection older than this is closed */
+constexpr int CLAMAV_POOL_TIMER_SECS = 60;   /* period of the pool's trimming */
+
+/* What clamav_reply_parse() makes of a reply line. */
+constexpr int CLAMAV_REPLY_ERROR = -1;    /* an error reply: fewer than three pieces */
+constexpr int CLAMAV_REPLY_CLEAN = 0;     /* the verdict begins with "OK" */
+constexpr int CLAMAV_REPLY_VIRUS = 1;     /* any other verdict */
+constexpr int CLAMAV_REPLY_NO_VERDICT = 2; /* three pieces but no verdict in the third */
+
+/* clamav_reply_parse() - a reply line ("<request>: stream: <verdict>\n"):
+ * split at every ":"; with three or more pieces the verdict is the third
+ * piece from after its first space, without the line ending. <verdict>
+ * receives it for CLAMAV_REPLY_CLEAN and CLAMAV_REPLY_VIRUS. */
+int clamav_reply_parse(const std::string &line, std::string *verdict);
+
+/* clamav_instream() - the INSTREAM request for <body> (NULL: empty): the
+ * command, the body's length as 4 bytes in network order, the body, 4 zero
+ * bytes. */
+std::string clamav_instream(const Filebuf *body);
+
+/* ClamAV - one rule, copied from its Item by update(). */
+class ClamAV
+{
+  public:
+    explicit ClamAV(const Item &item);
+
+    /* applies() - enabled and both profile lists hold for <conn>. */
+    bool applies(const CONNECTION_T *conn) const;
+
+    bool enabled;
+    std::string comment;
+    StringList ldap_profiles; /* tested against the request's ldap_groups */
+    StringList profiles;      /* tested against the request's profiles */
+    std::string template_name;
+};
+
+/*
+ * ClamAVSection - "clamav". Global options by position: enabled (BOOL),
+ * server_address (STRING), server_port (INT), template (STRING); rule
+ * fields: enabled, comment, ldap_profiles, profiles, template. The
+ * constructor creates the connection pool and registers the processors and
+ * the configure hook.
+ */
 class ClamAVSection : public Section
 {
   public:
     ClamAVSection();
+
+    /* update() - rebuilds the rules and closes every idle pooled connection,
+     * so a changed address takes effect at once. Caller holds the write lock. */
     void update() override;
+
+    /* find() - the first rule that applies to <conn>; NULL when none does,
+     * the section is disabled or the request bypasses the scanners. Caller
+     * holds the lock. */
+    const ClamAV *find(const CONNECTION_T *conn) const;
+
+    /* check_match() - 1 when a rule applies and the body is not a cached
+     * copy already scanned clean. Takes the read lock. */
+    int check_match(CONNECTION_T *conn);
+
+    /* check_and_block() - scans <body>; on a virus sends the block page and
+     * returns 1, else 0 (also when the scan failed: logged, not clean). */
+    int check_and_block(CONNECTION_T *conn, Filebuf *body);
+
+  private:
+    std::list<ClamAV> rules; /* in rule order; section lock */
 };
 
+/*
+ * ClamavPool - idle daemon connections, already in IDSESSION mode, oldest
+ * first, each with the time it was put back. Holds at most <capacity>
+ * (0: no bound). Its mutex is held only while the list is touched.
+ */
+class ClamavPool
+{
+  public:
+    explicit ClamavPool(unsigned capacity);
+    ~ClamavPool();
+    ClamavPool(const ClamavPool &) = delete;
+    ClamavPool &operator=(const ClamavPool &) = delete;
+
+    /* Find() - removes and returns the oldest idle connection; NULL when
+     * there is none. */
+    ScanConn *Find();
+    /* Add() - puts <conn> back, stamped with now; a full pool closes its
+     * oldest first. */
+    void Add(ScanConn *conn);
+    void AddAt(ScanConn *conn, time_t now);
+    /* Clean() - closes every connection (<all> 1), else those put back
+     * CLAMAV_POOL_IDLE_SECS or more before now. Returns how many. */
+    unsigned Clean(int all);
+    unsigned CleanAt(int all, time_t now);
+    unsigned size();
+
+    const unsigned capacity;
+
+  private:
+    struct Entry {
+        ScanConn *conn; /* owned */
+        time_t added;
+    };
+    pthread_mutex_t lock;
+    std::list<Entry> idle; /* oldest first; lock */
+};
+
+/* The processors: stage PROC_BUFFER_CHECK asks check_match(), stage
+ * PROC_RESPONSE_CHECK runs check_and_block(). */
+int clamav_buffcheck(CONNECTION_T *conn, Filebuf *fb);
+int clamav_respcheck(CONNECTION_T *conn, Filebuf *fb);
+
+/* clamav_configure() - the start-up hook: the pool's trimming timer. */
+int clamav_configure(void *a, void *b);
+/* clamav_pool_cleanup() - the timer: everything when the section is
+ * disabled, else the connections idle too long. */
+void clamav_pool_cleanup(void *arg);
+
+/* new_clam_socket() - a connection to the daemon at <address> (a Unix
+ * socket path, or a host with <port>), switched to IDSESSION mode; NULL on
+ * failure (logged). */
+ScanConn *new_clam_socket(const std::string &address, int port);
+
 extern ClamAVSection *clamav_section;
+extern ClamavPool *clamavpool;

@@ -146,6 +146,7 @@ struct CONNECTION_T {
     std::string interface_password;
     unsigned access;                              /* request: CONN_ACCESS_* */
     unsigned bypass;                              /* CONN_BYPASS_*; kept across requests */
+    unsigned scans;                               /* request: SCAN_SEEN_* of the virus scans */
     Stats *rule_stats;                            /* one reference to the statistics of the
                                                    * access rule that admitted the last request;
                                                    * NULL before one did */

@@ -52,6 +52,7 @@
 #include "protocol.h"
 #include "redirect.h"
 #include "relay.h"
+#include "scanner.h"
 #include "serverpool.h"
 #include "socket.h"
 #include "stages.h"
@@ -748,6 +749,9 @@ process_response(CONNECTION_T *conn, Filebuf *fb)
         return false;
     }
     processors.Execute(PROC_RESPONSE_REWRITE, conn, fb);
+    /* Only a body that a scanner saw, and no scanner failed on, is clean. */
+    if (conn->cache != nullptr && scanner_marks_clean(conn))
+        cache_section->flag_set(conn->cache, CACHE_CLEAN);
     return true;
 }
 

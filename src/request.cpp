@@ -447,6 +447,7 @@ request_state_reset(CONNECTION_T *conn)
     conn->buffer_deadline = 0;
     conn->bytes_received = 0;
     conn->upload_size = 0;
+    conn->scans = 0;
     conn->body_chunk_left = 0;
     conn->proxy_port = 0;
     conn->proxy_type = CONN_PROXY_DIRECT;

@@ -1,0 +1,139 @@
+/*
+ * scanner.h - what the virus scanner clients share: a connection to a
+ * scanner daemon whose every wait has a deadline, the temporary file a body
+ * is handed over in, the skip of a cached copy already scanned clean, the
+ * record of each scan's outcome that decides the clean mark of a cache
+ * object, and the block page with its access-log record.
+ */
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+class Filebuf;
+struct CONNECTION_T;
+
+/* Longest wait for a scanner daemon: connecting, each stall while a request
+ * goes out, and the whole of its answer. */
+constexpr int SCANNER_TIMEOUT_SECS = 10;
+constexpr char SCANNER_TEMPLATE_DEFAULT[] = "virus";
+constexpr int SCANNER_BLOCK_STATUS = 403;       /* status of a block page, also logged */
+constexpr char SCANNER_TEMPFILE_PREFIX[] = "pelmora-scan-";
+constexpr size_t SCANNER_UNIX_PATH_MAX = 108;   /* bytes of a Unix socket path kept */
+
+/* Outcomes of one scan, for scanner_outcome(). */
+constexpr int SCAN_CLEAN = 0;    /* the scanner answered: no virus */
+constexpr int SCAN_INFECTED = 1; /* the scanner answered: a virus */
+constexpr int SCAN_FAILED = 2;   /* no usable answer: the response goes on unscanned */
+
+/* The bits of CONNECTION_T::scans. */
+constexpr unsigned SCAN_SEEN_CLEAN = 0x1; /* some scanner answered clean */
+constexpr unsigned SCAN_SEEN_UNSURE = 0x2; /* some scanner gave no verdict */
+
+/*
+ * ScanConn - one connection to a scanner daemon: a descriptor and what was
+ * read past the last line. Sending fails when the daemon takes nothing for
+ * <timeout_secs>; reading fails when the whole answer takes longer.
+ */
+class ScanConn
+{
+  public:
+    explicit ScanConn(int fd);
+    ~ScanConn(); /* closes the descriptor */
+    ScanConn(const ScanConn &) = delete;
+    ScanConn &operator=(const ScanConn &) = delete;
+
+    /* send() - all <len> bytes of <data>; false on an error or a stall of
+     * <timeout_secs>. */
+    bool send(const char *data, size_t len, int timeout_secs = SCANNER_TIMEOUT_SECS);
+    bool send(const std::string &text, int timeout_secs = SCANNER_TIMEOUT_SECS)
+    {
+        return send(text.data(), text.size(), timeout_secs);
+    }
+
+    /* read_line() - the next line, its line feed included, into <line>, cut
+     * to <max> bytes (the rest of a longer line is read and dropped). Waits
+     * at most <timeout_secs> in all. Returns 1 for a line, 0 when the time
+     * ran out, -1 when the daemon closed or the read failed first. */
+    int read_line(std::string *line, size_t max, int timeout_secs = SCANNER_TIMEOUT_SECS);
+
+    /* read_some() - what one read brings, at most <max> bytes (bytes left
+     * from a line come first). Returns the count, 0 on time-out, -1 at the
+     * end of the stream or on an error. */
+    int read_some(std::string *out, size_t max, int timeout_secs = SCANNER_TIMEOUT_SECS);
+
+    /* is_idle() - the daemon has neither closed nor sent anything unasked:
+     * a pooled connection is fit to be used again. */
+    bool is_idle() const;
+
+    int fd; /* owned */
+
+  private:
+    int fill(int64_t deadline_ms);
+    std::string pending; /* bytes read but not handed out yet */
+};
+
+/* scanner_connect() - a connection to a daemon at <address>: a Unix socket
+ * when it begins with "/" (at most SCANNER_UNIX_PATH_MAX - 1 bytes of it),
+ * else the TCP <port> of that host. Waits at most <timeout_secs>. NULL on
+ * failure (not logged: each client says which daemon failed). */
+ScanConn *scanner_connect(const std::string &address, int port,
+                          int timeout_secs = SCANNER_TIMEOUT_SECS);
+
+/*
+ * ScanTempFile - a body written to a new file for a daemon that scans
+ * files: made with mkstemp() in the configured temporary directory (empty:
+ * "/"), mode 0600, named SCANNER_TEMPFILE_PREFIX and six random characters.
+ * The destructor removes it, so every way out of a scan removes it.
+ */
+class ScanTempFile
+{
+  public:
+    ScanTempFile();
+    ~ScanTempFile();
+    ScanTempFile(const ScanTempFile &) = delete;
+    ScanTempFile &operator=(const ScanTempFile &) = delete;
+
+    /* create() - creates the file in <dir> and writes <body> into it, then
+     * closes it. False (logged, nothing left behind) when either fails. */
+    bool create(const std::string &dir, const Filebuf *body);
+
+    const std::string &path() const
+    {
+        return path_;
+    }
+    /* base_name() - the part of the path after its last "/". */
+    std::string base_name() const;
+
+  private:
+    std::string path_; /* "" until created */
+};
+
+/* scanner_tmpdir() - the configured directory for temporary files. */
+std::string scanner_tmpdir();
+
+/* scanner_template() - the page a block sends: the rule's, else the
+ * section's, else "virus". */
+std::string scanner_template(const std::string &rule_template,
+                             const std::string &section_template);
+
+/* scanner_cached_clean() - the response comes from a cache object marked
+ * scanned clean and is not being stored anew: it needs no scan. */
+bool scanner_cached_clean(const CONNECTION_T *conn);
+
+/* scanner_outcome() - records what a scan of this response came to: a
+ * failure keeps every cache object of it from being marked clean. */
+void scanner_outcome(CONNECTION_T *conn, int outcome);
+
+/* scanner_marks_clean() - at least one scanner answered clean and none
+ * failed: the cache object may be marked scanned clean. */
+bool scanner_marks_clean(const CONNECTION_T *conn);
+
+/* scanner_block() - the response is replaced by <template_name>'s page:
+ * sets AVSCANNER to <scanner> and, when <virus> is not NULL, VIRUSNAME to
+ * it; sends the page with 403, a refusal ("virus" when the named one does
+ * not exist), and fills the access-log record: filter <filter_name>, reason <reason>,
+ * denied, direct, peer host "pelmora", status 403. */
+void scanner_block(CONNECTION_T *conn, const char *scanner, const std::string *virus,
+                   const std::string &template_name, const std::string &filter_name,
+                   const std::string &reason);

@@ -1,0 +1,282 @@
+"""Virus scanners in the running proxy, between raw-socket clients and a
+scripted origin: the real clamd (TCP and Unix socket) replaces an EICAR body
+with the "virus" page and lets clean bodies through byte for byte; a cached
+copy scanned clean is not scanned again, while one whose scan failed is;
+a daemon that is silent, closes early, answers an error or cannot be reached
+lets the response through unscanned within the time-out; and the scripted
+file-scanning daemons (F-Prot over HTTP, Kaspersky and Sophie) see the
+temporary file, whose verdict decides the response."""
+import socket
+import struct
+import time
+from xml.sax.saxutils import escape as xml_escape
+
+import pytest
+
+from conftest import free_port, sanitizer_report
+from peers import (AccessLogs, Answer, OriginServer, SocketReader, proxy_config, proxy_request,
+                   read_response, records_for)
+from scanners import EICAR, SIGNATURE, Clamd, ScriptedDaemon
+from test_filters import replace_section
+
+CLEAN_BODY = bytes(range(256)) * 300                     # 75 kB, every byte value
+EICAR_HTML = b"<html><body>" + EICAR + b"</body></html>\n"
+BIG_LIMIT = 65536                                        # the download buffer of one test
+BIG_EICAR = EICAR + b"\n" + b"z" * (2 * BIG_LIMIT)
+SCAN_TIMEOUT_SECS = 10                                   # the proxy's wait for a daemon
+
+
+class ScanOrigin(OriginServer):
+    """Bodies with and without the test virus, cacheable ones under /cached/."""
+
+    def _route(self, request):
+        path = request.target.split("?", 1)[0]
+        octets = [("Content-Type", "application/octet-stream")]
+        if path.startswith("/cached/"):
+            octets = octets + [("Cache-Control", "max-age=600")]
+            path = path[len("/cached"):]
+        if path.startswith("/eicar"):
+            return Answer(headers=octets, body=EICAR)
+        if path.startswith("/html-eicar"):
+            return Answer(headers=[("Content-Type", "text/html")], body=EICAR_HTML)
+        if path.startswith("/clean"):
+            return Answer(headers=octets, body=CLEAN_BODY)
+        if path.startswith("/big-eicar"):
+            return Answer(headers=octets, body=BIG_EICAR)
+        return super()._route(request)
+
+
+@pytest.fixture(scope="module")
+def scan_origin():
+    server = ScanOrigin()
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def clamd():
+    daemon = Clamd()
+    yield daemon
+    daemon.stop()
+
+
+def section_xml(options, rule_element, rules):
+    """The inside of a scanner section: its options in order, then one rule
+    element per dict of rule fields."""
+    text = "".join(f"    <{name}>{xml_escape(str(value))}</{name}>\n" for name, value in options)
+    for rule in rules:
+        inner = "".join(f"      <{name}>{xml_escape(str(value))}</{name}>\n"
+                        for name, value in rule)
+        text += f"    <{rule_element}>\n{inner}    </{rule_element}>\n"
+    return text
+
+
+def clamav_section(address, port=0, template=""):
+    rule = [("enabled", "true"), ("comment", "scan everything"), ("ldap_profiles", ""),
+            ("profiles", ""), ("template", "")]
+    return section_xml([("enabled", "true"), ("server_address", address),
+                        ("server_port", port), ("template", template)], "clamav", [rule])
+
+
+@pytest.fixture
+def scan_proxy(proxies, tmp_path):
+    """Starts a proxy with the given sections replaced (name -> inside text)
+    and the general rule's fields in <general>, both access logs and every
+    log category. Returns (proxy, port, logs)."""
+    started = []
+
+    def start(general=None, **sections):
+        port = free_port()
+        logs = AccessLogs(str(tmp_path))
+        path = proxy_config(tmp_path, port, general=general)
+        for name, body in sections.items():
+            replace_section(path, name, body)
+        proxy = proxies(config=path, extra=logs.args() + ["-d", "268435455"])
+        started.append(proxy)
+        assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
+        return proxy, port, logs
+
+    yield start
+    reports = [line for proxy in started for line in sanitizer_report(proxy)]
+    assert not reports, "\n".join(reports)
+
+
+def fetch(port, origin, path, timeout=60):
+    """One request on a new connection, read to its end; (response, seconds)."""
+    started = time.time()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        sock.sendall(proxy_request("GET", origin.url(path), f"127.0.0.1:{origin.port}",
+                                   headers=["Connection: close"]))
+        response = read_response(SocketReader(sock))
+    return response, time.time() - started
+
+
+def assert_virus_page(response, scanner, virus, proxy):
+    text = response.body.decode(errors="replace")
+    # A refusal, never a 2xx.
+    assert response.status == 403, proxy.log_text()[-3000:]
+    assert f"{scanner} detected:" in text, text
+    assert virus in text, text
+    assert EICAR.decode() not in text
+
+
+def count(text, needle):
+    return text.count(needle)
+
+
+# --------------------------------------------------------------------------
+# ClamAV against clamd
+
+CLAMD_CASES = [
+    # path, what comes back: None for the origin's own body, else the signature
+    ("/eicar", SIGNATURE + ".UNOFFICIAL"),
+    ("/html-eicar", SIGNATURE + ".lc.UNOFFICIAL"),
+    ("/clean", None),
+]
+
+
+@pytest.mark.parametrize("transport", ["tcp", "unix"])
+def test_clamd_blocks_eicar_and_passes_clean_bodies(scan_proxy, scan_origin, clamd, transport):
+    address = (clamd.socket_path, 0) if transport == "unix" else ("127.0.0.1", clamd.port)
+    proxy, port, logs = scan_proxy(clamav=clamav_section(*address))
+    for number, (path, virus) in enumerate(CLAMD_CASES):
+        response, _ = fetch(port, scan_origin, f"{path}-{transport}")
+        url = scan_origin.url(f"{path}-{transport}")
+        native, extended = records_for(logs, url)
+        assert len(native) == 1 and len(extended) == 1, proxy.log_text()[-3000:]
+        if virus is None:
+            assert response.status == 200
+            assert response.body == CLEAN_BODY
+            assert (native[0]["cachecode"], native[0]["status"]) == ("TCP_MISS", "200")
+            assert extended[0]["filter"] == "-"
+            continue
+        assert_virus_page(response, "ClamAV", virus + " FOUND", proxy)
+        assert (native[0]["cachecode"], native[0]["status"]) == ("TCP_DENIED", "403")
+        assert native[0]["peer"] == "pelmora"
+        assert (extended[0]["filter"], extended[0]["reason"]) == ("ClamAV", virus + " FOUND")
+    log = proxy.log_text()
+    # One session for all three bodies: the connection went back to the pool.
+    assert count(log, "Created new clam connection") == 1, log[-4000:]
+    assert count(log, "Idle clam connection found in pool") == 2
+    assert "error: ClamAV" not in log
+
+
+def test_clean_cached_copy_is_not_scanned_again(scan_proxy, scan_origin, clamd):
+    proxy, port, logs = scan_proxy(clamav=clamav_section("127.0.0.1", clamd.port))
+    first, _ = fetch(port, scan_origin, "/cached/clean-again")
+    second, _ = fetch(port, scan_origin, "/cached/clean-again")
+    assert (first.body, second.body) == (CLEAN_BODY, CLEAN_BODY)
+    assert "HIT" in second.header("X-Cache"), proxy.log_text()[-3000:]
+    log = proxy.log_text()
+    assert count(log, "ClamAV: no viruses found") == 1, log[-4000:]
+    assert "ClamAV: cached file already checked for viruses" in log
+
+
+def test_infected_cached_copy_is_blocked_again(scan_proxy, scan_origin, clamd):
+    proxy, port, logs = scan_proxy(clamav=clamav_section("127.0.0.1", clamd.port))
+    for _ in range(2):
+        response, _ = fetch(port, scan_origin, "/cached/eicar-again")
+        assert_virus_page(response, "ClamAV", SIGNATURE, proxy)
+    assert count(proxy.log_text(), "ClamAV: detected") == 2
+
+
+def test_body_past_the_download_buffer_goes_out_unscanned(scan_proxy, scan_origin, clamd):
+    proxy, port, logs = scan_proxy(clamav=clamav_section("127.0.0.1", clamd.port),
+                                   general={"maxdbuffer": str(BIG_LIMIT)})
+    response, _ = fetch(port, scan_origin, "/cached/big-eicar")
+    assert (response.status, response.body) == (200, BIG_EICAR)
+    log = proxy.log_text()
+    assert "response exceeds maximum download buffer size" in log
+    assert "ClamAV response" not in log
+    # Never scanned, so never marked clean: the copy is looked at next time.
+    second, _ = fetch(port, scan_origin, "/cached/big-eicar")
+    assert second.body == BIG_EICAR
+    assert "already checked for viruses" not in proxy.log_text()
+
+
+# --------------------------------------------------------------------------
+# ClamAV against a scripted daemon: the faults
+
+def clamd_session(reply):
+    """A scripted clamd: reads the session start, then INSTREAM requests one
+    after another, recording each body in record["bodies"]; reply(n) is what
+    the n-th request gets: bytes to send, None to stay silent until the
+    client closes, or "close" to close at once."""
+    def script(conversation, record):
+        record["session"] = conversation.read_line()
+        record["bodies"] = []
+        while True:
+            command = conversation.read_line()
+            assert command == b"nINSTREAM\n", command
+            chunks = []
+            while True:
+                (size,) = struct.unpack(">I", conversation.read_exactly(4))
+                if size == 0:
+                    break
+                chunks.append(conversation.read_exactly(size))
+            record["bodies"].append(b"".join(chunks))
+            answer = reply(len(record["bodies"]))
+            if answer == "close":
+                return
+            if answer is None:
+                conversation.read_until_close()
+                return
+            conversation.send(answer)
+    return script
+
+
+FAULTS = [
+    # reply of the scripted daemon (None: nothing listens), the log line that
+    # names the failure, the bodies each connection got
+    (lambda n: None, "ClamAV response: \n", [[EICAR], [EICAR]]),
+    (lambda n: "close", "ClamAV: Please Verify the Socket Read Permissions", [[EICAR], [EICAR]]),
+    (lambda n: b"%d: INSTREAM size limit exceeded. ERROR\n" % n,
+     "ClamAV response: 1: INSTREAM size limit exceeded. ERROR", [[EICAR], [EICAR]]),
+    # A reply without a verdict is well formed: its connection is kept.
+    (lambda n: b"%d: stream:\n" % n, "ClamAV response: 1: stream:", [[EICAR, EICAR]]),
+    (None, "ClamAV: Please Verify that ClamAV is listening on 127.0.0.1:", []),
+]
+
+
+@pytest.mark.parametrize("reply,logged,sessions", FAULTS,
+                         ids=["silent", "early-close", "error-reply", "no-verdict",
+                              "unreachable"])
+def test_daemon_fault_lets_the_body_through_unmarked(scan_proxy, scan_origin, reply, logged,
+                                                      sessions):
+    daemon = ScriptedDaemon(clamd_session(reply)) if reply is not None else None
+    try:
+        daemon_port = daemon.port if daemon is not None else free_port()
+        proxy, port, logs = scan_proxy(clamav=clamav_section("127.0.0.1", daemon_port))
+        for attempt in range(2):
+            response, seconds = fetch(port, scan_origin, "/cached/eicar-fault")
+            # The Part's failure answer: the response goes on as it came.
+            assert (response.status, response.body) == (200, EICAR), proxy.log_text()[-3000:]
+            assert seconds < SCAN_TIMEOUT_SECS + 20
+        log = proxy.log_text()
+        assert logged in log, log[-4000:]
+        assert count(log, "error: ClamAV: failed to check file for viruses") == 2
+        # A failed scan never marks the copy clean: the hit was scanned again.
+        assert "already checked for viruses" not in log
+        if daemon is not None:
+            records = daemon.connections()
+            assert [record.get("bodies") for record in records] == sessions, records
+            assert all(record["session"] == b"nIDSESSION\n" for record in records)
+    finally:
+        if daemon is not None:
+            daemon.stop()
+
+
+def test_clean_verdict_from_the_pool_marks_the_copy(scan_proxy, scan_origin):
+    """The scripted daemon's OK is a verdict: the stored copy is marked and
+    the hit is not sent again, while the connection stays in the pool."""
+    daemon = ScriptedDaemon(clamd_session(lambda n: b"%d: stream: OK\n" % n))
+    try:
+        proxy, port, logs = scan_proxy(clamav=clamav_section("127.0.0.1", daemon.port))
+        first, _ = fetch(port, scan_origin, "/cached/eicar-trusted")
+        second, _ = fetch(port, scan_origin, "/cached/eicar-trusted")
+        assert (first.body, second.body) == (EICAR, EICAR)
+        assert len(daemon.connections()) == 1
+        assert "ClamAV: cached file already checked for viruses" in proxy.log_text()
+    finally:
+        daemon.stop()
+
