@@ -90,8 +90,8 @@ new_clam_socket(const std::string &address, int port)
     ScanConn *conn = scanner_connect(address, port);
     if (conn == nullptr) {
         if (!address.empty() && address[0] == '/')
-            putlog(LOG_ANTIVIRUS | LOG_ERROR, "ClamAV: Please Verify that ClamAV is listening on %s",
-                   address.c_str());
+            putlog(LOG_ANTIVIRUS | LOG_ERROR,
+                   "ClamAV: Please Verify that ClamAV is listening on %s", address.c_str());
         else
             putlog(LOG_ANTIVIRUS | LOG_ERROR,
                    "ClamAV: Please Verify that ClamAV is listening on %s:%d", address.c_str(),
@@ -123,19 +123,10 @@ ClamAV::applies(const CONNECTION_T *conn) const
 }
 
 /*------------------------------------------------------------- section ---*/
-ClamAVSection::ClamAVSection() : Section("clamav", SECTION_LOCK_RW)
+ClamAVSection::ClamAVSection()
+    : ScannerSection("clamav", "ClamAV: cached file already checked for viruses")
 {
-    /* Positions are the contract with the section file: check them once. */
-    const size_t n_options = sizeof clamav_option_types / sizeof *clamav_option_types;
-    PELM_ASSERT(fields.size() == n_options);
-    for (size_t i = 0; i < n_options; i++)
-        PELM_ASSERT(fields[i].type == clamav_option_types[i]);
-    const size_t n_types = sizeof clamav_rule_types / sizeof *clamav_rule_types;
-    for (const Subsection &sub : subsections) {
-        PELM_ASSERT(sub.fields.size() == n_types);
-        for (size_t i = 0; i < n_types; i++)
-            PELM_ASSERT(sub.fields[i].type == clamav_rule_types[i]);
-    }
+    scanner_fields_check(*this, clamav_option_types, clamav_rule_types);
     if (clamavpool == nullptr)
         clamavpool = new ClamavPool(static_cast<unsigned>(MAXTHREADS / 10));
     processors.Add(clamav_respcheck, PROC_RESPONSE_CHECK, "clamav_respcheck");
@@ -146,38 +137,9 @@ ClamAVSection::ClamAVSection() : Section("clamav", SECTION_LOCK_RW)
 void
 ClamAVSection::update()
 {
-    rules.clear();
-    for (const Subsection &sub : subsections)
-        for (const Item &item : sub.items)
-            rules.emplace_back(item);
+    ScannerSection::update();
     if (clamavpool != nullptr)
         clamavpool->Clean(1);
-}
-
-const ClamAV *
-ClamAVSection::find(const CONNECTION_T *conn) const
-{
-    if (fields[CLAMAV_OPTION_ENABLED].number == 0 || (conn->bypass & CONN_BYPASS_ANTIVIRUS) != 0)
-        return nullptr;
-    for (const ClamAV &rule : rules)
-        if (rule.applies(conn))
-            return &rule;
-    return nullptr;
-}
-
-int
-ClamAVSection::check_match(CONNECTION_T *conn)
-{
-    read_lock();
-    bool is_found = find(conn) != nullptr;
-    unlock();
-    if (!is_found)
-        return 0;
-    if (scanner_cached_clean(conn)) {
-        putlog(LOG_ANTIVIRUS | LOG_DEBUG, "ClamAV: cached file already checked for viruses");
-        return 0;
-    }
-    return 1;
 }
 
 int
@@ -188,8 +150,7 @@ ClamAVSection::check_and_block(CONNECTION_T *conn, Filebuf *body)
     std::string template_name, address;
     int port = 0;
     if (rule != nullptr) {
-        template_name =
-            scanner_template(rule->template_name, fields[CLAMAV_OPTION_TEMPLATE].text);
+        template_name = scanner_template(rule->template_name, fields[CLAMAV_OPTION_TEMPLATE].text);
         address = fields[CLAMAV_OPTION_ADDRESS].text;
         port = fields[CLAMAV_OPTION_PORT].number;
     }
@@ -284,7 +245,8 @@ ScanConn *
 ClamavPool::Find()
 {
     pthread_mutex_lock(&lock);
-    putlog(LOG_ANTIVIRUS | LOG_DEBUG, "clamav: clamav pool size: %d", static_cast<int>(idle.size()));
+    putlog(LOG_ANTIVIRUS | LOG_DEBUG, "clamav: clamav pool size: %d",
+           static_cast<int>(idle.size()));
     ScanConn *conn = nullptr;
     if (!idle.empty()) {
         conn = idle.front().conn;
@@ -305,7 +267,8 @@ ClamavPool::AddAt(ScanConn *conn, time_t now)
 {
     ScanConn *dropped = nullptr;
     pthread_mutex_lock(&lock);
-    putlog(LOG_ANTIVIRUS | LOG_DEBUG, "clamav: stream pool size: %d", static_cast<int>(idle.size()));
+    putlog(LOG_ANTIVIRUS | LOG_DEBUG, "clamav: stream pool size: %d",
+           static_cast<int>(idle.size()));
     if (capacity != 0 && idle.size() >= capacity) {
         dropped = idle.front().conn;
         idle.pop_front();

@@ -12,20 +12,21 @@
 #include <list>
 #include <string>
 
+#include "scanner.h"
 #include "section.h"
 
 class Filebuf;
 class ScanConn;
 struct CONNECTION_T;
 
-constexpr int CLAMAV_REPLY_MAX = 1024;       /* bytes of a reply line kept */
-constexpr int CLAMAV_POOL_IDLE_SECS = 60;    /* an idle connection older than this is closed */
-constexpr int CLAMAV_POOL_TIMER_SECS = 60;   /* period of the pool's trimming */
+constexpr int CLAMAV_REPLY_MAX = 1024;     /* bytes of a reply line kept */
+constexpr int CLAMAV_POOL_IDLE_SECS = 60;  /* an idle connection older than this is closed */
+constexpr int CLAMAV_POOL_TIMER_SECS = 60; /* period of the pool's trimming */
 
 /* What clamav_reply_parse() makes of a reply line. */
-constexpr int CLAMAV_REPLY_ERROR = -1;    /* an error reply: fewer than three pieces */
-constexpr int CLAMAV_REPLY_CLEAN = 0;     /* the verdict begins with "OK" */
-constexpr int CLAMAV_REPLY_VIRUS = 1;     /* any other verdict */
+constexpr int CLAMAV_REPLY_ERROR = -1;     /* an error reply: fewer than three pieces */
+constexpr int CLAMAV_REPLY_CLEAN = 0;      /* the verdict begins with "OK" */
+constexpr int CLAMAV_REPLY_VIRUS = 1;      /* any other verdict */
 constexpr int CLAMAV_REPLY_NO_VERDICT = 2; /* three pieces but no verdict in the third */
 
 /* clamav_reply_parse() - a reply line ("<request>: stream: <verdict>\n"):
@@ -60,9 +61,9 @@ class ClamAV
  * server_address (STRING), server_port (INT), template (STRING); rule
  * fields: enabled, comment, ldap_profiles, profiles, template. The
  * constructor creates the connection pool and registers the processors and
- * the configure hook.
+ * the configure hook. find() and check_match() are ScannerSection's.
  */
-class ClamAVSection : public Section
+class ClamAVSection : public ScannerSection<ClamAV>
 {
   public:
     ClamAVSection();
@@ -71,21 +72,9 @@ class ClamAVSection : public Section
      * so a changed address takes effect at once. Caller holds the write lock. */
     void update() override;
 
-    /* find() - the first rule that applies to <conn>; NULL when none does,
-     * the section is disabled or the request bypasses the scanners. Caller
-     * holds the lock. */
-    const ClamAV *find(const CONNECTION_T *conn) const;
-
-    /* check_match() - 1 when a rule applies and the body is not a cached
-     * copy already scanned clean. Takes the read lock. */
-    int check_match(CONNECTION_T *conn);
-
     /* check_and_block() - scans <body>; on a virus sends the block page and
      * returns 1, else 0 (also when the scan failed: logged, not clean). */
     int check_and_block(CONNECTION_T *conn, Filebuf *body);
-
-  private:
-    std::list<ClamAV> rules; /* in rule order; section lock */
 };
 
 /*

@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "accesslog.h"
+#include "assertion.h"
 #include "cache.h"
 #include "compat.h"
 #include "connection.h"
@@ -32,6 +33,14 @@
 #include "log.h"
 #include "network.h"
 #include "template.h"
+
+/* Positions of the fields every file-scanning rule starts with. */
+enum {
+    SCAN_RULE_ENABLED = 0,
+    SCAN_RULE_COMMENT,
+    SCAN_RULE_PROFILES,
+    SCAN_RULE_TEMPLATE,
+};
 
 static bool scan_wait(int fd, short events, int64_t deadline_ms);
 
@@ -154,35 +163,37 @@ scan_wait(int fd, short events, int64_t deadline_ms)
 }
 
 ScanConn *
+scanner_connect_unix(const std::string &path, int timeout_secs)
+{
+    int fd = s_socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return nullptr;
+    struct sockaddr_un sun = {};
+    sun.sun_family = AF_UNIX;
+    size_t n = std::min(path.size(), std::min(sizeof sun.sun_path, SCANNER_UNIX_PATH_MAX) - 1);
+    memcpy(sun.sun_path, path.data(), n);
+    /* A Unix connect waits only while the daemon's backlog is full; the
+     * send time-out bounds that wait. */
+    struct timeval tv = {timeout_secs, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&sun), sizeof sun) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    struct timeval none = {0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    return new ScanConn(fd);
+}
+
+ScanConn *
 scanner_connect(const std::string &address, int port, int timeout_secs)
 {
     if (address.empty())
         return nullptr;
-    int fd = -1;
-    if (address[0] == '/') {
-        fd = s_socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return nullptr;
-        struct sockaddr_un sun = {};
-        sun.sun_family = AF_UNIX;
-        size_t n = std::min(address.size(), std::min(sizeof sun.sun_path, SCANNER_UNIX_PATH_MAX) - 1);
-        memcpy(sun.sun_path, address.data(), n);
-        /* A Unix connect waits only while the daemon's backlog is full; the
-         * send time-out bounds that wait. */
-        struct timeval tv = {timeout_secs, 0};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        if (connect(fd, reinterpret_cast<struct sockaddr *>(&sun), sizeof sun) != 0) {
-            close(fd);
-            return nullptr;
-        }
-        struct timeval none = {0, 0};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-    } else {
-        fd = net_connect(address.c_str(), port, timeout_secs);
-        if (fd < 0)
-            return nullptr;
-    }
-    return new ScanConn(fd);
+    if (address[0] == '/')
+        return scanner_connect_unix(address, timeout_secs);
+    int fd = net_connect(address.c_str(), port, timeout_secs);
+    return fd >= 0 ? new ScanConn(fd) : nullptr;
 }
 
 /*-------------------------------------------------------- ScanTempFile ---*/
@@ -241,6 +252,53 @@ std::string
 scanner_tmpdir()
 {
     return general_section != nullptr ? general_section->tmpdir_get() : std::string();
+}
+
+/*---------------------------------------------------------------- rules ---*/
+ScanRule::ScanRule(const Item &item)
+    : enabled(item.fields[SCAN_RULE_ENABLED].number != 0),
+      comment(item.fields[SCAN_RULE_COMMENT].text), profiles(item.fields[SCAN_RULE_PROFILES].list),
+      template_name(item.fields[SCAN_RULE_TEMPLATE].text)
+{
+}
+
+bool
+ScanRule::applies(const CONNECTION_T *conn) const
+{
+    return enabled && profile_find(conn->profiles, profiles);
+}
+
+bool
+scanner_skips(const CONNECTION_T *conn, bool enabled)
+{
+    return !enabled || (conn->bypass & CONN_BYPASS_ANTIVIRUS) != 0;
+}
+
+void
+scanner_fields_check(const Section &section, const FieldType *options, size_t n_options,
+                     const FieldType *rule_fields, size_t n_rule_fields)
+{
+    /* Positions are the contract with the section file: checked once. */
+    PELM_ASSERT(section.fields.size() == n_options);
+    for (size_t i = 0; i < n_options; i++)
+        PELM_ASSERT(section.fields[i].type == options[i]);
+    for (const Subsection &sub : section.subsections) {
+        PELM_ASSERT(sub.fields.size() == n_rule_fields);
+        for (size_t i = 0; i < n_rule_fields; i++)
+            PELM_ASSERT(sub.fields[i].type == rule_fields[i]);
+    }
+}
+
+int
+scanner_needs_scan(const CONNECTION_T *conn, bool found, const char *skipped_line)
+{
+    if (!found)
+        return 0;
+    if (scanner_cached_clean(conn)) {
+        putlog(LOG_ANTIVIRUS | LOG_DEBUG, "%s", skipped_line);
+        return 0;
+    }
+    return 1;
 }
 
 /*------------------------------------------------------------- verdicts ---*/

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <cstddef>
+#include <list>
 #include <string>
+
+#include "section.h"
 
 class Filebuf;
 struct CONNECTION_T;
@@ -17,9 +20,9 @@ struct CONNECTION_T;
  * goes out, and the whole of its answer. */
 constexpr int SCANNER_TIMEOUT_SECS = 10;
 constexpr char SCANNER_TEMPLATE_DEFAULT[] = "virus";
-constexpr int SCANNER_BLOCK_STATUS = 403;       /* status of a block page, also logged */
+constexpr int SCANNER_BLOCK_STATUS = 403; /* status of a block page, also logged */
 constexpr char SCANNER_TEMPFILE_PREFIX[] = "pelmora-scan-";
-constexpr size_t SCANNER_UNIX_PATH_MAX = 108;   /* bytes of a Unix socket path kept */
+constexpr size_t SCANNER_UNIX_PATH_MAX = 108; /* bytes of a Unix socket path kept */
 
 /* Outcomes of one scan, for scanner_outcome(). */
 constexpr int SCAN_CLEAN = 0;    /* the scanner answered: no virus */
@@ -27,7 +30,7 @@ constexpr int SCAN_INFECTED = 1; /* the scanner answered: a virus */
 constexpr int SCAN_FAILED = 2;   /* no usable answer: the response goes on unscanned */
 
 /* The bits of CONNECTION_T::scans. */
-constexpr unsigned SCAN_SEEN_CLEAN = 0x1; /* some scanner answered clean */
+constexpr unsigned SCAN_SEEN_CLEAN = 0x1;  /* some scanner answered clean */
 constexpr unsigned SCAN_SEEN_UNSURE = 0x2; /* some scanner gave no verdict */
 
 /*
@@ -73,6 +76,11 @@ class ScanConn
     std::string pending; /* bytes read but not handed out yet */
 };
 
+/* scanner_connect_unix() - a connection to the Unix socket <path> (at most
+ * SCANNER_UNIX_PATH_MAX - 1 bytes of it), waiting at most <timeout_secs>;
+ * NULL on failure. */
+ScanConn *scanner_connect_unix(const std::string &path, int timeout_secs = SCANNER_TIMEOUT_SECS);
+
 /* scanner_connect() - a connection to a daemon at <address>: a Unix socket
  * when it begins with "/" (at most SCANNER_UNIX_PATH_MAX - 1 bytes of it),
  * else the TCP <port> of that host. Waits at most <timeout_secs>. NULL on
@@ -109,13 +117,103 @@ class ScanTempFile
     std::string path_; /* "" until created */
 };
 
+/*
+ * ScanRule - a rule of the file-scanning sections, whose first fields are,
+ * by position: enabled, comment, profiles, template.
+ */
+class ScanRule
+{
+  public:
+    explicit ScanRule(const Item &item);
+
+    /* applies() - enabled, and its profiles hold for the request's. */
+    bool applies(const CONNECTION_T *conn) const;
+
+    bool enabled;
+    std::string comment;
+    StringList profiles;
+    std::string template_name;
+};
+
+/* scanner_skips() - no rule of a scanner applies to <conn>: the section is
+ * off (<enabled> false) or the request bypasses the virus scanners. */
+bool scanner_skips(const CONNECTION_T *conn, bool enabled);
+
+/* scanner_needs_scan() - the answer of a buffer check: 1 when a rule
+ * applies (<found>) and the body is not a cached copy already scanned
+ * clean (then <skipped_line> is logged and the answer is 0). */
+int scanner_needs_scan(const CONNECTION_T *conn, bool found, const char *skipped_line);
+
+/* scanner_fields_check() - asserts that the section file declares, by
+ * position, the global options <options> of <section> and the fields
+ * <rule_fields> of each of its subsections. */
+void scanner_fields_check(const Section &section, const FieldType *options, size_t n_options,
+                          const FieldType *rule_fields, size_t n_rule_fields);
+template <size_t N_OPTIONS, size_t N_RULE_FIELDS>
+void
+scanner_fields_check(const Section &section, const FieldType (&options)[N_OPTIONS],
+                     const FieldType (&rule_fields)[N_RULE_FIELDS])
+{
+    scanner_fields_check(section, options, N_OPTIONS, rule_fields, N_RULE_FIELDS);
+}
+
+/*
+ * ScannerSection - what the four scanner sections share: global option 0
+ * is "enabled", the rules are <Rule>s copied from the Items in order, and
+ * the buffer check asks whether one applies. <skipped_line> is logged when
+ * a cached copy already scanned clean needs no scan.
+ */
+template <typename Rule> class ScannerSection : public Section
+{
+  public:
+    ScannerSection(const char *name, const char *skipped_line)
+        : Section(name, SECTION_LOCK_RW), skipped_line(skipped_line)
+    {
+    }
+
+    /* update() - rebuilds the rules. Caller holds the write lock. */
+    void update() override
+    {
+        rules.clear();
+        for (const Subsection &sub : subsections)
+            for (const Item &item : sub.items)
+                rules.emplace_back(item);
+    }
+
+    /* find() - the first rule that applies to <conn>; NULL when none does,
+     * the section is disabled or the request bypasses the scanners. Caller
+     * holds the lock. */
+    const Rule *find(const CONNECTION_T *conn) const
+    {
+        if (scanner_skips(conn, fields[0].number != 0))
+            return nullptr;
+        for (const Rule &rule : rules)
+            if (rule.applies(conn))
+                return &rule;
+        return nullptr;
+    }
+
+    /* check_match() - 1 when a rule applies and the body is not a cached
+     * copy already scanned clean. Takes the read lock. */
+    int check_match(CONNECTION_T *conn)
+    {
+        read_lock();
+        bool is_found = find(conn) != nullptr;
+        unlock();
+        return scanner_needs_scan(conn, is_found, skipped_line);
+    }
+
+  protected:
+    std::list<Rule> rules; /* in rule order; section lock */
+    const char *skipped_line;
+};
+
 /* scanner_tmpdir() - the configured directory for temporary files. */
 std::string scanner_tmpdir();
 
 /* scanner_template() - the page a block sends: the rule's, else the
  * section's, else "virus". */
-std::string scanner_template(const std::string &rule_template,
-                             const std::string &section_template);
+std::string scanner_template(const std::string &rule_template, const std::string &section_template);
 
 /* scanner_cached_clean() - the response comes from a cache object marked
  * scanned clean and is not being stored anew: it needs no scan. */

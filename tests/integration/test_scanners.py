@@ -6,14 +6,18 @@ a daemon that is silent, closes early, answers an error or cannot be reached
 lets the response through unscanned within the time-out; and the scripted
 file-scanning daemons (F-Prot over HTTP, Kaspersky and Sophie) see the
 temporary file, whose verdict decides the response."""
+import functools
+import os
+import re
 import socket
 import struct
 import time
+import urllib.parse
 from xml.sax.saxutils import escape as xml_escape
 
 import pytest
 
-from conftest import free_port, sanitizer_report
+from conftest import free_port, read_text, sanitizer_report
 from peers import (AccessLogs, Answer, OriginServer, SocketReader, proxy_config, proxy_request,
                    read_response, records_for)
 from scanners import EICAR, SIGNATURE, Clamd, ScriptedDaemon
@@ -80,15 +84,22 @@ def clamav_section(address, port=0, template=""):
 
 @pytest.fixture
 def scan_proxy(proxies, tmp_path):
-    """Starts a proxy with the given sections replaced (name -> inside text)
-    and the general rule's fields in <general>, both access logs and every
-    log category. Returns (proxy, port, logs)."""
+    """Starts a proxy with the given sections replaced (name -> inside text),
+    the general rule's fields in <general>, the temporary files in <tmpdir>
+    when given, both access logs and every log category. Returns (proxy,
+    port, logs)."""
     started = []
 
-    def start(general=None, **sections):
+    def start(general=None, tmpdir=None, **sections):
         port = free_port()
         logs = AccessLogs(str(tmp_path))
         path = proxy_config(tmp_path, port, general=general)
+        if tmpdir is not None:
+            text, count = re.subn(r"<tmpdir>[^<]*</tmpdir>", f"<tmpdir>{tmpdir}</tmpdir>",
+                                  read_text(path), count=1)
+            assert count == 1
+            with open(path, "w") as handle:
+                handle.write(text)
         for name, body in sections.items():
             replace_section(path, name, body)
         proxy = proxies(config=path, extra=logs.args() + ["-d", "268435455"])
@@ -280,3 +291,171 @@ def test_clean_verdict_from_the_pool_marks_the_copy(scan_proxy, scan_origin):
     finally:
         daemon.stop()
 
+
+
+# --------------------------------------------------------------------------
+# F-Prot, Kaspersky and Sophie against scripted daemons
+
+FPROT_PORT = 10200              # the first of the five ports the proxy tries
+VIRUS_NAME = "EICAR-Test-File"
+
+
+def file_seen(path, record):
+    """Records what the daemon finds at <path>: its mode and contents."""
+    try:
+        record["mode"] = os.stat(path).st_mode & 0o777
+        with open(path, "rb") as handle:
+            record["content"] = handle.read()
+    except OSError as error:
+        record["content"] = repr(error)
+    record["path"] = path
+
+
+def fprot_daemon(conversation, record):
+    request = conversation.read_line().decode()
+    record["request"] = request
+    target = request.split(" ")[1]
+    file_seen(urllib.parse.unquote(target.split("?", 1)[0]), record)
+    verdict = ("<summary>infected</summary><detected><name>%s</name></detected>" % VIRUS_NAME
+               if EICAR in record["content"] else "<summary>clean</summary>")
+    xml = ('<?xml version="1.0"?>\n<!DOCTYPE fprot-results [ <!ELEMENT x ANY> ]>\n'
+           f"<fprot-results>{verdict}</fprot-results>\n")
+    conversation.send(b"HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n" + xml.encode())
+
+
+def kaspersky_daemon(conversation, record):
+    line = conversation.read_line().decode()
+    record["request"] = line
+    file_seen(line[len("SCAN xmQPRSTUWabcdefghi "):].rstrip("\r\n"), record)
+    if EICAR in record["content"]:
+        conversation.send(b"201 scanning\r\n322 %s %s\r\n230 infected\r\n"
+                          % (VIRUS_NAME.encode(), record["path"].encode()))
+    else:
+        conversation.send(b"201 scanning\r\n220 clean\r\n")
+    record["quit"] = conversation.read_line()
+
+
+def sophie_unix_daemon(conversation, record):
+    file_seen(conversation.read_line().decode().rstrip("\n"), record)
+    conversation.send(b"1:%s\n" % VIRUS_NAME.encode() if EICAR in record["content"] else b"0\n")
+
+
+def sophie_tcp_daemon(conversation, record, directory):
+    """Only the name and the contents travel; the file itself is looked at
+    in the proxy's temporary directory <directory>."""
+    line = conversation.read_line().decode()
+    record["request"] = line
+    name, size = line.rstrip("\n").rsplit("/", 1)
+    file_seen(os.path.join(directory, name), record)
+    conversation.send(b"OK\n")
+    streamed = conversation.read_exactly(int(size))
+    if streamed != record["content"]:
+        record["content"] = b"sent: " + streamed
+    conversation.send(b"1:%s\n" % VIRUS_NAME.encode() if EICAR in streamed else b"0\n")
+
+
+def hold_silent(conversation, record):
+    record["request"] = conversation.read_line()
+    conversation.read_until_close()
+
+
+def rule_fields(extra=()):
+    return [("enabled", "true"), ("comment", "scan everything"), ("profiles", ""),
+            ("template", "")] + list(extra)
+
+
+def fprot_section():
+    rule = rule_fields([("archive_depth", "5"), ("scan_options", "archive,ai")])
+    return section_xml([("enabled", "true"), ("template", "")], "fprot", [rule])
+
+
+def kaspersky_section(path):
+    return section_xml([("enabled", "true"), ("template", ""), ("socket_path", path)],
+                       "kaspersky", [rule_fields()])
+
+
+def sophie_section(path="", host="", port=0):
+    return section_xml([("enabled", "true"), ("socket_path", path), ("server_host", host),
+                        ("server_port", port), ("template", "")], "sophie", [rule_fields()])
+
+
+@pytest.fixture
+def scratch(tmp_path):
+    """A temporary-file directory of its own, and a Unix socket path."""
+    directory = tmp_path / "scan-tmp"
+    directory.mkdir()
+    return str(directory), str(tmp_path / "daemon.sock")
+
+
+def start_daemon(kind, script, socket_path, directory):
+    """The scripted daemon of <kind> and the proxy section that points at it;
+    <directory> holds the proxy's temporary files."""
+    if script is sophie_tcp_daemon:
+        script = functools.partial(sophie_tcp_daemon, directory=directory)
+    if kind == "fprot":
+        # The walk over the five ports: nothing on the first two.
+        daemon = ScriptedDaemon(script, port=FPROT_PORT + 2)
+        return daemon, fprot_section()
+    if kind == "kaspersky":
+        return ScriptedDaemon(script, unix_path=socket_path), kaspersky_section(socket_path)
+    if kind == "sophie-unix":
+        return ScriptedDaemon(script, unix_path=socket_path), sophie_section(path=socket_path)
+    daemon = ScriptedDaemon(script)
+    return daemon, sophie_section(host="127.0.0.1", port=daemon.port)
+
+
+FILE_SCANNERS = [
+    # kind, script, scanner name on the page, access-log filter
+    ("fprot", fprot_daemon, "F-Prot", "f-prot"),
+    ("kaspersky", kaspersky_daemon, "Kaspersky", "Kaspersky"),
+    ("sophie-unix", sophie_unix_daemon, "Sophie", "Sophie"),
+    ("sophie-tcp", sophie_tcp_daemon, "Sophie", "Sophie"),
+]
+
+
+@pytest.mark.parametrize("kind,script,scanner,log_filter", FILE_SCANNERS,
+                         ids=[case[0] for case in FILE_SCANNERS])
+def test_file_scanner_blocks_eicar_and_passes_clean_bodies(scan_proxy, scan_origin, scratch,
+                                                           kind, script, scanner, log_filter):
+    directory, socket_path = scratch
+    daemon, section = start_daemon(kind, script, socket_path, directory)
+    try:
+        proxy, port, logs = scan_proxy(tmpdir=directory, **{kind.split("-")[0]: section})
+        infected, _ = fetch(port, scan_origin, f"/eicar-{kind}")
+        clean, _ = fetch(port, scan_origin, f"/clean-{kind}")
+        assert_virus_page(infected, scanner, VIRUS_NAME, proxy)
+        assert (clean.status, clean.body) == (200, CLEAN_BODY), proxy.log_text()[-3000:]
+        native, extended = records_for(logs, scan_origin.url(f"/eicar-{kind}"))
+        assert (native[0]["cachecode"], native[0]["status"]) == ("TCP_DENIED", "403")
+        assert (extended[0]["filter"], extended[0]["reason"]) == (log_filter, VIRUS_NAME)
+        records = daemon.connections()
+        assert [record.get("content") for record in records] == [EICAR, CLEAN_BODY], records
+        # Private while the daemon looked, gone once the response went out.
+        assert all(record.get("mode") == 0o600 for record in records), records
+        assert os.listdir(directory) == []
+        if kind == "kaspersky":
+            assert all(record.get("quit") == b"QUIT\r\n" for record in records), records
+        if kind == "fprot":
+            assert records[0]["request"].split(" ")[1].endswith(
+                "?-archive=5%20-ai%20-remote-dtd%20")
+    finally:
+        daemon.stop()
+
+
+@pytest.mark.parametrize("kind", ["fprot", "kaspersky", "sophie-unix", "sophie-tcp"])
+def test_silent_file_scanner_frees_the_thread(scan_proxy, scan_origin, scratch, kind):
+    directory, socket_path = scratch
+    daemon, section = start_daemon(kind, hold_silent, socket_path, directory)
+    try:
+        proxy, port, logs = scan_proxy(tmpdir=directory, **{kind.split("-")[0]: section})
+        response, seconds = fetch(port, scan_origin, f"/cached/eicar-silent-{kind}")
+        assert (response.status, response.body) == (200, EICAR), proxy.log_text()[-3000:]
+        # F-Prot waits on its one answering port, then finds the rest closed.
+        assert SCAN_TIMEOUT_SECS - 1 <= seconds < SCAN_TIMEOUT_SECS + 20
+        assert os.listdir(directory) == []
+        second, _ = fetch(port, scan_origin, f"/cached/eicar-silent-{kind}")
+        assert second.body == EICAR
+        assert "already checked for viruses" not in proxy.log_text()
+        assert len(daemon.connections()) == 2
+    finally:
+        daemon.stop()

@@ -22,6 +22,7 @@
 #include "cache.h"
 #include "connection.h"
 #include "filebuf.h"
+#include "scan_fixture.h"
 #include "scanner.h"
 #include "sectionfile.h"
 #include "stages.h"
@@ -152,13 +153,7 @@ TEST(ClamavPoolTest, CleanClosesThoseIdleAMinuteOrMore)
 ClamAVSection *
 section()
 {
-    static ClamAVSection *built = [] {
-        sectionfile_load(PELMORA_SOURCE_DIR "/etc/section.xml");
-        clamav_section = new ClamAVSection();
-        sectionfile_free();
-        return clamav_section;
-    }();
-    return built;
+    return scan_fixture::built_section(&clamav_section);
 }
 
 struct Rule {
@@ -216,9 +211,9 @@ TEST(ClamavSectionTest, WhichRuleApplies)
         const char *name;
         bool enabled;
         std::vector<Rule> rules;
-        const char *profiles;   /* of the request */
+        const char *profiles; /* of the request */
         unsigned bypass;
-        int rule;               /* index of the rule found, -1 none */
+        int rule; /* index of the rule found, -1 none */
     } cases[] = {
         {"any rule", true, {{true, "", "", ""}}, "", 0, 0},
         {"section off", false, {{true, "", "", ""}}, "", 0, -1},
@@ -297,28 +292,20 @@ daemon_script(std::vector<std::string> replies, bool linger = true)
     };
 }
 
-class ClamavExchangeTest : public ::testing::Test
+class ClamavExchangeTest : public scan_fixture::ExchangeTest<clamav_respcheck>
 {
   protected:
     void SetUp() override
     {
+        ExchangeTest::SetUp();
         section();
         clamavpool->Clean(1);
-        conn = connection_new();
     }
     void TearDown() override
     {
-        connection_free(conn);
         clamavpool->Clean(1);
+        ExchangeTest::TearDown();
     }
-    int scan(const std::string &content)
-    {
-        Filebuf body;
-        if (!content.empty())
-            body.Add(content.data(), content.size());
-        return clamav_respcheck(conn, &body);
-    }
-    CONNECTION_T *conn = nullptr;
 };
 
 TEST_F(ClamavExchangeTest, CleanVerdictKeepsTheSessionForTheNextBody)
@@ -339,7 +326,7 @@ TEST_F(ClamavExchangeTest, FailuresPassTheBodyCloseTheConnectionAndNeverMarkClea
     struct {
         const char *name;
         std::string reply;
-        size_t pooled;  /* connections left in the pool */
+        size_t pooled; /* connections left in the pool */
     } cases[] = {
         {"error reply", "1: INSTREAM size limit exceeded. ERROR\n", 0},
         {"closed", "", 0},

@@ -67,12 +67,12 @@ struct Pair {
 
 struct LineCase {
     const char *name;
-    std::string sent;     /* what the daemon sends */
-    bool closes;          /* then closes its end */
-    size_t max;           /* bytes kept of a line */
-    int result;           /* of read_line() */
-    std::string line;     /* what it returns */
-    std::string next;     /* and what a second read_line() returns ("" none) */
+    std::string sent; /* what the daemon sends */
+    bool closes;      /* then closes its end */
+    size_t max;       /* bytes kept of a line */
+    int result;       /* of read_line() */
+    std::string line; /* what it returns */
+    std::string next; /* and what a second read_line() returns ("" none) */
 };
 
 TEST(ScanConnTest, ReadLineTakesOneLineAtATimeWithinItsLimits)
