@@ -34,10 +34,12 @@ def _hex(text):
 
 class Clamd:
     """clamd with the two test signatures, on 127.0.0.1:<port> and the Unix
-    socket <socket_path>."""
+    socket <socket_path>, its files in <directory> (None: a temporary one,
+    removed when it stops)."""
 
-    def __init__(self):
-        self.directory = tempfile.mkdtemp(prefix="pelmora-clamd-")
+    def __init__(self, directory=None):
+        self.owns_directory = directory is None
+        self.directory = directory or tempfile.mkdtemp(prefix="pelmora-clamd-")
         db = os.path.join(self.directory, "db")
         os.mkdir(db)
         with open(os.path.join(db, "test.ndb"), "w") as handle:
@@ -89,7 +91,8 @@ class Clamd:
     def stop(self):
         stop_process(self.process)
         self.output.close()
-        shutil.rmtree(self.directory, ignore_errors=True)
+        if self.owns_directory:
+            shutil.rmtree(self.directory, ignore_errors=True)
 
 
 class Conversation:

@@ -14,7 +14,8 @@ from xml.sax.saxutils import escape as xml_escape
 
 import pytest
 
-from conftest import free_port, read_text, wait_for
+from conftest import free_port, read_text
+from scanners import EICAR, SIGNATURE, Clamd
 from peers import (HELLO_BODY, OriginServer, SocketReader, curl, sha256, stop_process,
                    wait_port)
 
@@ -59,45 +60,6 @@ def icap_proxy(proxies, tmp_path):
     from conftest import sanitizer_report
     reports = [line for proxy in started for line in sanitizer_report(proxy)]
     assert not reports, "\n".join(reports)
-
-
-EICAR = rb"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
-SIGNATURE = "Pelmora.Test.EICAR"
-
-
-class Clamd:
-    """clamd on a free port of 127.0.0.1 with a one-signature database of
-    its own (the EICAR test string, in both cases: text that looks like
-    HTML is scanned lower-cased); no download."""
-
-    def __init__(self, directory):
-        self.port = free_port()
-        database = os.path.join(directory, "db")
-        os.makedirs(database, exist_ok=True)
-        pattern = b"EICAR-STANDARD-ANTIVIRUS-TEST-FILE"
-        with open(os.path.join(database, "test.ndb"), "w") as handle:
-            handle.write(f"{SIGNATURE}:0:*:{pattern.hex()}\n"
-                         f"{SIGNATURE}.lc:0:*:{pattern.lower().hex()}\n")
-        config = os.path.join(directory, "clamd.conf")
-        with open(config, "w") as handle:
-            handle.write("\n".join([
-                "Foreground yes", f"DatabaseDirectory {database}", f"TCPSocket {self.port}",
-                "TCPAddr 127.0.0.1", f"PidFile {directory}/clamd.pid",
-                f"LogFile {directory}/clamd.log", "StreamMaxLength 20M"]) + "\n")
-        self.process = subprocess.Popen(["clamd", f"--config-file={config}"],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        assert wait_for(self._pong, 60, interval=0.2), "clamd did not start"
-
-    def _pong(self):
-        try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=2) as sock:
-                sock.sendall(b"zPING\0")
-                return sock.recv(16).rstrip(b"\0") == b"PONG"
-        except OSError:
-            return False
-
-    def stop(self):
-        stop_process(self.process)
 
 
 class CIcap:
