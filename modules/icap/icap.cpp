@@ -722,10 +722,13 @@ icap_header_adopt(HEADER *into, HEADER *from)
 
 /* A request that came back from REQMOD replaces the client's. Written to the
  * server in origin form it comes back path-only: it keeps going where the
- * client's went. */
+ * client's went. Its body is the one the server sent, already here. */
 static void
 icap_request_adopt(HEADER *old, HEADER *fresh)
 {
+    /* What is still to come from the client is the client's business. */
+    const unsigned stream_flags = HEADER_FL_BODY_PENDING | HEADER_FL_TWO_FRAMINGS;
+    fresh->flags = (fresh->flags & ~stream_flags) | (old->flags & stream_flags);
     if (fresh->type == HEADER_TYPE_TRANSPARENT && old->type != HEADER_TYPE_TRANSPARENT) {
         fresh->type = old->type;
         header_text_set(&fresh->scheme, old->scheme);

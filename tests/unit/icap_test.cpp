@@ -742,7 +742,8 @@ TEST_F(IcapTest, ReqmodAnsweredByTheServer)
 
 TEST_F(IcapTest, ReqmodRequestReplaced)
 {
-    const char new_request[] = "POST /changed?q=1 HTTP/1.1\r\nHost: a.test\r\nX-Added: 1\r\n\r\n";
+    const char new_request[] = "POST /changed?q=1 HTTP/1.1\r\nHost: a.test\r\nX-Added: 1\r\n"
+                               "Content-Length: 4\r\n\r\n";
     std::string text = std::string("ICAP/1.0 200 OK\r\nEncapsulated: req-hdr=0, req-body=") +
                        std::to_string(strlen(new_request)) + "\r\n\r\n" + new_request +
                        "4\r\nnew!\r\n0\r\n\r\n";
@@ -750,6 +751,7 @@ TEST_F(IcapTest, ReqmodRequestReplaced)
     section_set(true, {{server.port(), ICAP_REQMOD}});
     request_set("POST http://a.test/form HTTP/1.1\r\nHost: a.test\r\nContent-Length: 3\r\n\r\n");
     body_set("old");
+    conn->request->flags &= ~HEADER_FL_BODY_PENDING; /* read whole, as the pipeline does */
     EXPECT_EQ(icap_reqmod(conn, &body), 0);
     EXPECT_EQ(conn->response, nullptr);
     EXPECT_EQ(fb_text(body), "new!");
@@ -758,6 +760,8 @@ TEST_F(IcapTest, ReqmodRequestReplaced)
     /* Still a proxy request for the same server. */
     EXPECT_EQ(conn->request->type, HEADER_TYPE_PROXY);
     EXPECT_STREQ(conn->request->url, "http://a.test:80/changed?q=1");
+    /* Its body came with it: nothing more is waited for from the client. */
+    EXPECT_EQ(conn->request->flags & HEADER_FL_BODY_PENDING, 0u);
     std::vector<Seen> seen = server.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(header_of(seen[0].head, "Encapsulated"),
