@@ -20,6 +20,13 @@ the same with "-b 0:0", which leaves the socket buffer sizes to the kernel
 instead of the 8 KiB it asks for by default; and with its cache on
 (pelmora-hit), answering from memory, compared with squid-hit.
 
+The scanning cost: one more Pelmora (pelmora-clamav), its cache off, hands
+every 64 KiB and 1 MiB body to clamd (a private database of one test
+signature, over TCP) before it relays it; its keep-alive figures are measured
+beside the plain relay's (pelmora) in interleaved rounds. The added time and
+CPU (Pelmora's and clamd's) per response are printed and written as a TSV
+file of their own.
+
 Tunables (environment): BENCH_SECONDS (5) per wrk run, BENCH_ROUNDS (2),
 BENCH_CONNECTIONS (50), BENCH_IDLE (2000) idle clients.
 
@@ -81,6 +88,11 @@ RATIO_TSV = ["pelmora_over_best", "pelmora_b0_over_best", "pelmora_over_ats",
              "pelmora_hit_over_ats_hit", "pelmora_hit_over_squid_hit"]
 
 STARTED = []                    # every Popen this script started, stopped at exit
+
+# The scanning cost: Pelmora with clamd on beside the plain relay.
+SCANNED = "pelmora-clamav"
+SCAN_SIZES = [s for s in SIZES if s[1] in ("64k.bin", "1m.bin")]
+EICAR = rb"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 
 
 class BenchError(Exception):
@@ -217,6 +229,9 @@ def start_origin(workdir, port):
         digests[name] = hashlib.sha256(data).hexdigest()
         with open(os.path.join(html, "cache", name), "wb") as handle:
             handle.write(data)
+    # The test virus, which the scanning Pelmora must refuse.
+    with open(os.path.join(html, "cache", "eicar.bin"), "wb") as handle:
+        handle.write(EICAR)
     tmp = os.path.join(workdir, "nginx-tmp")
     conf = os.path.join(workdir, "nginx.conf")
     with open(conf, "w") as handle:
@@ -247,10 +262,11 @@ http {{
     return process, digests
 
 
-def start_pelmora(binary, workdir, name, port, extra, cache):
+def start_pelmora(binary, workdir, name, port, extra, cache, clamd_port=None):
     """Pelmora with the repository's configuration, on <port>, logging as
     `make run` does (system log, access log, extended log), with the
-    command-line options <extra>, its cache on or off as <cache> says."""
+    command-line options <extra>, its cache on or off as <cache> says,
+    and every body scanned by the clamd on <clamd_port> when that is given."""
     workdir = os.path.join(workdir, name)
     os.makedirs(workdir)
     with open(CONFIG_FILE) as handle:
@@ -260,6 +276,18 @@ def start_pelmora(binary, workdir, name, port, extra, cache):
                            text, count=1, flags=re.S)
     text, n_cache = re.subn(r"(<cache>\s*<enabled>)[^<]*(</enabled>)",
                             rf"\g<1>{'true' if cache else 'false'}\g<2>", text, count=1)
+    n_clamav = 1
+    if clamd_port is not None:
+        section = ("<clamav>\n    <enabled>true</enabled>\n"
+                   "    <server_address>127.0.0.1</server_address>\n"
+                   f"    <server_port>{clamd_port}</server_port>\n    <template></template>\n"
+                   "    <clamav>\n      <enabled>true</enabled>\n      <comment>all</comment>\n"
+                   "      <ldap_profiles></ldap_profiles>\n      <profiles></profiles>\n"
+                   "      <template></template>\n    </clamav>\n  </clamav>")
+        text, n_clamav = re.subn(r"<clamav>.*?</clamav>", lambda _: section, text, count=1,
+                                 flags=re.S)
+    if n_clamav != 1:
+        raise BenchError("etc/pelmora.xml changed shape: no clamav section")
     if (n_port, n_addr, n_cache) != (1, 1, 1):
         raise BenchError("etc/pelmora.xml changed shape: no <listen> port and address, "
                          "or no cache switch")
@@ -459,6 +487,38 @@ def origin_requests(origin):
     if not match:
         raise BenchError(f"nginx gave no request count: {text!r}")
     return int(match.group(1))
+
+
+def start_clamd(workdir, port):
+    """clamd on 127.0.0.1:<port> with a database of one signature of our own
+    (the EICAR test string), so nothing is downloaded."""
+    directory = os.path.join(workdir, "clamd")
+    os.makedirs(os.path.join(directory, "db"))
+    marker = b"EICAR-STANDARD-ANTIVIRUS-TEST-FILE".hex()
+    with open(os.path.join(directory, "db", "bench.ndb"), "w") as handle:
+        handle.write(f"Pelmora.Bench.EICAR:0:*:{marker}\n")
+    conf = os.path.join(directory, "clamd.conf")
+    with open(conf, "w") as handle:
+        handle.write("\n".join(["Foreground yes", f"DatabaseDirectory {directory}/db",
+                                f"TCPSocket {port}", "TCPAddr 127.0.0.1",
+                                f"PidFile {directory}/clamd.pid",
+                                f"LogFile {directory}/clamd.log", "StreamMaxLength 20M",
+                                "MaxThreads 20"]) + "\n")
+    process = start("clamd", ["clamd", f"--config-file={conf}"], workdir)
+    if not wait_port(port, process, timeout=60):
+        raise BenchError("clamd did not start: " + tail(os.path.join(workdir, "clamd.out")))
+    return process
+
+
+def check_scans(port, origin):
+    """The scanning Pelmora refuses the test virus with the virus page."""
+    url = f"http://127.0.0.1:{origin}/cache/eicar.bin"
+    try:
+        status, _resp, body = fetch(port, url)
+    except (OSError, http.client.HTTPException) as error:
+        raise BenchError(f"{SCANNED} did not answer for the test virus: {error!r}") from error
+    if status != 403 or b"ClamAV" not in body:
+        raise BenchError(f"{SCANNED} let the test virus through: status {status}")
 
 
 def fetch(port, url, connection=None):
@@ -745,6 +805,65 @@ def write_tsv(path, rows, meta):
                                     + [row["best"] or ""]) + "\n")
 
 
+def run_scan_rounds(ports, procs, clamd_pid, host, seconds, connections, rounds, runs_log):
+    """The plain relay and the scanning Pelmora, keep-alive, for each object
+    of SCAN_SIZES, interleaved over <rounds>; the best run of each, the
+    scanning one with clamd's CPU per request as "clamd_cpu_us"."""
+    best = {}
+    for round_no in range(1, rounds + 1):
+        for _label, file_name, size in SCAN_SIZES:
+            for name in ("pelmora", SCANNED):
+                clamd_before = cpu_ticks(clamd_pid)
+                figures = run_wrk(ports[name], f"http://{host}/cache/{file_name}", host, False,
+                                  seconds, connections, procs[name].pid)
+                clamd_ticks = cpu_ticks(clamd_pid) - clamd_before
+                figures["clamd_cpu_us"] = (clamd_ticks * 1e6 / CLOCK_TICKS / figures["requests"]
+                                           if figures["requests"] else None)
+                if figures["requests"] and figures["bytes"] < figures["requests"] * size:
+                    raise BenchError(f"{name}: {figures['bytes']} bytes for "
+                                     f"{figures['requests']} answers of {size} bytes")
+                runs_log.append((round_no, name, file_name, "keep-alive", figures))
+                key = (name, file_name)
+                if key not in best or figures["rps"] > best[key]["rps"]:
+                    best[key] = figures
+                print(f"proxybench: scan round {round_no} {name:<15} {file_name:<8} "
+                      f"{figures['rps']:>9,.0f} req/s  p50 {figures['p50_us'] / 1000:.2f} ms",
+                      flush=True)
+    return best
+
+
+def print_scan_table(best, connections):
+    """The scanning cost per response, and the rows of its TSV file. With
+    <connections> clients always waiting, a response takes connections /
+    req/s on average, so the added time is the difference of those."""
+    print(f"Scanning cost with clamd (keep-alive, {connections} connections)")
+    header = (f"{'object':<10}{'relay req/s':>13}{'clamd req/s':>13}{'relay p50':>11}"
+              f"{'clamd p50':>11}{'added ms/resp':>15}{'relay CPU':>11}{'scan CPU':>10}"
+              f"{'clamd CPU':>11}")
+    print(header)
+    print("-" * len(header))
+    rows = []
+    for label, file_name, _size in SCAN_SIZES:
+        relay, scanned = best.get(("pelmora", file_name)), best.get((SCANNED, file_name))
+        if not relay or not scanned or not relay["rps"] or not scanned["rps"]:
+            continue
+        added = 1000.0 * connections * (1 / scanned["rps"] - 1 / relay["rps"])
+        cpu = [None if value is None else round(value, 1)
+               for value in (relay["cpu_us"], scanned["cpu_us"], scanned["clamd_cpu_us"])]
+        rows.append((label, round(relay["rps"], 1), round(scanned["rps"], 1),
+                     relay["p50_us"] / 1000.0, scanned["p50_us"] / 1000.0, round(added, 3))
+                    + tuple(cpu))
+        print(f"{label:<10}{relay['rps']:>13,.0f}{scanned['rps']:>13,.0f}"
+              f"{relay['p50_us'] / 1000:>11.2f}{scanned['p50_us'] / 1000:>11.2f}{added:>15.2f}"
+              + "".join(f"{'-' if value is None else format(value, '.0f'):>{width}}"
+                        for value, width in zip(cpu, (11, 10, 11))))
+    print(f"""
+relay: pelmora (cache off); clamd: {SCANNED}, the same with every body sent to
+  clamd (INSTREAM over pooled sessions) before it goes out whole. CPU columns:
+  microseconds per request of the relay, of the scanning Pelmora and of clamd.""")
+    return rows
+
+
 def machine():
     model = "unknown CPU"
     with open("/proc/cpuinfo") as handle:
@@ -779,7 +898,8 @@ def main():
     connections = env_int("BENCH_CONNECTIONS", 50)
     idle_count = env_int("BENCH_IDLE", 2000)
     binary = os.path.abspath(opts.pelmora)
-    for tool in ("nginx", "wrk", "squid", "tinyproxy", "traffic_server", "e2guardian"):
+    for tool in ("nginx", "wrk", "squid", "tinyproxy", "traffic_server", "e2guardian",
+                 "clamd"):
         if shutil.which(tool) is None:
             raise BenchError(f"{tool} is missing: run scripts/install-deps bench")
     if not os.access(binary, os.X_OK):
@@ -819,8 +939,16 @@ def main():
         for name in PROXIES:
             keeps_alive[name] = check_relays(name, ports[name], origin, digests,
                                              want_hit=name in HITS)
+        clamd_port = free_port()
+        clamd = start_clamd(workdir, clamd_port)
+        ports[SCANNED] = free_port()
+        procs[SCANNED] = start_pelmora(binary, workdir, SCANNED, ports[SCANNED], [],
+                                       cache=False, clamd_port=clamd_port)
+        check_relays(SCANNED, ports[SCANNED], origin, digests, want_hit=False)
+        check_scans(ports[SCANNED], origin)
         print("proxybench: every proxy relays 1 KiB, 64 KiB and 1 MiB (status 200, "
-              "length and bytes checked); " + ", ".join(HITS) + " answer from their caches")
+              "length and bytes checked); " + ", ".join(HITS) + " answer from their caches; "
+              f"{SCANNED} refuses the test virus")
         closers = [name for name in PROXIES if not keeps_alive[name]]
         for name in closers:
             print(f"proxybench: {name} closes the client connection after each answer: its "
@@ -879,7 +1007,9 @@ def main():
                           + ("" if figures["cpu_us"] is None
                              else f"  CPU {figures['cpu_us']:.0f} us/req")
                           + (f"  ERRORS {errors}" if errors else ""), flush=True)
-        for name in PROXIES:
+        scan_best = run_scan_rounds(ports, procs, clamd.pid, host, seconds, connections,
+                                    rounds, runs_log)
+        for name in PROXIES + [SCANNED]:
             if procs[name].poll() is not None:
                 raise BenchError(f"{name} stopped during the run")
 
@@ -892,6 +1022,8 @@ def main():
               f"{meta['load average at end']}")
         print()
         print_table(rows, held, idle_count)
+        print()
+        scan_rows = print_scan_table(scan_best, connections)
 
         os.makedirs(opts.results, exist_ok=True)
         stamp = started_at.strftime("%Y%m%d-%H%M%S")
@@ -907,7 +1039,17 @@ def main():
                              f"{f['status_errors']}\t{f['io_errors']}\t{f['rss_peak_kib']}\t"
                              f"{'' if f['cpu_us'] is None else format(f['cpu_us'], '.1f')}\n")
         shutil.copyfile(table_path, os.path.join(opts.results, "latest.tsv"))
-        print(f"\nproxybench: wrote {table_path} and {runs_path}")
+        scan_path = os.path.join(opts.results, f"scan-{stamp}.tsv")
+        with open(scan_path, "w") as handle:
+            for key, value in meta.items():
+                handle.write(f"# {key}: {value}\n")
+            handle.write("object\trelay_req_per_s\tclamd_req_per_s\trelay_p50_ms\t"
+                         "clamd_p50_ms\tadded_ms_per_response\trelay_cpu_us_per_req\t"
+                         "scan_cpu_us_per_req\tclamd_cpu_us_per_req\n")
+            for row in scan_rows:
+                handle.write("\t".join("" if value is None else str(value) for value in row)
+                             + "\n")
+        print(f"\nproxybench: wrote {table_path}, {scan_path} and {runs_path}")
         finished = True
     finally:
         stop_all()
