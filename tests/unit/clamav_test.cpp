@@ -28,6 +28,7 @@
 #include "stages.h"
 #include "test_peer.h"
 #include "test_util.h"
+#include "timers.h"
 
 namespace
 {
@@ -246,6 +247,40 @@ TEST(ClamavSectionTest, WhichRuleApplies)
         EXPECT_EQ(clamav_buffcheck(conn, nullptr), c.rule >= 0 ? 1 : 0);
         connection_free(conn);
     }
+}
+
+TEST(ClamavTimerTest, ConfigureRegistersTheMinutelyTrimmingThatEmptiesADisabledSection)
+{
+    section();
+    TIMERS *saved = timers_global;
+    timers_global = timers_init();
+    EXPECT_EQ(clamav_configure(nullptr, nullptr), 0);
+    ASSERT_NE(timers_global->head, nullptr);
+    EXPECT_EQ(timers_global->head->callback, clamav_pool_cleanup);
+    EXPECT_EQ(timers_global->head->interval, CLAMAV_POOL_TIMER_SECS);
+    EXPECT_NE(timers_global->head->flags & TIMER_FL_REPEAT, 0);
+    EXPECT_EQ(timers_global->head->next, nullptr);
+    timers_free(timers_global);
+    timers_global = saved;
+
+    /* Connections put back just now: kept while the section is on, all
+     * closed once it is off. */
+    std::vector<int> peers;
+    clamavpool->Clean(1);
+    clamavpool->Add(conn_with_fd(&peers));
+    clamavpool->Add(conn_with_fd(&peers));
+    clamav_pool_cleanup(nullptr);
+    EXPECT_EQ(clamavpool->size(), 2u);
+    section()->write_lock();
+    section()->enabled = false;
+    section()->unlock();
+    clamav_pool_cleanup(nullptr);
+    EXPECT_EQ(clamavpool->size(), 0u);
+    section()->write_lock();
+    section()->enabled = true;
+    section()->unlock();
+    for (int fd : peers)
+        close(fd);
 }
 
 /*------------------------------------------------- scripted exchanges ---*/
