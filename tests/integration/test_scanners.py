@@ -18,10 +18,11 @@ from xml.sax.saxutils import escape as xml_escape
 import pytest
 
 from conftest import free_port, read_text, sanitizer_report
-from peers import (AccessLogs, Answer, OriginServer, SocketReader, proxy_config, proxy_request,
-                   read_response, records_for)
+from peers import (AccessLogs, Answer, OriginServer, SocketReader, curl, proxy_config,
+                   proxy_request, read_response, records_for)
 from scanners import EICAR, SIGNATURE, Clamd, ScriptedDaemon
 from test_filters import replace_section
+from test_ftp import FtpServer
 
 CLEAN_BODY = bytes(range(256)) * 300                     # 75 kB, every byte value
 EICAR_HTML = b"<html><body>" + EICAR + b"</body></html>\n"
@@ -459,3 +460,21 @@ def test_silent_file_scanner_frees_the_thread(scan_proxy, scan_origin, scratch, 
         assert len(daemon.connections()) == 2
     finally:
         daemon.stop()
+
+
+def test_ftp_download_is_scanned_too(scan_proxy, clamd, tmp_path):
+    """The FTP gateway's downloads go through the same scan as HTTP bodies."""
+    root = tmp_path / "ftp-root"
+    root.mkdir()
+    (root / "eicar.com").write_bytes(EICAR)
+    (root / "clean.bin").write_bytes(CLEAN_BODY)
+    server = FtpServer(str(root), str(tmp_path / "ftp.log"))
+    try:
+        proxy, port, logs = scan_proxy(clamav=clamav_section(clamd.socket_path))
+        infected = curl(str(tmp_path), server.url("/eicar.com"), proxy_port=port)
+        clean = curl(str(tmp_path), server.url("/clean.bin"), proxy_port=port)
+        assert infected.status == 403, proxy.log_text()[-3000:]
+        assert b"ClamAV detected:" in infected.body and SIGNATURE.encode() in infected.body
+        assert (clean.status, clean.body) == (200, CLEAN_BODY), proxy.log_text()[-3000:]
+    finally:
+        server.stop()
