@@ -54,7 +54,7 @@ static const int ICAP_OPTION_ENABLED = 0; /* global option */
 
 /* The declaration the positions above stand for. */
 static const FieldType icap_rule_types[] = {
-    FieldType::BOOL,   FieldType::STRING, FieldType::STRING_LIST, FieldType::STRING,
+    FieldType::BOOL,   FieldType::STRING, FieldType::STRING_LIST,        FieldType::STRING,
     FieldType::STRING, FieldType::INT,    FieldType::STRING_SELECT_MANY,
 };
 
@@ -105,9 +105,8 @@ static void icap_request_adopt(HEADER *old, HEADER *fresh);
 /*------------------------------------------------------------- rule ---*/
 ICAP::ICAP(const Item &item)
     : enabled(item.fields[ICAP_RULE_ENABLED].number != 0),
-      comment(item.fields[ICAP_RULE_COMMENT].text),
-      profiles(item.fields[ICAP_RULE_PROFILES].list), host(item.fields[ICAP_RULE_HOST].text),
-      service(item.fields[ICAP_RULE_SERVICE].text),
+      comment(item.fields[ICAP_RULE_COMMENT].text), profiles(item.fields[ICAP_RULE_PROFILES].list),
+      host(item.fields[ICAP_RULE_HOST].text), service(item.fields[ICAP_RULE_SERVICE].text),
       port(static_cast<int>(item.fields[ICAP_RULE_PORT].number)),
       modes(static_cast<int>(item.fields[ICAP_RULE_MODES].number)), preview(ICAP_PREVIEW_NONE)
 {
@@ -150,8 +149,8 @@ ICAPSection::update()
             rules.emplace_back(item);
             ICAP &rule = rules.back();
             if (rule.is_usable())
-                rule.preview = get_max_preview(rule.modes, rule.host.c_str(),
-                                               rule.service.c_str(), rule.port);
+                rule.preview =
+                    get_max_preview(rule.modes, rule.host.c_str(), rule.service.c_str(), rule.port);
         }
     }
 }
@@ -223,8 +222,8 @@ ICAPSection::encapsulation_parse(const char *value)
         const char *name;
         int ICAPOffsets::*offset;
     } parts[] = {
-        {"req-hdr=", &ICAPOffsets::req_hdr},   {"res-hdr=", &ICAPOffsets::res_hdr},
-        {"req-body=", &ICAPOffsets::req_body}, {"res-body=", &ICAPOffsets::res_body},
+        {"req-hdr=", &ICAPOffsets::req_hdr},     {"res-hdr=", &ICAPOffsets::res_hdr},
+        {"req-body=", &ICAPOffsets::req_body},   {"res-body=", &ICAPOffsets::res_body},
         {"null-body=", &ICAPOffsets::null_body},
     };
     ICAPOffsets offsets;
@@ -339,8 +338,7 @@ icap_serialise(CONNECTION_T *conn, IcapRequest *req)
         out.client_keep_alive = conn->keepalive_client == 1 ? 1 : 0;
         out.is_client_transparent = hreq->type == HEADER_TYPE_TRANSPARENT;
         if (header_build(&req->http, conn->response, &out, HEADER_KIND_CLIENT) != 0) {
-            putlog(LOG_ICAP | LOG_ERROR, "%s: the response header cannot be written",
-                   req->label);
+            putlog(LOG_ICAP | LOG_ERROR, "%s: the response header cannot be written", req->label);
             return false;
         }
         req->res_len = req->http.size - req->req_len;
@@ -563,8 +561,7 @@ icap_final(CONNECTION_T *conn, Filebuf *body, const IcapRequest &req, HEADER *an
     if (has_body) {
         int64_t got = net_filebuf_read_chunked(&new_body, conn, RELAY_FROM_SERVER, 0, nullptr);
         if (got < 0) {
-            putlog(LOG_ICAP | LOG_ERROR, "%s: server response: the body did not come whole",
-                   label);
+            putlog(LOG_ICAP | LOG_ERROR, "%s: server response: the body did not come whole", label);
             http_header_free(new_req);
             http_header_free(new_resp);
             return result;
@@ -659,7 +656,8 @@ icap_part_read(CONNECTION_T *conn, int wait, bool is_request, int length, const 
     const char *why = "no header";
     if (length > 0 && static_cast<size_t>(length) <= HEADER_BLOCK_MAX) {
         Filebuf text;
-        if (net_filebuf_read(&text, conn, RELAY_FROM_SERVER, length, static_cast<size_t>(length) + 1) == length) {
+        if (net_filebuf_read(&text, conn, RELAY_FROM_SERVER, length,
+                             static_cast<size_t>(length) + 1) == length) {
             hdr = is_request ? http_header_parse_request(text.data, text.size, &result)
                              : http_header_parse_response(text.data, text.size, &result);
             why = "unparsable header";
@@ -751,8 +749,7 @@ get_icap_socket(const char *host, int port, bool may_pool)
             if (protocol_socket_writable(sock))
                 return sock;
             delete sock;
-            putlog(LOG_NETWORK | LOG_WARNING,
-                   "icap: server pool returned an unusable ICAP socket");
+            putlog(LOG_NETWORK | LOG_WARNING, "icap: server pool returned an unusable ICAP socket");
         }
     }
     int fd = net_connect(host, port, CLIENT_POOL_TIMEOUT);

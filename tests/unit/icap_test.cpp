@@ -103,11 +103,11 @@ struct Act {
 
 /* One request as the server saw it. */
 struct Seen {
-    std::string head;      /* the ICAP header */
-    std::string http;      /* the encapsulated HTTP headers */
-    std::string preview;   /* chunked bytes up to the first last-chunk, framing included */
-    std::string rest;      /* chunked bytes after a 100 Continue */
-    int connection = -1;   /* index of the connection it came on */
+    std::string head;    /* the ICAP header */
+    std::string http;    /* the encapsulated HTTP headers */
+    std::string preview; /* chunked bytes up to the first last-chunk, framing included */
+    std::string rest;    /* chunked bytes after a 100 Continue */
+    int connection = -1; /* index of the connection it came on */
 };
 
 /* Reads chunked bytes up to and including the last chunk and its empty
@@ -383,8 +383,8 @@ TEST_F(IcapTest, OptionsQueryIsExactAndGivesThePreview)
         std::vector<std::string> asked = server.options_seen();
         ASSERT_EQ(asked.size(), 1u);
         std::string want = "OPTIONS icap://127.0.0.1:" + std::to_string(server.port()) +
-                           "/svc ICAP/1.0\r\nUser-Agent: Pelmora ICAP Client/" +
-                           PELMORA_VERSION + "\r\nConnection: keep-alive\r\n\r\n";
+                           "/svc ICAP/1.0\r\nUser-Agent: Pelmora ICAP Client/" + PELMORA_VERSION +
+                           "\r\nConnection: keep-alive\r\n\r\n";
         EXPECT_EQ(asked[0], want);
     }
 }
@@ -438,8 +438,20 @@ TEST_F(IcapTest, WhichRulesApply)
         {"section off", false, {server.port(), 3}, 0, "", 0, 0},
         {"bypassed", true, {server.port(), 3}, CONN_BYPASS_ICAP, "", 0, 0},
         {"other bypass bits", true, {server.port(), 3}, ~CONN_BYPASS_ICAP, "", 1, 1},
-        {"profile present", true, {server.port(), 3, "/svc", "127.0.0.1", "staff"}, 0, "staff", 1, 1},
-        {"profile absent", true, {server.port(), 3, "/svc", "127.0.0.1", "staff"}, 0, "guest", 0, 0},
+        {"profile present",
+         true,
+         {server.port(), 3, "/svc", "127.0.0.1", "staff"},
+         0,
+         "staff",
+         1,
+         1},
+        {"profile absent",
+         true,
+         {server.port(), 3, "/svc", "127.0.0.1", "staff"},
+         0,
+         "guest",
+         0,
+         0},
     };
     for (const Case &c : cases) {
         section_set(c.section_on, {c.rule});
@@ -533,8 +545,8 @@ TEST_F(IcapTest, ReqmodWithoutBodyCarriesNullBodyAndNoPreview)
     std::vector<Seen> seen = server.seen();
     ASSERT_EQ(seen.size(), 1u);
     const std::string &head = seen[0].head;
-    std::string first = "REQMOD icap://127.0.0.1:" + std::to_string(server.port()) +
-                        "/svc ICAP/1.0\r\n";
+    std::string first =
+        "REQMOD icap://127.0.0.1:" + std::to_string(server.port()) + "/svc ICAP/1.0\r\n";
     EXPECT_EQ(head.compare(0, first.size(), first), 0) << head;
     EXPECT_EQ(header_of(head, "Encapsulated"),
               "req-hdr=0, null-body=" + std::to_string(seen[0].http.size()));
@@ -581,10 +593,9 @@ TEST_F(IcapTest, PreviewOfTheBody)
     } cases[] = {
         {"shorter than the preview", "Preview: 10\r\n", "abc", "3\r\nabc\r\n0; ieof\r\n\r\n", ""},
         {"exactly the preview", "Preview: 3\r\n", "abc", "3\r\nabc\r\n0; ieof\r\n\r\n", ""},
-        {"longer than the preview", "Preview: 4\r\n", "abcdefghij",
-         "4\r\nabcd\r\n0\r\n\r\n", "6\r\nefghij\r\n0\r\n\r\n"},
-        {"preview of nothing", "Preview: 0\r\n", "abcdef", "0\r\n\r\n",
-         "6\r\nabcdef\r\n0\r\n\r\n"},
+        {"longer than the preview", "Preview: 4\r\n", "abcdefghij", "4\r\nabcd\r\n0\r\n\r\n",
+         "6\r\nefghij\r\n0\r\n\r\n"},
+        {"preview of nothing", "Preview: 0\r\n", "abcdef", "0\r\n\r\n", "6\r\nabcdef\r\n0\r\n\r\n"},
         {"no preview announced", "", std::string(5000, 'x'),
          "1388\r\n" + std::string(5000, 'x') + "\r\n0; ieof\r\n\r\n", ""},
     };
@@ -635,11 +646,12 @@ TEST_F(IcapTest, RespmodAnswers)
         {"204", ANSWER_204, "hello", 200, nullptr, "RESPMOD: 204 no modification needed"},
         {"new header and body", answer_response(NEW_RESPONSE, "blocked!"), "blocked!", 403,
          "X-Scanned", "RESPMOD: response modified"},
-        {"folded lines", answer_response(NEW_RESPONSE, "found",
-                                         "X-Violations-Found: 1\r\n\t-\r\n\tEICAR\r\n\t0\r\n"),
+        {"folded lines",
+         answer_response(NEW_RESPONSE, "found",
+                         "X-Violations-Found: 1\r\n\t-\r\n\tEICAR\r\n\t0\r\n"),
          "found", 403, "X-Scanned", "RESPMOD: response modified"},
-        {"new header, body kept", answer_response(NEW_RESPONSE, nullptr), "hello", 403,
-         "X-Scanned", "RESPMOD: response modified"},
+        {"new header, body kept", answer_response(NEW_RESPONSE, nullptr), "hello", 403, "X-Scanned",
+         "RESPMOD: response modified"},
         {"new header, empty body", answer_response(NEW_RESPONSE, ""), "", 403, "X-Scanned",
          "RESPMOD: response modified"},
         {"request and response headers",
@@ -654,9 +666,8 @@ TEST_F(IcapTest, RespmodAnswers)
          "RESPMOD: 503: ICAP response indicates server error"},
         {"no Encapsulated", "ICAP/1.0 200 OK\r\n\r\n", "hello", 200, nullptr,
          "RESPMOD: ICAP response:200 without encapsulated header"},
-        {"both bodies",
-         "ICAP/1.0 200 OK\r\nEncapsulated: req-body=0, res-body=0\r\n\r\n0\r\n\r\n", "hello",
-         200, nullptr, "RESPMOD: unable to handle response with both bodies"},
+        {"both bodies", "ICAP/1.0 200 OK\r\nEncapsulated: req-body=0, res-body=0\r\n\r\n0\r\n\r\n",
+         "hello", 200, nullptr, "RESPMOD: unable to handle response with both bodies"},
         {"unparsable", "ICAP/1.0 2x0 what\r\n\r\n", "hello", 200, nullptr,
          "RESPMOD: parsing header from ICAP server"},
         {"request instead of response",
