@@ -144,7 +144,10 @@ encapsulated_offset(const std::string &value, const char *name)
     return at == std::string::npos ? -1 : atoi(value.c_str() + at + strlen(name));
 }
 
-/* IcapServer - answers OPTIONS with <options> (none: close) and each other
+const char OPTIONS_SILENT[] = "(silent)";
+
+/* IcapServer - answers OPTIONS with <options> ("": close; OPTIONS_SILENT:
+ * keep the connection and say nothing) and each other
  * request with the next Act of <acts> (the last one repeats). */
 class IcapServer
 {
@@ -188,6 +191,10 @@ class IcapServer
                 {
                     std::lock_guard<std::mutex> guard(lock_);
                     options_seen_.push_back(head);
+                }
+                if (options_ == OPTIONS_SILENT) {
+                    read_exact(fd, 1, 10000); /* until the client gives up */
+                    return;
                 }
                 if (options_.empty() || !write_all(fd, options_))
                     return;
@@ -387,6 +394,19 @@ TEST_F(IcapTest, OptionsQueryIsExactAndGivesThePreview)
                            "\r\nConnection: keep-alive\r\n\r\n";
         EXPECT_EQ(asked[0], want);
     }
+}
+
+TEST_F(IcapTest, SilentOptionsQueryEndsInSixSeconds)
+{
+    IcapServer server(OPTIONS_SILENT, {answer(ANSWER_204)});
+    auto start = std::chrono::steady_clock::now();
+    section_set(true, {{server.port(), ICAP_RESPMOD}});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(ICAP_OPTIONS_WAIT - 1));
+    EXPECT_LT(took, std::chrono::seconds(ICAP_OPTIONS_WAIT + 4));
+    EXPECT_EQ(section()->rules_copy().front().preview, ICAP_PREVIEW_NONE);
+    EXPECT_NE(log_text().find("no response for OPTIONS query"), std::string::npos);
+    server.stop();
 }
 
 TEST_F(IcapTest, RulesThatCannotWorkAskNoServer)
