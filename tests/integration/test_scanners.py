@@ -87,20 +87,23 @@ def clamav_section(address, port=0, template=""):
 def scan_proxy(proxies, tmp_path):
     """Starts a proxy with the given sections replaced (name -> inside text),
     the general rule's fields in <general>, the temporary files in <tmpdir>
-    when given, both access logs and every log category. Returns (proxy,
+    and the access rule's <privileges> when given, both access logs and every
+    log category. Returns (proxy,
     port, logs)."""
     started = []
 
-    def start(general=None, tmpdir=None, **sections):
+    def start(general=None, tmpdir=None, privileges=None, **sections):
         port = free_port()
         logs = AccessLogs(str(tmp_path))
         path = proxy_config(tmp_path, port, general=general)
-        if tmpdir is not None:
-            text, count = re.subn(r"<tmpdir>[^<]*</tmpdir>", f"<tmpdir>{tmpdir}</tmpdir>",
-                                  read_text(path), count=1)
-            assert count == 1
-            with open(path, "w") as handle:
-                handle.write(text)
+        text = read_text(path)
+        for name, value in (("tmpdir", tmpdir), ("privileges", privileges)):
+            if value is not None:
+                text, count = re.subn(rf"<{name}>[^<]*</{name}>", f"<{name}>{value}</{name}>",
+                                      text, count=1)
+                assert count == 1, name
+        with open(path, "w") as handle:
+            handle.write(text)
         for name, body in sections.items():
             replace_section(path, name, body)
         proxy = proxies(config=path, extra=logs.args() + ["-d", "268435455"])
@@ -204,6 +207,24 @@ def test_body_past_the_download_buffer_goes_out_unscanned(scan_proxy, scan_origi
     second, _ = fetch(port, scan_origin, "/cached/big-eicar")
     assert second.body == BIG_EICAR
     assert "already checked for viruses" not in proxy.log_text()
+
+
+@pytest.mark.parametrize("prefix,scanned", [("xx--bypass[a].", False),
+                                             ("xx--bypass[k].", True)],
+                         ids=["virus-scanners", "keyword-filter"])
+def test_bypass_command_skips_the_scanners(scan_proxy, scan_origin, clamd, prefix, scanned):
+    proxy, port, logs = scan_proxy(clamav=clamav_section("127.0.0.1", clamd.port),
+                                   privileges="interface,proxy,connect,bypass,urlcommands")
+    url = f"http://{prefix}127.0.0.1:{scan_origin.port}/eicar-bypass"
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+        sock.sendall(proxy_request("GET", url, f"127.0.0.1:{scan_origin.port}",
+                                   headers=["Connection: close"]))
+        response = read_response(SocketReader(sock))
+    if scanned:
+        assert_virus_page(response, "ClamAV", SIGNATURE, proxy)
+    else:
+        assert (response.status, response.body) == (200, EICAR), proxy.log_text()[-3000:]
+        assert "ClamAV response" not in proxy.log_text()
 
 
 # --------------------------------------------------------------------------
