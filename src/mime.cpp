@@ -12,7 +12,6 @@
 
 #include <string>
 
-#include "accesslog.h"
 #include "assertion.h"
 #include "connection.h"
 #include "filebuf.h"
@@ -20,7 +19,6 @@
 #include "header.h"
 #include "log.h"
 #include "regexp.h"
-#include "template.h"
 
 /* Positions of the global options. */
 enum {
@@ -165,8 +163,6 @@ MimeSection::check_and_block(CONNECTION_T *conn)
     unlock();
     if (rule == nullptr)
         return 1;
-    if (name.empty())
-        name = MIME_TEMPLATE_DEFAULT;
 
     const HEADER *req = conn->request;
     const HEADER *resp = conn->response;
@@ -181,18 +177,8 @@ MimeSection::check_and_block(CONNECTION_T *conn)
     conn->variables["MIME"] = type != nullptr ? type : "(UNKNOWN)";
     conn->variables["REASON"] = shown;
     putlog(LOG_MIMEFILTER, "blocked: [IP: %s] %s", mime_text(conn->ip), shown);
-    /* A rule naming a template that does not exist still gets a page. */
-    if (template_section != nullptr &&
-        template_section->send(name.c_str(), conn, MIME_BLOCK_STATUS) == 0 &&
-        name != MIME_TEMPLATE_DEFAULT)
-        template_section->send(MIME_TEMPLATE_DEFAULT, conn, MIME_BLOCK_STATUS);
-
-    conn->log.filter_name = MIME_LOG_NAME;
+    filter_block_send(conn, name, MIME_TEMPLATE_DEFAULT, MIME_LOG_NAME, MIME_BLOCK_STATUS);
     conn->log.reason = shown;
-    conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_DENIED);
-    conn->log.set_peercode(ACCESSLOG_PEER_DIRECT);
-    conn->log.peer_host = TEMPLATE_PEER_HOST;
-    conn->log.status = MIME_BLOCK_STATUS;
     return 0;
 }
 

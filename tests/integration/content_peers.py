@@ -10,7 +10,7 @@ from peers import Answer, OriginServer
 HTML_PAGE = (b"<html><head><title>Casino news</title></head>\n<body><p>Poker tonight, "
              b"roulette tomorrow.</p></body></html>\n")
 PNG_BODY = b"\x89PNG\r\n\x1a\n" + bytes(range(64))
-NUL_PAGE = b"<html><body>clean text\x00 poker after a NUL</body></html>\n"
+NUL_PAGE = b"<html><body>clean text\x00 poker and casino after a NUL</body></html>\n"
 
 
 class ContentOrigin(OriginServer):
