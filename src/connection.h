@@ -49,6 +49,7 @@ constexpr unsigned CONN_FL_ICAP = 0x8000;          /* an ICAP exchange uses the 
 constexpr unsigned CONN_FL_HEAD = 0x10000;         /* the method is HEAD */
 constexpr unsigned CONN_FL_FORWARDED = 0x20000;    /* set by upstream selection for the cache */
 constexpr unsigned CONN_FL_STREAM_BODY = 0x40000;  /* request body streamed, not buffered */
+constexpr unsigned CONN_FL_CATEGORIES_ASKED = 0x80000; /* the category service was asked */
 
 /* CONNECTION_T.auth_flags */
 constexpr unsigned CONN_AUTH_PENDING = 0x2; /* the access rule wants authentication

@@ -22,6 +22,7 @@
 #include "clientpool.h"
 #include "cache.h"
 #include "connection.h"
+#include "cprofiles.h"
 #include "dns.h"
 #include "filebuf.h"
 #include "filter.h"
@@ -317,11 +318,9 @@ interface_page_password(Filebuf *page, CGIMap &, CONNECTION_T *)
 }
 
 void
-interface_page_cprofile(Filebuf *page, CGIMap &, CONNECTION_T *)
+interface_page_cprofile(Filebuf *page, CGIMap &form, CONNECTION_T *)
 {
-    status_note(page, "Test cProfiles",
-                "This build has no category profiles: no site is looked up in the category "
-                "service.");
+    cprofiles_page(page, form);
 }
 
 /*------------------------------------------------------ diagnostic pages ---*/

@@ -16,6 +16,7 @@
 #include "accesslog.h"
 #include "assertion.h"
 #include "connection.h"
+#include "cprofiles.h"
 #include "filebuf.h"
 #include "general.h"
 #include "globals.h"
@@ -251,7 +252,8 @@ ProfileSection::profiles_update(CONNECTION_T *conn, const struct tm *now)
                               proxy_host.c_str(),
                               now};
     evaluate(request);
-    /* The category profiles re-evaluate here once they exist. */
+    /* The category rules whose profile conditions now hold. */
+    cprofiles_second(conn);
 
     std::string joined = conn->profiles.join(",");
     if (joined.size() > PROFILES_LOG_MAX)

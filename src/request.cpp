@@ -11,7 +11,7 @@
  * a complete access-log record on <conn>->log, which request_finish() writes.
  *
  * Later features have their call sites here already, each returning what
- * "nothing configured" means for it: no URL commands, no category scores, no
+ * "nothing configured" means for it: no URL commands, no
  * limits. The cache is consulted
  * between the request filters and the upstream connection: a hit needs no
  * server unless it must be revalidated.
@@ -32,6 +32,7 @@
 #include "cache.h"
 #include "accesslog.h"
 #include "connection.h"
+#include "cprofiles.h"
 #include "filebuf.h"
 #include "forward.h"
 #include "general.h"
@@ -175,13 +176,15 @@ handle_request(CONNECTION_T *conn)
     HEADER *req = conn->request;
 
     keepalive_check_client(conn);
-    /* The commands are taken once, from the header the processors left.
-     * Category scores: none are looked up yet (every entry stays -1). */
+    /* The commands are taken once, from the header the processors left. */
     if (url_command_extract(conn) == 0) {
         request_log_request(conn);
         request_stop(conn, STOP_URL_COMMAND, "", "invalid url command");
         return;
     }
+    /* The site's category scores, and the profiles they give, before the
+     * profile rules run. */
+    cprofiles_first(conn);
     request_profiles_update(conn);
     request_log_request(conn);
     url_command_log(conn->url_commands);

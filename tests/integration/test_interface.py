@@ -219,7 +219,8 @@ def test_template_pages(iface_proxy, path, status, template, content_type):
 
 @pytest.mark.parametrize("path,shown,not_shown", [
     ("/connections", [b"Total Active Connections"], [b"Memory cache"]),
-    ("/c?x=1", [b"Total Active Connections", b"Memory cache", b"no category profiles",
+    ("/c?x=1", [b"Total Active Connections", b"Memory cache",
+                b"Enter the comma separated list of domains to identify cProfile",
                 b"Select a Section to Configure"], []),
     ("/connections?x=1", [b"Total Active Connections"], [b"Memory cache"]),
     ("/c", [], [b"Total Active Connections", b"Memory cache"]),

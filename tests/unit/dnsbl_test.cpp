@@ -12,13 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
-#include <future>
 #include <map>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "accesslog.h"
@@ -75,16 +71,11 @@ HOSTENT *
 fake_resolver(const char *name)
 {
     asked.push_back(name);
-    /* A writer must get the lock while a look-up is under way. The writer
-     * is detached: when the lock is held it finishes once it is released. */
-    auto taken = std::make_shared<std::promise<void>>();
-    std::future<void> is_taken = taken->get_future();
-    std::thread([taken] {
-        dnsbl_section->write_lock();
-        dnsbl_section->unlock();
-        taken->set_value();
-    }).detach();
-    if (is_taken.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    /* A writer must get the lock while a look-up is under way. */
+    if (!test_util::locks_free([] {
+            dnsbl_section->write_lock();
+            dnsbl_section->unlock();
+        }))
         lock_was_free = false;
     static const std::map<std::string, std::vector<unsigned char>> zone = {
         {"example.test.bl.test", {127, 0, 0, 2}},

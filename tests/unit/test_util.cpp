@@ -10,13 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include <tinyxml.h>
 
@@ -225,6 +229,18 @@ conn_free(CONNECTION_T *conn)
     http_header_free(conn->request);
     http_header_free(conn->response);
     connection_free(conn);
+}
+
+bool
+locks_free(const std::function<void()> &take, int wait_ms)
+{
+    auto taken = std::make_shared<std::promise<void>>();
+    std::future<void> is_taken = taken->get_future();
+    std::thread([taken, take] {
+        take();
+        taken->set_value();
+    }).detach();
+    return is_taken.wait_for(std::chrono::milliseconds(wait_ms)) == std::future_status::ready;
 }
 
 HOSTENT *

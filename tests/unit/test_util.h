@@ -151,6 +151,12 @@ class TestSection : public Section
  * which connection_free() leaves to the request path, then the record. */
 void conn_free(CONNECTION_T *conn);
 
+/* locks_free() - whether <take> (which takes locks and releases them) gets
+ * through within <wait_ms> on a thread of its own: false when a lock it
+ * needs is held. The thread is detached, so that a held lock only makes it
+ * finish once that lock is released. */
+bool locks_free(const std::function<void()> &take, int wait_ms = 5000);
+
 /* hostent_make() - a resolver's answer holding the IPv4 address a.b.c.d, as
  * a fake resolver installed with dns_resolver_set() returns it. */
 HOSTENT *hostent_make(unsigned char a, unsigned char b, unsigned char c, unsigned char d);
