@@ -6,10 +6,13 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "assertion.h"
@@ -438,20 +441,25 @@ CacheSection::check_header(CACHEMAP *object, time_t now)
     /* The dates are read once for each time the object is (re)stored. */
     if (object->dated != object->stored || object->dated == 0)
         check_dates(object, resp);
-    bool fresh = object->expiry != 0 || object->heuristic_expiry != 0;
-    if (now > object->stored + static_cast<time_t>(object->max_age))
-        fresh = false;
-    if (object->expiry != 0 && now > object->expiry)
-        fresh = false;
-    if (object->expiry == 0 && object->heuristic_expiry != 0 && now > object->heuristic_expiry)
-        fresh = false;
+    time_t until = cache_fresh_until(object);
+    bool fresh = until != 0 && now <= until;
     if (object->last_modified_time != 0 &&
         now < object->last_modified_time + static_cast<time_t>(object->min_age))
         fresh = false;
-    if (object->expiry == 0 && now > object->stored + static_cast<time_t>(object->default_age))
-        fresh = false;
-    if (!fresh || object->must_revalidate)
+    if (!fresh)
         object->flags |= CACHE_EXPIRED;
+}
+
+time_t
+cache_fresh_until(const CACHEMAP *object)
+{
+    if (object->must_revalidate || (object->expiry == 0 && object->heuristic_expiry == 0))
+        return 0;
+    time_t until = object->stored + static_cast<time_t>(object->max_age);
+    if (object->expiry != 0)
+        return std::min(until, object->expiry);
+    until = std::min(until, object->stored + static_cast<time_t>(object->default_age));
+    return std::min(until, object->heuristic_expiry);
 }
 
 /* check_dates() - expiry, Last-Modified and the directives that force
@@ -535,8 +543,44 @@ CacheSection::cache_open(CONNECTION_T *conn, const char *url, const char *respon
     if (response != nullptr && (flags & CACHE_WRITING) != 0)
         return open_create(conn, url, response, flags);
     mutex_lock();
-    CACHEMAP *object = cache_enabled ? hash_find(url) : nullptr;
+    CACHEMAP *object = open_unlocked(conn, url, flags, time(nullptr));
+    unlock();
+    return object;
+}
+
+CACHEMAP *
+CacheSection::lookup(CONNECTION_T *conn, const char *url, unsigned flags, CacheHit *hit)
+{
+    if (url == nullptr)
+        return nullptr;
     time_t now = time(nullptr);
+    mutex_lock();
+    CACHEMAP *object = open_unlocked(conn, url, flags, now);
+    if (object != nullptr) {
+        hit->revalidate = false;
+        HEADER *req = conn != nullptr ? conn->request : nullptr;
+        if ((flags & CACHE_OFFLINE) == 0 && (object->flags & CACHE_WRITING) == 0) {
+            /* Without directives of its own the request takes the freshness
+             * the object was just opened with. */
+            if (req != nullptr &&
+                (req->cache_control != nullptr || header_value(req, "Pragma") != nullptr))
+                hit->revalidate = directives_unlocked(object, req, now);
+            else
+                hit->revalidate = (object->flags & CACHE_EXPIRED) != 0;
+            if (hit->revalidate)
+                object->flags |= CACHE_VALIDATE;
+        }
+        hit->flags = object->flags;
+        hit->stored = object->stored;
+    }
+    unlock();
+    return object;
+}
+
+CACHEMAP *
+CacheSection::open_unlocked(CONNECTION_T *conn, const char *url, unsigned flags, time_t now)
+{
+    CACHEMAP *object = cache_enabled ? hash_find(url) : nullptr;
     if (object != nullptr && (object->flags & CACHE_INVALID) != 0) {
         putlog(LOG_DEBUG | LOG_CACHE, "object is invalid");
         object = nullptr;
@@ -595,7 +639,6 @@ CacheSection::cache_open(CONNECTION_T *conn, const char *url, const char *respon
         }
     }
     memory_check(object);
-    unlock();
     return object;
 }
 
@@ -807,39 +850,46 @@ CacheSection::check(HEADER *request)
     CACHEMAP *object = cache_open(nullptr, request->url, nullptr, CACHE_OFFLINE);
     if (object == nullptr)
         return false;
-    bool revalidate = false;
     mutex_lock();
-    if ((object->flags & (CACHE_PREFETCHED | CACHE_WRITING)) == 0) {
-        time_t now = time(nullptr);
+    time_t now = time(nullptr);
+    if ((object->flags & (CACHE_PREFETCHED | CACHE_WRITING)) == 0)
         check_header(object, now);
-        revalidate = (object->flags & CACHE_EXPIRED) != 0;
-        const char *cc = request->cache_control;
-        if (cc != nullptr) {
-            putlog(LOG_DEBUG | LOG_CACHE, "request cache-control header: %s", cc);
-            time_t expiry = object->expiry != 0 ? object->expiry : object->heuristic_expiry;
-            if (cache_directive_has(cc, "no-cache") || cache_directive_has(cc, "no-store"))
-                revalidate = true;
-            long n = cache_directive_number(cc, "max-age");
-            if (n >= 0 && n < now - object->stored)
-                revalidate = true;
-            n = cache_directive_number(cc, "min-fresh");
-            if (n >= 0 && expiry < now + n)
-                revalidate = true;
-            n = cache_directive_number(cc, "max-stale");
-            if (n >= 0 && expiry != 0 && n >= now - expiry &&
-                !cache_directive_has(object->response->cache_control, "must-revalidate") &&
-                !cache_directive_has(cc, "no-cache") && !cache_directive_has(cc, "no-store"))
-                revalidate = false;
-        }
-        /* Pragma: no-cache from an HTTP/1.0 client asks the same. */
-        const char *pragma = header_value(request, "Pragma");
-        if (pragma != nullptr && cache_directive_has(pragma, "no-cache"))
-            revalidate = true;
-        if (revalidate)
-            object->flags |= CACHE_VALIDATE;
-    }
+    bool revalidate = directives_unlocked(object, request, now);
+    if (revalidate)
+        object->flags |= CACHE_VALIDATE;
     close_unlocked(object, false);
     unlock();
+    return revalidate;
+}
+
+bool
+CacheSection::directives_unlocked(CACHEMAP *object, HEADER *request, time_t now)
+{
+    if ((object->flags & (CACHE_PREFETCHED | CACHE_WRITING)) != 0)
+        return false;
+    bool revalidate = (object->flags & CACHE_EXPIRED) != 0;
+    const char *cc = request->cache_control;
+    if (cc != nullptr) {
+        putlog(LOG_DEBUG | LOG_CACHE, "request cache-control header: %s", cc);
+        time_t expiry = object->expiry != 0 ? object->expiry : object->heuristic_expiry;
+        if (cache_directive_has(cc, "no-cache") || cache_directive_has(cc, "no-store"))
+            revalidate = true;
+        long n = cache_directive_number(cc, "max-age");
+        if (n >= 0 && n < now - object->stored)
+            revalidate = true;
+        n = cache_directive_number(cc, "min-fresh");
+        if (n >= 0 && expiry < now + n)
+            revalidate = true;
+        n = cache_directive_number(cc, "max-stale");
+        if (n >= 0 && expiry != 0 && n >= now - expiry &&
+            !cache_directive_has(object->response->cache_control, "must-revalidate") &&
+            !cache_directive_has(cc, "no-cache") && !cache_directive_has(cc, "no-store"))
+            revalidate = false;
+    }
+    /* Pragma: no-cache from an HTTP/1.0 client asks the same. */
+    const char *pragma = header_value(request, "Pragma");
+    if (pragma != nullptr && cache_directive_has(pragma, "no-cache"))
+        revalidate = true;
     return revalidate;
 }
 
@@ -852,8 +902,18 @@ CacheSection::send(CACHEMAP *object, CONNECTION_T *conn, int direction)
         return -1;
     size_t sent = 0;
     mutex_lock();
-    if ((object->flags & CACHE_WRITING) != 0)
-        putlog(LOG_DEBUG | LOG_CACHE, "sending file while being written");
+    PELM_ASSERT(object->users > 0);
+    if ((object->flags & CACHE_WRITING) == 0) {
+        /* A complete object does not change while the caller's use holds
+         * it: its bytes go out without the mutex, which is not taken again. */
+        size_t n = cache_body_length(object);
+        const char *from = n > 0 ? object->data + object->header_length : nullptr;
+        unlock();
+        if (n > 0 && net_bytes_send(from, n, conn, direction) < 0)
+            return -1;
+        return static_cast<int>(n);
+    }
+    putlog(LOG_DEBUG | LOG_CACHE, "sending file while being written");
     object->users++;
     for (;;) {
         size_t have = cache_body_length(object);
@@ -1063,10 +1123,87 @@ CacheSection::force_clean()
 
 /*------------------------------------------------------ the cache page ---*/
 
+std::string
+cache_flag_text(unsigned flags)
+{
+    static const struct {
+        unsigned flag;
+        const char *name;
+    } names[] = {
+        {CACHE_WRITING, "CACHE_WRITING"},       {CACHE_INVALID, "CACHE_INVALID"},
+        {CACHE_EXPIRED, "CACHE_EXPIRED"},       {CACHE_VALIDATE, "CACHE_VALIDATE"},
+        {CACHE_PREFETCHED, "CACHE_PREFETCHED"}, {CACHE_VIOLATION, "CACHE_VIOLATION"},
+        {CACHE_OFFLINE, "CACHE_OFFLINE"},       {CACHE_DISK, "CACHE_DISK"},
+        {CACHE_MEM, "CACHE_MEM"},               {CACHE_CLEAN, "CACHE_CLEAN"},
+        {CACHE_BUFFERWAIT, "CACHE_BUFFERWAIT"}, {CACHE_DISCARD, "CACHE_DISCARD"},
+        {CACHE_FORCE, "CACHE_FORCE"},
+    };
+    std::string text;
+    for (const auto &n : names) {
+        if ((flags & n.flag) == 0)
+            continue;
+        if (!text.empty())
+            text += ", ";
+        text += n.name;
+    }
+    return text;
+}
+
+bool
+CacheSection::info(const char *url, CacheInfo *out)
+{
+    if (url == nullptr)
+        return false;
+    mutex_lock();
+    CACHEMAP *object = hash_find(url);
+    if (object != nullptr && (object->flags & CACHE_INVALID) != 0)
+        object = nullptr;
+    /* An object known from the journal only is mapped (and verified) to
+     * show its header block. */
+    if (object != nullptr && object->data == nullptr && (object->flags & CACHE_DISK) != 0 &&
+        map_object(object) < 0) {
+        cache_drop(this, object);
+        object = nullptr;
+    }
+    if (object != nullptr) {
+        HEADER *resp = (object->flags & CACHE_WRITING) == 0 ? cache_response(object) : nullptr;
+        if (resp != nullptr && (object->dated != object->stored || object->dated == 0))
+            check_dates(object, resp);
+        char path[PATH_MAX];
+        filename(object, path, sizeof path);
+        out->path = path;
+        out->size = cache_body_length(object);
+        out->stored = object->stored;
+        out->last_modified = object->last_modified_time;
+        out->expiry = object->expiry;
+        out->fresh_until = resp != nullptr ? cache_fresh_until(object) : 0;
+        out->min_age = object->min_age;
+        out->max_age = object->max_age;
+        out->default_age = object->default_age;
+        out->lm_factor = object->lm_factor;
+        out->digest = object->digest;
+        out->flags = object->flags;
+        if (object->data != nullptr)
+            out->headers.assign(object->data, std::min(object->header_length, object->size));
+    }
+    unlock();
+    return object != nullptr;
+}
+
 static unsigned
 cache_percent(uint64_t part, uint64_t whole)
 {
     return whole == 0 ? 0 : static_cast<unsigned>(part * 100 / whole);
+}
+
+/* The URL that asks the "cache" command about the object of <key>. */
+static std::string
+cache_command_url(const char *key)
+{
+    std::string url = key;
+    size_t at = url.find("://");
+    url.insert(at == std::string::npos ? 0 : at + 3, "xx--cache.");
+    return url;
 }
 
 /* A size field of the search form: bytes, or <fallback> when empty or bad. */
@@ -1079,6 +1216,107 @@ cache_form_size(const CGIMap &form, const char *name, uint64_t fallback)
     char *end = nullptr;
     unsigned long long v = strtoull(text.c_str(), &end, 10);
     return end != text.c_str() && *end == '\0' ? v : fallback;
+}
+
+/* The date fields of a range end, in the order the form shows them. */
+static const char *const cache_date_fields[] = {"month", "day", "year", "hour", "minute"};
+
+/* cache_form_date() - the first second of the minute the date fields
+ * <prefix>... give, in UTC: 1 with <*when> set, 0 when they are all empty,
+ * -1 when they are not a date. */
+static int
+cache_form_date(const CGIMap &form, const std::string &prefix, time_t *when)
+{
+    static const int ranges[][2] = {{1, 12}, {1, 31}, {1970, 9999}, {0, 23}, {0, 59}};
+    int values[5];
+    bool is_empty = true;
+    for (int i = 0; i < 5; i++) {
+        const std::string &text = form[prefix + cache_date_fields[i]];
+        is_empty = is_empty && text.empty();
+        char *end = nullptr;
+        long v = strtol(text.c_str(), &end, 10);
+        bool is_number = !text.empty() && *end == '\0';
+        /* An hour or minute left out is the start of the day or hour. */
+        if (text.empty() && i >= 3)
+            v = 0, is_number = true;
+        if (!is_number || v < ranges[i][0] || v > ranges[i][1])
+            values[i] = -1;
+        else
+            values[i] = static_cast<int>(v);
+    }
+    if (is_empty)
+        return 0;
+    for (int v : values)
+        if (v < 0)
+            return -1;
+    struct tm tm = {};
+    tm.tm_mon = values[0] - 1;
+    tm.tm_mday = values[1];
+    tm.tm_year = values[2] - 1900;
+    tm.tm_hour = values[3];
+    tm.tm_min = values[4];
+    time_t t = timegm(&tm);
+    /* The 31st of a shorter month comes back as another day. */
+    struct tm back;
+    if (t == -1 || gmtime_r(&t, &back) == nullptr || back.tm_mday != values[1] ||
+        back.tm_mon != values[0] - 1)
+        return -1;
+    *when = t;
+    return 1;
+}
+
+bool
+cache_form_range(const CGIMap &form, const char *after, const char *before, time_t now,
+                 CacheTimeRange *out)
+{
+    bool is_sent = form.has("show");
+    CacheTimeRange range;
+    range.high = std::numeric_limits<time_t>::max();
+    std::string prefix = after;
+    time_t when = 0;
+    if (!(form.has(prefix + "epoch") || !is_sent)) {
+        int rc = cache_form_date(form, prefix, &when);
+        if (rc < 0)
+            return false;
+        if (rc > 0)
+            range.low = when;
+    }
+    prefix = before;
+    if (form.has(prefix + "curtime") || !is_sent) {
+        range.high = now;
+    } else {
+        int rc = cache_form_date(form, prefix, &when);
+        if (rc < 0)
+            return false;
+        if (rc > 0)
+            range.high = when - 1;
+    }
+    *out = range;
+    return true;
+}
+
+/* cache_form_dates() - the form's row for one range: the fields of both
+ * ends (the values sent, else the current time) and their checkboxes. */
+static void
+cache_form_dates(Filebuf *page, const CGIMap &form, const char *label, const char *prefix,
+                 const char *box, const char *box_label, time_t now)
+{
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    const int current[] = {tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900, tm.tm_hour, tm.tm_min};
+    const int widths[] = {2, 2, 4, 2, 2};
+    const char *const separators[] = {"", "/", "/", " ", ":"};
+    bool is_sent = form.has("show");
+    page->Addf("<tr><td>%s</td><td>", label);
+    for (int i = 0; i < 5; i++) {
+        std::string name = std::string(prefix) + cache_date_fields[i];
+        std::string value = is_sent ? form[name] : std::to_string(current[i]);
+        page->Addf("%s<input type=\"text\" name=\"%s\" size=\"%d\" value=\"%s\">",
+                   separators[i], name.c_str(), widths[i], interface_escape(value).c_str());
+    }
+    std::string box_name = std::string(prefix) + box;
+    page->Addf(" <input type=\"checkbox\" name=\"%s\"%s> %s</td></tr>\n", box_name.c_str(),
+               form.has(box_name) || !is_sent ? " checked" : "", box_label);
 }
 
 void
@@ -1106,25 +1344,37 @@ CacheSection::show(Filebuf *page, CGIMap &form, CONNECTION_T *conn)
     uint64_t min = is_all_sizes ? 0 : cache_form_size(form, "minsize", 0);
     uint64_t max = is_all_sizes ? UINT64_MAX : cache_form_size(form, "maxsize", UINT64_MAX);
     std::string token = interface_escape(interface_form_token(conn));
+    time_t now = time(nullptr);
     page->Addf("<form action=\"cache\" method=\"post\">\n"
                "<input type=\"hidden\" name=\"show\" value=\"1\">\n"
                "<input type=\"hidden\" name=\"%s\" value=\"%s\">\n"
                "<table class=\"dialog\" align=\"center\">\n"
                "<tr><td>URL pattern</td><td><input type=\"text\" name=\"pattern\" value=\"%s\">"
                "</td></tr>\n"
-               "<tr><td>Size</td><td><input type=\"checkbox\" name=\"allsizes\"%s> any, or from "
+               "<tr><td colspan=\"2\">Dates are month/day/year hour:minute in UTC</td></tr>\n",
+               INTERFACE_TOKEN_PARAM, token.c_str(), interface_escape(pattern).c_str());
+    cache_form_dates(page, form, "Modified after", "ma", "epoch", "any time", now);
+    cache_form_dates(page, form, "Modified before", "mb", "curtime", "now", now);
+    cache_form_dates(page, form, "Accessed after", "aa", "epoch", "any time", now);
+    cache_form_dates(page, form, "Accessed before", "ab", "curtime", "now", now);
+    page->Addf("<tr><td>Size</td><td><input type=\"checkbox\" name=\"allsizes\"%s> any, or from "
                "<input type=\"text\" name=\"minsize\" size=\"10\" value=\"%s\"> to "
                "<input type=\"text\" name=\"maxsize\" size=\"10\" value=\"%s\"> bytes</td></tr>\n"
                "<tr><td>Delete</td><td><input type=\"checkbox\" name=\"delete\"> the matching "
                "objects</td></tr>\n"
                "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Search\">"
                "</td></tr>\n</table>\n</form>\n",
-               INTERFACE_TOKEN_PARAM, token.c_str(), interface_escape(pattern).c_str(),
                is_all_sizes ? " checked" : "", interface_escape(form["minsize"]).c_str(),
                interface_escape(form["maxsize"]).c_str());
     if (!form.has("show"))
         return;
 
+    CacheTimeRange modified, accessed;
+    if (!cache_form_range(form, "ma", "mb", now, &modified) ||
+        !cache_form_range(form, "aa", "ab", now, &accessed)) {
+        page->Addf("<p align=\"center\">A date is not valid.</p>\n");
+        return;
+    }
     regex_pattern_t *re = pattern.empty() ? nullptr : reg_compile(pattern.c_str(), REGEXP_ICASE);
     if (!pattern.empty() && re == nullptr) {
         page->Addf("<p align=\"center\">The pattern does not compile.</p>\n");
@@ -1140,7 +1390,9 @@ CacheSection::show(Filebuf *page, CGIMap &form, CONNECTION_T *conn)
     for (unsigned b = 0; b < CACHE_INDEX_BUCKETS; b++) {
         for (CACHEMAP *o = buckets[b]; o != nullptr; o = o->next) {
             uint64_t body = cache_body_length(o);
-            if (body < min || body > max || (re != nullptr && reg_exec(re, o->key) != 0))
+            if (body < min || body > max || o->stored < modified.low ||
+                o->stored > modified.high || o->accessed < accessed.low ||
+                o->accessed > accessed.high || (re != nullptr && reg_exec(re, o->key) != 0))
                 continue;
             if (o->users > 0 || (o->flags & CACHE_WRITING) != 0) {
                 in_use++;
@@ -1152,9 +1404,10 @@ CacheSection::show(Filebuf *page, CGIMap &form, CONNECTION_T *conn)
                 continue;
             }
             std::string url = interface_escape(o->key);
-            page->Addf("<tr class=\"%s\"><td>%s</td><td>%llu</td><td>%s</td><td>%s</td>"
-                       "<td>%u</td></tr>\n",
-                       listed % 2 != 0 ? "listeven" : "listodd", url.c_str(),
+            std::string link = interface_escape(cache_command_url(o->key));
+            page->Addf("<tr class=\"%s\"><td><a href=\"%s\">%s</a></td><td>%llu</td><td>%s</td>"
+                       "<td>%s</td><td>%u</td></tr>\n",
+                       listed % 2 != 0 ? "listeven" : "listodd", link.c_str(), url.c_str(),
                        static_cast<unsigned long long>(body),
                        (o->flags & CACHE_MEM) != 0 ? "yes" : "no",
                        (o->flags & CACHE_DISK) != 0 ? "yes" : "no", o->users);

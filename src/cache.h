@@ -100,6 +100,28 @@ struct CACHEMAP {
     CACHEMAP *next;
 };
 
+/* CacheHit - what the request path needs of an object it found, read in the
+ * lookup's hold of the mutex. */
+struct CacheHit {
+    unsigned flags = 0;      /* CACHE_* after the lookup */
+    time_t stored = 0;       /* fetched or last validated (If-Modified-Since) */
+    bool revalidate = false; /* the request must revalidate the object */
+};
+
+/* CacheInfo - one object as the "cache" command's page shows it, copied
+ * under the mutex. */
+struct CacheInfo {
+    std::string path;        /* its file; "" for a memory-only object */
+    size_t size = 0;         /* body bytes */
+    time_t stored = 0;       /* retrieved or last validated */
+    time_t last_modified = 0, expiry = 0; /* 0: none */
+    time_t fresh_until = 0;  /* 0: never fresh (revalidated at every use) */
+    unsigned min_age = 0, max_age = 0, default_age = 0, lm_factor = 0;
+    std::string digest;      /* "0": none kept */
+    unsigned flags = 0;      /* CACHE_* */
+    std::string headers;     /* the stored header block */
+};
+
 /*--- rules -------------------------------------------------------------------*/
 
 /* Store - one disk store (an Item of the "store" list): a directory with 256
@@ -168,6 +190,13 @@ class CacheSection : public Section
      * object comes back with <users> raised by one; NULL for none. */
     CACHEMAP *cache_open(CONNECTION_T *conn, const char *url, const char *response,
                          unsigned flags);
+    /* lookup() - cache_open() of <url> for serving <conn>'s request, with
+     * the request's own directives applied in the same hold of the mutex
+     * (check()): <hit> gets the object's flags and stored time, and whether
+     * the request must revalidate it (CACHE_VALIDATE is then set). */
+    CACHEMAP *lookup(CONNECTION_T *conn, const char *url, unsigned flags, CacheHit *hit);
+    /* open_unlocked() - the serving half of cache_open(), mutex held. */
+    CACHEMAP *open_unlocked(CONNECTION_T *conn, const char *url, unsigned flags, time_t now);
     /* open_create() - the creating half of cache_open(). */
     CACHEMAP *open_create(CONNECTION_T *conn, const char *url, const char *response,
                           unsigned flags);
@@ -196,6 +225,9 @@ class CacheSection : public Section
      * sets CACHE_VALIDATE and returns true when this request must revalidate
      * the object. */
     bool check(HEADER *request);
+    /* directives_unlocked() - whether <request>'s Cache-Control and Pragma
+     * ask to revalidate <object>, opened for serving at <now>. Mutex held. */
+    bool directives_unlocked(CACHEMAP *object, HEADER *request, time_t now);
     /* check_header() - the freshness decision for an object opened for
      * serving, at <now>. Mutex held. */
     void check_header(CACHEMAP *object, time_t now);
@@ -232,6 +264,10 @@ class CacheSection : public Section
     void hash_remove(CACHEMAP *object);
     /* object_free() - unmaps, deletes the file, leaves the index, frees. */
     void object_free(CACHEMAP *object);
+
+    /* info() - the object of <url> for the "cache" command's page; false
+     * when there is none to show (none, invalid, or its file is unusable). */
+    bool info(const char *url, CacheInfo *out);
 
     /* show() - the interface's cache page: usage, the search form and the
      * objects it finds (deleted when the form asks, with the session's
@@ -324,6 +360,32 @@ bool cacheable(const HEADER *header);
 /* cache_shared() - whether a stored response may answer a request that
  * carried credentials: its Cache-Control says "public" or "s-maxage". */
 bool cache_shared(const HEADER *response);
+
+/* cache_fresh_until() - the last second <object> is fresh by the dates
+ * read from its stored answer and its freshness rule; 0 when it never is
+ * (it must be revalidated at every use). Mutex held. */
+time_t cache_fresh_until(const CACHEMAP *object);
+
+/* cache_flag_text() - the names of the flags in <flags>, joined with ", "
+ * (CACHE_WAITABLE is not shown). */
+std::string cache_flag_text(unsigned flags);
+
+/* CacheTimeRange - one date range of the cache page's search form: the
+ * times from <low> to <high>, both included. */
+struct CacheTimeRange {
+    time_t low = 0;
+    time_t high = 0;
+};
+
+/* cache_form_range() - the range a pair of dates of <form> asks for: the
+ * fields <after>month, day, year, hour and minute with the checkbox
+ * <after>epoch ("from the epoch"), and the same of <before> with its
+ * <before>curtime ("up to now"), in UTC; "after" is from the start of its
+ * minute, "before" up to the end of the minute before it. A date left empty
+ * sets no bound; both checkboxes count as ticked before the form was sent
+ * (no "show"). False (and <out> untouched) when a date is not valid. */
+bool cache_form_range(const CGIMap &form, const char *after, const char *before, time_t now,
+                      CacheTimeRange *out);
 
 /* cache_to_filebuf() - a copy of the body, without locking or waiting. */
 Filebuf *cache_to_filebuf(CACHEMAP *object);

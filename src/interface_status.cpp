@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clientpool.h"
@@ -388,6 +389,57 @@ show_proxytest(CONNECTION_T *conn, Filebuf *page)
                    conn->proxy_port);
     }
     page->Addf("</body></html>\n");
+}
+
+void
+cache_show(CONNECTION_T *conn, Filebuf *page)
+{
+    const HEADER *req = conn->request;
+    std::string url = string_format("%s://%s:%d%s", req->scheme != nullptr ? req->scheme : "",
+                                    req->host != nullptr ? req->host : "", req->port,
+                                    req->file != nullptr ? req->file : "");
+    status_diagnostic_start(conn, page, "Cache information for " + url, true);
+    CacheInfo info;
+    if (cache_section == nullptr || !cache_section->info(url.c_str(), &info)) {
+        page->Addf("<p align=\"center\">Nothing found</p>\n</body></html>\n");
+        return;
+    }
+    auto date = [](time_t t) {
+        if (t == 0)
+            return std::string("none");
+        char text[64];
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &tm);
+        return std::string(text);
+    };
+    auto seconds = [](unsigned n) { return std::to_string(n) + " seconds"; };
+    const std::vector<std::pair<const char *, std::string>> rows = {
+        {"Path", info.path.empty() ? "(memory only)" : info.path},
+        {"Size", std::to_string(info.size) + " bytes"},
+        {"Retrieved", date(info.stored)},
+        {"Last modified", date(info.last_modified)},
+        {"Expires", date(info.expiry)},
+        {"Fresh until", info.fresh_until != 0 ? date(info.fresh_until) : "never"},
+        {"Minimum age", seconds(info.min_age)},
+        {"Maximum age", seconds(info.max_age)},
+        {"Validate age", seconds(info.default_age)},
+        {"Last-Modified time factor", std::to_string(info.lm_factor) + "%"},
+        {"MD5 sum", info.digest == "0" ? "none" : info.digest},
+        {"Flags", cache_flag_text(info.flags)},
+    };
+    page->Addf("<table class=\"dialog\" align=\"center\">\n");
+    bool is_even = true;
+    for (const auto &row : rows) {
+        page->Addf("<tr class=\"%s\"><td>%s</td><td>%s</td></tr>\n",
+                   is_even ? "listeven" : "listodd", row.first,
+                   interface_escape(row.second).c_str());
+        is_even = !is_even;
+    }
+    std::string headers = interface_escape(info.headers);
+    page->Addf("<tr class=\"%s\"><td colspan=\"2\"><pre>", is_even ? "listeven" : "listodd");
+    page->Add(headers.data(), headers.size());
+    page->Addf("</pre></td></tr>\n</table>\n</body></html>\n");
 }
 
 void

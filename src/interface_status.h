@@ -77,6 +77,11 @@ void show_filebuf(CONNECTION_T *conn, const Filebuf *body, Filebuf *page);
  * did. */
 void show_proxytest(CONNECTION_T *conn, Filebuf *page);
 
+/* cache_show() - "Cache information for <scheme>://<host>:<port><file>":
+ * the stored object of the request's URL (its file, size, dates, freshness
+ * rule, digest, flags and stored header block), or "Nothing found". */
+void cache_show(CONNECTION_T *conn, Filebuf *page);
+
 /* limits_show() - "Transfer limits for <host><file>": the download and
  * upload allowance left ("unlimited" when none applies). */
 void limits_show(CONNECTION_T *conn, Filebuf *page);

@@ -868,12 +868,12 @@ request_cache_lookup(CONNECTION_T *conn)
         url_command_has(conn, "fresh"))
         return 0;
     bool is_offline = (conn->flags & CONN_FL_OFFLINE) != 0;
+    CacheHit hit;
     CACHEMAP *object =
-        cache_section->cache_open(conn, req->url, nullptr, is_offline ? CACHE_OFFLINE : 0);
+        cache_section->lookup(conn, req->url, is_offline ? CACHE_OFFLINE : 0, &hit);
     if (object == nullptr)
         return 0;
-    unsigned flags = cache_section->flag_get(object);
-    if ((flags & CACHE_BUFFERWAIT) != 0 && (flags & CACHE_WRITING) != 0) {
+    if ((hit.flags & CACHE_BUFFERWAIT) != 0 && (hit.flags & CACHE_WRITING) != 0) {
         cache_section->send_status(conn, object);
         cache_section->cache_close(object, false);
         conn->log.cache_code = ACCESSLOG_CACHE_TCP_HIT;
@@ -881,17 +881,9 @@ request_cache_lookup(CONNECTION_T *conn)
     }
     putlog(LOG_CACHE, "hit: %s", req->url);
     conn->cache = object;
-    if (!is_offline && (flags & CACHE_WRITING) == 0) {
-        /* Without directives of its own the request takes the freshness
-         * the object was just opened with. */
-        bool revalidate = req->cache_control != nullptr || header_value(req, "Pragma") != nullptr
-                              ? cache_section->check(req)
-                              : (flags & CACHE_EXPIRED) != 0;
-        if (revalidate) {
-            cache_section->flag_set(object, CACHE_VALIDATE);
-            conn->flags |= CONN_FL_REVALIDATE;
-            header_conditional_set(req, cache_section->get_mtime(object));
-        }
+    if (hit.revalidate) {
+        conn->flags |= CONN_FL_REVALIDATE;
+        header_conditional_set(req, hit.stored);
     }
     conn->log.cache_code = ACCESSLOG_CACHE_TCP_HIT;
     return 0;

@@ -419,6 +419,11 @@ url_command_request_page(CONNECTION_T *conn, int stage)
     }
     if (url_command_has(conn, "offline"))
         conn->flags |= CONN_FL_OFFLINE;
+    if (url_command_has(conn, "cache")) {
+        cache_show(conn, &page);
+        urlcmd_page_send(conn, &page);
+        return 1;
+    }
     if (url_command_has(conn, "filter") && filter_section != nullptr) {
         filter_section->check_show(conn);
         conn->log.peer_host = TEMPLATE_PEER_HOST;

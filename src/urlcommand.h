@@ -83,7 +83,7 @@ unsigned url_command_bypass_bit(char letter);
  * is read ("template", "profiles", "filter", "limits", "proxytest"), and
  * "offline" (a flag only), each at its <stage>, which is
  * URLCMD_AT_LIMITS (the "limits" page), URLCMD_AT_LOCAL (template,
- * profiles, offline, filter) or URLCMD_AT_EXCHANGE (proxytest, with
+ * profiles, offline, cache, filter) or URLCMD_AT_EXCHANGE (proxytest, with
  * the server connection open). Returns 1 when a page was sent (the request
  * ends), 0 to go on. */
 constexpr int URLCMD_AT_LIMITS = 0;

@@ -3,6 +3,8 @@
 revalidated with If-Modified-Since (a 304 keeps it, a changed answer replaces
 it), answers that must not be shared are never served from the cache, and a
 second client reading an object that is still downloading gets all of it."""
+import calendar
+import re
 import socket
 import threading
 import time
@@ -12,6 +14,7 @@ import pytest
 
 from peers import Answer, OriginServer, SocketReader, proxy_request, read_response, records_for
 from test_interface import Browser, iface_proxy  # noqa: F401  (iface_proxy is a fixture)
+from test_urlcommand import ask, command_proxy  # noqa: F401  (command_proxy is a fixture)
 
 OLD_DATE = "Mon, 01 Jan 2024 00:00:00 GMT"
 NEW_DATE = "Tue, 02 Jan 2024 00:00:00 GMT"
@@ -231,6 +234,8 @@ def test_cache_page_lists_and_deletes_objects(iface_proxy, corigin):
     assert page.status == 200
     assert corigin.url("/fresh").encode() in page.body, page.body[:3000]
     assert corigin.url("/public").encode() not in page.body
+    # Each URL asks the cache command about its object.
+    assert f'href="http://xx--cache.127.0.0.1:{corigin.port}/fresh"'.encode() in page.body
     assert b"listed 1 files" in page.body
     assert b"Memory cache" in page.body
 
@@ -289,3 +294,66 @@ def test_download_past_the_buffer_wait_goes_on_in_the_background(forward_proxy, 
     assert again.status == 200 and again.body == TEXT_SLOW_BODY, proxy.log_text()[-3000:]
     assert "HIT" in again.header("X-Cache")
     assert len(corigin.requests()) == 1
+
+
+def utc_fields(prefix, seconds):
+    """The date fields of the cache page's search form for <seconds> (UTC)."""
+    t = time.gmtime(seconds)
+    return {prefix + "month": str(t.tm_mon), prefix + "day": str(t.tm_mday),
+            prefix + "year": str(t.tm_year), prefix + "hour": str(t.tm_hour),
+            prefix + "minute": str(t.tm_min)}
+
+
+def test_cache_page_searches_by_date(iface_proxy, corigin):
+    proxy, port, _, _ = iface_proxy()
+    fetch(port, corigin, "/fresh")
+    browser = Browser(port)
+    token = browser.token(browser.get("/cache", referer=None))
+    day = 86400
+    now = time.time()
+    # (what the dates say, how many objects match)
+    cases = [
+        ({**utc_fields("ma", now - day), "mbcurtime": "on"}, 1),
+        (utc_fields("mb", now - day), 0),
+        (utc_fields("aa", now + day), 0),
+        ({**utc_fields("ab", now + day), "aaepoch": "on"}, 1),
+        ({**utc_fields("ma", now - day), **utc_fields("ab", now - day)}, 0),
+    ]
+    for dates, count in cases:
+        form = {"show": "1", "allsizes": "on", "pattern": "/fresh$", **dates}
+        page = browser.get("/cache?" + urlencode(form))
+        assert f"listed {count} files".encode() in page.body, (dates, page.body[-2000:])
+    # A date that is not one deletes nothing.
+    form = {"show": "1", "allsizes": "on", "pattern": "/fresh$", "delete": "on",
+            "token": token, **utc_fields("mb", now + day)}
+    form["mbday"] = "32"
+    page = browser.post("/cache", form)
+    assert b"A date is not valid." in page.body, page.body[-2000:]
+    assert "HIT" in fetch(port, corigin, "/fresh").header("X-Cache")
+    # The same form with a real date does.
+    form["mbday"] = str(time.gmtime(now + day).tm_mday)
+    assert b"deleted 1 files" in browser.post("/cache", form).body
+    assert "MISS" in fetch(port, corigin, "/fresh").header("X-Cache")
+
+
+def test_cache_command_shows_the_stored_object(command_proxy, corigin):
+    port, logs, proxy = command_proxy()
+    fetch(port, corigin, "/fresh")
+    host = f"xx--cache.127.0.0.1:{corigin.port}"
+    response = ask(port, f"http://{host}/fresh", host)
+    page = response.body.decode("utf-8", "replace")
+    assert response.status == 200, page
+    assert response.header("Content-Type").startswith("text/html")
+    assert f"Cache information for http://127.0.0.1:{corigin.port}/fresh" in page, page
+    rows = dict(re.findall(r"<td>([^<]+)</td><td>([^<]*)</td>", page))
+    assert rows["Size"] == f"{len(BODY)} bytes", rows
+    assert rows["Flags"] == "CACHE_MEM", rows
+    retrieved = calendar.timegm(time.strptime(rows["Retrieved"], "%a, %d %b %Y %H:%M:%S GMT"))
+    fresh_until = calendar.timegm(time.strptime(rows["Fresh until"],
+                                                "%a, %d %b %Y %H:%M:%S GMT"))
+    assert fresh_until - retrieved == 600       # Cache-Control: max-age=600
+    assert "Cache-Control: max-age=600" in page  # the stored header block
+    # The page comes from the proxy: the origin was asked for the object once.
+    assert [r.target for r in corigin.requests()] == ["/fresh"]
+    assert "HIT" in fetch(port, corigin, "/fresh").header("X-Cache")
+

@@ -80,6 +80,7 @@ PAGES = [
     ("xx--limits.", "/hello", "Transfer limits for 127.0.0.1/hello", False),
     ("xx--filter.", "/hello", "URL filter match for 127.0.0.1/hello", False),
     ("xx--fresh.xx--proxytest.", "/hello", "Not forwarding through HTTP proxy", True),
+    ("xx--cache.", "/hello", "Nothing found", False),
 ]
 
 

@@ -8,15 +8,21 @@
 #include "cache.h"
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "connection.h"
 #include "filebuf.h"
 #include "header.h"
+#include "interface.h"
+#include "interface_status.h"
 #include "sectionfile.h"
+#include "test_util.h"
 
 namespace
 {
@@ -259,6 +265,8 @@ TEST(CacheFreshness, FromTheStoredAnswer)
     }
 }
 
+/* The request's own directives, applied on their own (check()) and in the
+ * lookup of a hit, which must come to the same decision. */
 TEST(CacheFreshness, RequestDirectives)
 {
     struct Case {
@@ -268,6 +276,7 @@ TEST(CacheFreshness, RequestDirectives)
     };
     const Case cases[] = {
         {"", 10, false},
+        {"", 70, true}, /* stale by its own max-age */
         {"Cache-Control: no-cache\r\n", 10, true},
         {"Cache-Control: max-age=5\r\n", 10, true},
         {"Cache-Control: max-age=50\r\n", 10, false},
@@ -278,24 +287,42 @@ TEST(CacheFreshness, RequestDirectives)
         {"Pragma: no-cache\r\n", 10, true},
     };
     const time_t now = time(nullptr);
-    for (const Case &c : cases) {
-        configure({});
-        std::string text = std::string("GET http://directives.test/x HTTP/1.1\r\n") +
-                           "Host: directives.test\r\n" + c.request_lines + "\r\n";
-        HEADER *req = http_header_parse_request(text.data(), text.size(), nullptr);
-        ASSERT_NE(req, nullptr);
-        const char *url = req->url; /* the key the pipeline uses */
-        ASSERT_TRUE(store(url, "Cache-Control: max-age=60\r\n", "hello"));
-        CacheSection *s = section();
-        CACHEMAP *o = s->cache_open(nullptr, url, nullptr, CACHE_OFFLINE);
-        ASSERT_NE(o, nullptr);
-        s->mutex_lock();
-        o->stored = now - c.age;
-        s->unlock();
-        s->check(req);
-        EXPECT_EQ((s->flag_get(o) & CACHE_VALIDATE) != 0, c.validate) << c.request_lines;
-        http_header_free(req);
-        s->cache_close(o, false);
+    for (bool is_lookup : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(is_lookup ? "lookup: " : "check: ") + c.request_lines +
+                         " age " + std::to_string(c.age));
+            configure({});
+            std::string text = std::string("GET http://directives.test/x HTTP/1.1\r\n") +
+                               "Host: directives.test\r\n" + c.request_lines + "\r\n";
+            HEADER *req = http_header_parse_request(text.data(), text.size(), nullptr);
+            ASSERT_NE(req, nullptr);
+            const char *url = req->url; /* the key the pipeline uses */
+            ASSERT_TRUE(store(url, "Cache-Control: max-age=60\r\n", "hello"));
+            CacheSection *s = section();
+            CACHEMAP *o = s->cache_open(nullptr, url, nullptr, CACHE_OFFLINE);
+            ASSERT_NE(o, nullptr);
+            s->mutex_lock();
+            o->stored = now - c.age;
+            s->unlock();
+            if (is_lookup) {
+                CONNECTION_T *conn = connection_new();
+                conn->request = req;
+                CacheHit hit;
+                CACHEMAP *found = s->lookup(conn, url, 0, &hit);
+                ASSERT_EQ(o, found);
+                EXPECT_EQ(c.validate, hit.revalidate);
+                EXPECT_EQ(now - c.age, hit.stored);
+                EXPECT_EQ(c.validate, (hit.flags & CACHE_VALIDATE) != 0);
+                s->cache_close(found, false);
+                conn->request = nullptr;
+                connection_free(conn);
+            } else {
+                EXPECT_EQ(c.validate, s->check(req));
+            }
+            http_header_free(req);
+            EXPECT_EQ(c.validate, (s->flag_get(o) & CACHE_VALIDATE) != 0);
+            s->cache_close(o, false);
+        }
     }
 }
 
@@ -436,4 +463,244 @@ TEST(CacheObjects, DownloadSharedOnlyWhenItWillBeFresh)
         ASSERT_EQ(s->add(writer, "world", 5), 0);
         s->cache_close(writer, true);
     }
+}
+
+/*------------------------------------------------------ the cache page ---*/
+
+namespace
+{
+
+using test_util::utc;
+
+/* The form fields of one end of a range: <prefix>month, day, year, hour and
+ * minute ("" leaves a field out). */
+void
+form_date(CGIMap *form, const std::string &prefix, const char *month, const char *day,
+          const char *year, const char *hour = "", const char *minute = "")
+{
+    const char *values[] = {month, day, year, hour, minute};
+    const char *names[] = {"month", "day", "year", "hour", "minute"};
+    for (int i = 0; i < 5; i++)
+        if (values[i][0] != '\0')
+            form->set(prefix + names[i], values[i]);
+}
+
+} // namespace
+
+TEST(CachePage, DateRangesOfTheSearchForm)
+{
+    const time_t now = utc(2026, 12, 13, 14, 0);
+    const time_t open_high = std::numeric_limits<time_t>::max();
+    struct Case {
+        const char *name;
+        void (*fill)(CGIMap *form);
+        bool valid;
+        time_t low, high;
+    };
+    const Case cases[] = {
+        {"the first view: from the epoch up to now", [](CGIMap *) {}, true, 0, now},
+        {"sent without dates: no bounds", [](CGIMap *f) { f->set("show", "1"); }, true, 0,
+         open_high},
+        {"after a minute, before another",
+         [](CGIMap *f) {
+             f->set("show", "1");
+             form_date(f, "ma", "3", "7", "2025", "10", "30");
+             form_date(f, "mb", "12", "31", "2025", "23", "59");
+         },
+         true, utc(2025, 3, 7, 10, 30), utc(2025, 12, 31, 23, 59) - 1},
+        {"hour and minute left out: the start of the day",
+         [](CGIMap *f) {
+             f->set("show", "1");
+             form_date(f, "ma", "2", "28", "2024");
+         },
+         true, utc(2024, 2, 28, 0, 0), open_high},
+        {"the boxes win over the dates",
+         [](CGIMap *f) {
+             f->set("show", "1");
+             form_date(f, "ma", "13", "40", "1800");
+             f->set("maepoch", "on");
+             form_date(f, "mb", "1", "1", "2020");
+             f->set("mbcurtime", "on");
+         },
+         true, 0, now},
+        {"month 13",
+         [](CGIMap *f) {
+             f->set("show", "1");
+             form_date(f, "ma", "13", "1", "2025");
+         },
+         false, 0, 0},
+        {"the 31st of April",
+         [](CGIMap *f) {
+             f->set("show", "1");
+             form_date(f, "mb", "4", "31", "2025");
+         },
+         false, 0, 0},
+        {"a day that is no number",
+         [](CGIMap *f) {
+             f->set("show", "1");
+             form_date(f, "mb", "4", "x", "2025");
+         },
+         false, 0, 0},
+        {"a year before the epoch",
+         [](CGIMap *f) {
+             f->set("show", "1");
+             form_date(f, "ma", "1", "1", "1969");
+         },
+         false, 0, 0},
+        {"minute 60",
+         [](CGIMap *f) {
+             f->set("show", "1");
+             form_date(f, "ma", "1", "1", "2025", "10", "60");
+         },
+         false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CGIMap form;
+        c.fill(&form);
+        CacheTimeRange range;
+        range.low = range.high = 12345; /* left alone when the dates are not valid */
+        ASSERT_EQ(c.valid, cache_form_range(form, "ma", "mb", now, &range));
+        EXPECT_EQ(c.valid ? c.low : 12345, range.low);
+        EXPECT_EQ(c.valid ? c.high : 12345, range.high);
+    }
+}
+
+TEST(CachePage, SearchListsTheObjectsInTheDateRanges)
+{
+    configure({});
+    CacheSection *s = section();
+    const char *old_url = "http://dates.test/old";
+    const char *new_url = "http://dates.test/new";
+    ASSERT_TRUE(store(old_url, "Cache-Control: max-age=60\r\n", "old"));
+    ASSERT_TRUE(store(new_url, "Cache-Control: max-age=60\r\n", "new"));
+    s->mutex_lock();
+    CACHEMAP *o = s->hash_find(old_url);
+    o->stored = utc(2020, 1, 1, 0, 0);
+    o->accessed = utc(2021, 6, 1, 12, 0);
+    CACHEMAP *n = s->hash_find(new_url);
+    n->stored = utc(2024, 5, 5, 5, 5);
+    n->accessed = utc(2025, 1, 1, 0, 0);
+    s->unlock();
+    struct Case {
+        const char *name;
+        void (*fill)(CGIMap *form);
+        bool old_listed, new_listed;
+    };
+    const Case cases[] = {
+        {"no dates", [](CGIMap *) {}, true, true},
+        {"modified after 2023",
+         [](CGIMap *f) { form_date(f, "ma", "1", "1", "2023"); }, false, true},
+        {"modified before 2023",
+         [](CGIMap *f) { form_date(f, "mb", "1", "1", "2023"); }, true, false},
+        {"modified up to its minute, not into it",
+         [](CGIMap *f) { form_date(f, "mb", "5", "5", "2024", "5", "5"); }, true, false},
+        {"accessed in 2021",
+         [](CGIMap *f) {
+             form_date(f, "aa", "1", "1", "2021");
+             form_date(f, "ab", "1", "1", "2022");
+         },
+         true, false},
+        {"accessed after 2024, modified before 2021",
+         [](CGIMap *f) {
+             form_date(f, "aa", "1", "1", "2024");
+             form_date(f, "mb", "1", "1", "2021");
+         },
+         false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CGIMap form;
+        form.set("show", "1");
+        form.set("allsizes", "on");
+        form.set("pattern", "^http://dates\\.test/");
+        c.fill(&form);
+        Filebuf page;
+        s->show(&page, form, nullptr);
+        std::string text(page.data, page.size);
+        EXPECT_EQ(c.old_listed, text.find(">http://dates.test/old</a>") != std::string::npos);
+        EXPECT_EQ(c.new_listed, text.find(">http://dates.test/new</a>") != std::string::npos);
+        EXPECT_NE(std::string::npos,
+                  text.find("listed " + std::to_string(c.old_listed + c.new_listed) + " files"));
+    }
+    CGIMap bad;
+    bad.set("show", "1");
+    form_date(&bad, "aa", "2", "30", "2024");
+    Filebuf page;
+    s->show(&page, bad, nullptr);
+    std::string text(page.data, page.size);
+    EXPECT_NE(std::string::npos, text.find("A date is not valid."));
+    EXPECT_EQ(std::string::npos, text.find("listed "));
+}
+
+TEST(CachePage, ObjectInformationOfTheCacheCommand)
+{
+    configure({});
+    CacheSection *s = section();
+    cache_section = s;
+    const char *url = "http://info.test:8080/page?a=<b>";
+    ASSERT_TRUE(store(url, "Cache-Control: max-age=600\r\nX-Note: <i>tagged</i>\r\n", "hello"));
+    s->mutex_lock();
+    CACHEMAP *o = s->hash_find(url);
+    ASSERT_NE(o, nullptr);
+    o->stored = utc(2026, 12, 13, 14, 0);
+    o->dated = 0; /* the dates are read again for the new stored time */
+    s->unlock();
+
+    struct Case {
+        const char *file;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"/page?a=<b>",
+         {"Cache information for http://info.test:8080/page?a=&lt;b&gt;</title>",
+          "<td>Path</td><td>(memory only)</td>", "<td>Size</td><td>5 bytes</td>",
+          "<td>Retrieved</td><td>Sun, 13 Dec 2026 14:00:00 GMT</td>",
+          "<td>Last modified</td><td>none</td>",
+          "<td>Expires</td><td>Sun, 13 Dec 2026 14:10:00 GMT</td>",
+          "<td>Fresh until</td><td>Sun, 13 Dec 2026 14:10:00 GMT</td>",
+          "<td>Maximum age</td><td>604800 seconds</td>",
+          "<td>Validate age</td><td>3600 seconds</td>",
+          "<td>Last-Modified time factor</td><td>10%</td>", "<td>MD5 sum</td><td>none</td>",
+          "<td>Flags</td><td>CACHE_MEM</td>", "X-Note: &lt;i&gt;tagged&lt;/i&gt;"}},
+        {"/elsewhere", {"Cache information for http://info.test:8080/elsewhere", "Nothing found"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string text = std::string("GET http://info.test:8080") + c.file +
+                           " HTTP/1.1\r\nHost: info.test:8080\r\n\r\n";
+        CONNECTION_T *conn = connection_new();
+        conn->request = http_header_parse_request(text.data(), text.size(), nullptr);
+        ASSERT_NE(conn->request, nullptr);
+        Filebuf page;
+        cache_show(conn, &page);
+        std::string shown(page.data, page.size);
+        for (const std::string &part : c.shown)
+            EXPECT_NE(std::string::npos, shown.find(part)) << part << "\n" << shown;
+        EXPECT_EQ(std::string::npos, shown.find("<i>")) << "the stored header is escaped";
+        http_header_free(conn->request);
+        conn->request = nullptr;
+        connection_free(conn);
+    }
+    cache_section = nullptr;
+}
+
+TEST(CachePage, FlagText)
+{
+    const struct {
+        unsigned flags;
+        const char *text;
+    } cases[] = {
+        {0, ""},
+        {CACHE_DISK | CACHE_MEM, "CACHE_DISK, CACHE_MEM"},
+        {CACHE_WAITABLE | CACHE_WRITING, "CACHE_WRITING"},
+        {CACHE_DISCARD | CACHE_FORCE | CACHE_BUFFERWAIT,
+         "CACHE_BUFFERWAIT, CACHE_DISCARD, CACHE_FORCE"},
+        {CACHE_INVALID | CACHE_EXPIRED | CACHE_VALIDATE | CACHE_PREFETCHED | CACHE_VIOLATION |
+             CACHE_OFFLINE | CACHE_CLEAN,
+         "CACHE_INVALID, CACHE_EXPIRED, CACHE_VALIDATE, CACHE_PREFETCHED, CACHE_VIOLATION, "
+         "CACHE_OFFLINE, CACHE_CLEAN"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.text, cache_flag_text(c.flags)) << c.flags;
 }

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "filebuf.h"
+#include "test_util.h"
 
 namespace {
+
+using test_util::utc;
 
 std::vector<DirEntry>
 parse(const std::string &text)
@@ -21,18 +24,6 @@ parse(const std::string &text)
     Filebuf fb;
     fb.Add(text.data(), text.size());
     return dirlist_parse(fb);
-}
-
-time_t
-utc(int year, int month, int day, int hour, int minute)
-{
-    struct tm tm = {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    return timegm(&tm);
 }
 
 int

@@ -299,4 +299,16 @@ field_set(Field &f, const char *text)
     }
 }
 
+time_t
+utc(int year, int month, int day, int hour, int minute)
+{
+    struct tm tm = {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    return timegm(&tm);
+}
+
 } // namespace test_util

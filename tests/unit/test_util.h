@@ -7,6 +7,7 @@
  */
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -174,5 +175,8 @@ HOSTENT *hostent_make(unsigned char a, unsigned char b, unsigned char c, unsigne
 void field_set(Field &f, const char *text);
 
 std::string exit_log(const std::string &log_path, int status, const std::function<void()> &body);
+
+/* utc() - the time of a date and minute in UTC. */
+time_t utc(int year, int month, int day, int hour, int minute);
 
 } // namespace test_util
