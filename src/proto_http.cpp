@@ -155,6 +155,8 @@ static bool http_zlib_unwrap(Filebuf *fb, size_t max_bytes);
 static int http_cache_answer(CONNECTION_T *conn);
 static bool http_cache_revalidated(CONNECTION_T *conn);
 static void http_cache_prepare(CONNECTION_T *conn);
+static void http_cache_store(CONNECTION_T *conn, unsigned flags);
+static void http_cache_buffered(CONNECTION_T *conn);
 static void http_cache_respond(CONNECTION_T *conn);
 static void http_cache_complete(CONNECTION_T *conn);
 
@@ -398,15 +400,37 @@ http_cache_prepare(CONNECTION_T *conn)
     HEADER *resp = conn->response;
     if (conn->cache != nullptr && (conn->flags & CONN_FL_STORING) == 0)
         return;
+    http_cache_store(conn, CACHE_WRITING);
+    header_xcache_append(resp, false);
+}
+
+/* http_cache_store() - opens an object for the response's body with
+ * <flags> when there is none yet and request and response may be kept. */
+static void
+http_cache_store(CONNECTION_T *conn, unsigned flags)
+{
+    HEADER *resp = conn->response;
     /* A coded body is kept only as the client that asked for it takes it. */
     if (conn->cache == nullptr && cache_section != nullptr && resp->raw != nullptr &&
         !http_is_head(conn) && resp->content_encoding == nullptr &&
         (conn->flags & CONN_FL_DECODE) == 0 && cacheable(conn->request) && cacheable(resp)) {
-        conn->cache = cache_section->cache_open(conn, conn->request->url, resp->raw, CACHE_WRITING);
+        conn->cache = cache_section->cache_open(conn, conn->request->url, resp->raw, flags);
         if (conn->cache != nullptr)
             conn->flags |= CONN_FL_STORING;
     }
-    header_xcache_append(resp, false);
+}
+
+/* http_cache_buffered() - a buffered download is kept even where the rules
+ * would refuse it (too large, a refresh rule that keeps nothing), so that a
+ * client shown the status page meanwhile finds it later; an object opened for
+ * that only goes with the first cleaning a minute after it was stored. */
+static void
+http_cache_buffered(CONNECTION_T *conn)
+{
+    if (conn->cache != nullptr)
+        cache_section->flag_set(conn->cache, CACHE_FORCE);
+    else
+        http_cache_store(conn, CACHE_WRITING | CACHE_DISCARD | CACHE_FORCE);
 }
 
 /* http_cache_complete() - an object stored from this response is finished
@@ -523,8 +547,10 @@ http_respond(CONNECTION_T *conn)
     putlog(LOG_REQUEST, "%s %s", conn->request->method != nullptr ? conn->request->method : "-",
            conn->request->url != nullptr ? conn->request->url : "-");
     statincr_httprequests(conn);
-    if ((conn->flags & CONN_FL_PROCESS) != 0 && buffer_check(conn))
+    if ((conn->flags & CONN_FL_PROCESS) != 0 && buffer_check(conn)) {
         conn->flags |= CONN_FL_BUFFERED;
+        http_cache_buffered(conn);
+    }
     putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffering: %s processing: %s", http_client_name(conn),
            (conn->flags & CONN_FL_BUFFERED) != 0 ? "TRUE" : "FALSE",
            (conn->flags & CONN_FL_PROCESS) != 0 ? "TRUE" : "FALSE");

@@ -12,9 +12,11 @@ from urllib.parse import urlencode
 
 import pytest
 
-from peers import Answer, OriginServer, SocketReader, proxy_request, read_response, records_for
+from conftest import free_port, read_text, sanitizer_report
+from peers import (Answer, OriginServer, SocketReader, proxy_config, proxy_request, read_response,
+                   records_for)
 from test_interface import Browser, iface_proxy  # noqa: F401  (iface_proxy is a fixture)
-from test_urlcommand import ask, command_proxy  # noqa: F401  (command_proxy is a fixture)
+from test_urlcommand import ALL_COMMANDS, ask, command_proxy  # noqa: F401  (a fixture)
 
 OLD_DATE = "Mon, 01 Jan 2024 00:00:00 GMT"
 NEW_DATE = "Tue, 02 Jan 2024 00:00:00 GMT"
@@ -357,3 +359,40 @@ def test_cache_command_shows_the_stored_object(command_proxy, corigin):
     assert [r.target for r in corigin.requests()] == ["/fresh"]
     assert "HIT" in fetch(port, corigin, "/fresh").header("X-Cache")
 
+
+# (setting of the cache section, value): each would refuse to keep /fresh.
+REFUSING = [("cacheable", "false"), ("max_size", "100")]
+
+
+@pytest.mark.parametrize("setting, value", REFUSING, ids=[s for s, _ in REFUSING])
+def test_buffered_download_is_kept_where_the_rules_refuse(proxies, tmp_path, corigin,
+                                                          setting, value):
+    port = free_port()
+    path = proxy_config(tmp_path, port, general={"compressout": "true"})
+    text, count = re.subn(rf"<{setting}>[^<]*</{setting}>", f"<{setting}>{value}</{setting}>",
+                          read_text(path), count=1)
+    assert count == 1
+    text, count = re.subn(r"<privileges>[^<]*</privileges>",
+                          f"<privileges>{ALL_COMMANDS}</privileges>", text, count=1)
+    assert count == 1
+    with open(path, "w") as handle:
+        handle.write(text)
+    proxy = proxies(config=path, extra=["-d", "268435455"])
+    assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
+    # Compressed for the client, the text is buffered: it is kept all the same.
+    gzip = ["Accept-Encoding: gzip"]
+    first = fetch(port, corigin, "/fresh", headers=gzip)
+    second = fetch(port, corigin, "/fresh", headers=gzip)
+    assert first.header("Content-Encoding") == "gzip", proxy.log_text()[-3000:]
+    assert ("MISS" in first.header("X-Cache"), "HIT" in second.header("X-Cache")) == \
+        (True, True), proxy.log_text()[-3000:]
+    host = f"xx--cache.127.0.0.1:{corigin.port}"
+    page = ask(port, f"http://{host}/fresh", host).body.decode("utf-8", "replace")
+    flags = dict(re.findall(r"<td>([^<]+)</td><td>([^<]*)</td>", page)).get("Flags", "")
+    assert {"CACHE_DISCARD", "CACHE_FORCE"} <= set(flags.split(", ")), page
+    # Streamed as it comes, the same kind of answer is not kept.
+    for _ in range(2):
+        assert "HIT" not in fetch(port, corigin, "/public").header("X-Cache")
+    assert [r.target for r in corigin.requests()] == ["/fresh", "/public", "/public"]
+    proxy.stop()
+    assert not sanitizer_report(proxy)
