@@ -32,6 +32,7 @@
 #include "regexp.h"
 #include "section.h"
 #include "url.h"
+#include "urlbl.h"
 #include "xml.h"
 
 static const char PASSWORD_SUFFIX[] = "password"; /* a field name ending so is a secret */
@@ -606,11 +607,15 @@ interface_page_load(Filebuf *page, CGIMap &form, CONNECTION_T *conn)
     if (!file_request_check(page, form, conn, "Load settings", "load", true))
         return;
     std::string error;
-    if (config_reload(form["overwrite"] == "yes", filename, &error) == 1)
+    if (config_reload(form["overwrite"] == "yes", filename, &error) == 1) {
+        /* The URL blacklist is read from its directory at each load. */
+        if (urlbl_section != nullptr)
+            urlbl_section->load();
         message_show(page, "Load settings", "File loaded", filename);
-    else
+    } else {
         message_show(page, "Load settings", "Load failed",
                      filename + (error.empty() ? "" : ": " + error));
+    }
 }
 
 /*----------------------------------------------------------- helpers ---*/

@@ -10,7 +10,7 @@ from xml.sax.saxutils import escape as xml_escape
 
 import pytest
 
-from conftest import sanitizer_report
+from conftest import read_text, sanitizer_report
 from dns_peer import DnsServer, start_proxy
 from peers import HELLO_BODY, check_records, curl, one_record
 
@@ -134,5 +134,39 @@ def test_search_page_lists_loaded_entries(proxies, dns, tmp_path):
     assert b"Search URL blacklist" in result.body
     assert b"<td>adult</td><td>news.test</td><td>/Adult/</td>" in result.body, result.body
     assert b"<td>shop.test</td>" not in result.body
+    proxy.stop()
+    assert not sanitizer_report(proxy)
+
+
+def test_load_of_the_configuration_reads_the_blacklist_again(proxies, origin, tmp_path):
+    from test_editor import Forms
+    from test_interface import Browser
+    first = str(tmp_path / "first")
+    os.makedirs(os.path.join(first, "ads"))
+    with open(os.path.join(first, "ads", "domains"), "w") as handle:
+        handle.write("127.0.0.1\n")             # the origin's own address, as a name
+    second = str(tmp_path / "second")
+    os.makedirs(os.path.join(second, "ads"))
+    with open(os.path.join(second, "ads", "domains"), "w") as handle:
+        handle.write("other.test\n")
+    proxy, port, logs = start_proxy(proxies, tmp_path, {"urlblacklist": urlbl_section(
+        first, deny=[("no ads", "ads")])})
+    url = origin.url("/hello")
+    assert curl(str(tmp_path), url, port).status == 403, proxy.log_text()[-4000:]
+
+    browser = Browser(port)
+    assert browser.get("/config", referer=None).status == 200
+    form = Forms(browser.get("/save").body).post("save")
+    form["filename"] = str(tmp_path / "saved.xml")
+    assert b"File saved" in browser.post("/save", form).body
+    text = read_text(str(tmp_path / "saved.xml"))
+    assert first in text
+    (tmp_path / "second.xml").write_text(text.replace(first, second))
+    form = Forms(browser.get("/load").body).post("load")
+    form["filename"] = str(tmp_path / "second.xml")
+    assert b"File loaded" in browser.post("/load", form).body
+    assert proxy.log_text().count("loaded 1 categories") == 2, proxy.log_text()[-4000:]
+    result = curl(str(tmp_path), url, port)
+    assert (result.status, result.body) == (200, HELLO_BODY), proxy.log_text()[-4000:]
     proxy.stop()
     assert not sanitizer_report(proxy)
