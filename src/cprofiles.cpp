@@ -506,7 +506,8 @@ cprofiles_feed_read(const std::string &path)
     FILE *file = fopen(path.c_str(), "r");
     if (file == nullptr) {
         int err = errno;
-        putlog(LOG_DEBUG, "[system: open_2:%d:%s], in %s, failed to open cpfeed: %s", err,
+        putlog(LOG_PROFILES | LOG_DEBUG,
+               "[system: open_2:%d:%s], in %s, failed to open cpfeed: %s", err,
                cprofiles_errno_text(err).c_str(), "cprofiles_cachedump", path.c_str());
         return -1;
     }
@@ -522,7 +523,9 @@ cprofiles_feed_read(const std::string &path)
         CpScores scores;
         cp_cache_search(site, &scores);
     }
-    putlog(LOG_DEBUG, "cProfiles: read from cpfeed:%s, records: %zu", path.c_str(), sites.size());
+    /* With a category: a debug line without one is never written. */
+    putlog(LOG_PROFILES | LOG_DEBUG, "cProfiles: read from cpfeed:%s, records: %zu",
+           path.c_str(), sites.size());
     unlink(path.c_str());
     return static_cast<int>(sites.size());
 }

@@ -135,3 +135,19 @@ def test_interface_page_shows_scores(proxies, dns, tmp_path):
     assert mx_asked(dns, "www.news.test"), dns.queries()
     proxy.stop()
     assert not sanitizer_report(proxy)
+
+
+def test_feed_file_sites_are_asked_at_start(proxies, dns, tmp_path):
+    # "-l" comes before "-a" on the test proxy's command line: the feed file
+    # is ".cpfeed" in its working directory.
+    feed = tmp_path / ".cpfeed"
+    feed.write_text("www.news.test\r\nwww.unknown.test\n")
+    before = len(mx_asked(dns, "www.news.test"))
+    proxy, port, logs = start_proxy(proxies, tmp_path, {"cProfiles": cprofiles_section()}, dns)
+    assert proxy.wait_log(f"cProfiles: read from cpfeed:{feed}, records: 2"), \
+        proxy.log_text()[-4000:]
+    assert not feed.exists()
+    assert len(mx_asked(dns, "www.news.test")) == before + 1, dns.queries()
+    assert "cprofiles: cache[1]: Added :www.news.test" in proxy.log_text()
+    proxy.stop()
+    assert not sanitizer_report(proxy)

@@ -491,6 +491,9 @@ TEST_F(CprofilesTest, FeedSitesAreAskedAndTheFileDeleted)
     test_util::write_file(feed, "fed.test\r\nunknown.test\n\n");
     EXPECT_EQ(cprofiles_feed_read(feed), 2);
     EXPECT_FALSE(test_util::file_exists(feed));
+    EXPECT_NE(log_text().find("cProfiles: read from cpfeed:" + feed + ", records: 2"),
+              std::string::npos)
+        << log_text();
     EXPECT_EQ(service_asked.size(), 2u);
     CpScores scores;
     EXPECT_TRUE(cp_cache_search("fed.test", &scores));
