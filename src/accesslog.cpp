@@ -4,7 +4,8 @@
  *
  * DESIGN: a LogEntry belongs to its connection's thread and is read and
  * written without a lock. A line is built on that thread, then handed whole to
- * logfile_write(), which appends it under the file's own mutex and rotates the
+ * logfile_write(), which appends it under the file's own mutex (once the
+ * proxy runs, to the bytes the log writer thread writes out) and rotates the
  * file exactly as it does the system log; the two files never share a lock.
  */
 #include "accesslog.h"

@@ -7,11 +7,14 @@
  * without a lock (stdio serialises itself) and appended to the system log file
  * under that file's mutex. Each LOGFILE's mutex is held while the file is
  * opened, written and rotated; nothing else is locked inside it except the
- * compression queue. Code reached from inside a file's critical section may
+ * compression queue, and the system log's when a buffered file's write
+ * fails. Code reached from inside a file's critical section may
  * log again (the descriptor-exhaustion hook does); a thread-local list of the
  * files this thread holds turns such a nested write into a skip instead of a
  * self-deadlock. Compression takes the queue's lock only to look at and
- * remove names, never while compressing.
+ * remove names, never while compressing. The access logs are buffered once
+ * the proxy runs: a request's thread only appends its line to the file's
+ * pending bytes, and one writer thread writes them out every LOG_FLUSH_MS.
  */
 #include "log.h"
 
@@ -89,6 +92,17 @@ LOGFILE system_log = {logfile, -1, 0, PTHREAD_MUTEX_INITIALIZER, nullptr};
 LOGFILE access_log = {slogfile, -1, 0, PTHREAD_MUTEX_INITIALIZER, accesslog_legend};
 LOGFILE extended_log = {elogfile, -1, 0, PTHREAD_MUTEX_INITIALIZER, accesslog_extended_legend};
 
+/* The files written by the log writer, with the bytes waiting for it. An
+ * entry is filled before log_n_buffered counts it; its <on> and <pending>
+ * belong to the file's mutex. */
+struct LogPending {
+    LOGFILE *file;
+    bool on;
+    std::string pending;
+};
+static LogPending log_buffered[LOG_BUFFERED_MAX];
+static std::atomic<int> log_n_buffered{0};
+
 static std::mutex ziplist_lock;             /* guards zip_list */
 static std::deque<std::string> zip_list;    /* time-stamped logs waiting for gzip */
 /* Serialises compressions, so the timer and a rotation never compress the
@@ -104,6 +118,9 @@ static int logfile_write_all(LOGFILE *file, const char *data, size_t len);
 static int zip_files_one();
 static void ziplist_remove(const std::string &name);
 static void logbuffer_trim_locked(LOGBUFFER *buffer, int keep);
+static LogPending *logfile_pending(const LOGFILE *file);
+static int logfile_flush_locked(LOGFILE *file, LogPending *entry);
+static int logfile_flush_logged(LOGFILE *file, LogPending *entry);
 
 /* Holds a LOGFILE's mutex for one scope and records it as held by this
  * thread, so nested logging on the same thread can see it. */
@@ -224,6 +241,13 @@ logfile_write(LOGFILE *file, const char *data, size_t len)
     LogFileLock hold(file);
     if (file->fd < 0 && logfile_open_locked(file) < 0)
         return -1;
+    LogPending *entry = logfile_pending(file);
+    if (entry != nullptr && entry->on) {
+        entry->pending.append(data, len);
+        if (entry->pending.size() < LOG_PENDING_MAX)
+            return 0;
+        return logfile_flush_locked(file, entry);
+    }
     int rc = logfile_write_all(file, data, len);
     if (rc < 0 || (LOG_SIZE_LIMIT > 0 && file->size >= LOG_SIZE_LIMIT)) {
         int err = errno;
@@ -239,6 +263,9 @@ logfile_rotate(LOGFILE *file)
     if (log_file_held(file))
         return;
     LogFileLock hold(file);
+    LogPending *entry = logfile_pending(file);
+    if (entry != nullptr && file->fd >= 0)
+        logfile_flush_logged(file, entry);
     logfile_rotate_locked(file);
 }
 
@@ -248,11 +275,72 @@ logfile_close(LOGFILE *file)
     if (log_file_held(file))
         return;
     LogFileLock hold(file);
+    LogPending *entry = logfile_pending(file);
+    if (entry != nullptr && file->fd >= 0)
+        logfile_flush_logged(file, entry);
     if (file->fd >= 0) {
         close(file->fd);
         file->fd = -1;
     }
     file->size = 0;
+}
+
+/*------------------------------------------------ the log writer ---*/
+void
+logfile_buffer(LOGFILE *file)
+{
+    int n = log_n_buffered.load();
+    for (int i = 0; i < n; i++) {
+        if (log_buffered[i].file == file) {
+            LogFileLock hold(file);
+            log_buffered[i].on = true;
+            return;
+        }
+    }
+    if (n >= LOG_BUFFERED_MAX)
+        return;
+    log_buffered[n].file = file;
+    log_buffered[n].pending.reserve(LOG_PENDING_MAX);
+    log_buffered[n].on = true;
+    log_n_buffered.store(n + 1);
+}
+
+void
+logfile_unbuffer_all()
+{
+    int n = log_n_buffered.load();
+    for (int i = 0; i < n; i++) {
+        LOGFILE *file = log_buffered[i].file;
+        if (log_file_held(file))
+            continue;
+        LogFileLock hold(file);
+        logfile_flush_logged(file, &log_buffered[i]);
+        log_buffered[i].on = false;
+    }
+}
+
+int
+logfile_flush(LOGFILE *file)
+{
+    if (log_file_held(file))
+        return 0;
+    LogFileLock hold(file);
+    LogPending *entry = logfile_pending(file);
+    return entry != nullptr ? logfile_flush_logged(file, entry) : 0;
+}
+
+void *
+log_writer(void *unused)
+{
+    (void)unused;
+    for (;;) {
+        struct timespec pause = {0, LOG_FLUSH_MS * 1000000L};
+        nanosleep(&pause, nullptr);
+        int n = log_n_buffered.load();
+        for (int i = 0; i < n; i++)
+            logfile_flush(log_buffered[i].file);
+    }
+    return nullptr;
 }
 
 void
@@ -439,6 +527,51 @@ log_line_prefix(int level, char *line, size_t size)
     }
     line[len] = '\0';
     return len;
+}
+
+/* The writer's entry of <file>, or NULL for a file written directly. */
+static LogPending *
+logfile_pending(const LOGFILE *file)
+{
+    int n = log_n_buffered.load();
+    for (int i = 0; i < n; i++) {
+        if (log_buffered[i].file == file)
+            return &log_buffered[i];
+    }
+    return nullptr;
+}
+
+/* Writes the pending bytes of <file> (lock held), then rotates it when the
+ * write failed or the file reached LOG_SIZE_LIMIT, as a direct write does.
+ * Bytes a failed write could not place are dropped with the file. Returns 0,
+ * or -2 with errno set; the caller reports it. */
+static int
+logfile_flush_locked(LOGFILE *file, LogPending *entry)
+{
+    if (entry->pending.empty())
+        return 0;
+    int rc = file->fd >= 0 || logfile_open_locked(file) == 0
+                 ? logfile_write_all(file, entry->pending.data(), entry->pending.size())
+                 : -1;
+    int err = errno;
+    entry->pending.clear();
+    if (rc < 0 || (LOG_SIZE_LIMIT > 0 && file->size >= LOG_SIZE_LIMIT))
+        logfile_rotate_locked(file);
+    errno = err;
+    return rc == 0 ? 0 : -2;
+}
+
+/* logfile_flush_locked() for the writer, a rotation, a close and the stop,
+ * which have no caller to report a failure to: logged here. */
+static int
+logfile_flush_logged(LOGFILE *file, LogPending *entry)
+{
+    if (logfile_flush_locked(file, entry) == 0)
+        return 0;
+    int err = errno;
+    putlog(LOG_ERROR, "[system: write:%d:%s], in %s, unable to write to logfile %s", err,
+           strerror(err), "log_writer", file->path);
+    return -2;
 }
 
 static bool

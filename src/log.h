@@ -159,3 +159,26 @@ void logfile_rotate(LOGFILE *file);
 /* logfile_close() - closes <file> without rotating it; the next write opens
  * it again (used when its path changes and at the stop). */
 void logfile_close(LOGFILE *file);
+
+/* logfile_buffer() - from now on logfile_write() appends to <file>'s pending
+ * bytes instead of writing them: the log writer thread (log_writer) writes
+ * them out every LOG_FLUSH_MS, the thread whose line brings them to
+ * LOG_PENDING_MAX writes them at once, and a rotation or close writes them
+ * first, so the rotated file holds every line written before it. Opening
+ * stays on the caller (an unopenable file is still reported by it); a write
+ * that fails later is logged by whoever writes. At most LOG_BUFFERED_MAX
+ * files. logfile_unbuffer_all() writes every pending byte and returns every
+ * file to direct writes: the orderly stop's last routine, so no line logged
+ * before it is lost. */
+static const int LOG_FLUSH_MS = 100;
+static const size_t LOG_PENDING_MAX = 65536;
+static const int LOG_BUFFERED_MAX = 4;
+void logfile_buffer(LOGFILE *file);
+void logfile_unbuffer_all();
+/* logfile_flush() - writes <file>'s pending bytes now (and rotates it at the
+ * size limit, or after a failed write); 0, or -2 when the write failed
+ * (logged). */
+int logfile_flush(LOGFILE *file);
+/* log_writer() - the log writer thread: flushes every buffered file each
+ * LOG_FLUSH_MS, for ever. */
+void *log_writer(void *unused);

@@ -883,6 +883,12 @@ config()
     service_thread_start(unlink_thread, nullptr, "unlink_thread");
     shutdown_register(cache_graceful_exit);
     service_thread_start(icp_thread, nullptr, "icp_thread");
+    /* The access logs' lines go out through the log writer, at most
+     * LOG_FLUSH_MS late; the stop's last routine writes what it holds. */
+    logfile_buffer(&access_log);
+    logfile_buffer(&extended_log);
+    service_thread_start(log_writer, nullptr, "log_writer");
+    shutdown_register(logfile_unbuffer_all);
 
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", gmtoffset);
 }

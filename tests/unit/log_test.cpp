@@ -417,6 +417,116 @@ TEST_F(LogTest, ConcurrentWritersLoseNoLineAcrossRotations)
     EXPECT_EQ(n_found, n_threads * n_lines);
 }
 
+/*------------------------------------------------ the log writer ---*/
+/* Buffered files stay known to the writer for the process's life, so they
+ * are not on a test's stack. */
+LOGFILE buffered_file = {nullptr, -1, 0, PTHREAD_MUTEX_INITIALIZER, "#legend\n"};
+
+struct PendingCase {
+    const char *what;
+    size_t n_lines;                 /* lines of LINE_BYTES written buffered */
+    void (*release)(LOGFILE *file); /* what writes them; NULL: the last line's writer */
+    bool in_rotated;                /* they end up in the time-stamped file */
+};
+
+const size_t LINE_BYTES = 100;
+
+const PendingCase pending_cases[] = {
+    {"the writer's round", 3, [](LOGFILE *f) { EXPECT_EQ(logfile_flush(f), 0); }, false},
+    {"a rotation writes them first", 3, [](LOGFILE *f) { logfile_rotate(f); }, true},
+    {"a close writes them first", 3, [](LOGFILE *f) { logfile_close(f); }, false},
+    {"the stop writes them", 3, [](LOGFILE *) { logfile_unbuffer_all(); }, false},
+    {"a full buffer is written by the line that fills it", LOG_PENDING_MAX / LINE_BYTES + 1,
+     nullptr, false},
+};
+
+TEST_F(LogTest, BufferedLinesWaitForTheWriterAndAreNeverLost)
+{
+    for (const PendingCase &c : pending_cases) {
+        SCOPED_TRACE(c.what);
+        std::string dir = dir_ + "/" + std::to_string(&c - pending_cases);
+        ASSERT_TRUE(std::filesystem::create_directory(dir));
+        std::string path = dir + "/access.log";
+        buffered_file.path = path.c_str();
+        logfile_buffer(&buffered_file);
+
+        std::string want = "#legend\n";
+        for (size_t i = 0; i < c.n_lines; i++) {
+            char line[LINE_BYTES + 1];
+            snprintf(line, sizeof(line), "%0*zu\n", static_cast<int>(LINE_BYTES - 1), i);
+            ASSERT_EQ(logfile_write(&buffered_file, line, LINE_BYTES), 0);
+            want += line;
+        }
+        if (c.release == nullptr) {
+            EXPECT_TRUE(read_file(path) == want)
+                << read_file(path).size() << " bytes in the file, not " << want.size();
+        } else {
+            EXPECT_EQ(read_file(path), "#legend\n") << "written before its time";
+            c.release(&buffered_file);
+            std::vector<std::string> names = list_dir(dir);
+            ASSERT_EQ(names.size(), 1u);
+            EXPECT_EQ(names[0] != "access.log", c.in_rotated) << names[0];
+            EXPECT_EQ(read_file(dir + "/" + names[0]), want);
+        }
+        logfile_unbuffer_all();
+        /* Back to direct writes: the next line is in the file at once. */
+        ASSERT_EQ(logfile_write(&buffered_file, "direct\n", 7), 0);
+        EXPECT_NE(read_file(path).find("direct\n"), std::string::npos);
+        logfile_close(&buffered_file);
+    }
+    buffered_file.path = nullptr;
+}
+
+TEST_F(LogTest, BufferedConcurrentWritersLoseNoLineAcrossRotations)
+{
+    LOG_SIZE_LIMIT = 3000;
+    PROCESS_OLD_LOGS = 2;
+    std::string path = dir_ + "/access.log";
+    buffered_file.path = path.c_str();
+    logfile_buffer(&buffered_file);
+    const int n_threads = 4, n_lines = 300;
+    std::atomic<bool> done{false};
+    std::thread rotator([&done] {
+        while (!done.load()) {
+            logfile_rotate(&buffered_file);
+            logfile_flush(&buffered_file);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n_threads; t++) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < n_lines; i++) {
+                char line[32];
+                int len = snprintf(line, sizeof(line), "writer %d line %03d\n", t, i);
+                logfile_write(&buffered_file, line, static_cast<size_t>(len));
+            }
+        });
+    }
+    for (std::thread &th : threads)
+        th.join();
+    done = true;
+    rotator.join();
+    logfile_unbuffer_all();
+    logfile_close(&buffered_file);
+    buffered_file.path = nullptr;
+
+    std::vector<std::string> seen;
+    for (const std::string &name : list_dir(dir_)) {
+        if (name.find("access.log") == std::string::npos)
+            continue;
+        std::istringstream lines(read_file(dir_ + "/" + name));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line != "#legend")
+                seen.push_back(line);
+        }
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a line twice";
+    EXPECT_EQ(seen.size(), static_cast<size_t>(n_threads * n_lines));
+}
+
 /*---------------------------------------------- time-stamped names ---*/
 TEST_F(LogTest, TimeStampedRenameMovesIntoTheSameDirectory)
 {
