@@ -80,9 +80,9 @@ Filebuf::Resize(size_t n)
         putlog(LOG_ERROR, "Failed to allocate %zu bytes of memory", new_capacity);
         assertion_fail(__FILE__, __LINE__, "Resize");
     }
-    /* fresh space reads as zero, as every block from the allocation helpers does */
-    if (new_capacity > capacity)
-        memset(block + capacity, 0, new_capacity - capacity);
+    /* Fresh space is not cleared: every caller writes the bytes it grows
+     * by before anything reads them, and clearing a block per buffer was
+     * half the work of a small request. */
     data = block;
     capacity = new_capacity;
     size = n;

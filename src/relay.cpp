@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,63 @@ enum RelayStatus {
     MOVE_BAD_FRAMING, /* a chunk-size line, chunk end or trailer line is malformed */
 };
 
+/* A relay's read block: the thread's own, kept from relay to relay (a fresh
+ * zero-filled block per relay was a tenth of a small request's work), or one
+ * of its own for a relay that runs while another on the same thread holds the
+ * thread's. Every byte is read into before it is passed on. */
+struct RelayThreadBlock {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    bool in_use = false;
+};
+static thread_local RelayThreadBlock relay_thread_block;
+
+class RelayBlock
+{
+  public:
+    RelayBlock() = default;
+    RelayBlock(const RelayBlock &) = delete;
+    RelayBlock &operator=(const RelayBlock &) = delete;
+    ~RelayBlock() { Release(); }
+
+    /* Take() - <n> bytes of block, the thread's when it is free. */
+    void Take(size_t n)
+    {
+        Release();
+        RelayThreadBlock &mine = relay_thread_block;
+        if (mine.in_use) {
+            own_.reset(new char[n]);
+            ptr_ = own_.get();
+        } else {
+            if (mine.size < n) {
+                mine.data.reset(new char[n]);
+                mine.size = n;
+            }
+            mine.in_use = true;
+            is_shared_ = true;
+            ptr_ = mine.data.get();
+        }
+        size_ = n;
+    }
+    char *data() { return ptr_; }
+    size_t size() const { return size_; }
+
+  private:
+    void Release()
+    {
+        if (is_shared_)
+            relay_thread_block.in_use = false;
+        is_shared_ = false;
+        own_.reset();
+        ptr_ = nullptr;
+        size_ = 0;
+    }
+    char *ptr_ = nullptr;
+    size_t size_ = 0;
+    bool is_shared_ = false;
+    std::unique_ptr<char[]> own_;
+};
+
 /* RelayMove - one relay or read in progress. */
 struct RelayMove {
     CONNECTION_T *conn;
@@ -76,7 +134,7 @@ struct RelayMove {
     const char *src_name;
     const char *dst_name;
     int timeout_secs; /* 0 or less: no limit */
-    std::vector<char> block;
+    RelayBlock block;
     int64_t total = 0;         /* bytes read from <src> */
     bool is_watch_eof = false; /* <watch> ended its stream: its input is not polled */
 };
@@ -275,7 +333,8 @@ net_proxy(CONNECTION_T *conn, int64_t limit)
         sock->Freeze(false);
         relay_nodelay(sock, false);
     }
-    std::vector<char> block(relay_block_size());
+    RelayBlock block;
+    block.Take(relay_block_size());
     int64_t moved = 0;
     int64_t last_ms = relay_now_ms();
     bool is_end = false;
@@ -1155,7 +1214,7 @@ relay_setup(RelayMove &m, CONNECTION_T *conn, int direction, const char *func)
     m.fb = nullptr;
     m.fb_max = 0;
     m.timeout_secs = conn->timeout;
-    m.block.resize(relay_block_size());
+    m.block.Take(relay_block_size());
     if (m.dst != nullptr)
         m.dst->Freeze(false);
 }

@@ -165,18 +165,23 @@ TEST_F(FilebufTest, ResizeFollowsTheBlockRule)
     }
 }
 
-TEST_F(FilebufTest, FreshBlockReadsAsZero)
+/* Fresh space is not cleared (callers write what they grow by): what was
+ * written must survive every reallocation, growing and shrinking. */
+TEST_F(FilebufTest, ReallocationKeepsEveryWrittenByte)
 {
     Filebuf fb;
     ASSERT_EQ(fb.Resize(5000), 0);
-    for (size_t i = 0; i < fb.capacity; i++)
-        ASSERT_EQ(fb.data[i], 0) << "byte " << i;
-    /* growth zero-fills the new part of the block too */
-    memset(fb.data, 'x', fb.size);
-    ASSERT_EQ(fb.Resize(200000), 0);
-    EXPECT_EQ(fb.data[0], 'x');
-    for (size_t i = fb.capacity - 65536; i < fb.capacity; i++)
-        ASSERT_EQ(fb.data[i], 0) << "byte " << i;
+    for (size_t i = 0; i < fb.size; i++)
+        fb.data[i] = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(fb.Resize(200000), 0); /* a larger block */
+    for (size_t i = 0; i < 5000; i++)
+        ASSERT_EQ(fb.data[i], static_cast<char>('a' + i % 26)) << "byte " << i;
+    for (size_t i = 5000; i < fb.size; i++)
+        fb.data[i] = static_cast<char>('A' + i % 26);
+    ASSERT_EQ(fb.Resize(70000), 0); /* shrunk by more than a block: reallocated */
+    EXPECT_EQ(fb.capacity, 131072u);
+    for (size_t i = 0; i < fb.size; i++)
+        ASSERT_EQ(fb.data[i], static_cast<char>((i < 5000 ? 'a' : 'A') + i % 26)) << "byte " << i;
 }
 
 TEST_F(FilebufTest, SizesThatDoNotFitAreRefused)
