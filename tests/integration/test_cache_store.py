@@ -215,6 +215,9 @@ def test_file_changed_on_disk_at_the_same_size_is_fetched_again(proxies, tmp_pat
 
     proxy = start(proxies, config, port)
     assert get(port, url) == (200, expected)
+    # The client may have its body before the object is closed as complete.
+    assert wait_for(lambda: journal_records(store).get(url, 0) & (CACHE_WRITING | CACHE_INVALID)
+                    == 0 and journal_records(store).get(url, 0) & CACHE_DISK, 10)
     proxy.signal(signal.SIGTERM)
     assert proxy.wait() == 0
     proxy.stop()
