@@ -1,8 +1,8 @@
 /*
  * access.cpp - access control: compiled access rules and their decision,
- * Basic authentication against local accounts, the password cache and PAM,
- * the stage-7 processor with its challenge and refusal pages, the access
- * error codes and the status and template tables.
+ * Basic authentication against local accounts, the password cache, PAM and
+ * the directory (LDAP), the stage-7 processor with its challenge and
+ * refusal pages, the access error codes and the status and template tables.
  *
  * DESIGN: update() compiles both rule lists under the write lock; a request
  * is judged under the read lock, which check_and_setup() takes and releases
@@ -19,7 +19,7 @@
  *
  * Who the user is: a name other than "anonymous@<address>" is given only
  * after a password was checked (local account with a password, password
- * cache, PAM). Passwords never reach a log line or a page.
+ * cache, PAM, a bind to the directory). Passwords never reach a log line or a page.
  */
 #include "access.h"
 
@@ -40,6 +40,7 @@
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
+#include "ldap_profile.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -96,6 +97,9 @@ static const FieldType access_rule_types[ACCESS_RULE_N_FIELDS] = {
     FieldType::STRING,
     FieldType::STRING_LIST,
 };
+
+/* No directory bind was made for the credentials. */
+static const int ACCESS_LDAP_UNASKED = -2;
 
 /* The status of the "noaccess" page when its record names no refusal. */
 static const int ACCESS_BLOCK_STATUS = 403;
@@ -326,6 +330,11 @@ AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const char 
 {
     bool is_checked = false; /* a password was checked and found good */
     std::string address;
+    /* A directory user's password is checked by a bind: a round trip, made
+     * with no lock held and only when a rule will ask for it. */
+    int ldap_verdict = ACCESS_LDAP_UNASKED;
+    if (ldap_bind_wanted(conn, user, password))
+        ldap_verdict = auth_ldap(user, password, conn);
     {
         SectionReadLock lock(this);
         unsigned int number = 0;
@@ -333,7 +342,7 @@ AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const char 
         client_address_locked(conn, &address, &number, &source);
         const Access *rule = check(conn, user, password);
         if (rule != nullptr && rule->authenticate) {
-            is_checked = password_check_locked(conn, user, password, address);
+            is_checked = password_check_locked(conn, user, password, address, ldap_verdict);
             if (is_checked) {
                 setup_locked(conn, rule, address);
                 /* setup() marked it; the password has just been checked. */
@@ -473,13 +482,13 @@ AccessSection::setup_locked(CONNECTION_T *conn, const Access *rule, const std::s
 }
 
 /* password_check_locked() - the password check of an authenticating rule
- * for <user> and <password>: lengths, then the password cache, then PAM
- * (LDAP users are checked by the directory, which is not built yet). True
- * when the password is good. Caller holds the section's read lock; the
+ * for <user> and <password>: lengths, then the password cache, then PAM,
+ * or for a user with a DN and groups the directory's verdict <ldap_verdict>.
+ * True when the password is good. Caller holds the section's read lock; the
  * password cache takes its own. */
 bool
 AccessSection::password_check_locked(CONNECTION_T *conn, const char *user, const char *password,
-                                     const std::string &address)
+                                     const std::string &address, int ldap_verdict)
 {
     if (user == nullptr || password == nullptr || user[0] == '\0' || password[0] == '\0' ||
         strlen(user) > ACCESS_CREDENTIAL_MAX || strlen(password) > ACCESS_CREDENTIAL_MAX) {
@@ -502,8 +511,16 @@ AccessSection::password_check_locked(CONNECTION_T *conn, const char *user, const
         break;
     }
     if (conn->ldap_groups.size() >= 2) {
-        /* A directory user: the LDAP bind decides, and there is no LDAP
-         * client yet, so nothing can vouch for the password. */
+        /* A directory user: the bind decides. Only a definite answer is
+         * remembered; a directory that could not be asked says nothing. */
+        if (ldap_verdict == 1) {
+            putlog(LOG_SECURITY, "[IP:%s] LDAP: authentication %s for %s", address.c_str(),
+                   "successful", user);
+            update_password_cache(user, password, PASSWORD_CACHE_POSITIVE);
+            return true;
+        }
+        if (ldap_verdict == 0)
+            update_password_cache(user, password, PASSWORD_CACHE_NEGATIVE);
         return false;
     }
     int status = auth_pam(user, password);
@@ -514,6 +531,26 @@ AccessSection::password_check_locked(CONNECTION_T *conn, const char *user, const
     }
     display_pam_msg(status, user, password);
     return false;
+}
+
+/* ldap_bind_wanted() - whether the credentials go to the directory: an
+ * authenticating rule takes them, they are of a fit length, no single
+ * sign-on vouches for the user, the password cache has no verdict, and the
+ * user has a DN and groups. Takes the read lock. */
+bool
+AccessSection::ldap_bind_wanted(CONNECTION_T *conn, const char *user, const char *password)
+{
+    if (conn->ldap_groups.size() < 2 || user == nullptr || password == nullptr ||
+        user[0] == '\0' || password[0] == '\0' || strlen(user) > ACCESS_CREDENTIAL_MAX ||
+        strlen(password) > ACCESS_CREDENTIAL_MAX || access_sso_user(conn) != nullptr)
+        return false;
+    {
+        SectionReadLock lock(this);
+        const Access *rule = check(conn, user, password);
+        if (rule == nullptr || !rule->authenticate)
+            return false;
+    }
+    return check_password_cache(user, password) == 0;
 }
 
 /*----------------------------------------------------- the processor ---*/
@@ -579,8 +616,9 @@ access_auth(CONNECTION_T *conn, Filebuf *fb)
                                  colon - decoded.data());
                 std::string password(reinterpret_cast<const char *>(colon + 1),
                                      decoded.data() + n - (colon + 1));
-                /* The user's directory entry is looked up here once LDAP
-                 * exists. A NUL inside either part ends it, as C text. */
+                /* The user's DN and LDAP groups, which rules may ask for.
+                 * A NUL inside either part ends it, as C text. */
+                set_connection_dn(user.c_str(), conn);
                 section->check_and_setup(conn, user.c_str(), password.c_str());
                 OPENSSL_cleanse(&password[0], password.size());
             }

@@ -157,7 +157,8 @@ class AccessSection : public Section
     bool check_and_setup(CONNECTION_T *conn);
 
     /* check_and_setup() - for a request with credentials: the admitting
-     * rule's password check (local account, password cache, PAM), then
+     * rule's password check (local account, password cache, PAM, or a bind
+     * to the directory for a user with a DN there), then
      * setup(). Returns the user name the request is attributed to (owned by
      * <conn>), or NULL while it still needs authentication. A name other than
      * "anonymous@..." is given only after a password was checked. Takes the
@@ -184,8 +185,11 @@ class AccessSection : public Section
     bool client_address_locked(const CONNECTION_T *conn, std::string *text, unsigned int *address,
                                const char **source) const;
     void setup_locked(CONNECTION_T *conn, const Access *rule, const std::string &address);
+    /* <ldap_verdict>: auth_ldap()'s answer for a directory user, made
+     * before the lock was taken, or ACCESS_LDAP_UNASKED. */
     bool password_check_locked(CONNECTION_T *conn, const char *user, const char *password,
-                               const std::string &address);
+                               const std::string &address, int ldap_verdict);
+    bool ldap_bind_wanted(CONNECTION_T *conn, const char *user, const char *password);
 
     bool allow_first = true;
     bool ntlm = false;

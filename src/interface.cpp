@@ -37,6 +37,7 @@
 #include "mem.h"
 #include "misc.h"
 #include "profiles.h"
+#include "ldap_profile.h"
 #include "request.h"
 #include "socket.h"
 #include "stats.h"
@@ -467,8 +468,8 @@ interface_redirect(CONNECTION_T *conn)
     conn->log.content_type = "-";
 }
 
-/* The directory cache export: this build keeps no directory cache, so the
- * export holds no entry. Never kept alive. */
+/* The DN cache export: one line per user (login, DN, profiles). Never kept
+ * alive. */
 static void
 interface_ldapcache(CONNECTION_T *conn)
 {
@@ -477,8 +478,9 @@ interface_ldapcache(CONNECTION_T *conn)
     std::string now = interface_http_date(time(nullptr));
     header_text_set(&response->last_modified, now.c_str());
     conn->keepalive_client = 0;
-    Filebuf empty;
-    interface_send(conn, response, &empty);
+    Filebuf body;
+    ldap_page_sendldap(&body);
+    interface_send(conn, response, &body);
     http_header_free(response);
     conn->log.content_type = "text/xml";
 }

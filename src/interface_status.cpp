@@ -30,6 +30,7 @@
 #include "header.h"
 #include "interface.h"
 #include "interface_session.h"
+#include "ldap_profile.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -285,7 +286,7 @@ interface_page_urlfilter(Filebuf *page, CGIMap &form, CONNECTION_T *conn)
     http_header_free(probe);
 }
 
-/*---------------------------------------------------- modules not built ---*/
+/*------------------------------------------- caches, blacklists, LDAP ---*/
 void
 interface_page_cache(Filebuf *page, CGIMap &form, CONNECTION_T *conn)
 {
@@ -305,17 +306,15 @@ interface_page_urlbl(Filebuf *page, CGIMap &form, CONNECTION_T *)
 }
 
 void
-interface_page_ldap(Filebuf *page, CGIMap &, CONNECTION_T *)
+interface_page_ldap(Filebuf *page, CGIMap &form, CONNECTION_T *)
 {
-    status_note(page, "Ldap",
-                "This build has no LDAP directory: no LDAP profiles are known for any user.");
+    ldap_page_ldap(page, form);
 }
 
 void
-interface_page_password(Filebuf *page, CGIMap &, CONNECTION_T *)
+interface_page_password(Filebuf *page, CGIMap &form, CONNECTION_T *)
 {
-    status_note(page, "Generate Encrypted Password",
-                "This build has no LDAP directory, so there is no bind password to protect.");
+    ldap_page_password(page, form);
 }
 
 void

@@ -14,6 +14,7 @@
   user name and password.
 - Socks4Server: a small SOCKS4/4a server of our own, which records what it
   was asked and can be told to refuse.
+- Slapd: slapd from Debian as a directory of users and groups.
 
 Every peer waits until it answers when started and is stopped by its own
 handle; threads and processes are bounded by time-outs. Also here: the
@@ -950,3 +951,82 @@ def one_record(logs, url, proxy):
         f"access log:\n{read_text(logs.native_path)}\nproxy log tail:\n"
         + proxy.log_text()[-4000:])
     return native[0], extended[0]
+
+
+# --------------------------------------------------------------------------
+# Directory: slapd
+
+LDAP_SUFFIX = "dc=test,dc=local"
+LDAP_ADMIN = f"cn=admin,{LDAP_SUFFIX}"
+LDAP_ADMIN_PASSWORD = "admin-pw"
+LDAP_PEOPLE = f"ou=people,{LDAP_SUFFIX}"
+LDAP_GROUPS = f"ou=groups,{LDAP_SUFFIX}"
+# A search account outside the people, whose password has letters and digits only.
+LDAP_READER = f"cn=reader,{LDAP_SUFFIX}"
+LDAP_READER_PASSWORD = "readerpw1"
+
+
+class Slapd:
+    """slapd from Debian with a private configuration and database in
+    <directory>, on a free port of 127.0.0.1. <users> maps uid to password;
+    <groups> maps a groupOfNames cn to the uids of its members (their DNs are
+    the member values). LDAP_READER may bind to search. Everyone may read
+    everything except passwords, which only serve binds."""
+
+    def __init__(self, directory, users, groups):
+        self.directory = directory
+        self.port = free_port()
+        self.uri = f"ldap://127.0.0.1:{self.port}/"
+        os.makedirs(os.path.join(directory, "db"), exist_ok=True)
+        hashed = subprocess.run(["slappasswd", "-s", LDAP_ADMIN_PASSWORD], capture_output=True,
+                                text=True, check=True, timeout=30).stdout.strip()
+        schemas = [f"include /etc/ldap/schema/{name}.schema"
+                   for name in ("core", "cosine", "nis", "inetorgperson")]
+        config = schemas + [
+            f"pidfile {directory}/slapd.pid", f"argsfile {directory}/slapd.args",
+            "modulepath /usr/lib/ldap", "moduleload back_mdb", "database mdb",
+            "maxsize 16777216", f'suffix "{LDAP_SUFFIX}"', f'rootdn "{LDAP_ADMIN}"',
+            f"rootpw {hashed}", f"directory {directory}/db",
+            "index objectClass,uid,member eq",
+            "access to attrs=userPassword by self write by anonymous auth by * none",
+            "access to * by * read"]
+        self.config = os.path.join(directory, "slapd.conf")
+        with open(self.config, "w") as handle:
+            handle.write("\n".join(config) + "\n")
+        self.process = subprocess.Popen(["slapd", "-f", self.config, "-h", self.uri, "-d", "0"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_port(self.port, 30):
+            self.stop()
+            raise RuntimeError("slapd did not start")
+        entries = [f"dn: {LDAP_SUFFIX}\nobjectClass: dcObject\nobjectClass: organization\n"
+                   "dc: test\no: Test\n"]
+        for ou in ("people", "groups"):
+            entries.append(f"dn: ou={ou},{LDAP_SUFFIX}\nobjectClass: organizationalUnit\n"
+                           f"ou: {ou}\n")
+        entries.append(f"dn: {LDAP_READER}\nobjectClass: organizationalRole\n"
+                       f"objectClass: simpleSecurityObject\ncn: reader\n"
+                       f"userPassword: {LDAP_READER_PASSWORD}\n")
+        for uid, password in users.items():
+            entries.append(self.user_ldif(uid, password))
+        for cn, members in groups.items():
+            lines = [f"dn: cn={cn},{LDAP_GROUPS}", "objectClass: groupOfNames", f"cn: {cn}"]
+            lines += [f"member: {self.user_dn(uid)}" for uid in members]
+            entries.append("\n".join(lines) + "\n")
+        self.modify("ldapadd", "\n".join(entries))
+
+    @staticmethod
+    def user_dn(uid):
+        return f"uid={uid},{LDAP_PEOPLE}"
+
+    def user_ldif(self, uid, password):
+        return (f"dn: {self.user_dn(uid)}\nobjectClass: inetOrgPerson\nuid: {uid}\ncn: {uid}\n"
+                f"sn: Test\nuserPassword: {password}\n")
+
+    def modify(self, command, ldif):
+        """Runs ldapadd or ldapmodify as the administrator with <ldif>."""
+        subprocess.run([command, "-x", "-H", self.uri, "-D", LDAP_ADMIN, "-w",
+                        LDAP_ADMIN_PASSWORD], input=ldif, capture_output=True, text=True,
+                       check=True, timeout=30)
+
+    def stop(self):
+        stop_process(self.process, timeout=10)

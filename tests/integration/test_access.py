@@ -52,18 +52,23 @@ def crypt_hash(password):
 @pytest.fixture
 def access_proxy(proxies, tmp_path):
     """Starts a proxy on the shipped configuration with its <access> element
-    replaced by <access> and the extra command-line arguments <extra>; both
-    access logs go to the test's directory. Returns (proxy, port, logs). Every
-    proxy's output must hold no sanitizer report."""
+    replaced by <access> (None keeps it), the other whole elements in
+    <elements> (name -> text) replaced too, and the extra command-line
+    arguments <extra>; both access logs go to the test's directory. Returns
+    (proxy, port, logs). Every proxy's output must hold no sanitizer report."""
     started = []
 
-    def start(access, extra=()):
+    def start(access, extra=(), elements=None):
         port = free_port()
         logs = AccessLogs(str(tmp_path))
         path = make_config(tmp_path, port)
-        text, count = re.subn(r"<access>.*?</access>", lambda _: access, read_text(path),
-                              count=1, flags=re.S)
-        assert count == 1, "the shipped configuration has one access element"
+        text = read_text(path)
+        for name, element in dict(elements or {}, access=access).items():
+            if element is None:
+                continue
+            text, count = re.subn(rf"<{name}>.*?</{name}>", lambda _: element, text, count=1,
+                                  flags=re.S)
+            assert count == 1, f"the shipped configuration has one {name} element"
         with open(path, "w") as handle:
             handle.write(text)
         proxy = proxies(config=path, extra=logs.args() + ["-d", "268435455"] + list(extra))

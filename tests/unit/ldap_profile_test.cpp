@@ -1,0 +1,463 @@
+/*
+ * ldap_profile_test.cpp - the directory layer without a directory: DN
+ * components and the profiles they make, login values and domains, the
+ * escaped user search, the DN cache's buckets, look-ups, expiry and
+ * removal, the pool's capacity and the states it hands out, the protected
+ * bind password and its key file, and the entries' validity.
+ */
+#include "ldap_profile.h"
+
+#include <ldap.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sectionfile.h"
+#include "test_util.h"
+
+namespace
+{
+
+const time_t T0 = 1700000000;
+
+/* A DN cache the test owns. */
+class Table
+{
+  public:
+    Table() : table(dn_cache_create(DN_CACHE_BUCKETS)) {}
+    ~Table()
+    {
+        dn_cache_free(table);
+    }
+    DN_CACHE_TABLE *table;
+};
+
+LdapUser
+user_make(const char *login, const char *dn, const char *domain)
+{
+    LdapUser user;
+    user.login = login;
+    user.dn = dn;
+    user.domain = domain;
+    user.profiles = ldap_dn_components(dn);
+    return user;
+}
+
+/* A connection handle that has not connected: ldap_initialize() sends
+ * nothing, so the pool can be filled without a server. */
+LDAP *
+handle_new()
+{
+    LDAP *ld = nullptr;
+    EXPECT_EQ(ldap_initialize(&ld, "ldap://127.0.0.1:9/"), LDAP_SUCCESS);
+    return ld;
+}
+
+/*------------------------------------------------------------- profiles ---*/
+TEST(LdapProfiles, UserAndGroupComponentsEachOnceInOrder)
+{
+    LdapGroupPool pool;
+    pool.user_insert("ann", "CN=Ann,OU=Sales,DC=corp,DC=com", "corp");
+    pool.user_insert("ann", "CN=Ann,OU=Sales,DC=corp,DC=com", "corp"); /* once */
+    pool.user_insert("ben", "CN=Ben,OU=Sales,DC=corp,DC=com", "corp");
+    pool.group_insert("CN=Ann,OU=Sales,DC=corp,DC=com", "", "CN=Web,OU=Groups,DC=corp,DC=com");
+    ASSERT_EQ(pool.users.size(), 2u);
+    EXPECT_EQ(pool.users[0].profiles,
+              StringList("CN=Ann,OU=Sales,DC=corp,DC=com,CN=Web,OU=Groups", ','));
+    /* The group named Ann's DN only. */
+    EXPECT_EQ(pool.users[1].profiles, StringList("CN=Ben,OU=Sales,DC=corp,DC=com", ','));
+}
+
+TEST(LdapProfiles, GroupMembersMatchByLoginOrDnAndDomain)
+{
+    struct Case {
+        const char *member;
+        const char *domain;
+        bool is_added;
+    } cases[] = {
+        {"uid=ann,dc=corp", "", true},  /* the DN */
+        {"ann", "", true},              /* the login name */
+        {"ann", "CORP", true},          /* the domain without regard to case */
+        {"ann", "other", false},        /* another domain's ann */
+        {"Ann", "", false},             /* member texts compare exactly */
+        {"uid=ann", "", false},
+    };
+    for (const Case &c : cases) {
+        LdapGroupPool pool;
+        pool.user_insert("ann", "uid=ann,dc=corp", "corp");
+        pool.group_insert(c.member, c.domain, "cn=web,dc=corp");
+        EXPECT_EQ(pool.users[0].profiles.has("cn=web"), c.is_added) << c.member << " " << c.domain;
+    }
+}
+
+TEST(LdapProfiles, DnComponents)
+{
+    struct Case {
+        const char *dn;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {"uid=ann,ou=people,dc=test", {"uid=ann", "ou=people", "dc=test"}},
+        {" cn=A , ou=B ", {"cn=A", "ou=B"}},
+        {"cn=Smith\\, Ann,dc=x", {"cn=Smith\\, Ann", "dc=x"}}, /* an escaped comma stays */
+        {"cn=a,,dc=x", {"cn=a", "dc=x"}},
+        {"", {}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(std::vector<std::string>(ldap_dn_components(c.dn)), c.parts) << c.dn;
+}
+
+TEST(LdapProfiles, LoginValuesAndTheirDomains)
+{
+    struct Case {
+        const char *entry_domain;
+        const char *value;
+        bool is_taken;
+        const char *login;
+        const char *domain;
+    } cases[] = {
+        {"corp", "ann", true, "ann", "corp"},
+        {"", "ann", true, "ann", "_NA_"},
+        {"corp", "ann@corp", true, "ann", "corp"},
+        {"corp", "ann@CORP", true, "ann", "CORP"},
+        {"", "ann@corp", true, "ann", "corp"},
+        {"corp", "ann@other", false, "", ""},
+    };
+    for (const Case &c : cases) {
+        std::string login, domain;
+        EXPECT_EQ(ldap_login_value(c.entry_domain, c.value, &login, &domain), c.is_taken)
+            << c.value;
+        if (c.is_taken) {
+            EXPECT_EQ(login, c.login) << c.value;
+            EXPECT_EQ(domain, c.domain) << c.value;
+        }
+    }
+}
+
+TEST(LdapProfiles, UserDomains)
+{
+    struct Case {
+        const char *user, *domain;
+    } cases[] = {
+        {"ann@corp.com", "corp.com"},
+        {"CORP\\ann", "CORP"},
+        {"uid=ann,ou=people,DC=corp,dc=com", "DC=corp,dc=com"},
+        {"ann", ""},
+        {"uid=ann,ou=people", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ldap_user_domain(c.user), c.domain) << c.user;
+}
+
+/*-------------------------------------------------------------- filters ---*/
+TEST(LdapFilter, UserTextIsEscapedAndAllowsEveryLoginAttribute)
+{
+    LdapAuth entry;
+    entry.loginattributes = StringList("uid,mail", ',');
+    struct Case {
+        const char *userfilter;
+        const char *user; /* NULL: every user */
+        const char *filter;
+    } cases[] = {
+        {"", nullptr, "(|(uid=*)(mail=*))"},
+        {"", "ann", "(|(uid=ann)(mail=ann))"},
+        {"", "*", "(|(uid=\\2A)(mail=\\2A))"},
+        {"", "a)(uid=*", "(|(uid=a\\29\\28uid=\\2A)(mail=a\\29\\28uid=\\2A))"},
+        {"", "a\\b", "(|(uid=a\\5Cb)(mail=a\\5Cb))"},
+        {"objectClass=person", "ann", "(&(objectClass=person)(|(uid=ann)(mail=ann)))"},
+        {"(objectClass=person)", "ann", "(&(objectClass=person)(|(uid=ann)(mail=ann)))"},
+    };
+    for (const Case &c : cases) {
+        entry.userfilter = c.userfilter;
+        EXPECT_EQ(ldap_user_filter(entry, c.user), c.filter) << (c.user ? c.user : "(all)");
+    }
+}
+
+/*------------------------------------------------------------- DN cache ---*/
+TEST(DnCache, BucketOfANameIgnoresCase)
+{
+    /* 'A' is 65: 65 * 20 + 4 + 16 + 8111 = 9431, 9431 % 8111 = 1320. */
+    EXPECT_EQ(dn_cache_key(8111, "a"), 1320u);
+    EXPECT_EQ(dn_cache_key(8111, "A"), 1320u);
+    EXPECT_EQ(dn_cache_key(8111, "Ann"), dn_cache_key(8111, "aNN"));
+    EXPECT_EQ(dn_cache_key(8111, ""), 0u);
+    EXPECT_EQ(dn_cache_key(7, "a"), 9431u % 7);
+}
+
+TEST(DnCache, NamesWithDomainsFindTheirEntry)
+{
+    Table t;
+    dn_cache_store(t.table, user_make("ann", "uid=ann,dc=corp", "corp"), T0);
+    dn_cache_store(t.table, user_make("ann", "uid=ann,dc=other", "other"), T0);
+    struct Case {
+        const char *name;
+        const char *dn; /* NULL: not found */
+    } cases[] = {
+        {"ann@corp", "uid=ann,dc=corp"},  {"CORP\\ANN", "uid=ann,dc=corp"},
+        {"ann@Other", "uid=ann,dc=other"}, {"other\\ann", "uid=ann,dc=other"},
+        {"ann", "uid=ann,dc=corp"},       /* the login alone: the first stored */
+        {"ann@third", nullptr},           {"bob", nullptr},
+        {"", nullptr},
+    };
+    for (const Case &c : cases) {
+        LdapUser found;
+        bool is_found = dn_cache_search(t.table, c.name, &found);
+        EXPECT_EQ(is_found, c.dn != nullptr) << c.name;
+        if (is_found && c.dn != nullptr) {
+            EXPECT_EQ(found.dn, c.dn) << c.name;
+        }
+    }
+}
+
+TEST(DnCache, StoringTheSameUserReplacesItsEntry)
+{
+    Table t;
+    LdapUser ann = user_make("ann", "uid=ann,dc=corp", "corp");
+    dn_cache_store(t.table, ann, T0);
+    ann.profiles.push_back("cn=web");
+    dn_cache_store(t.table, ann, T0 + 5);
+    std::vector<LdapUser> all = dn_cache_list(t.table);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all[0].profiles.has("cn=web"));
+    /* Renewed: it outlives the first store time's expiry. */
+    EXPECT_EQ(dn_cache_expire(t.table, 10, T0 + 10), 0);
+    EXPECT_EQ(dn_cache_expire(t.table, 10, T0 + 15), 1);
+}
+
+TEST(DnCache, ExpiryRemovesEntriesOfTheAgeOrOlder)
+{
+    Table t;
+    dn_cache_store(t.table, user_make("ann", "uid=ann", "d"), T0);
+    dn_cache_store(t.table, user_make("bob", "uid=bob", "d"), T0 + 50);
+    dn_cache_store(t.table, user_make("cid", "uid=cid", "d"), T0 + 100);
+    EXPECT_EQ(dn_cache_expire(t.table, 60, T0 + 109), 1); /* ann: 109 >= 60 */
+    EXPECT_EQ(dn_cache_expire(t.table, 60, T0 + 110), 1); /* bob: exactly 60 */
+    LdapUser found;
+    EXPECT_FALSE(dn_cache_search(t.table, "bob", &found));
+    EXPECT_TRUE(dn_cache_search(t.table, "cid", &found));
+    EXPECT_EQ(dn_cache_expire(t.table, 0, T0), 1); /* 0: everything */
+    EXPECT_TRUE(dn_cache_list(t.table).empty());
+}
+
+TEST(DnCache, RemovingAUserDropsOnlyWhatTheNameFinds)
+{
+    Table t;
+    dn_cache_store(t.table, user_make("ann", "uid=ann,dc=corp", "corp"), T0);
+    dn_cache_store(t.table, user_make("ann", "uid=ann,dc=other", "other"), T0);
+    dn_cache_store(t.table, user_make("bob", "uid=bob,dc=corp", "corp"), T0);
+    EXPECT_EQ(dn_cache_user_remove(t.table, "corp\\ann"), 1);
+    LdapUser found;
+    ASSERT_TRUE(dn_cache_search(t.table, "ann", &found));
+    EXPECT_EQ(found.dn, "uid=ann,dc=other");
+    EXPECT_EQ(dn_cache_user_remove(t.table, "ann"), 1);
+    EXPECT_EQ(dn_cache_user_remove(t.table, "ann"), 0);
+    EXPECT_TRUE(dn_cache_search(t.table, "bob", &found));
+}
+
+/*----------------------------------------------------------------- pool ---*/
+TEST(LdapPool, AFullPoolDropsItsOldest)
+{
+    LdapPool pool(2);
+    LDAP *first = handle_new(), *second = handle_new(), *third = handle_new();
+    pool.Add(first, "corp", LDAP_POOL_SEARCH);
+    pool.Add(second, "corp", LDAP_POOL_SEARCH);
+    pool.Add(third, "corp", LDAP_POOL_SEARCH);
+    EXPECT_EQ(pool.size(), 2);
+    /* Oldest first, and the first one is gone. */
+    EXPECT_EQ(pool.Find("corp", LDAP_POOL_SEARCH), second);
+    EXPECT_EQ(pool.Find("corp", LDAP_POOL_SEARCH), third);
+    EXPECT_EQ(pool.Find("corp", LDAP_POOL_SEARCH), nullptr);
+    ldap_unbind_ext_s(second, nullptr, nullptr);
+    ldap_unbind_ext_s(third, nullptr, nullptr);
+}
+
+TEST(LdapPool, UserBoundConnectionsAreNeverHandedOutForSearches)
+{
+    LdapPool pool(4);
+    LDAP *user = handle_new(), *failed = handle_new(), *search = handle_new();
+    pool.Add(user, "corp", LDAP_POOL_USER);
+    pool.Add(failed, "corp", LDAP_POOL_FAILED);
+    std::string key;
+    EXPECT_EQ(pool.Find("corp", LDAP_POOL_SEARCH), nullptr);
+    pool.Add(search, "CorP", LDAP_POOL_SEARCH);
+    EXPECT_EQ(pool.Find("other", LDAP_POOL_SEARCH), nullptr);
+    EXPECT_EQ(pool.Find("corp", LDAP_POOL_SEARCH, &key), search); /* key without case */
+    EXPECT_EQ(key, "CorP");
+    /* A user bind may take any state; no key given matches any key. */
+    EXPECT_EQ(pool.Find("", LDAP_POOL_FAILED), user);
+    EXPECT_EQ(pool.Find("corp", LDAP_POOL_FAILED), failed);
+    for (LDAP *ld : {user, failed, search})
+        ldap_unbind_ext_s(ld, nullptr, nullptr);
+}
+
+TEST(LdapPool, CleanClosesOldAndSurplusOrEverything)
+{
+    LdapPool pool(3);
+    for (int i = 0; i < 3; i++)
+        pool.Add(handle_new(), "corp", LDAP_POOL_SEARCH);
+    time_t now = time(nullptr);
+    EXPECT_EQ(pool.Clean(false, 3600, now), 0);
+    EXPECT_EQ(pool.size(), 3);
+    EXPECT_EQ(pool.Clean(false, 3600, now + 3600), 3);
+    pool.Add(handle_new(), "corp", LDAP_POOL_SEARCH);
+    EXPECT_EQ(pool.Clean(true, 3600, now), 1);
+    EXPECT_EQ(pool.size(), 0);
+}
+
+/*------------------------------------------------------ bind passwords ---*/
+class KeyFile : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.make());
+        path = dir.file("ldap.key");
+    }
+    test_util::TempDir dir;
+    std::string path;
+};
+
+TEST_F(KeyFile, MadeOnceReadableByTheOwnerOnly)
+{
+    unsigned char key[LDAP_KEY_BYTES], again[LDAP_KEY_BYTES];
+    std::string error;
+    EXPECT_FALSE(ldap_key_load(path, false, key, &error)); /* not made when reading */
+    EXPECT_FALSE(test_util::file_exists(path));
+    ASSERT_TRUE(ldap_key_load(path, true, key, &error)) << error;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(LDAP_KEY_BYTES));
+    ASSERT_TRUE(ldap_key_load(path, true, again, &error)) << error; /* not made anew */
+    EXPECT_EQ(memcmp(key, again, LDAP_KEY_BYTES), 0);
+}
+
+TEST_F(KeyFile, RefusedWhenOthersMayReadItOrItIsNoKey)
+{
+    unsigned char key[LDAP_KEY_BYTES];
+    std::string error;
+    struct Case {
+        std::string content;
+        mode_t mode;
+        const char *reason;
+    } cases[] = {
+        {std::string(LDAP_KEY_BYTES, 'k'), 0644, "readable or writable by other users"},
+        {std::string(LDAP_KEY_BYTES, 'k'), 0620, "readable or writable by other users"},
+        {std::string(LDAP_KEY_BYTES - 1, 'k'), 0600, "not a key"},
+        {std::string(LDAP_KEY_BYTES + 1, 'k'), 0600, "not a key"},
+    };
+    for (const Case &c : cases) {
+        test_util::write_file(path, c.content);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        EXPECT_FALSE(ldap_key_load(path, true, key, &error)) << c.reason;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+    test_util::write_file(path, std::string(LDAP_KEY_BYTES, 'k'));
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    EXPECT_TRUE(ldap_key_load(path, false, key, &error)) << error;
+}
+
+TEST(BindPassword, RecoveredOnlyWithItsKeyAndUnaltered)
+{
+    unsigned char key[LDAP_KEY_BYTES], other[LDAP_KEY_BYTES];
+    memset(key, 7, sizeof(key));
+    memset(other, 8, sizeof(other));
+    std::string text = ldap_password_protect(key, "Secret42");
+    ASSERT_EQ(text.compare(0, 4, "gcm:"), 0) << text;
+    EXPECT_EQ(text.find("Secret42"), std::string::npos);
+    /* A fresh nonce each time: the same password never looks the same. */
+    EXPECT_NE(ldap_password_protect(key, "Secret42"), text);
+    std::string clear;
+    ASSERT_TRUE(ldap_password_recover(key, text, &clear));
+    EXPECT_EQ(clear, "Secret42");
+
+    std::string flipped = text;
+    flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
+    const std::string refused[] = {flipped, text.substr(4), text.substr(0, text.size() - 4),
+                                   "gcm:", "gcm:!!!!", "Secret42"};
+    for (const std::string &bad : refused)
+        EXPECT_FALSE(ldap_password_recover(key, bad, &clear)) << bad;
+    EXPECT_FALSE(ldap_password_recover(other, text, &clear));
+}
+
+/*-------------------------------------------------------------- entries ---*/
+class Entries : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        sectionfile_load(PELMORA_SOURCE_DIR "/etc/section.xml");
+        section = new LdapSection();
+        sectionfile_free();
+    }
+    /* An Item with every field valid, then <field> set to <text>. */
+    LdapEntries compile(int field, const char *text, const unsigned char *key = nullptr)
+    {
+        Subsection &sub = section->subsections.at(0);
+        std::list<Item> items;
+        items.emplace_back(sub);
+        const char *valid[][2] = {{"3", "127.0.0.1"}, {"4", "389"}, {"12", "dc=corp"},
+                                  {"13", "corp"}, {"14", "uid"}};
+        for (auto &v : valid)
+            value_set(items.back().fields[atoi(v[0])], v[1]);
+        if (field >= 0)
+            value_set(items.back().fields[field], text);
+        return ldap_entries_compile(items, key, "proxy.corp");
+    }
+    /* As loading sets it: numbers converted too. */
+    static void value_set(Field &f, const char *text)
+    {
+        test_util::field_set(f, text);
+        if (f.type == FieldType::INT)
+            f.number_parse();
+    }
+    static LdapSection *section;
+};
+LdapSection *Entries::section = nullptr;
+
+TEST_F(Entries, ValidOnlyWithServerBaseDomainAndLoginAttributes)
+{
+    struct Case {
+        int field;
+        const char *text;
+        bool is_valid;
+    } cases[] = {
+        {-1, "", true},
+        {0, "false", false},        /* disabled */
+        {2, "proxy.corp", false},   /* meant for this very proxy host */
+        {2, "other.corp", true},
+        {3, "", false},             /* no host */
+        {4, "0", false},            /* no port */
+        {12, "", false},            /* no base */
+        {13, "", false},            /* no domain */
+        {14, "", false},            /* no login attribute */
+    };
+    for (const Case &c : cases) {
+        LdapEntries entries = compile(c.field, c.text);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].is_valid, c.is_valid) << c.field << "=" << c.text;
+    }
+    EXPECT_EQ(compile(7, "0")[0].maxrecords, 1024);
+    EXPECT_EQ(compile(7, "5")[0].search_mode, 5);
+}
+
+TEST_F(Entries, BindPasswordRecoveredWithTheKey)
+{
+    unsigned char key[LDAP_KEY_BYTES];
+    memset(key, 3, sizeof(key));
+    std::string text = ldap_password_protect(key, "pw1");
+    Subsection &sub = section->subsections.at(0);
+    std::list<Item> items;
+    items.emplace_back(sub);
+    test_util::field_set(items.back().fields[10], "cn=reader");
+    test_util::field_set(items.back().fields[11], text.c_str());
+    EXPECT_EQ(ldap_entries_compile(items, key, "")[0].pwd, "pw1");
+    EXPECT_EQ(ldap_entries_compile(items, nullptr, "")[0].pwd, ""); /* no key: empty */
+    unsigned char other[LDAP_KEY_BYTES];
+    memset(other, 4, sizeof(other));
+    EXPECT_EQ(ldap_entries_compile(items, other, "")[0].pwd, "");
+}
+
+} // namespace
