@@ -7,10 +7,17 @@
  */
 #include "ldap_profile.h"
 
+#include <arpa/inet.h>
 #include <ldap.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -458,6 +465,82 @@ TEST_F(Entries, BindPasswordRecoveredWithTheKey)
     unsigned char other[LDAP_KEY_BYTES];
     memset(other, 4, sizeof(other));
     EXPECT_EQ(ldap_entries_compile(items, other, "")[0].pwd, "");
+}
+
+/* A directory server that takes connections and never answers. */
+class SilentServer
+{
+  public:
+    SilentServer()
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), len), 0);
+        EXPECT_EQ(listen(fd, 4), 0);
+        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+        port = ntohs(addr.sin_port);
+    }
+    ~SilentServer()
+    {
+        close(fd);
+    }
+    int fd;
+    int port = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+
+long
+millis_since(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+TEST_F(Entries, NoSectionLockIsHeldAcrossADirectoryRoundTrip)
+{
+    SilentServer server;
+    std::string port = std::to_string(server.port);
+    /* As a load does: the Items change and update() runs under the write
+     * lock. It must not read the directory there (nor take the lock again). */
+    section->write_lock();
+    value_set(section->fields[0], "true");
+    Subsection &sub = section->subsections.at(0);
+    sub.items.clear();
+    sub.items.emplace_back(sub);
+    const char *valid[][2] = {{"3", "127.0.0.1"}, {"4", port.c_str()}, {"12", "dc=corp"},
+                              {"13", "corp"}, {"14", "uid"}};
+    for (auto &v : valid)
+        value_set(sub.items.back().fields[atoi(v[0])], v[1]);
+    Clock::time_point start = Clock::now();
+    section->update();
+    EXPECT_LT(millis_since(start), 2000);
+    section->unlock();
+    LdapSection *saved = ldap_section;
+    ldap_section = section;
+
+    /* An unknown user is looked up while the server stays silent: an edit
+     * of the section meanwhile does not wait for the answer. */
+    std::thread lookup([] {
+        LdapUser found;
+        EXPECT_EQ(check_dn_cache("ann", &found), -1);
+    });
+    struct pollfd waiting = {server.fd, POLLIN, 0};
+    EXPECT_EQ(poll(&waiting, 1, 10000), 1); /* the look-up has connected */
+    start = Clock::now();
+    section->write_lock();
+    section->unlock();
+    EXPECT_LT(millis_since(start), 1000);
+    close(accept(server.fd, nullptr, nullptr)); /* ends the look-up */
+    lookup.join();
+    ldap_section = saved;
+    close(server.fd); /* refused from now on: the read below ends at once */
+    server.fd = -1;
+    /* The bulk read update() asked for is waiting for the reader. */
+    EXPECT_TRUE(ldap_reader_run_pending());
+    EXPECT_FALSE(ldap_reader_run_pending());
 }
 
 } // namespace
