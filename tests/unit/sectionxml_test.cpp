@@ -153,7 +153,7 @@ static const std::vector<ExpectedSection> expected_sections = {
      {{"kaspersky", {"BOOL", "STRING", "STRING_LIST", "STRING"}}}},
     {"keywords-filtering", {"BOOL", "INT", "STRING"},
      {{"keyword", {"BOOL", "STRING", "STRING_LIST", "STRING_LIST", "STRING", "STRING", "INT"}}}},
-    {"ldap", {"BOOL"},
+    {"ldap", {"BOOL", "STRING"},                     /* enabled, keyfile */
      {{"ldap", {"BOOL", "STRING",
                 "STRING", "STRING",          /* 2 proxy_host, 3 host */
                 "INT", "INT", "INT", "INT",  /* 4 port, 5 ssl, 6 unread, 7 maxrecords */
