@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "assertion.h"
@@ -41,8 +42,20 @@ struct RegexpCode {
     pcre_extra *extra;
 };
 
+/* A pattern that is plain text, with at most a "^" first and a "$" last, is
+ * matched without PCRE: rules such as "^ads\.example\.com$" are tested on
+ * every request, a thousand of them at a time. */
+struct RegexpPlain {
+    bool is_plain = false;
+    bool at_start = false; /* "^" */
+    bool at_end = false;   /* "$": the end, or a final line feed (PCRE asked then) */
+    bool is_icase = false;
+    std::string text; /* lower case with is_icase */
+};
+
 struct regex_pattern_t {
     RegexpCode compiled;
+    RegexpPlain plain;
 };
 
 struct regex_sub_t {
@@ -84,6 +97,8 @@ static void regexp_code_free(RegexpCode *compiled);
 static int regexp_search(const RegexpCode &compiled, const char *subject, size_t length,
                          int *ovector);
 static unsigned long regexp_recursion_limit();
+static RegexpPlain regexp_plain_parse(const char *pattern, int flags);
+static int regexp_plain_exec(const RegexpPlain &plain, const char *text);
 static pcre_jit_stack *regexp_jit_stack_get(void *unused);
 static void regexp_pieces_parse(const char *replacement, const RegexpVariables *variables,
                                 RegexpPieces *pieces);
@@ -105,6 +120,7 @@ reg_compile(const char *pattern, int flags)
         return nullptr;
     regex_pattern_t *re = new regex_pattern_t;
     re->compiled = compiled;
+    re->plain = regexp_plain_parse(pattern, flags);
     return re;
 }
 
@@ -113,9 +129,20 @@ reg_exec(const regex_pattern_t *re, const char *text)
 {
     if (re == nullptr || text == nullptr)
         return 1;
+    if (re->plain.is_plain) {
+        int answer = regexp_plain_exec(re->plain, text);
+        if (answer >= 0)
+            return answer;
+    }
     int ovector[REGEXP_OVECTOR];
     /* 0 from PCRE means more groups matched than fit: still a match. */
     return regexp_search(re->compiled, text, strlen(text), ovector) >= 0 ? 0 : 1;
+}
+
+bool
+reg_is_plain(const regex_pattern_t *re)
+{
+    return re != nullptr && re->plain.is_plain;
 }
 
 void
@@ -279,6 +306,81 @@ regexp_code_build(const char *pattern, int options, RegexpCode *out)
     out->code = code;
     out->extra = extra;
     return true;
+}
+
+static unsigned char
+regexp_lower(unsigned char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+/* regexp_plain_parse() - the plain form of <pattern>, or one with is_plain
+ * false. Plain: without REGEXP_MULTILINE, an optional "^", then at least one
+ * byte that is no pattern character or is escaped by a backslash (a
+ * backslash before a letter or digit has a meaning of its own), then an
+ * optional "$". PCRE's tables fold ASCII letters only, as done here. */
+static RegexpPlain
+regexp_plain_parse(const char *pattern, int flags)
+{
+    RegexpPlain plain;
+    if ((flags & REGEXP_MULTILINE) != 0)
+        return plain;
+    plain.is_icase = (flags & REGEXP_ICASE) != 0;
+    const char *p = pattern;
+    if (*p == '^') {
+        plain.at_start = true;
+        p++;
+    }
+    for (; *p != '\0'; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '\\') {
+            unsigned char next = static_cast<unsigned char>(p[1]);
+            if (next == '\0' || (next >= '0' && next <= '9') || (next >= 'a' && next <= 'z') ||
+                (next >= 'A' && next <= 'Z') || next >= 0x80)
+                return RegexpPlain();
+            c = next;
+            p++;
+        } else if (c == '$' && p[1] == '\0') {
+            plain.at_end = true;
+            break;
+        } else if (strchr("^$.[]|()?*+{}", c) != nullptr) {
+            return RegexpPlain();
+        }
+        plain.text += static_cast<char>(plain.is_icase ? regexp_lower(c) : c);
+    }
+    plain.is_plain = !plain.text.empty();
+    return plain;
+}
+
+/* regexp_plain_exec() - 0 when <plain> matches the NUL-terminated <text>,
+ * 1 when not, -1 when PCRE must say (a "$" before a final line feed). */
+static int
+regexp_plain_exec(const RegexpPlain &plain, const char *text)
+{
+    size_t len = strlen(text);
+    size_t n = plain.text.size();
+    if (plain.at_end && len > 0 && text[len - 1] == '\n')
+        return -1;
+    if (len < n)
+        return 1;
+    const unsigned char *want = reinterpret_cast<const unsigned char *>(plain.text.data());
+    auto equal_at = [&](size_t at) {
+        const unsigned char *t = reinterpret_cast<const unsigned char *>(text) + at;
+        for (size_t i = 0; i < n; i++)
+            if ((plain.is_icase ? regexp_lower(t[i]) : t[i]) != want[i])
+                return false;
+        return true;
+    };
+    if (plain.at_start && plain.at_end)
+        return len == n && equal_at(0) ? 0 : 1;
+    if (plain.at_start)
+        return equal_at(0) ? 0 : 1;
+    if (plain.at_end)
+        return equal_at(len - n) ? 0 : 1;
+    for (size_t at = 0; at + n <= len; at++)
+        if (equal_at(at))
+            return 0;
+    return 1;
 }
 
 static void

@@ -66,6 +66,11 @@ regex_pattern_t *reg_compile(const char *pattern, int flags);
  * up (a search too deep or too long for its limits, logged). */
 int reg_exec(const regex_pattern_t *re, const char *text);
 
+/* reg_is_plain() - whether <re> is plain text (with at most "^" first and
+ * "$" last, escapes of punctuation allowed), which reg_exec() matches
+ * without PCRE, with the same result. */
+bool reg_is_plain(const regex_pattern_t *re);
+
 /* reg_free() - releases <re>; NULL is a no-op. */
 void reg_free(regex_pattern_t *re);
 

@@ -8,6 +8,7 @@
  */
 #include "regexp.h"
 
+#include <pcre.h>
 #include <pthread.h>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,60 @@ TEST_F(RegexpTest, CompileFlagsAndUnanchoredMatch)
         EXPECT_EQ(reg_exec(re, c.text) == 0, c.want_match);
         reg_free(re);
     }
+}
+
+/* Plain patterns are matched without PCRE: the answer must be PCRE's own,
+ * which is asked here directly for every pattern and text. */
+const char *const plain_patterns[] = {
+    "^ads\\.example\\.com$", "ads", "^ads", "\\.exe$", "image/", "^image/", "Poker",
+    "^text/html$", "a\\-b\\/c", "two words", "caf\xc3\xa9", "x#y",
+};
+const char *const not_plain_patterns[] = {
+    "a.b", "^a|b$", "\\d+", "a\\b", "(ads)", "ads?", "[ab]", "a{2}", "^", "^$", "", "a$b",
+    "a\\",
+};
+const char *const plain_texts[] = {
+    "ads.example.com", "ADS.Example.COM", "xads.example.com", "ads.example.com.evil",
+    "ads.example.com\n", "adsXexample.com", "setup.EXE", "setup.exe\n", "setup.exe.txt",
+    "image/png", "IMAGE/SVG+xml", "x image/png", "text/html", "text/html; charset=utf-8",
+    "POKER night", "a-b/c", "A-B/C", "two words", "two  words", "CAF\xc3\xa9", "caf\xc3\x89",
+    "x#y", "", "a", "\n",
+};
+
+TEST_F(RegexpTest, PlainPatternsMatchAsPcreDoes)
+{
+    for (const char *pattern : plain_patterns)
+        for (int flags : {0, REGEXP_ICASE}) {
+            regex_pattern_t *re = reg_compile(pattern, flags);
+            ASSERT_NE(re, nullptr) << pattern;
+            EXPECT_TRUE(reg_is_plain(re)) << pattern;
+            const char *error = nullptr;
+            int offset = 0;
+            pcre *oracle = pcre_compile(pattern, (flags & REGEXP_ICASE) != 0 ? PCRE_CASELESS : 0,
+                                        &error, &offset, nullptr);
+            ASSERT_NE(oracle, nullptr) << pattern;
+            for (const char *text : plain_texts) {
+                int ovector[30];
+                bool want = pcre_exec(oracle, nullptr, text, static_cast<int>(strlen(text)), 0, 0,
+                                      ovector, 30) >= 0;
+                EXPECT_EQ(reg_exec(re, text) == 0, want)
+                    << "pattern " << pattern << " flags " << flags << " text " << text;
+            }
+            pcre_free(oracle);
+            reg_free(re);
+        }
+    /* Patterns with a meaning of their own, or multi-line ones, go to PCRE. */
+    for (const char *pattern : not_plain_patterns) {
+        regex_pattern_t *re = reg_compile(pattern, REGEXP_ICASE);
+        if (re == nullptr)
+            continue; /* does not compile ("a\\") */
+        EXPECT_FALSE(reg_is_plain(re)) << pattern;
+        reg_free(re);
+    }
+    regex_pattern_t *re = reg_compile("^ads$", REGEXP_MULTILINE);
+    EXPECT_FALSE(reg_is_plain(re));
+    EXPECT_EQ(reg_exec(re, "x\nads\ny"), 0);
+    reg_free(re);
 }
 
 TEST_F(RegexpTest, CompileFailureIsLoggedAndGivesNull)
