@@ -106,7 +106,7 @@ KeywordMatcher::build()
         }
 
     /* The trie of the words; -1 is a missing edge. */
-    next.assign(n_classes, -1);
+    std::vector<int32_t> next(n_classes, -1);
     std::vector<std::vector<int32_t>> found_at(1);
     for (size_t w = 0; w < words.size(); w++) {
         int32_t state = 0;
@@ -155,6 +155,16 @@ KeywordMatcher::build()
         }
     }
 
+    /* The search table holds the row offset of the next state (state times
+     * the number of classes), so a step is one load and no multiplication,
+     * with KEYWORD_STEP_FOUND set when words end in that state. */
+    PELM_ASSERT(next.size() < KEYWORD_STEP_FOUND);
+    step.resize(next.size());
+    for (size_t i = 0; i < next.size(); i++) {
+        size_t to = static_cast<size_t>(next[i]);
+        step[i] = static_cast<uint32_t>(to * n_classes) |
+                  (found_at[to].empty() ? 0u : KEYWORD_STEP_FOUND);
+    }
     output_start.assign(1, 0);
     outputs.clear();
     for (const std::vector<int32_t> &list : found_at) {
@@ -167,16 +177,20 @@ void
 KeywordMatcher::search(const char *text, size_t len, std::vector<char> *found) const
 {
     found->assign(words.size(), 0);
-    if (words.empty() || next.empty())
+    if (words.empty() || step.empty())
         return;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-    const int32_t *table = next.data();
-    const int32_t *starts = output_start.data();
-    size_t state = 0;
+    const uint32_t *table = step.data();
+    char *hit = found->data();
+    uint32_t row = 0;
     for (size_t i = 0; i < len; i++) {
-        state = static_cast<size_t>(table[state * n_classes + byte_class[p[i]]]);
-        for (int32_t k = starts[state]; k < starts[state + 1]; k++)
-            (*found)[static_cast<size_t>(outputs[static_cast<size_t>(k)])] = 1;
+        uint32_t to = table[row + byte_class[p[i]]];
+        row = to & ~KEYWORD_STEP_FOUND;
+        if ((to & KEYWORD_STEP_FOUND) == 0)
+            continue;
+        size_t state = row / n_classes;
+        for (int32_t k = output_start[state]; k < output_start[state + 1]; k++)
+            hit[static_cast<size_t>(outputs[static_cast<size_t>(k)])] = 1;
     }
 }
 

@@ -17,6 +17,9 @@ class Filebuf;
 struct CONNECTION_T;
 struct regex_pattern_t;
 
+/* The bit of a KeywordMatcher step that says words end in its state. */
+constexpr uint32_t KEYWORD_STEP_FOUND = 0x80000000u;
+
 /* KeywordMatcher - many literal words searched at once, ignoring ASCII case,
  * in one pass over a text (an Aho-Corasick automaton over the byte classes
  * the words use). Built once, then read-only: any number of threads may
@@ -42,7 +45,9 @@ class KeywordMatcher
     std::vector<std::string> words;     /* lower case */
     uint8_t byte_class[256] = {};       /* 0: a byte no word holds */
     size_t n_classes = 1;
-    std::vector<int32_t> next;          /* state * n_classes + class -> state */
+    std::vector<uint32_t> step;         /* row + class -> the next state's row
+                                         * (state * n_classes), KEYWORD_STEP_FOUND
+                                         * when words end there */
     std::vector<int32_t> output_start;  /* state -> first index in <outputs>; size states + 1 */
     std::vector<int32_t> outputs;       /* word indexes, grouped by state */
 };
