@@ -25,6 +25,33 @@
 static const uint64_t HEADER_GET_OTHER_MAX = HEADER_BLOCK_MAX;
 static const size_t HEADER_GET_AREA_STEP = 8192; /* bytes the work area grows by */
 
+/* The thread's work area, kept from header to header (a fresh zero-filled
+ * area for each of a request's two headers was a tenth of a small request's
+ * work); a read that runs while another on the thread holds it gets its own.
+ * Only the bytes read into it are ever looked at. */
+static thread_local std::string header_get_thread_area;
+static thread_local bool header_get_area_busy = false;
+
+class HeaderAreaHold
+{
+  public:
+    explicit HeaderAreaHold(bool is_shared) : is_shared_(is_shared)
+    {
+        if (is_shared_)
+            header_get_area_busy = true;
+    }
+    ~HeaderAreaHold()
+    {
+        if (is_shared_)
+            header_get_area_busy = false;
+    }
+    HeaderAreaHold(const HeaderAreaHold &) = delete;
+    HeaderAreaHold &operator=(const HeaderAreaHold &) = delete;
+
+  private:
+    bool is_shared_;
+};
+
 static int header_get_other(CONNECTION_T *conn, bool server_side, short revents);
 
 /*------------------------------------------------------------ reading ---*/
@@ -46,7 +73,12 @@ header_get_block(CONNECTION_T *conn, int direction, int timeout_secs, char **tex
      * block may hold, so the finder can tell "too large"; most requests need
      * its first step only. */
     const size_t capacity = HEADER_BLOCK_MAX + 1;
-    std::string area(HEADER_GET_AREA_STEP, '\0');
+    std::string own_area;
+    const bool is_shared = !header_get_area_busy;
+    std::string &area = is_shared ? header_get_thread_area : own_area;
+    HeaderAreaHold hold(is_shared);
+    if (area.size() < HEADER_GET_AREA_STEP)
+        area.resize(HEADER_GET_AREA_STEP);
     size_t have = 0;
     const int64_t start_ms = log_now_ms();
     int64_t first_ms = start_ms;

@@ -126,6 +126,31 @@ TEST(HeaderGet, BlocksAndLimits)
     }
 }
 
+/* The thread keeps its work area from block to block: a short block that
+ * comes in two pieces after a long one must be read from its own bytes only,
+ * never completed by what the long one left in the area. */
+TEST(HeaderGet, ShortBlockAfterALongOneIsItsOwnBytesOnly)
+{
+    const std::string first = "GET /long HTTP/1.1\r\n" + filler_lines(20000) + "\r\n";
+    const std::string second = "GET /b HTTP/1.1\r\nX-Filler: f";
+    Fixture f;
+    peer_send(f.client_peer, first + second);
+    char *text = header_get(f.conn, 0, 5);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), first);
+    xfree(&text);
+
+    std::thread rest([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        peer_send(f.client_peer, "\r\n\r\n");
+    });
+    text = header_get(f.conn, 0, 5);
+    rest.join();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), second + "\r\n\r\n");
+    xfree(&text);
+}
+
 TEST(HeaderGet, PipelinedBlocksAndBodiesStayForTheNextReader)
 {
     Fixture f;
