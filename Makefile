@@ -52,12 +52,16 @@ fuzz:
 # tinyproxy on 127.0.0.1 (about twelve minutes); prints one table and writes
 # it, with every single run, as TSV files to var/bench/. Needs root: nginx,
 # squid and Traffic Server drop privileges. BENCH_BUILD picks the build directory of the release binary.
+# Then the content filters' row (about two minutes): Pelmora plain and with
+# URL, keyword, MIME and header rules on, beside e2guardian with the same
+# phrases and sites (bench/filterbench.py, TSV files filters-*.tsv).
 BENCH_BUILD ?= build
 bench:
 	./scripts/install-deps bench
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target pelmora
 	/usr/bin/python3 bench/proxybench.py --pelmora $(BENCH_BUILD)/pelmora --results var/bench
+	/usr/bin/python3 bench/filterbench.py --pelmora $(BENCH_BUILD)/pelmora --results var/bench
 
 clean:
 	rm -rf build build-test build-fuzz

@@ -216,10 +216,12 @@ def rss_kib(pid):
 
 
 # ------------------------------------------------------------- peers ---
-def start_origin(workdir, port):
+def start_origin(workdir, port, types="application/octet-stream bin;"):
     """nginx serving the three objects under /cache/ with an hour of freshness,
     so that the caches may keep them, and its request counter at /requests
-    (a hit is an answer the origin did not see)."""
+    (a hit is an answer the origin did not see). <types> is its table of
+    content types by file extension; files put into <workdir>/html/cache/
+    later are served too."""
     html = os.path.join(workdir, "html")
     os.makedirs(os.path.join(html, "cache"))
     os.makedirs(os.path.join(workdir, "nginx-tmp"))
@@ -245,7 +247,7 @@ http {{
   access_log off;
   client_body_temp_path {tmp}/body; proxy_temp_path {tmp}/proxy;
   fastcgi_temp_path {tmp}/fcgi; uwsgi_temp_path {tmp}/uwsgi; scgi_temp_path {tmp}/scgi;
-  types {{ application/octet-stream bin; }}
+  types {{ {types} }}
   sendfile on;
   keepalive_requests 1000000; keepalive_timeout 120s;
   server {{
@@ -420,18 +422,23 @@ cachedir: {tdir}/cache
     return process
 
 
-def start_e2guardian(workdir, port, workers):
+def start_e2guardian(workdir, port, workers, settings=None, group_settings=None, lists=None):
     """e2guardian standalone: it fetches from the origin itself. A copy of the
     packaged configuration with every path moved into its directory, no
     logging, no phrase filtering, no content scanning, the extension .bin
     not banned, <workers> worker
     threads (it keeps a thread per client connection, idle ones included),
-    and no loop check (it would take the 127.0.0.1 origin for itself)."""
+    and no loop check (it would take the 127.0.0.1 origin for itself).
+    <settings> and <group_settings> (name -> value) override lines of the
+    main and of the filter group's configuration; <lists> (file name under
+    lists/ -> text) replaces list files."""
     edir = os.path.join(workdir, "e2guardian")
     shutil.copytree("/etc/e2guardian", edir)
+    overrides = settings or {}
     settings = {"filterip": "127.0.0.1", "filterports": str(port), "nodaemon": "on",
                 "pidfilename": f"'{edir}/e2guardian.pid'", "loglevel": "0", "nologger": "on",
                 "weightedphrasemode": "0", "httpworkers": str(workers)}
+    settings.update(overrides)
     for root, _dirs, files in os.walk(edir):
         for file_name in files:
             path = os.path.join(root, file_name)
@@ -465,8 +472,15 @@ def start_e2guardian(workdir, port, workers):
     with open(group_conf) as handle:
         text = handle.read()
     text = re.sub(r"^disablecontentscan\s*=.*$", "disablecontentscan = on", text, flags=re.M)
+    for key, value in (group_settings or {}).items():
+        text, count = re.subn(rf"^#?{key}\s*=.*$", f"{key} = {value}", text, count=1, flags=re.M)
+        if count == 0:
+            text += f"\n{key} = {value}\n"
     with open(group_conf, "w") as handle:
         handle.write(text)
+    for file_name, content in (lists or {}).items():
+        with open(os.path.join(edir, "lists", file_name), "w") as handle:
+            handle.write(content)
     process = start("e2guardian", ["e2guardian", "-N", "-c", conf], edir)
     process.stop_seconds = 2        # it does not end on SIGTERM: killed after this
     if not wait_port(port, process, timeout=60.0):
