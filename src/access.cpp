@@ -44,6 +44,7 @@
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
+#include "ntlm_talk.h"
 #include "password_cache.h"
 #include "profiles.h"
 #include "regexp.h"
@@ -55,7 +56,13 @@
 AccessSection *access_section = nullptr;
 
 /* Global options by position. */
-enum { ACCESS_ALLOW_FIRST, ACCESS_NTLM, ACCESS_TRUSTED_FORWARDERS, ACCESS_N_GLOBALS };
+enum {
+    ACCESS_ALLOW_FIRST,
+    ACCESS_NTLM,
+    ACCESS_TRUSTED_FORWARDERS,
+    ACCESS_AUTH_SERVICE,
+    ACCESS_N_GLOBALS
+};
 
 /* Rule fields by position. */
 enum {
@@ -80,6 +87,7 @@ static const FieldType access_global_types[ACCESS_N_GLOBALS] = {
     FieldType::BOOL,
     FieldType::BOOL,
     FieldType::IP_RANGE_LIST,
+    FieldType::STRING,
 };
 static const FieldType access_rule_types[ACCESS_RULE_N_FIELDS] = {
     FieldType::BOOL,
@@ -236,6 +244,7 @@ AccessSection::update()
     allow_first = fields[ACCESS_ALLOW_FIRST].number != 0;
     ntlm = fields[ACCESS_NTLM].number != 0;
     trusted_forwarders = fields[ACCESS_TRUSTED_FORWARDERS].ip_ranges;
+    auth_service = fields[ACCESS_AUTH_SERVICE].text;
     allow_rules.clear();
     deny_rules.clear();
     for (const Subsection &subsection : subsections) {
@@ -390,6 +399,13 @@ AccessSection::is_ntlm_enabled()
 {
     SectionReadLock lock(this);
     return ntlm;
+}
+
+std::string
+AccessSection::auth_service_get()
+{
+    SectionReadLock lock(this);
+    return auth_service;
 }
 
 bool
@@ -586,9 +602,8 @@ access_auth(CONNECTION_T *conn, Filebuf *fb)
     } else {
         credentials = req->proxy_authorization;
     }
-    /* NTLM and Negotiate are offered once single sign-on exists; until
-     * then only Basic is asked for, whatever the ntlm option says. */
-    const bool is_sso_offered = false;
+    /* NTLM and Negotiate are offered and taken with the ntlm option. */
+    const bool is_sso_offered = section->is_ntlm_enabled();
 
     if (!is_placed) {
         credentials = nullptr;
@@ -623,6 +638,27 @@ access_auth(CONNECTION_T *conn, Filebuf *fb)
                 OPENSSL_cleanse(&password[0], password.size());
             }
             OPENSSL_cleanse(decoded.data(), decoded.size());
+        } else if (is_sso_offered && (strcasecmp(scheme.c_str(), "NTLM") == 0 ||
+                                      strcasecmp(scheme.c_str(), "Negotiate") == 0)) {
+            conn->auth_scheme =
+                strcasecmp(scheme.c_str(), "NTLM") == 0 ? CONN_AUTH_NTLM : CONN_AUTH_NEGOTIATE;
+            /* The handshake may replace the request: <req> and <credentials>
+             * are not used after it. */
+            if (access_sso_user(conn) == nullptr)
+                ntlm_communicate(conn, credentials);
+            credentials = nullptr;
+            req = conn->request;
+            if (conn->log.filter_name == "security-restrictions") {
+                /* The last request's URL commands were answered already. */
+                return STAGE_STOP;
+            }
+            if (access_sso_user(conn) != nullptr) {
+                section->check_and_setup(conn, conn->auth_user, conn->auth_user);
+                if ((conn->auth_flags & CONN_AUTH_PENDING) != 0)
+                    putlog(LOG_SECURITY | LOG_WARNING,
+                           "IP:%s] NTLM user [%s] denied by access restrictions", address.c_str(),
+                           conn->auth_user);
+            }
         }
         if ((conn->auth_flags & CONN_AUTH_PENDING) == 0) {
             unset_access_error_code(conn);
@@ -646,6 +682,16 @@ access_auth(CONNECTION_T *conn, Filebuf *fb)
         if (profile_section != nullptr)
             profile_section->profiles_update(conn);
         return 0;
+    }
+    if (access_sso_user(conn) != nullptr) {
+        /* A connection signed on earlier: its user is judged afresh. */
+        section->check_and_setup(conn, conn->auth_user, conn->auth_user);
+        if ((conn->auth_flags & CONN_AUTH_PENDING) == 0) {
+            unset_access_error_code(conn);
+            return 0;
+        }
+        putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] access restrictions: blocked user[%s]",
+               address.c_str(), conn->auth_user);
     }
     set_access_error_code(conn, is_direct ? ACCESS_ERR_WWW_AUTH : ACCESS_ERR_PROXY_AUTH);
     access_challenge(conn, fb, is_direct, is_sso_offered, realm);

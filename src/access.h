@@ -112,7 +112,8 @@ class Access
 
 /*
  * AccessSection - "access". Global options by position: allow_first (BOOL),
- * ntlm (BOOL), trusted_forwarders (IP_RANGE_LIST). Subsections "allow" and
+ * ntlm (BOOL), trusted_forwarders (IP_RANGE_LIST), auth_service (STRING,
+ * "host:port" of the NTLM authentication service). Subsections "allow" and
  * "deny" share one rule template, by position: enabled, comment, log,
  * ldap_profiles, interfaces, ip_ranges, authenticate, username, password,
  * privileges, bypass, interface_username, interface_password,
@@ -168,6 +169,10 @@ class AccessSection : public Section
     /* is_ntlm_enabled() - the ntlm option, under the read lock. */
     bool is_ntlm_enabled();
 
+    /* auth_service_get() - the auth_service option ("host:port"), under the
+     * read lock. */
+    std::string auth_service_get();
+
     /* client_address() - stores in <*address> the address <conn>'s client
      * is judged by: the X-Forwarded-For value when the connection comes from
      * a trusted forwarder (the nearest address in it that is not itself a
@@ -194,6 +199,7 @@ class AccessSection : public Section
     bool allow_first = true;
     bool ntlm = false;
     IpRangeList trusted_forwarders; /* empty: trust nobody */
+    std::string auth_service;       /* "host:port" of the NTLM service */
     std::list<Access> allow_rules;  /* in rule order; section lock */
     std::list<Access> deny_rules;
     Access default_access;

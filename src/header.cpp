@@ -1554,7 +1554,14 @@ header_text_for_log(const char *text, size_t len)
                 size_t value_end = end;
                 if (value_end > colon + 1 && copy[value_end - 1] == '\r')
                     value_end--;
-                copy.replace(colon + 1, value_end - colon - 1, " *");
+                /* The scheme stays readable, the credential itself does
+                 * not: "Negotiate ***"; a value of one word is all secret. */
+                size_t first = copy.find_first_not_of(" \t", colon + 1);
+                size_t gap = first < value_end ? copy.find_first_of(" \t", first) : value_end;
+                std::string masked = " ***";
+                if (gap < value_end && copy.find_first_not_of(" \t", gap) < value_end)
+                    masked = " " + copy.substr(first, gap - first) + " ***";
+                copy.replace(colon + 1, value_end - colon - 1, masked);
                 end = copy.find('\n', colon);
                 if (end == std::string::npos)
                     end = copy.size();

@@ -222,8 +222,10 @@ int detect_end_of_headers(const char *text, size_t len);
 
 /* header_text_for_log() - a copy of the raw header block <text> (<len> bytes)
  * fit for a log line: the values of Authorization and Proxy-Authorization
- * lines (names in any case) become "*", and so does user information in an
- * absolute request target. Passwords never reach the log, at any level. */
+ * lines (names in any case) keep their scheme and lose the rest
+ * ("Negotiate ***"; a value of one word becomes "***"); user information in an
+ * absolute request target becomes "*". Passwords never reach the log, at any
+ * level. */
 std::string header_text_for_log(const char *text, size_t len);
 
 /* header_value() - the value of the first line named <name> (any case) in

@@ -201,6 +201,9 @@ handle_request(CONNECTION_T *conn)
     request_variables_request(conn, false);
     if (!process_request(conn, conn->body))
         return;
+    /* Single sign-on reads the client's later requests of its handshake:
+     * the one to serve may have replaced the first. */
+    req = conn->request;
 
     request_profiles_update(conn);
     /* Limits have nothing to apply yet. */

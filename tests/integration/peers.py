@@ -718,9 +718,10 @@ class ForwardRule:
 
 
 def proxy_config(tmp_path, port, general=None, forward=(), keepalive=30, carp=False,
-                 address="127.0.0.1", icp_port=0):
+                 address="127.0.0.1", icp_port=0, access=None):
     """The repository's configuration on <address>:<port>, with the default
-    general rule's fields in <general> replaced (name -> text), the ICP
+    general rule's fields in <general> replaced (name -> text), the <access>
+    element replaced by the text <access> when given, the ICP
     listener on UDP <icp_port> (0: none) and, when <forward> holds
     ForwardRules, forwarding on with those rules in order, chosen by CARP
     when <carp> is true. Returns the path of the written file."""
@@ -742,6 +743,10 @@ def proxy_config(tmp_path, port, general=None, forward=(), keepalive=30, carp=Fa
         text, count = re.subn(r"<forward>.*?</forward>", lambda _: replacement, text,
                               count=1, flags=re.S)
         assert count == 1, "forward section not found"
+    if access is not None:
+        text, count = re.subn(r"<access>.*?</access>", lambda _: access, text, count=1,
+                              flags=re.S)
+        assert count == 1, "access section not found"
     text, count = re.subn(r"<icp_port>\d+</icp_port>", f"<icp_port>{icp_port}</icp_port>",
                           text, count=1)
     assert count == 1, "cache section's ICP port not found"

@@ -27,8 +27,10 @@ RULE_DEFAULTS = {
 RULE_ORDER = list(RULE_DEFAULTS)
 
 
-def access_xml(allow=(), deny=(), allow_first=True, trusted=""):
-    """The <access> element with rules given as dicts of changed fields."""
+def access_xml(allow=(), deny=(), allow_first=True, trusted="", ntlm=False, auth_service=None):
+    """The <access> element with rules given as dicts of changed fields,
+    single sign-on on with <ntlm>, and the authentication service's
+    "host:port" when <auth_service> is given."""
     def rule(tag, changes):
         values = dict(RULE_DEFAULTS, **changes)
         inner = "".join(f"      <{name}>{xml_escape(values[name])}</{name}>\n"
@@ -36,8 +38,9 @@ def access_xml(allow=(), deny=(), allow_first=True, trusted=""):
         return f"    <{tag}>\n{inner}    </{tag}>\n"
     return ("<access>\n"
             f"    <allow_first>{'true' if allow_first else 'false'}</allow_first>\n"
-            "    <ntlm>false</ntlm>\n"
+            f"    <ntlm>{'true' if ntlm else 'false'}</ntlm>\n"
             f"    <trusted_forwarders>{trusted}</trusted_forwarders>\n"
+            + (f"    <auth_service>{auth_service}</auth_service>\n" if auth_service else "")
             + "".join(rule("allow", r) for r in allow)
             + "".join(rule("deny", r) for r in deny)
             + "  </access>")

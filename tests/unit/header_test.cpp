@@ -1355,12 +1355,21 @@ struct LogCopyCase {
 };
 
 static const LogCopyCase log_copy_cases[] = {
-    /* credential lines in any case lose their values, other lines stay */
+    /* credential lines in any case lose their values but keep the scheme,
+     * other lines stay */
     {"GET http://a/ HTTP/1.1\r\nProxy-Authorization: Basic Ym9iOnB3\r\nHost: a\r\n\r\n",
-     "GET http://a/ HTTP/1.1\r\nProxy-Authorization: *\r\nHost: a\r\n\r\n"},
+     "GET http://a/ HTTP/1.1\r\nProxy-Authorization: Basic ***\r\nHost: a\r\n\r\n"},
     {"GET / HTTP/1.1\r\nauthorization:Basic Y2Fyb2w6cHc=\r\n\r\n",
-     "GET / HTTP/1.1\r\nauthorization: *\r\n\r\n"},
-    {"GET / HTTP/1.1\nAUTHORIZATION: Negotiate abc\n\n", "GET / HTTP/1.1\nAUTHORIZATION: *\n\n"},
+     "GET / HTTP/1.1\r\nauthorization: Basic ***\r\n\r\n"},
+    {"GET / HTTP/1.1\nAUTHORIZATION: Negotiate abc\n\n",
+     "GET / HTTP/1.1\nAUTHORIZATION: Negotiate ***\n\n"},
+    {"GET / HTTP/1.1\r\nProxy-Authorization:  NTLM\tTlRMTVNTUAAB  \r\nHost: a\r\n\r\n",
+     "GET / HTTP/1.1\r\nProxy-Authorization: NTLM ***\r\nHost: a\r\n\r\n"},
+    /* a value of one word may be the secret itself: nothing of it stays */
+    {"GET / HTTP/1.1\r\nAuthorization: c2VjcmV0\r\n\r\n",
+     "GET / HTTP/1.1\r\nAuthorization: ***\r\n\r\n"},
+    {"GET / HTTP/1.1\r\nAuthorization: Basic   \r\n\r\n",
+     "GET / HTTP/1.1\r\nAuthorization: ***\r\n\r\n"},
     /* user information in the target is hidden, the host is kept */
     {"GET ftp://bob:secret@files.example/x HTTP/1.1\r\n\r\n",
      "GET ftp://*@files.example/x HTTP/1.1\r\n\r\n"},

@@ -599,7 +599,7 @@ const DiagnosticCase diagnostic_cases[] = {
      },
      show_headers, true,
      {"<title>HTTP headers to/from a.test/x?q=&lt;1&gt;</title>", "Client header",
-      "GET http://a.test/x?q=&lt;1&gt; HTTP/1.1", "Authorization: *", "Cookie: k=v; login=*",
+      "GET http://a.test/x?q=&lt;1&gt; HTTP/1.1", "Authorization: Basic ***", "Cookie: k=v; login=*",
       "X-Client: &quot;quoted&quot; &amp; &lt;tag&gt;", "Server header",
       "X-Server: &lt;b&gt;bold&lt;/b&gt;"},
      {"c2VjcmV0", "SECRETLOGIN", "<tag>", "<b>bold"}},

@@ -99,7 +99,8 @@ static const std::vector<std::string> urlbl_rule = {
 };
 
 static const std::vector<ExpectedSection> expected_sections = {
-    {"access", {"BOOL", "BOOL", "IP_RANGE_LIST"},   /* allow_first, ntlm, trusted_forwarders */
+    {"access", {"BOOL", "BOOL", "IP_RANGE_LIST",    /* allow_first, ntlm, trusted_forwarders */
+                "STRING"},                          /* auth_service */
      {{"allow", access_rule}, {"deny", access_rule}}},
     {"cProfiles", {"BOOL", "STRING"},
      {{"cprofile", {"BOOL", "STRING", "BOOL", "STRING_LIST", "STRING_LIST",
@@ -760,15 +761,18 @@ TEST(SectionFile, FieldsMatchTheirPositionsAndTypes)
 TEST(SectionFile, AccessDefaultsFollowThePolicy)
 {
     /* allow_first defaults to true, so a configuration without access rules
-     * admits nobody; trusted_forwarders starts empty. */
+     * admits nobody; trusted_forwarders starts empty; the authentication
+     * service is named as host and port. */
     std::unique_ptr<TiXmlDocument> doc = load_file("etc/section.xml");
     std::map<std::string, DeclaredSection> sections = declared_sections(*doc);
     const std::vector<DeclaredField> &globals = sections["access"].globals;
-    ASSERT_EQ(globals.size(), 3u);
+    ASSERT_EQ(globals.size(), 4u);
     EXPECT_EQ(globals[0].name, "allow_first");
     EXPECT_TRUE(same_ignoring_case(globals[0].value, "true"));
     EXPECT_EQ(globals[2].name, "trusted_forwarders");
     EXPECT_EQ(globals[2].value, "");
+    EXPECT_EQ(globals[3].name, "auth_service");
+    EXPECT_EQ(globals[3].value, "pelmora-auth:8080");
 }
 
 /* The shipped default configuration, with the sections declared by the

@@ -1,0 +1,250 @@
+"""Single sign-on end to end: NTLM handshakes relayed step by step to an
+authentication service of the test's own (it speaks the service's HTTP wire
+format and judges tokens by their NTLM message type), and its failures - a
+refusal, a service that is down, one that never answers, a client that
+leaves after the challenge - each ending in the ordinary challenge. Every
+test starts its own proxy; raw sockets play the browser, because the
+handshake must stay on one client connection."""
+import base64
+import socket
+import threading
+
+import pytest
+
+from conftest import free_port
+from peers import HELLO_BODY, SocketReader, parse_head, read_response, records_for
+from test_access import access_xml
+
+PEER_SECS = 30          # longest wait on any peer in these tests
+
+
+def ntlm_token(message_type, rest=b""):
+    """A base64 NTLM message of <message_type> with <rest> after its header."""
+    return base64.b64encode(b"NTLMSSP\0" + bytes([message_type, 0, 0, 0]) + rest).decode()
+
+
+NEGOTIATE_TOKEN = ntlm_token(1, b"\x07\x82\x08\xa2" + bytes(16))
+CHALLENGE_TOKEN = ntlm_token(2, bytes(24) + b"challenge-of-the-service")
+AUTHENTICATE_TOKEN = ntlm_token(3, bytes(40) + b"alice-response")
+
+
+class AuthService:
+    """The NTLM authentication service: for each GET /authenticate it reads
+    the Proxy-Authorization token; a type 1 message is answered with 407 and
+    CHALLENGE_TOKEN, a type 3 message with 200 naming "alice" (or, with
+    <refuse>, with 403); with <silent> nothing is ever answered. Records
+    every request head it received."""
+
+    def __init__(self, refuse=False, silent=False):
+        self.refuse = refuse
+        self.silent = silent
+        self.heads = []
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.threads = [threading.Thread(target=self._accept_loop, daemon=True)]
+        self.threads[0].start()
+
+    def requests(self):
+        with self.lock:
+            return [parse_head(head) for head in self.heads]
+
+    def stop(self):
+        self.stopping.set()
+        for thread in list(self.threads):
+            thread.join(PEER_SECS)
+        self.listener.close()
+
+    def _accept_loop(self):
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            thread = threading.Thread(target=self._serve, args=(conn,), daemon=True)
+            self.threads.append(thread)
+            thread.start()
+
+    def _serve(self, conn):
+        conn.settimeout(0.2)
+        reader = SocketReader(conn)
+        with conn:
+            while not self.stopping.is_set():
+                try:
+                    head = reader.read_until(b"\r\n\r\n", 65536)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+                if head is None:
+                    return
+                with self.lock:
+                    self.heads.append(head)
+                if self.silent:
+                    continue
+                _, headers = parse_head(head)
+                token = dict((k.lower(), v) for k, v in headers).get("proxy-authorization", "")
+                kind = base64.b64decode(token.split(" ", 1)[1])[8] if " " in token else 0
+                if kind == 1:
+                    answer = ("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                              f"Proxy-Authenticate: NTLM {CHALLENGE_TOKEN}\r\n"
+                              "Proxy-Connection: Keep-Alive\r\nContent-Length: 0\r\n\r\n")
+                elif kind == 3 and not self.refuse:
+                    answer = ("HTTP/1.1 200 OK\r\nProxy-Authenticate: alice\r\n"
+                              "Location: cn=alice,dc=test;staff\r\nContent-Length: 0\r\n\r\n")
+                else:
+                    answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
+                conn.sendall(answer.encode())
+
+
+def start_sso_proxy(forward_proxy, service, timeout=60):
+    """A proxy with single sign-on on and the authentication service at
+    <service>, one authenticating rule for local clients, and the general
+    rule's time-outs <timeout>. Returns (proxy, port, logs)."""
+    access = access_xml(allow=[dict(authenticate="true", ip_ranges="127.0.0.1")], ntlm=True,
+                        auth_service=service)
+    return forward_proxy(access=access, general={"ctimeout": timeout, "timeout": timeout})
+
+
+@pytest.fixture
+def auth_service():
+    services = []
+
+    def start(**modes):
+        service = AuthService(**modes)
+        services.append(service)
+        return service
+
+    yield start
+    for service in services:
+        service.stop()
+
+
+class Browser:
+    """One client connection to the proxy."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=PEER_SECS)
+        self.reader = SocketReader(self.sock)
+
+    def ask(self, url, credentials=None, method="GET", body=b"", connection="keep-alive"):
+        lines = [f"{method} {url} HTTP/1.1", "Host: " + url.split("/")[2],
+                 f"Proxy-Connection: {connection}"]
+        if credentials is not None:
+            lines.append(f"Proxy-Authorization: {credentials}")
+        if body or method == "POST":
+            lines.append(f"Content-Length: {len(body)}")
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+        return read_response(self.reader)
+
+    def close(self):
+        self.sock.close()
+
+
+def challenges(response, name="Proxy-Authenticate"):
+    return [value for key, value in response.headers if key.lower() == name.lower()]
+
+
+def assert_ordinary_challenge(response):
+    """The challenge access control gives when single sign-on did not
+    complete: every scheme offered, the service's token in none."""
+    assert response.status == 407, response
+    assert challenges(response) == ["Negotiate", "NTLM", 'Basic realm="localhost"'], response
+
+
+# A first leg that asks to close still gets its handshake: the challenge
+# keeps the connection open for the next leg.
+@pytest.mark.parametrize("first_connection", ["keep-alive", "close"])
+def test_three_leg_ntlm_handshake_signs_the_connection_on(forward_proxy, auth_service, origin,
+                                                          first_connection):
+    service = auth_service()
+    proxy, port, logs = start_sso_proxy(forward_proxy, f"127.0.0.1:{service.port}")
+    browser = Browser(port)
+    try:
+        # The first leg carries a body: it is read before the challenge, so
+        # the connection can carry the next leg.
+        first = browser.ask(origin.url("/echo?leg=1"), f"NTLM {NEGOTIATE_TOKEN}", "POST",
+                            b"first-leg-body", connection=first_connection)
+        assert first.status == 407, first
+        assert challenges(first) == [f"NTLM {CHALLENGE_TOKEN}"]
+        assert first.header("Proxy-support") == "Session-Based-Authentication"
+        assert first.body == b""
+        # The last leg is the request that is served, with its own body.
+        last = browser.ask(origin.url("/echo?leg=3"), f"NTLM {AUTHENTICATE_TOKEN}", "POST",
+                           b"the-body-to-serve")
+        assert last.status == 200, (last, proxy.log_text()[-3000:])
+        assert b"method=POST target=/echo?leg=3 length=17" in last.body, last.body
+        # Signed on: the next request needs no credentials and no service.
+        again = browser.ask(origin.url("/hello?after"))
+        assert (again.status, again.body) == (200, HELLO_BODY)
+    finally:
+        browser.close()
+
+    told = service.requests()
+    assert [first_line for first_line, _ in told] == [
+        f"GET http://127.0.0.1/authenticate HTTP/1.1"] * 2
+    for (_, headers), token in zip(told, (NEGOTIATE_TOKEN, AUTHENTICATE_TOKEN)):
+        values = dict((k.lower(), v) for k, v in headers)
+        assert values["proxy-authorization"] == f"NTLM {token}"
+        assert values["x-forwarded-for"] == "127.0.0.1"
+        assert values["host"] == "127.0.0.1"
+        assert values["connection"].lower() == "keep-alive"
+    assert [url for url in (r.target for r in origin.requests())] == ["/echo?leg=3", "/hello?after"]
+    for url in (origin.url("/echo?leg=3"), origin.url("/hello?after")):
+        _, extended = records_for(logs, url)
+        assert [fields["user"] for fields in extended] == ["alice@127.0.0.1"], url
+    text = proxy.log_text()
+    assert "[IP:127.0.0.1] kerberos: not setup" in text
+    assert "WILL attempt alternative authentication to 127.0.0.1" in text
+    # Tokens are masked wherever a header is logged.
+    assert AUTHENTICATE_TOKEN not in text and "Proxy-Authorization: NTLM ***" in text
+
+
+@pytest.mark.parametrize("case", ["refused", "down", "silent", "client leaves"])
+def test_failed_handshake_ends_in_the_ordinary_challenge(forward_proxy, auth_service, origin,
+                                                        case):
+    if case == "down":
+        # A port nobody listens on.
+        service_port = free_port()
+    else:
+        service = auth_service(refuse=case == "refused", silent=case == "silent")
+        service_port = service.port
+    # A short read time-out bounds the wait on a silent service.
+    proxy, port, logs = start_sso_proxy(forward_proxy, f"127.0.0.1:{service_port}", timeout=3)
+    browser = Browser(port)
+    try:
+        url = origin.url(f"/hello?{case.replace(' ', '-')}")
+        if case == "refused":
+            first = browser.ask(url, f"NTLM {NEGOTIATE_TOKEN}")
+            assert challenges(first) == [f"NTLM {CHALLENGE_TOKEN}"]
+            final = browser.ask(url, f"NTLM {AUTHENTICATE_TOKEN}")
+            line = "code:403 challenge: "
+        elif case == "client leaves":
+            first = browser.ask(url, f"NTLM {NEGOTIATE_TOKEN}")
+            assert challenges(first) == [f"NTLM {CHALLENGE_TOKEN}"]
+            browser.sock.shutdown(socket.SHUT_WR)
+            final = read_response(browser.reader)
+            line = "[IP:127.0.0.1] no response from client"
+        else:
+            final = browser.ask(url, f"NTLM {NEGOTIATE_TOKEN}")
+            line = ("connection failed to 127.0.0.1:%d" % service_port if case == "down"
+                    else "socket read failed")
+        # The client is refused with the ordinary challenge (a client that
+        # left is sent nothing more) and the connection is not kept for
+        # another leg.
+        if case == "client leaves":
+            assert final is None
+        else:
+            assert_ordinary_challenge(final)
+            assert browser.reader.read_to_end() == b""
+    finally:
+        browser.close()
+    assert origin.requests() == []
+    assert line in proxy.log_text(), proxy.log_text()[-3000:]
+    _, extended = records_for(logs, url)
+    assert [(f["status"], f["reason"]) for f in extended] == [("403", "Invalid SSO Auth")]
