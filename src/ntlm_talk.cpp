@@ -28,6 +28,7 @@
 #include "filebuf.h"
 #include "header.h"
 #include "header_get.h"
+#include "kerberos.h"
 #include "log.h"
 #include "mem.h"
 #include "network.h"
@@ -47,7 +48,10 @@ ntlm_communicate(CONNECTION_T *conn, const char * /* credentials */)
 {
     const HEADER *first = conn->request;
     int result = 407;
-    putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] kerberos: not setup", ntlm_ip(conn));
+    if (kerberos_is_ready())
+        result = try_kerberos_authentication(conn);
+    else
+        putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] kerberos: not setup", ntlm_ip(conn));
     if (conn->auth_state == CONN_AUTH_STATE_DONE) {
         putlog(LOG_SECURITY, "[IP:%s] kerberos: %s:%d %s authenticated", ntlm_ip(conn),
                ntlm_scheme_name(conn), static_cast<int>(conn->requests),

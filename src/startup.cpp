@@ -43,6 +43,7 @@
 #include "general.h"
 #include "globals.h"
 #include "icp.h"
+#include "kerberos.h"
 #include "log.h"
 #include "mem.h"
 #include "network.h"
@@ -836,6 +837,10 @@ config()
     performance_log.Start();
     sections_create();
     sectionfile_free();
+    /* Kerberos acceptor credentials for Negotiate single sign-on. */
+    if (setup_gss_service_name() < 0)
+        putlog(krbSrvPrinc[0] != '\0' ? LOG_ERROR | LOG_SECURITY : LOG_SECURITY,
+               "GSS_API: Acquire Credentials failed");
     /* Sockets and DNS lookups report to the statistics from here on. */
     globalstats_init();
     /* Scheme handlers join the registries before any connection thread runs. */

@@ -2,17 +2,23 @@
 authentication service of the test's own (it speaks the service's HTTP wire
 format and judges tokens by their NTLM message type), and its failures - a
 refusal, a service that is down, one that never answers, a client that
-leaves after the challenge - each ending in the ordinary challenge. Every
-test starts its own proxy; raw sockets play the browser, because the
-handshake must stay on one client connection."""
+leaves after the challenge - each ending in the ordinary challenge; then
+Kerberos through Negotiate with a real KDC, a key table and curl holding
+alice's ticket, and the tokens Kerberos cannot take. Every test starts its
+own proxy; raw sockets play the browser where the handshake must stay on
+one client connection."""
 import base64
+import os
+import shutil
 import socket
+import subprocess
 import threading
 
 import pytest
 
 from conftest import free_port
-from peers import HELLO_BODY, SocketReader, parse_head, read_response, records_for
+from peers import (HELLO_BODY, SocketReader, parse_head, read_response, records_for,
+                   stop_process, wait_port)
 from test_access import access_xml
 
 PEER_SECS = 30          # longest wait on any peer in these tests
@@ -248,3 +254,124 @@ def test_failed_handshake_ends_in_the_ordinary_challenge(forward_proxy, auth_ser
     assert line in proxy.log_text(), proxy.log_text()[-3000:]
     _, extended = records_for(logs, url)
     assert [(f["status"], f["reason"]) for f in extended] == [("403", "Invalid SSO Auth")]
+
+
+# --------------------------------------------------------------------------
+# Kerberos through Negotiate: an MIT KDC on loopback, the service's keys in a
+# key table, alice's ticket from kinit, curl --proxy-negotiate as the client.
+
+KDC_TOOLS = ["krb5kdc", "kdb5_util", "kadmin.local", "kinit"]
+
+
+@pytest.fixture(scope="module")
+def kdc(tmp_path_factory):
+    """A realm TEST.LOCAL with the principals alice (password "alice-pw")
+    and HTTP/localhost (keys in http.keytab), its KDC running, and alice's
+    ticket in a credentials cache. Yields the environment that names them."""
+    missing = [tool for tool in KDC_TOOLS if shutil.which(tool) is None]
+    if missing:
+        pytest.skip(f"{missing} not installed (scripts/install-deps test)")
+    directory = tmp_path_factory.mktemp("kdc")
+    port = free_port()
+    (directory / "krb5.conf").write_text(
+        "[libdefaults]\n  default_realm = TEST.LOCAL\n  dns_canonicalize_hostname = false\n"
+        "  rdns = false\n[realms]\n  TEST.LOCAL = {\n"
+        f"    kdc = 127.0.0.1:{port}\n  }}\n[domain_realm]\n  localhost = TEST.LOCAL\n")
+    (directory / "kdc.conf").write_text(
+        f"[kdcdefaults]\n  kdc_listen = 127.0.0.1:{port}\n  kdc_tcp_listen = 127.0.0.1:{port}\n"
+        f"[realms]\n  TEST.LOCAL = {{\n    database_name = {directory}/principal\n"
+        f"    key_stash_file = {directory}/stash\n  }}\n"
+        f"[logging]\n  kdc = FILE:{directory}/kdc.log\n")
+    env = dict(os.environ, KRB5_CONFIG=f"{directory}/krb5.conf",
+               KRB5_KDC_PROFILE=f"{directory}/kdc.conf", KRB5CCNAME=f"FILE:{directory}/ccache",
+               KRB5_KTNAME=f"FILE:{directory}/http.keytab", KRB5RCACHEDIR=str(directory))
+
+    def run(*command, stdin=None):
+        subprocess.run(command, env=env, input=stdin, capture_output=True, check=True,
+                       timeout=PEER_SECS, cwd=directory)
+
+    run("kdb5_util", "create", "-s", "-r", "TEST.LOCAL", "-P", "master-pw")
+    run("kadmin.local", "-q", "addprinc -pw alice-pw alice")
+    run("kadmin.local", "-q", "addprinc -randkey HTTP/localhost")
+    run("kadmin.local", "-q", f"ktadd -k {directory}/http.keytab HTTP/localhost")
+    server = subprocess.Popen(["krb5kdc", "-n", "-P", f"{directory}/kdc.pid"], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_port(port), "the KDC does not listen"
+        run("kinit", "alice", stdin=b"alice-pw\n")
+        yield env
+    finally:
+        stop_process(server)
+
+
+@pytest.fixture
+def kerberos_env(kdc, monkeypatch):
+    """The proxy started in this test finds the realm and its key table."""
+    for name in ("KRB5_CONFIG", "KRB5_KTNAME", "KRB5RCACHEDIR"):
+        monkeypatch.setenv(name, kdc[name])
+    return kdc
+
+
+def curl_negotiate(env, port, url, cache=None):
+    """curl --proxy-negotiate through the proxy named "localhost" (the name
+    that makes curl ask for HTTP/localhost); (status, body, stderr)."""
+    client_env = {name: value for name, value in env.items() if not name.lower().endswith("_proxy")}
+    if cache is not None:
+        client_env["KRB5CCNAME"] = cache
+    result = subprocess.run(["curl", "-sS", "--max-time", str(PEER_SECS), "--proxy-negotiate",
+                             "-U", ":", "-x", f"http://localhost:{port}", "-w", "\n%{http_code}",
+                             url], env=client_env, capture_output=True, timeout=PEER_SECS + 10)
+    body, _, status = result.stdout.rpartition(b"\n")
+    return int(status or b"0"), body, result.stderr.decode(errors="replace")
+
+
+@pytest.mark.parametrize("principal", ["HTTP/localhost@TEST.LOCAL", "GSS_C_NO_NAME"])
+def test_negotiate_with_a_real_ticket_signs_alice_on(forward_proxy, kerberos_env, origin,
+                                                     principal):
+    access = access_xml(allow=[dict(authenticate="true", ip_ranges="127.0.0.1")], ntlm=True,
+                        auth_service=f"127.0.0.1:{free_port()}")
+    proxy, port, logs = forward_proxy(access=access, extra=["-K", principal])
+    url = origin.url(f"/hello?negotiate={principal[:4]}")
+    status, body, stderr = curl_negotiate(kerberos_env, port, url)
+    assert (status, body) == (200, HELLO_BODY), (stderr, proxy.log_text()[-4000:])
+    _, extended = records_for(logs, url)
+    assert [fields["user"] for fields in extended] == ["alice@TEST.LOCAL@127.0.0.1"]
+    text = proxy.log_text()
+    assert "User alice@TEST.LOCAL authenticated" in text
+    assert "Proxy-Authorization: Negotiate ***" in text
+    assert "GSS_API: Acquire Credentials failed" not in text
+
+
+def test_negotiate_failures_end_in_the_ordinary_challenge(forward_proxy, kerberos_env,
+                                                          auth_service, origin):
+    service = auth_service(refuse=True)
+    access = access_xml(allow=[dict(authenticate="true", ip_ranges="127.0.0.1")], ntlm=True,
+                        auth_service=f"127.0.0.1:{service.port}")
+    proxy, port, logs = forward_proxy(access=access, extra=["-K", "HTTP/localhost@TEST.LOCAL"])
+    cases = [
+        # (credentials, a line the proxy logs)
+        (f"Negotiate {base64.b64encode(b'not a kerberos token').decode()}",
+         "could not validate: Negotiate ***"),
+        # An NTLM message under Negotiate is for the authentication service,
+        # which answers with its challenge.
+        (f"Negotiate {NEGOTIATE_TOKEN}", "received type 1 NTLM token"),
+    ]
+    for n, (credentials, line) in enumerate(cases):
+        browser = Browser(port)
+        try:
+            answer = browser.ask(origin.url(f"/hello?bad={n}"), credentials)
+        finally:
+            browser.close()
+        if n == 0:
+            assert_ordinary_challenge(answer)
+        else:
+            assert challenges(answer) == [f"NTLM {CHALLENGE_TOKEN}"]
+        assert line in proxy.log_text(), proxy.log_text()[-3000:]
+    told = [dict((k.lower(), v) for k, v in headers) for _, headers in service.requests()]
+    assert [values["proxy-authorization"] for values in told] == [
+        cases[0][0], f"Negotiate {NEGOTIATE_TOKEN}"]
+    # Without a ticket curl cannot answer the challenge.
+    status, _, _ = curl_negotiate(kerberos_env, port, origin.url("/hello?noticket"),
+                                  cache="FILE:/nonexistent")
+    assert status == 407
+    assert origin.requests() == []
