@@ -653,6 +653,7 @@ access_auth(CONNECTION_T *conn, Filebuf *fb)
                 return STAGE_STOP;
             }
             if (access_sso_user(conn) != nullptr) {
+                set_connection_dn(conn->auth_user, conn);
                 section->check_and_setup(conn, conn->auth_user, conn->auth_user);
                 if ((conn->auth_flags & CONN_AUTH_PENDING) != 0)
                     putlog(LOG_SECURITY | LOG_WARNING,
@@ -685,6 +686,7 @@ access_auth(CONNECTION_T *conn, Filebuf *fb)
     }
     if (access_sso_user(conn) != nullptr) {
         /* A connection signed on earlier: its user is judged afresh. */
+        set_connection_dn(conn->auth_user, conn);
         section->check_and_setup(conn, conn->auth_user, conn->auth_user);
         if ((conn->auth_flags & CONN_AUTH_PENDING) == 0) {
             unset_access_error_code(conn);

@@ -29,6 +29,7 @@
 #include "header.h"
 #include "header_get.h"
 #include "kerberos.h"
+#include "ldap_profile.h"
 #include "log.h"
 #include "mem.h"
 #include "network.h"
@@ -208,8 +209,15 @@ validate_auth_tracking(CONNECTION_T *conn, const std::string &host)
         const char *location = answer->location != nullptr ? answer->location : "";
         putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] %s: authenticated: [user:%s] [ldapinfo:%s]",
                ntlm_ip(conn), ntlm_scheme_name(conn), conn->auth_user, location);
-        /* The reported DN and groups are not kept: the directory is asked
-         * for the user when a rule needs its groups. */
+        /* The reported DN and groups are not kept: the user's cached
+         * directory entry is dropped, and the directory is asked again. */
+        if (location[0] != '\0') {
+            std::string info = location;
+            size_t cut = info.find(';');
+            std::string dn = info.substr(0, cut);
+            std::string groups = cut == std::string::npos ? "" : info.substr(cut + 1);
+            update_dn_cache(conn->auth_user, dn.c_str(), groups.c_str());
+        }
         result = 200;
     } else if (answer->code == 407 && answer->proxy_keep_alive != 0 && challenge != nullptr &&
                challenge[0] != '\0') {
