@@ -23,6 +23,7 @@
 #include "interface.h"
 #include "log.h"
 #include "mem.h"
+#include "profiles.h"
 #include "regexp.h"
 #include "template.h"
 
@@ -67,10 +68,7 @@ static const FieldType cookie_rule_types[] = {
 };
 
 /* The range fields and the component of the partial times each one sets. */
-static const struct {
-    int field;
-    int part;
-} cookie_time_fields[] = {
+static const ProfileTimeField cookie_time_fields[] = {
     {COOKIE_RULE_YEARS, TMP_YEAR},   {COOKIE_RULE_MONTHS, TMP_MON},
     {COOKIE_RULE_DAYS, TMP_MDAY},    {COOKIE_RULE_WEEKDAYS, TMP_WDAY},
     {COOKIE_RULE_HOURS, TMP_HOUR},   {COOKIE_RULE_MINUTES, TMP_MIN},
@@ -202,14 +200,13 @@ Cookie::Cookie(const Item &item)
       recurring(item.fields[COOKIE_RULE_RECURRING].number != 0), has_time(false), start(), end(),
       domain(nullptr), path(nullptr)
 {
-    for (const auto &t : cookie_time_fields) {
-        const Field &field = item.fields[t.field];
-        if (!field.active)
-            continue;
-        int offset = t.part == TMP_YEAR ? 1900 : 0;
-        start.part[t.part] = {true, field.number - offset};
-        end.part[t.part] = {true, field.number2 - offset};
-        has_time = true;
+    has_time = profile_time_window(item, cookie_time_fields,
+                                   sizeof cookie_time_fields / sizeof *cookie_time_fields, &start,
+                                   &end);
+    /* The field holds the year; the broken-down time counts from 1900. */
+    if (start.part[TMP_YEAR].is_set) {
+        start.part[TMP_YEAR].value -= 1900;
+        end.part[TMP_YEAR].value -= 1900;
     }
     if (!domain_text.empty())
         domain = reg_compile(domain_text.c_str(), REGEXP_ICASE);

@@ -73,10 +73,7 @@ static const FieldType profile_rule_types[PROFILE_N_FIELDS] = {
 };
 
 /* The time component each range field sets, in field order. */
-static const struct {
-    int field;
-    int part; /* TMP_* */
-} profile_time_fields[] = {
+static const ProfileTimeField profile_time_fields[] = {
     {PROFILE_MONTHS, TMP_MON}, {PROFILE_DAYS, TMP_MDAY},   {PROFILE_WEEKDAYS, TMP_WDAY},
     {PROFILE_HOURS, TMP_HOUR}, {PROFILE_MINUTES, TMP_MIN},
 };
@@ -89,6 +86,23 @@ static void profile_text_add(Filebuf *page, const char *text);
 static void profile_html_add(Filebuf *page, const std::string &text);
 static void profile_rows_add(Filebuf *page, const StringList &names);
 static std::string profile_title(const CONNECTION_T *conn);
+
+/*--------------------------------------------------------- time window ---*/
+bool
+profile_time_window(const Item &item, const ProfileTimeField *fields, size_t n, tm_partial *start,
+                    tm_partial *end)
+{
+    bool has_time = false;
+    for (size_t i = 0; i < n; i++) {
+        const Field &field = item.fields[fields[i].field];
+        if (!field.active)
+            continue;
+        start->part[fields[i].part] = {true, field.number};
+        end->part[fields[i].part] = {true, field.number2};
+        has_time = true;
+    }
+    return has_time;
+}
 
 /*----------------------------------------------------------- the rules ---*/
 Profile::Profile(const Item &item)
@@ -108,14 +122,9 @@ Profile::Profile(const Item &item)
       remove_profiles(item.fields[PROFILE_REMOVE_PROFILES].list)
 {
     /* The year is never set: a rule's window repeats every year. */
-    for (const auto &t : profile_time_fields) {
-        const Field &field = item.fields[t.field];
-        if (!field.active)
-            continue;
-        start.part[t.part] = {true, field.number};
-        end.part[t.part] = {true, field.number2};
-        has_time = true;
-    }
+    has_time = profile_time_window(item, profile_time_fields,
+                                   sizeof profile_time_fields / sizeof *profile_time_fields, &start,
+                                   &end);
     protocol = profile_pattern_compile(protocol_text);
     host = profile_pattern_compile(host_text);
     file = profile_pattern_compile(file_text);

@@ -125,6 +125,19 @@ class ProfileSection : public Section
 
 extern ProfileSection *profile_section;
 
+/* ProfileTimeField - an optional range field of a rule and the component of
+ * the rule's partial times it sets. */
+struct ProfileTimeField {
+    int field; /* position in the Item */
+    int part;  /* TMP_* */
+};
+
+/* profile_time_window() - for each field of <fields> (<n> of them) active in
+ * <item>, sets that component of <start> to the field's first value and of
+ * <end> to its second. Returns whether any was active. */
+bool profile_time_window(const Item &item, const ProfileTimeField *fields, size_t n,
+                         tm_partial *start, tm_partial *end);
+
 /* show_profiles() - the page of the "profiles" URL command, appended to
  * <page>: titled "Active profiles for <host><file>", the request's profile
  * list, then the user name with the LDAP DN ("_NA_" without one) and the

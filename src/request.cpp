@@ -11,8 +11,7 @@
  * a complete access-log record on <conn>->log, which request_finish() writes.
  *
  * Later features have their call sites here already, each returning what
- * "nothing configured" means for it: no URL commands, no
- * limits. The cache is consulted
+ * "nothing configured" means for it: no URL commands. The cache is consulted
  * between the request filters and the upstream connection: a hit needs no
  * server unless it must be revalidated.
  */
@@ -42,6 +41,7 @@
 #include "headerfilter.h"
 #include "hstream.h"
 #include "interface.h"
+#include "limit.h"
 #include "log.h"
 #include "mem.h"
 #include "performance.h"
@@ -193,7 +193,8 @@ handle_request(CONNECTION_T *conn)
     if (req->method != nullptr && strcasecmp(req->method, "HEAD") == 0)
         conn->flags |= CONN_FL_HEAD;
     request_profiles_update(conn);
-    /* Limits: none are configured yet, so none blocks the request. */
+    if (limit_section != nullptr && limit_section->check_and_block(conn) != 0)
+        return;
 
     if (request_body_read(conn) < 0)
         return;
@@ -206,7 +207,8 @@ handle_request(CONNECTION_T *conn)
     req = conn->request;
 
     request_profiles_update(conn);
-    /* Limits have nothing to apply yet. */
+    if (limit_section != nullptr && limit_section->check_and_block(conn) != 0)
+        return;
     bypass_check(conn);
     if ((conn->access & CONN_ACCESS_URLCOMMANDS) == 0) {
         url_command_free(conn->url_commands);
@@ -327,7 +329,9 @@ request_finish(CONNECTION_T *conn)
                "[IP:%s] process: transfer prematurely terminated due to transfer limit "
                "restrictions",
                request_ip(conn));
-    /* The limits keep no counters yet. */
+    /* Only a request that was read counts against the limits. */
+    if (limit_section != nullptr && conn->request != nullptr)
+        limit_section->update(conn);
 
     if ((conn->flags & CONN_FL_FAILED) != 0) {
         putlog(LOG_WARNING, "[IP:%s] process: transfer failed", request_ip(conn));

@@ -217,6 +217,11 @@ class Socket
     /* SetRate() - replaces both groups (either may be NULL), taking a
      * reference to each new one and dropping the old ones. */
     void SetRate(LimitGroup *read, LimitGroup *write);
+    /* WriteGroup() - the group pacing writes; NULL: none. */
+    const LimitGroup *WriteGroup() const
+    {
+        return write_group;
+    }
 
     /*--- callbacks ---*/
 

@@ -44,6 +44,7 @@
 #include "globals.h"
 #include "icp.h"
 #include "kerberos.h"
+#include "limit.h"
 #include "log.h"
 #include "mem.h"
 #include "network.h"
@@ -874,6 +875,7 @@ config()
     listeners_open(is_config_loaded);
 
     timers_add(timers_global, 60, TIMER_FL_REPEAT, dnscache_clean, nullptr);
+    timers_add(timers_global, 1, TIMER_FL_REPEAT, limits_reset, nullptr);
     if (PROCESS_OLD_LOGS == 1)
         timers_add(timers_global, 60, TIMER_FL_REPEAT, zip_files, nullptr);
 

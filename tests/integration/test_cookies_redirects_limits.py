@@ -5,12 +5,16 @@ their way to the origin, each drop in the system log; the "cookies" URL
 command's page; redirect rules answering with a 302 (keeping the URL
 commands), pointing a request at another path, rewriting an origin's
 Location, and never letting a CR or LF of a decoded URL into a request
-line."""
+line; limits refusing requests past a request count or in a time window
+(page and access-log record), quotas left as download and upload
+allowances, and a rate that paces the answer."""
 from xml.sax.saxutils import escape as xml_escape
+
+import time
 
 import pytest
 
-from peers import HELLO_BODY, Answer, OriginServer, curl, one_record
+from peers import HELLO_BODY, TEXT_BODY, Answer, OriginServer, curl, one_record
 from test_urlcommand import ask, command_proxy  # noqa: F401 (a fixture)
 
 COOKIES_SENT = [
@@ -193,3 +197,91 @@ def test_redirect_rules_rewrite_requests_and_locations(command_proxy, origin, tm
     assert result.header("Location") == f"{base}/text"
     assert len(origin.requests()) == 1
     assert f"302 redirect for http://elsewhere.test/text to {base}/text" in proxy.log_text()
+
+
+# --------------------------------------------------------------------------
+# Limits
+
+def limit_rule(block=False, template="", hours=None, download_limit=0, upload_limit=0,
+               max_requests=0, rate=0, options=""):
+    values = [("enabled", "true"), ("comment", "test rule"), ("ldap_profiles", ""),
+              ("profiles", ""), ("block", "true" if block else "false"), ("template", template)]
+    inner = "".join(f"      <{name}>{xml_escape(str(value))}</{name}>\n" for name, value in values)
+    if hours is not None:
+        inner += f'      <hours active="true">{hours[0]},{hours[1]}</hours>\n'
+    values = [("download_limit", download_limit), ("upload_limit", upload_limit),
+              ("max_requests", max_requests), ("rate", rate), ("recurring", "true"),
+              ("limit_options", options)]
+    inner += "".join(f"      <{name}>{xml_escape(str(value))}</{name}>\n" for name, value in values)
+    return f"    <limit>\n{inner}    </limit>\n"
+
+
+def limits_section(*rules):
+    return "    <enabled>true</enabled>\n" + "".join(rules)
+
+
+def test_request_count_refuses_past_the_last(command_proxy, origin, tmp_path):
+    port, logs, proxy = command_proxy(sections={"limits": limits_section(
+        limit_rule(max_requests=2))})
+    for _ in range(2):
+        result = curl(str(tmp_path), origin.url("/hello"), port)
+        assert (result.status, result.body) == (200, HELLO_BODY), (result.stderr,
+                                                                    proxy.log_text()[-4000:])
+    url = origin.url("/hello?third")
+    result = curl(str(tmp_path), url, port)
+    assert result.status == 403, (result.stderr, proxy.log_text()[-4000:])
+    assert result.header("X-Template") == "maxrequests"
+    assert b"Request limit exceeded" in result.body
+    assert len(origin.requests()) == 2
+    native, extended = one_record(logs, url, proxy)
+    assert (native["status"], native["cachecode"], native["peer"]) == ("403", "TCP_DENIED",
+                                                                       "pelmora")
+    assert (extended["filter"], extended["reason"]) == ("limit-section",
+                                                        "max-requests restrictions")
+
+
+def test_time_window_refuses_with_the_rules_template(command_proxy, origin, tmp_path):
+    port, logs, proxy = command_proxy(sections={"limits": limits_section(
+        limit_rule(block=True, template="noaccess", hours=(0, 23)))})
+    url = origin.url("/hello")
+    result = curl(str(tmp_path), url, port)
+    assert result.status == 403, (result.stderr, proxy.log_text()[-4000:])
+    assert result.header("X-Template") == "noaccess"
+    assert origin.requests() == []
+    native, extended = one_record(logs, url, proxy)
+    assert (extended["filter"], extended["reason"]) == ("limit-section", "time limit restrictions")
+    assert "blocked: time limit restrictions" in proxy.log_text()
+
+
+def test_quotas_become_allowances(command_proxy, origin, tmp_path):
+    port, logs, proxy = command_proxy(sections={"limits": limits_section(
+        limit_rule(download_limit=len(HELLO_BODY) + 5, upload_limit=100))})
+    # The first answer fits the quota; the second would not fit what is left.
+    result = curl(str(tmp_path), origin.url("/hello"), port)
+    assert (result.status, result.body) == (200, HELLO_BODY), (result.stderr,
+                                                                proxy.log_text()[-4000:])
+    result = curl(str(tmp_path), origin.url("/hello?again"), port)
+    assert result.status == 403, (result.stderr, proxy.log_text()[-4000:])
+    assert result.header("X-Template") == "downloadlimit"
+    native, extended = one_record(logs, origin.url("/hello?again"), proxy)
+    assert (extended["filter"], extended["reason"]) == ("limit_section", "5")
+
+    # A body above the upload quota is refused before it is read.
+    result = curl(str(tmp_path), origin.url("/echo"), port, args=["--data-binary", "x" * 200])
+    assert result.status == 403, (result.stderr, proxy.log_text()[-4000:])
+    assert result.header("X-Template") == "uploadlimit"
+    assert [r.target for r in origin.requests()] == ["/hello", "/hello?again"]
+
+
+def test_rate_paces_the_answer(command_proxy, origin, tmp_path):
+    port, logs, proxy = command_proxy(sections={"limits": limits_section(
+        limit_rule(rate=10000))})
+    started = time.monotonic()
+    result = curl(str(tmp_path), origin.url("/text"), port)
+    elapsed = time.monotonic() - started
+    assert (result.status, result.body) == (200, TEXT_BODY), (result.stderr,
+                                                               proxy.log_text()[-4000:])
+    # 42 kB at 10 kB a second: well over three seconds, however idle the
+    # machine is.
+    assert elapsed >= 3.0, elapsed
+    assert "transfer download rate: 10000" in proxy.log_text()

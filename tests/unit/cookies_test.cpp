@@ -17,7 +17,6 @@
 #include "filebuf.h"
 #include "header.h"
 #include "logged_test.h"
-#include "sectionfile.h"
 
 namespace
 {
@@ -25,13 +24,7 @@ namespace
 CookieSection *
 section()
 {
-    static CookieSection *built = [] {
-        sectionfile_load(PELMORA_SOURCE_DIR "/etc/section.xml");
-        cookie_section = new CookieSection();
-        sectionfile_free();
-        return cookie_section;
-    }();
-    return built;
+    return test_util::section_build(cookie_section);
 }
 
 /*------------------------------------------------------- parse, build ---*/
@@ -138,11 +131,7 @@ section_set(bool enabled, bool allow_first, const std::vector<Rule> &rules)
         sub.items.clear();
     for (const Rule &r : rules) {
         Subsection &sub = s->subsections[r.is_deny ? 1 : 0];
-        sub.items.emplace_back(sub);
-        FieldVector &f = sub.items.back().fields;
-        f[0].number = r.enabled;
-        f[3].list.clear();
-        f[3].list.parse(r.profiles, ',');
+        FieldVector &f = test_util::rule_add(sub, r.enabled, 3, r.profiles);
         for (int i = 4; i <= 9; i++)
             f[i].active = false;
         if (r.first_year != -1) {
@@ -236,9 +225,7 @@ class CookieCheckTest : public test_util::LoggedTest
     }
     void TearDown() override
     {
-        http_header_free(conn->request);
-        conn->request = nullptr;
-        connection_free(conn);
+        test_util::conn_free(conn);
         section_set(false, false, {});
         LoggedTest::TearDown();
     }

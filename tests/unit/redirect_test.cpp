@@ -18,7 +18,6 @@
 #include "header.h"
 #include "logged_test.h"
 #include "mem.h"
-#include "sectionfile.h"
 
 namespace
 {
@@ -26,13 +25,7 @@ namespace
 RedirectSection *
 section()
 {
-    static RedirectSection *built = [] {
-        sectionfile_load(PELMORA_SOURCE_DIR "/etc/section.xml");
-        redirect_section = new RedirectSection();
-        sectionfile_free();
-        return redirect_section;
-    }();
-    return built;
+    return test_util::section_build(redirect_section);
 }
 
 struct Rule {
@@ -54,11 +47,7 @@ section_set(bool enabled, const std::vector<Rule> &rules)
     Subsection &sub = s->subsections.front();
     sub.items.clear();
     for (const Rule &r : rules) {
-        sub.items.emplace_back(sub);
-        FieldVector &f = sub.items.back().fields;
-        f[0].number = r.enabled;
-        f[3].list.clear();
-        f[3].list.parse(r.profiles, ',');
+        FieldVector &f = test_util::rule_add(sub, r.enabled, 3, r.profiles);
         f[4].text = r.pattern;
         f[5].text = r.replacement;
         f[6].number = r.port;
@@ -142,11 +131,7 @@ class RedirectTest : public test_util::LoggedTest
     }
     void TearDown() override
     {
-        http_header_free(conn->request);
-        conn->request = nullptr;
-        http_header_free(conn->response);
-        conn->response = nullptr;
-        connection_free(conn);
+        test_util::conn_free(conn);
         section_set(false, {});
         LoggedTest::TearDown();
     }

@@ -33,6 +33,7 @@
 #include "header.h"
 #include "hstream.h"
 #include "interface_session.h"
+#include "limit.h"
 #include "log.h"
 #include "mem.h"
 #include "network.h"
@@ -328,7 +329,7 @@ struct StopCase {
     unsigned access;      /* granted by the stand-in, or NO_ACCESS_STAGE */
     const char *ip;       /* the client's address */
     unsigned requests;    /* requests the connection served before */
-    int upload_allowance; /* -1: none */
+    int upload_allowance; /* a limit rule's upload quota; -1: none */
     bool is_half_closed;  /* the client stops sending after the request */
     const char *page;     /* X-Template of the answer; NULL: nothing is sent */
     int status;           /* the record's, and the answer's status line */
@@ -410,6 +411,23 @@ const StopCase stop_cases[] = {
      "[IP:127.0.0.1] Breach: protocol: foo"},
 };
 
+/* The limits on, with one rule giving an upload quota of <bytes>; -1: off. */
+void
+limits_upload_set(int bytes)
+{
+    limit_section->write_lock();
+    limit_section->fields[0].number = bytes >= 0;
+    Subsection &sub = limit_section->subsections.front();
+    sub.items.clear();
+    if (bytes >= 0) {
+        sub.items.emplace_back(sub);
+        sub.items.back().fields[0].number = 1;
+        sub.items.back().fields[12].long_number = static_cast<unsigned long long>(bytes);
+    }
+    limit_section->update();
+    limit_section->unlock();
+}
+
 TEST(RequestStops, EachRefusalAnswersAndRecordsAsDocumented)
 {
     for (const StopCase &c : stop_cases) {
@@ -420,7 +438,7 @@ TEST(RequestStops, EachRefusalAnswersAndRecordsAsDocumented)
         CONNECTION_T *conn = client.conn;
         conn->requests = c.requests;
         conn->timeout = 1; /* a later request has the rule's client time-out */
-        conn->upload_allowance = c.upload_allowance;
+        limits_upload_set(c.upload_allowance);
         const int own = conn->port;
         const std::string logged = c.logged != nullptr ? with_ports(c.logged, own) : "";
         const int logged_before = test_util::log_buffer_count(log_buffer, logged);

@@ -223,6 +223,17 @@ section_file_load(const std::string &path, const std::string &text)
 }
 
 /*-------------------------------------------------------- death tests ---*/
+FieldVector &
+rule_add(Subsection &sub, bool enabled, size_t profiles_at, const char *profiles)
+{
+    sub.items.emplace_back(sub);
+    FieldVector &f = sub.items.back().fields;
+    f[0].number = enabled;
+    f[profiles_at].list.clear();
+    f[profiles_at].list.parse(profiles, ',');
+    return f;
+}
+
 void
 conn_free(CONNECTION_T *conn)
 {

@@ -14,6 +14,7 @@
 
 #include "globals.h"
 #include "section.h"
+#include "sectionfile.h"
 
 struct CONNECTION_T;
 struct HOSTENT;
@@ -145,6 +146,26 @@ class TestSection : public Section
     }
     int n_updates = 0;
 };
+
+/* section_build() - <global> built once (NULL until then) from the
+ * repository's section file, as the proxy builds its sections. */
+template <class T>
+T *
+section_build(T *&global)
+{
+    if (global == nullptr) {
+        sectionfile_load(PELMORA_SOURCE_DIR "/etc/section.xml");
+        global = new T();
+        sectionfile_free();
+    }
+    return global;
+}
+
+/* rule_add() - appends to <sub> a rule with the declaration's defaults,
+ * switched on or off by <enabled> (field 0), with the profile list at
+ * position <profiles_at> parsed from <profiles> (cut at ","); returns its
+ * fields for the caller to fill. */
+FieldVector &rule_add(Subsection &sub, bool enabled, size_t profiles_at, const char *profiles);
 
 /*-------------------------------------------------------- connections ---*/
 
