@@ -10,6 +10,7 @@ line; limits refusing requests past a request count or in a time window
 allowances, and a rate that paces the answer."""
 from xml.sax.saxutils import escape as xml_escape
 
+import socket
 import time
 
 import pytest
@@ -166,6 +167,45 @@ def test_redirect_rule_answers_with_302(command_proxy, origin, tmp_path):
                    f"127.0.0.1:{origin.port}")
     assert response.status == 302, proxy.log_text()[-4000:]
     assert response.header("Location") == f"http://xx--fresh.127.0.0.1:{origin.port}/hello"
+
+
+def test_redirect_never_takes_an_unread_body_for_a_request(command_proxy, origin):
+    # The body of a redirected request is not for the origin, and a kept-alive
+    # connection must drop it before the next request: a body that holds a
+    # request line is never taken for one.
+    base = f"http://127.0.0.1:{origin.port}"
+    port, _logs, proxy = command_proxy(sections={"redirect": redirect_section(
+        redirect_rule(r"^http://127\.0\.0\.1/go$", f"{base}/hello", send_302=True))})
+    smuggled = (f"GET {base}/smuggled HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\n"
+                "\r\n").encode()
+    head = (f"POST {base}/go HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\n"
+            f"Content-Length: {len(smuggled)}\r\n\r\n").encode()
+    follow_up = (f"GET {base}/hello HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\n"
+                 "Connection: close\r\n\r\n").encode()
+    answer = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
+        client.sendall(head + smuggled)
+        while b"\r\n\r\n" not in answer:
+            chunk = client.recv(65536)
+            assert chunk, answer
+            answer += chunk
+        try:
+            client.sendall(follow_up)     # only if the proxy kept the connection
+        except OSError:
+            pass
+        try:
+            while True:
+                chunk = client.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        except socket.timeout:
+            pytest.fail(f"no answer and no close after the redirect: {answer!r}")
+        except OSError:
+            pass
+    assert answer.startswith(b"HTTP/1.1 302"), (answer, proxy.log_text()[-4000:])
+    assert "/smuggled" not in [r.target for r in origin.requests()], answer
+    assert answer.count(b"HTTP/1.") in (1, 2), answer
 
 
 def test_redirect_rules_rewrite_requests_and_locations(command_proxy, origin, tmp_path):
