@@ -23,6 +23,7 @@
 #include "interface.h"
 #include "log.h"
 #include "mem.h"
+#include "misc.h"
 #include "profiles.h"
 #include "regexp.h"
 #include "template.h"
@@ -111,6 +112,18 @@ cookie_expires_parse(const std::string &text, struct tm *out)
     return false;
 }
 
+std::string
+cookie_expires_text(const struct tm &when)
+{
+    /* strftime() writes a year below 1000 with fewer digits, which the
+     * two-digit reading would take for another century. */
+    char head[32], tail[32];
+    if (strftime(head, sizeof head, "%a, %d-%b-", &when) == 0 ||
+        strftime(tail, sizeof tail, " %H:%M:%S GMT", &when) == 0)
+        return "";
+    return head + string_format("%04d", when.tm_year + 1900) + tail;
+}
+
 CookieHeader::CookieHeader(const std::string &value) : expires(), has_expires(false), version(0)
 {
     if (value.empty())
@@ -176,11 +189,8 @@ CookieHeader::Build() const
         out += "; domain=" + domain;
     if (!path.empty())
         out += "; path=" + path;
-    if (has_expires) {
-        char text[64];
-        if (strftime(text, sizeof(text), COOKIE_EXPIRES_FORMAT, &expires) > 0)
-            out += std::string("; expires=") + text;
-    }
+    if (has_expires)
+        out += "; expires=" + cookie_expires_text(expires);
     if (version != 0)
         out += "; version=" + std::to_string(version);
     for (const std::string &attribute : attributes)
@@ -387,11 +397,8 @@ interface_cookies_show(CONNECTION_T *conn, Filebuf *page)
                        "Received cookie</td></tr>\n");
             for (const auto &pair : cookie.pairs)
                 cookie_row(page, pair.first, pair.second);
-            if (cookie.has_expires) {
-                char text[64];
-                if (strftime(text, sizeof(text), COOKIE_EXPIRES_FORMAT, &cookie.expires) > 0)
-                    cookie_row(page, "Expires", text);
-            }
+            if (cookie.has_expires)
+                cookie_row(page, "Expires", cookie_expires_text(cookie.expires));
             if (!cookie.domain.empty())
                 cookie_row(page, "Domain", cookie.domain);
             if (!cookie.path.empty())

@@ -77,6 +77,31 @@ TEST(CookieHeaderTest, ParsesAndRebuilds)
     }
 }
 
+/* The rewritten expiry names the same year: a year below 1000 written with
+ * fewer digits would read back in this century, turning a cookie that was
+ * deleted long ago into one that lives for years. */
+TEST(CookieHeaderTest, RewrittenExpiryKeepsItsYear)
+{
+    const struct {
+        const char *year;
+        int tm_year;
+    } cases[] = {{"0030", 30 - 1900}, {"0005", 5 - 1900}, {"0999", 999 - 1900},
+                 {"1969", 69}, {"2038", 138}};
+    for (const auto &c : cases) {
+        std::string value = std::string("id=5; expires=Mon, 01 Jan ") + c.year + " 00:00:00 GMT";
+        CookieHeader cookie(value);
+        ASSERT_TRUE(cookie.has_expires) << value;
+        EXPECT_EQ(cookie.expires.tm_year, c.tm_year) << value;
+        std::string built = cookie.Build();
+        EXPECT_NE(built.find(std::string("-Jan-") + c.year + " 00:00:00 GMT"), std::string::npos)
+            << built;
+        CookieHeader again(built);
+        ASSERT_TRUE(again.has_expires) << built;
+        EXPECT_EQ(again.expires.tm_year, c.tm_year) << built;
+        EXPECT_EQ(again.Build(), built);
+    }
+}
+
 TEST(CookieHeaderTest, ExpiryFormatsGiveTheSameTime)
 {
     const char *texts[] = {"Fri, 31 Dec 2027 23:59:58 GMT", "Fri, 31-Dec-2027 23:59:58 GMT",
