@@ -234,7 +234,7 @@ url_encode(const char *text, size_t max)
 }
 
 char *
-url_decode(const char *text, size_t max)
+url_decode(const char *text, size_t max, bool is_form)
 {
     if (text == nullptr)
         return nullptr;
@@ -242,7 +242,7 @@ url_decode(const char *text, size_t max)
     char *out = static_cast<char *>(xmalloc(len + 1));
     char *w = out;
     for (size_t i = 0; i < len; i++) {
-        if (text[i] == '+') {
+        if (text[i] == '+' && is_form) {
             *w++ = ' ';
             continue;
         }

@@ -58,11 +58,13 @@ int protocol_port(const char *scheme);
  * gives the text back. New text owned by the caller. */
 char *url_encode(const char *text, size_t max);
 
-/* url_decode() - decodes at most <max> bytes of <text>: "+" becomes a blank,
- * "%" with two hex digits becomes that byte. A "%" without two hex digits
- * inside the limit, and "%00", are copied as they stand, so the result never
- * reads beyond the limit and is never cut short. New text owned by the caller. */
-char *url_decode(const char *text, size_t max);
+/* url_decode() - decodes at most <max> bytes of <text>: "+" becomes a blank
+ * (form encoding; with <is_form> false it stays, as in a URL's path or a
+ * whole URL), "%" with two hex digits becomes that byte. A "%" without two
+ * hex digits inside the limit, and "%00", are copied as they stand, so the
+ * result never reads beyond the limit and is never cut short. New text owned
+ * by the caller. */
+char *url_decode(const char *text, size_t max, bool is_form = true);
 
 /* url_strip() - removes in place every byte below "!" (blanks, control bytes). */
 void url_strip(char *text);

@@ -197,7 +197,7 @@ url_command_extract(CONNECTION_T *conn)
             const char *next = strchr(req->file + 1, '/');
             if (next != nullptr) {
                 std::string segment(req->file + 1, next - req->file - 1);
-                char *decoded = url_decode(segment.c_str(), segment.size());
+                char *decoded = url_decode(segment.c_str(), segment.size(), false);
                 conn->url_commands = url_command_parse(decoded);
                 xfree(&decoded);
                 if (conn->url_commands != nullptr)
@@ -213,7 +213,8 @@ url_command_extract(CONNECTION_T *conn)
     if (req->referer == nullptr)
         return 1;
     const char *sep = strstr(req->referer, "://");
-    char *rest = url_decode(sep != nullptr ? sep + 3 : req->referer, URLCMD_DECODE_MAX);
+    /* a URL, not a form: its "+" is a "+" */
+    char *rest = url_decode(sep != nullptr ? sep + 3 : req->referer, URLCMD_DECODE_MAX, false);
     URL_COMMAND *carried = url_command_parse(rest);
     if (carried == nullptr) {
         xfree(&rest);

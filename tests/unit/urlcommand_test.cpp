@@ -260,6 +260,13 @@ const ExtractCase extract_cases[] = {
      "POST http://example.com/a HTTP/1.1\r\n"
      "Referer: http://xx--raw.example.com/a%2520b?q=1:2&r=/s\r\n\r\n",
      1, "raw", "example.com", "/a", nullptr, nullptr, "http://example.com/a%2520b?q=1:2&r=/s", ""},
+    /* a URL is not a form: "+" in the Referer or the path segment is no blank */
+    {"plus in the Referer",
+     "POST http://example.com/a HTTP/1.1\r\n"
+     "Referer: http://xx--bypass[-f+k].example.com/p?q=a+b\r\n\r\n",
+     1, "bypass[-f+k]", "example.com", "/a", nullptr, nullptr, "http://example.com/p?q=a+b", ""},
+    {"plus in the path segment", "GET /xx--bypass[-f+k]./p HTTP/1.0\r\n\r\n", 1, "bypass[-f+k]",
+     nullptr, "/p", nullptr, nullptr, nullptr, ""},
     /* CR and LF decoded from the Referer never reach the Location line */
     {"CR LF in the Referer's command",
      "GET http://example.com/a HTTP/1.1\r\nReferer: http://xx--raw%0d%0aX:%20y.example.com/\r\n\r\n",
