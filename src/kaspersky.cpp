@@ -34,32 +34,40 @@ KasperskySection *kaspersky_section = nullptr;
 
 /*------------------------------------------------------------ protocol ---*/
 int
+kaspersky_reply_line(std::string line, std::string *name)
+{
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    int code = atoi(line.c_str());
+    switch (code) {
+    case 201:
+    case 321:
+    case 325:
+        return KASPERSKY_MORE;
+    case 322: {
+        std::string text = line.size() > 4 ? line.substr(4, KASPERSKY_NAME_MAX) : "";
+        *name = text.substr(0, text.find(' '));
+        return KASPERSKY_MORE;
+    }
+    case 220:
+        return SCAN_CLEAN;
+    case 230:
+        return SCAN_INFECTED;
+    default:
+        putlog(LOG_WARNING, "unknown response from Kaspersky daemon: %s", line.c_str());
+        return SCAN_FAILED;
+    }
+}
+
+int
 kaspersky_replies(ScanConn *daemon, std::string *name)
 {
     name->clear();
     std::string line;
     while (daemon->read_line(&line, KASPERSKY_LINE_MAX) == 1) {
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-            line.pop_back();
-        int code = atoi(line.c_str());
-        switch (code) {
-        case 201:
-        case 321:
-        case 325:
-            continue;
-        case 322: {
-            std::string text = line.size() > 4 ? line.substr(4, KASPERSKY_NAME_MAX) : "";
-            *name = text.substr(0, text.find(' '));
-            continue;
-        }
-        case 220:
-            return SCAN_CLEAN;
-        case 230:
-            return SCAN_INFECTED;
-        default:
-            putlog(LOG_WARNING, "unknown response from Kaspersky daemon: %s", line.c_str());
-            return SCAN_FAILED;
-        }
+        int outcome = kaspersky_reply_line(line, name);
+        if (outcome != KASPERSKY_MORE)
+            return outcome;
     }
     return SCAN_FAILED;
 }

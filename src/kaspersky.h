@@ -27,6 +27,12 @@ constexpr size_t KASPERSKY_NAME_MAX = 128;  /* bytes of a virus name kept */
  * verdict. Returns SCAN_CLEAN, SCAN_INFECTED (with <name>) or SCAN_FAILED. */
 int kaspersky_replies(ScanConn *daemon, std::string *name);
 
+/* kaspersky_reply_line() - one reply line as kaspersky_replies() reads it
+ * (line end and all): SCAN_CLEAN, SCAN_INFECTED, SCAN_FAILED, or
+ * KASPERSKY_MORE for a progress or 322 line (the latter sets <name>). */
+constexpr int KASPERSKY_MORE = -1;
+int kaspersky_reply_line(std::string line, std::string *name);
+
 /*
  * KasperskySection - "kaspersky". Global options by position: enabled
  * (BOOL), template (STRING), socket_path (STRING); rule fields: enabled,

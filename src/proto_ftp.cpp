@@ -308,25 +308,31 @@ ftp_reply(Socket *sock, int timeout_secs, std::string *text)
         while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r'))
             line[--len] = '\0';
         putlog(LOG_DEBUG | LOG_REQUEST, "FTP: server response: %s", line);
-        bool has_code = len >= 3 && isdigit(static_cast<unsigned char>(line[0])) &&
-                        isdigit(static_cast<unsigned char>(line[1])) &&
-                        isdigit(static_cast<unsigned char>(line[2])) &&
-                        (line[3] == '\0' || line[3] == ' ' || line[3] == '-');
-        if (code == FTP_NO_REPLY) {
-            if (!has_code)
-                continue;
-            code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-            if (line[3] == '-')
-                continue;
-        } else if (!has_code || line[3] == '-' ||
-                   (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0') != code) {
-            continue; /* inside a multi-line reply */
-        }
+        if (!ftp_reply_line(line, &code))
+            continue;
         if (text != nullptr)
             *text = line;
         return code;
     }
     return FTP_NO_REPLY;
+}
+
+bool
+ftp_reply_line(const char *line, int *code)
+{
+    size_t len = strlen(line);
+    bool has_code = len >= 3 && isdigit(static_cast<unsigned char>(line[0])) &&
+                    isdigit(static_cast<unsigned char>(line[1])) &&
+                    isdigit(static_cast<unsigned char>(line[2])) &&
+                    (line[3] == '\0' || line[3] == ' ' || line[3] == '-');
+    if (!has_code)
+        return false; /* before the reply, or inside a multi-line one */
+    int line_code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+    if (*code == FTP_NO_REPLY) {
+        *code = line_code;
+        return line[3] != '-';
+    }
+    return line[3] != '-' && line_code == *code;
 }
 
 /*------------------------------------------------------- data connections ---*/

@@ -51,6 +51,12 @@ bool ftp_command_valid(const std::string &command);
  * FTP_NO_REPLY. */
 int ftp_reply(Socket *sock, int timeout_secs, std::string *text);
 
+/* ftp_reply_line() - one line of a reply (without its line end) as
+ * ftp_reply() reads it: <*code> is FTP_NO_REPLY until a line with a code
+ * starts the reply, then that code. True when <line> ends the reply: a
+ * single-line reply, or the "123 " line closing a "123-" one. */
+bool ftp_reply_line(const char *line, int *code);
+
 /* ftpport_parse() - the host-port form "h1,h2,h3,h4,p1,p2" (six numbers of
  * 0 to 255, optionally followed by ")" and anything) into <*addr>.
  * False, <*addr> untouched, for anything else. */

@@ -497,11 +497,24 @@ relay_socks_target_check(CONNECTION_T *conn, const char *proto)
     return RELAY_SOCKS_OK;
 }
 
+/* relay_socks_io() - <socks> sends and reads on <conn>'s server socket, each
+ * read with the connection's time-out. */
+static void
+relay_socks_io(RelaySocks *socks, CONNECTION_T *conn)
+{
+    Socket *sock = conn->server;
+    socks->send = [conn, sock](const std::string &data) {
+        return relay_send_all(conn, sock, data);
+    };
+    socks->read = [conn, sock](unsigned char *buf, size_t n) {
+        return relay_read_exact(sock, buf, n, conn->timeout);
+    };
+}
+
 int
 proxy_socks4(CONNECTION_T *conn)
 {
     const HEADER *req = conn->request;
-    Socket *sock = conn->server;
     const char *ip = relay_client_name(conn);
     int usable = relay_socks_target_check(conn, "socks4");
     if (usable != RELAY_SOCKS_OK)
@@ -511,22 +524,35 @@ proxy_socks4(CONNECTION_T *conn)
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4: %s does not resolve", ip, req->host);
         return RELAY_SOCKS_BAD_HOST;
     }
+    RelaySocks socks;
+    socks.ip = ip;
+    socks.host = req->host;
+    socks.port = req->port;
+    memcpy(socks.address, host->addr, 4);
+    hostent_free(host);
+    relay_socks_io(&socks, conn);
+    return relay_socks4_handshake(socks);
+}
+
+int
+relay_socks4_handshake(const RelaySocks &socks)
+{
+    const char *ip = socks.ip;
     std::string msg;
     msg += '\x04';
     msg += '\x01';
-    msg += static_cast<char>((req->port >> 8) & 0xff);
-    msg += static_cast<char>(req->port & 0xff);
-    msg.append(reinterpret_cast<const char *>(host->addr), 4);
-    hostent_free(host);
+    msg += static_cast<char>((socks.port >> 8) & 0xff);
+    msg += static_cast<char>(socks.port & 0xff);
+    msg.append(reinterpret_cast<const char *>(socks.address), 4);
     msg.append(username, strnlen(username, sizeof(username) - 1));
     msg += '\0';
-    if (!relay_send_all(conn, sock, msg)) {
+    if (!socks.send(msg)) {
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4: request could not be sent", ip);
         return RELAY_SOCKS_FAILED;
     }
 
     unsigned char reply[8];
-    if (!relay_read_exact(sock, reply, sizeof(reply), conn->timeout)) {
+    if (!socks.read(reply, sizeof(reply))) {
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4: no whole reply from the server", ip);
         return RELAY_SOCKS_FAILED;
     }
@@ -536,17 +562,17 @@ proxy_socks4(CONNECTION_T *conn)
     }
     switch (reply[1]) {
     case 90:
-        putlog(LOG_DEBUG | LOG_NETWORK, "[IP:%s] socks4: connected to %s:%d", ip, req->host,
-               req->port);
+        putlog(LOG_DEBUG | LOG_NETWORK, "[IP:%s] socks4: connected to %s:%d", ip, socks.host,
+               socks.port);
         return RELAY_SOCKS_OK;
     case 91:
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4: request for %s:%d rejected", ip, req->host,
-               req->port);
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4: request for %s:%d rejected", ip,
+               socks.host, socks.port);
         return RELAY_SOCKS_FAILED;
     case 92:
     case 93:
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4: request for %s:%d failed the identd check",
-               ip, req->host, req->port);
+               ip, socks.host, socks.port);
         return RELAY_SOCKS_IDENT;
     default:
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4: unknown reply code %u", ip, reply[1]);
@@ -558,19 +584,31 @@ int
 proxy_socks5(CONNECTION_T *conn)
 {
     const HEADER *req = conn->request;
-    Socket *sock = conn->server;
-    const char *ip = relay_client_name(conn);
     int usable = relay_socks_target_check(conn, "socks5");
     if (usable != RELAY_SOCKS_OK)
         return usable;
-    size_t host_len = strlen(req->host);
+    RelaySocks socks;
+    socks.ip = relay_client_name(conn);
+    socks.host = req->host;
+    socks.port = req->port;
+    socks.user = conn->proxy_user;
+    socks.password = conn->proxy_password;
+    relay_socks_io(&socks, conn);
+    return relay_socks5_handshake(socks);
+}
+
+int
+relay_socks5_handshake(const RelaySocks &socks)
+{
+    const char *ip = socks.ip;
+    size_t host_len = strlen(socks.host);
     if (host_len > RELAY_SOCKS_FIELD_MAX) {
         putlog(LOG_ERROR | LOG_NETWORK,
                "[IP:%s] socks5: a host name of %zu bytes cannot be sent (255 at most)", ip,
                host_len);
         return RELAY_SOCKS_BAD_HOST;
     }
-    const char *user = conn->proxy_user, *password = conn->proxy_password;
+    const char *user = socks.user, *password = socks.password;
     size_t user_len = user != nullptr ? strlen(user) : 0;
     size_t password_len = password != nullptr ? strlen(password) : 0;
     bool has_credentials = user_len > 0 && password_len > 0;
@@ -586,7 +624,7 @@ proxy_socks5(CONNECTION_T *conn)
     std::string greeting =
         has_credentials ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
     unsigned char reply[4];
-    if (!relay_send_all(conn, sock, greeting) || !relay_read_exact(sock, reply, 2, conn->timeout)) {
+    if (!socks.send(greeting) || !socks.read(reply, 2)) {
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: no answer to the greeting", ip);
         return RELAY_SOCKS_FAILED;
     }
@@ -616,10 +654,10 @@ proxy_socks5(CONNECTION_T *conn)
         auth.append(user, user_len);
         auth += static_cast<char>(password_len);
         auth.append(password, password_len);
-        bool is_sent = relay_send_all(conn, sock, auth);
+        bool is_sent = socks.send(auth);
         /* The password leaves our memory as soon as it is sent. */
         std::fill(auth.begin(), auth.end(), '\0');
-        if (!is_sent || !relay_read_exact(sock, reply, 2, conn->timeout)) {
+        if (!is_sent || !socks.read(reply, 2)) {
             putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: no answer to the credentials", ip);
             return RELAY_SOCKS_FAILED;
         }
@@ -636,12 +674,12 @@ proxy_socks5(CONNECTION_T *conn)
 
     std::string request("\x05\x01\x00\x03", 4);
     request += static_cast<char>(host_len);
-    request.append(req->host, host_len);
-    request += static_cast<char>((req->port >> 8) & 0xff);
-    request += static_cast<char>(req->port & 0xff);
-    if (!relay_send_all(conn, sock, request) || !relay_read_exact(sock, reply, 4, conn->timeout)) {
+    request.append(socks.host, host_len);
+    request += static_cast<char>((socks.port >> 8) & 0xff);
+    request += static_cast<char>(socks.port & 0xff);
+    if (!socks.send(request) || !socks.read(reply, 4)) {
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: no answer to the request for %s:%d", ip,
-               req->host, req->port);
+               socks.host, socks.port);
         return RELAY_SOCKS_FAILED;
     }
     if (reply[0] != 5) {
@@ -651,7 +689,7 @@ proxy_socks5(CONNECTION_T *conn)
     }
     if (reply[1] != 0) {
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: request for %s:%d refused: %s", ip,
-               req->host, req->port, relay_socks5_reply_text(reply[1]));
+               socks.host, socks.port, relay_socks5_reply_text(reply[1]));
         return RELAY_SOCKS_FAILED;
     }
     if (reply[2] != 0) {
@@ -671,7 +709,7 @@ proxy_socks5(CONNECTION_T *conn)
         break;
     case 0x03: {
         unsigned char len;
-        if (!relay_read_exact(sock, &len, 1, conn->timeout)) {
+        if (!socks.read(&len, 1)) {
             putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: reply cut short", ip);
             return RELAY_SOCKS_FAILED;
         }
@@ -688,11 +726,12 @@ proxy_socks5(CONNECTION_T *conn)
         return RELAY_SOCKS_BAD_REPLY;
     }
     unsigned char bound[255 + 2];
-    if (!relay_read_exact(sock, bound, rest, conn->timeout)) {
+    if (!socks.read(bound, rest)) {
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: reply cut short", ip);
         return RELAY_SOCKS_FAILED;
     }
-    putlog(LOG_DEBUG | LOG_NETWORK, "[IP:%s] socks5: connected to %s:%d", ip, req->host, req->port);
+    putlog(LOG_DEBUG | LOG_NETWORK, "[IP:%s] socks5: connected to %s:%d", ip, socks.host,
+           socks.port);
     return RELAY_SOCKS_OK;
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class Filebuf;
@@ -167,3 +168,24 @@ int proxy_socks4(CONNECTION_T *conn);
  * type and length. Returns RELAY_SOCKS_OK, or a negative RELAY_SOCKS_* code
  * (logged). */
 int proxy_socks5(CONNECTION_T *conn);
+
+/* RelaySocks - one SOCKS handshake apart from its socket: whom it asks for,
+ * and how it sends and reads (each read takes exactly <n> bytes or fails,
+ * with the connection's time-out). */
+struct RelaySocks {
+    const char *ip = "";           /* the client, for the log lines */
+    const char *host = "";         /* the request's host */
+    int port = 0;                  /* the request's port */
+    unsigned char address[4] = {}; /* SOCKS4: the host's IPv4 address */
+    const char *user = nullptr;    /* SOCKS5: credentials, when both are set */
+    const char *password = nullptr;
+    std::function<bool(const std::string &data)> send;
+    std::function<bool(unsigned char *buf, size_t n)> read;
+};
+
+/* relay_socks4_handshake(), relay_socks5_handshake() - the exchange of
+ * proxy_socks4() and proxy_socks5() once the target is known: the same
+ * requests, the same checks of every reply byte and the same results and
+ * log lines. */
+int relay_socks4_handshake(const RelaySocks &socks);
+int relay_socks5_handshake(const RelaySocks &socks);

@@ -94,7 +94,6 @@ static HEADER *icap_header_read(CONNECTION_T *conn, int wait, const char *what, 
 static int icap_final(CONNECTION_T *conn, Filebuf *body, const IcapRequest &req, HEADER *answer,
                       bool *is_reusable);
 static std::string icap_unfold(const char *text, size_t len);
-static int icap_part_length(const ICAPOffsets &at, int offset);
 static HEADER *icap_part_read(CONNECTION_T *conn, int wait, bool is_request, int length,
                               const char *label);
 static void icap_variables(CONNECTION_T *conn, const HEADER *answer, int mode);
@@ -475,10 +474,9 @@ icap_header_read(CONNECTION_T *conn, int wait, const char *what, const char *lab
             putlog(LOG_ICAP | LOG_ERROR, "%s: parsing header from ICAP server", label);
         return nullptr;
     }
-    std::string unfolded = icap_unfold(text, len);
-    xfree(&text);
     int result = HEADER_OK;
-    HEADER *hdr = http_header_parse_response(unfolded.data(), unfolded.size(), &result);
+    HEADER *hdr = icap_answer_parse(text, len, &result);
+    xfree(&text);
     if (hdr == nullptr) {
         *is_unparsable = true;
         putlog(LOG_ICAP | LOG_ERROR, "%s: parsing header from ICAP server", label);
@@ -632,9 +630,14 @@ icap_unfold(const char *text, size_t len)
     return out;
 }
 
-/* The length of the encapsulated part at <offset>: up to the next offset,
- * or -1 when none follows it. */
-static int
+HEADER *
+icap_answer_parse(const char *text, size_t len, int *result)
+{
+    std::string unfolded = icap_unfold(text, len);
+    return http_header_parse_response(unfolded.data(), unfolded.size(), result);
+}
+
+int
 icap_part_length(const ICAPOffsets &at, int offset)
 {
     int next = -1;

@@ -13,6 +13,7 @@
 class Filebuf;
 class Socket;
 struct CONNECTION_T;
+struct HEADER;
 
 /* The bits of a rule's modes field, and the <mode> of the calls below. */
 constexpr int ICAP_REQMOD = 1;
@@ -137,6 +138,16 @@ Socket *get_icap_socket(const char *host, int port, bool may_pool = true);
  *                    body in <fb>; 1.
  * icap_buffcheck() - stage PROC_BUFFER_CHECK: 1 when a RESPMOD rule applies,
  *                    so the response body must be buffered. */
+/* icap_answer_parse() - the header block of an ICAP server's answer
+ * (status line and lines, as the block finder cut it), with folded
+ * continuation lines joined, as a response record; NULL with <*result> set
+ * when it does not parse. */
+HEADER *icap_answer_parse(const char *text, size_t len, int *result);
+
+/* icap_part_length() - the length of the encapsulated part at <offset>: up
+ * to the next offset of <at>, or -1 when none follows it. */
+int icap_part_length(const ICAPOffsets &at, int offset);
+
 int icap_reqmod(CONNECTION_T *conn, Filebuf *fb);
 int icap_respmod(CONNECTION_T *conn, Filebuf *fb);
 int icap_buffcheck(CONNECTION_T *conn, Filebuf *fb);
