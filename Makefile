@@ -34,18 +34,23 @@ test:
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS)
 
-# Runs every fuzz target for FUZZ_SECONDS each, on a scratch copy of its corpus;
-# crashes land in build-fuzz/ as crash-* files.
+# Runs every fuzz target (fuzz/<name>_fuzz.cpp) for FUZZ_SECONDS each, on a
+# scratch copy of its corpus plus its saved crashes; a new crash lands in
+# build-fuzz/ as <name>-crash-* and stops the run. `make test` replays the
+# corpus and fuzz/regressions/<name>/ of every target without the fuzzer.
 FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 fuzz:
 	./scripts/install-deps fuzz
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DPELMORA_FUZZ=ON -DPELMORA_TESTS=OFF
-	cmake --build build-fuzz -j $(JOBS) --target url_fuzz header_fuzz chunk_fuzz hstream_fuzz
-	for target in url header chunk hstream; do \
+	cmake --build build-fuzz -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
+	for target in $(FUZZ_TARGETS); do \
 		mkdir -p build-fuzz/corpus-$$target && \
 		(cd build-fuzz && ./$${target}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
+			-artifact_prefix=$$target- \
 			$$( [ -f ../fuzz/$$target.dict ] && echo -dict=../fuzz/$$target.dict ) \
-			corpus-$$target ../fuzz/corpus/$$target) || exit 1; \
+			corpus-$$target ../fuzz/corpus/$$target \
+			$$( [ -d ../fuzz/regressions/$$target ] && echo ../fuzz/regressions/$$target )) || exit 1; \
 	done
 
 # Measures the release binary against Traffic Server, squid, e2guardian and
