@@ -177,13 +177,9 @@ section_set(bool enabled, const std::string &address, int port, const std::vecto
     Subsection &sub = s->subsections.front();
     sub.items.clear();
     for (const Rule &r : rules) {
-        sub.items.emplace_back(sub);
-        FieldVector &f = sub.items.back().fields;
-        f[0].number = r.enabled;
+        FieldVector &f = test_util::rule_add(sub, r.enabled, 3, r.profiles);
         f[2].list.clear();
         f[2].list.parse(r.ldap_profiles, ',');
-        f[3].list.clear();
-        f[3].list.parse(r.profiles, ',');
         f[4].text = r.template_name;
     }
     s->update();

@@ -32,13 +32,7 @@ namespace
 CPROFILES_Section *
 section()
 {
-    static CPROFILES_Section *built = [] {
-        sectionfile_load(PELMORA_SOURCE_DIR "/etc/section.xml");
-        cprofiles_section = new CPROFILES_Section();
-        sectionfile_free();
-        return cprofiles_section;
-    }();
-    return built;
+    return test_util::section_build(cprofiles_section);
 }
 
 /* One rule as the editor stores it. */
@@ -62,14 +56,10 @@ section_set(bool enabled, const std::string &hints, const std::vector<Rule> &rul
     Subsection &sub = s->subsections[0];
     sub.items.clear();
     for (const Rule &r : rules) {
-        sub.items.emplace_back(sub);
-        FieldVector &f = sub.items.back().fields;
-        f[0].number = r.enabled;
+        FieldVector &f = test_util::rule_add(sub, r.enabled, 4, r.profiles);
         f[1].text = "rule";
         f[2].number = r.log;
         f[3].list.clear();
-        f[4].list.clear();
-        f[4].list.parse(r.profiles, ',');
         f[5].list.clear();
         f[5].list.parse(r.categories, ',');
         f[6].text = r.score_range;

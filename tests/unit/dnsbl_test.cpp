@@ -37,14 +37,8 @@ namespace
 DnsblSection *
 section()
 {
-    static DnsblSection *built = [] {
-        sectionfile_load(PELMORA_SOURCE_DIR "/etc/section.xml");
-        dnsbl_section = new DnsblSection();
-        template_section = new TemplateSection();
-        sectionfile_free();
-        return dnsbl_section;
-    }();
-    return built;
+    test_util::section_build(template_section);
+    return test_util::section_build(dnsbl_section);
 }
 
 void

@@ -34,6 +34,7 @@
 #include "mem.h"
 #include "sectionfile.h"
 #include "logged_test.h"
+#include "test_util.h"
 
 namespace
 {
@@ -85,13 +86,9 @@ section_set(bool enabled, bool carp, const std::vector<Rule> &rules, unsigned mo
     Subsection &sub = s->subsections.front();
     sub.items.clear();
     for (const Rule &r : rules) {
-        sub.items.emplace_back(sub);
-        FieldVector &f = sub.items.back().fields;
-        f[0].number = r.enabled;
+        FieldVector &f = test_util::rule_add(sub, r.enabled, 3, r.profiles);
         f[2].list.clear();
         f[2].list.parse(r.ldap_profiles, ',');
-        f[3].list.clear();
-        f[3].list.parse(r.profiles, ',');
         f[4].text = r.host;
         f[5].text = r.username;
         f[6].text = r.password;

@@ -106,10 +106,7 @@ section_set(int port_first, int options, int depth)
     s->port_first = port_first;
     Subsection &sub = s->subsections.front();
     sub.items.clear();
-    sub.items.emplace_back(sub);
-    FieldVector &f = sub.items.back().fields;
-    f[0].number = 1;
-    f[2].list.clear();
+    FieldVector &f = test_util::rule_add(sub, true, 2, "");
     f[3].text = "";
     f[4].number = depth;
     f[5].number = options;

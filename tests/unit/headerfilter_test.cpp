@@ -29,13 +29,7 @@ namespace
 HeaderSection *
 section()
 {
-    static HeaderSection *built = [] {
-        sectionfile_load(PELMORA_SOURCE_DIR "/etc/section.xml");
-        header_section = new HeaderSection();
-        sectionfile_free();
-        return header_section;
-    }();
-    return built;
+    return test_util::section_build(header_section);
 }
 
 constexpr int REQ = HEADER_FILTER_REQUEST;
@@ -63,13 +57,9 @@ entries_set(Subsection &sub, const std::vector<Entry> &entries)
 {
     sub.items.clear();
     for (const Entry &e : entries) {
-        sub.items.emplace_back(sub);
-        FieldVector &f = sub.items.back().fields;
-        f[0].number = e.enabled;
+        FieldVector &f = test_util::rule_add(sub, e.enabled, 3, e.profiles);
         f[1].text = "entry";
         f[2].list.clear();
-        f[3].list.clear();
-        f[3].list.parse(e.profiles, ',');
         f[4].text = e.name;
         f[5].text = e.value;
         f[6].number = e.direction;

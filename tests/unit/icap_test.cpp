@@ -44,13 +44,7 @@ using test_peer::write_all;
 ICAPSection *
 section()
 {
-    static ICAPSection *built = [] {
-        sectionfile_load(PELMORA_SOURCE_DIR "/etc/section.xml");
-        icap_section = new ICAPSection();
-        sectionfile_free();
-        return icap_section;
-    }();
-    return built;
+    return test_util::section_build(icap_section);
 }
 
 struct Rule {
@@ -71,11 +65,7 @@ section_set(bool enabled, const std::vector<Rule> &rules)
     Subsection &sub = s->subsections.front();
     sub.items.clear();
     for (const Rule &r : rules) {
-        sub.items.emplace_back(sub);
-        FieldVector &f = sub.items.back().fields;
-        f[0].number = r.enabled;
-        f[2].list.clear();
-        f[2].list.parse(r.profiles, ',');
+        FieldVector &f = test_util::rule_add(sub, r.enabled, 2, r.profiles);
         f[3].text = r.host;
         f[4].text = r.service;
         f[5].number = r.port;

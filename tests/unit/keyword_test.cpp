@@ -90,15 +90,8 @@ TEST(KeywordMatcher, SameWordTwiceHasOneIndex)
 KeywordSection *
 section()
 {
-    static KeywordSection *built = [] {
-        sectionfile_load(PELMORA_SOURCE_DIR "/etc/section.xml");
-        keyword_section = new KeywordSection();
-        if (template_section == nullptr)
-            template_section = new TemplateSection();
-        sectionfile_free();
-        return keyword_section;
-    }();
-    return built;
+    test_util::section_build(template_section);
+    return test_util::section_build(keyword_section);
 }
 
 /* One rule as the editor would store it. */
@@ -122,13 +115,9 @@ section_set(bool enabled, int threshold, const std::vector<Rule> &rules,
     Subsection &sub = s->subsections[0];
     sub.items.clear();
     for (const Rule &r : rules) {
-        sub.items.emplace_back(sub);
-        FieldVector &f = sub.items.back().fields;
-        f[0].number = r.enabled;
+        FieldVector &f = test_util::rule_add(sub, r.enabled, 3, r.profiles);
         f[1].text = "rule";
         f[2].list.clear();
-        f[3].list.clear();
-        f[3].list.parse(r.profiles, ',');
         f[4].text = r.mime_type;
         f[5].text = r.keyword;
         f[6].number = r.score;

@@ -395,9 +395,7 @@ class Entries : public ::testing::Test
   protected:
     static void SetUpTestSuite()
     {
-        sectionfile_load(PELMORA_SOURCE_DIR "/etc/section.xml");
-        section = new LdapSection();
-        sectionfile_free();
+        test_util::section_build(section);
     }
     /* An Item with every field valid, then <field> set to <text>. */
     LdapEntries compile(int field, const char *text, const unsigned char *key = nullptr)

@@ -33,15 +33,8 @@ namespace
 MimeSection *
 section()
 {
-    static MimeSection *built = [] {
-        sectionfile_load(PELMORA_SOURCE_DIR "/etc/section.xml");
-        mime_section = new MimeSection();
-        if (template_section == nullptr)
-            template_section = new TemplateSection();
-        sectionfile_free();
-        return mime_section;
-    }();
-    return built;
+    test_util::section_build(template_section);
+    return test_util::section_build(mime_section);
 }
 
 /* One rule as the editor would store it. */
@@ -60,13 +53,9 @@ rules_set(Subsection &sub, const std::vector<Rule> &rules)
 {
     sub.items.clear();
     for (const Rule &r : rules) {
-        sub.items.emplace_back(sub);
-        FieldVector &f = sub.items.back().fields;
-        f[0].number = r.enabled;
+        FieldVector &f = test_util::rule_add(sub, r.enabled, 3, r.profiles);
         f[1].text = r.comment;
         f[2].list.clear();
-        f[3].list.clear();
-        f[3].list.parse(r.profiles, ',');
         f[4].text = r.host;
         f[5].text = r.file;
         f[6].text = r.mime_type;

@@ -30,13 +30,7 @@ namespace
 RewriteSection *
 section()
 {
-    static RewriteSection *built = [] {
-        sectionfile_load(PELMORA_SOURCE_DIR "/etc/section.xml");
-        rewrite_section = new RewriteSection();
-        sectionfile_free();
-        return rewrite_section;
-    }();
-    return built;
+    return test_util::section_build(rewrite_section);
 }
 
 /* One rule as the editor would store it. */
@@ -58,11 +52,7 @@ section_set(bool enabled, const std::vector<Rule> &rules)
     Subsection &sub = s->subsections.front();
     sub.items.clear();
     for (const Rule &r : rules) {
-        sub.items.emplace_back(sub);
-        FieldVector &f = sub.items.back().fields;
-        f[0].number = r.enabled;
-        f[2].list.clear();
-        f[2].list.parse(r.profiles, ',');
+        FieldVector &f = test_util::rule_add(sub, r.enabled, 2, r.profiles);
         f[3].text = r.mime_type;
         f[4].text = r.pattern;
         f[5].text = r.replacement;

@@ -24,13 +24,7 @@ template <typename S>
 S *
 built_section(S **global)
 {
-    static S *built = [global] {
-        sectionfile_load(PELMORA_SOURCE_DIR "/etc/section.xml");
-        *global = new S();
-        sectionfile_free();
-        return *global;
-    }();
-    return built;
+    return test_util::section_build(*global);
 }
 
 /* read_line() - bytes up to and including the next line feed (fewer when the

@@ -36,14 +36,8 @@ namespace
 URLBLSection *
 section()
 {
-    static URLBLSection *built = [] {
-        sectionfile_load(PELMORA_SOURCE_DIR "/etc/section.xml");
-        urlbl_section = new URLBLSection();
-        template_section = new TemplateSection();
-        sectionfile_free();
-        return urlbl_section;
-    }();
-    return built;
+    test_util::section_build(template_section);
+    return test_util::section_build(urlbl_section);
 }
 
 /* The blacklist of most cases: written once per test into its directory. */
@@ -74,13 +68,9 @@ rules_set(Subsection &sub, const std::vector<Rule> &rules)
 {
     sub.items.clear();
     for (const Rule &r : rules) {
-        sub.items.emplace_back(sub);
-        FieldVector &f = sub.items.back().fields;
-        f[0].number = r.enabled;
+        FieldVector &f = test_util::rule_add(sub, r.enabled, 3, r.profiles);
         f[1].text = r.comment;
         f[2].list.clear();
-        f[3].list.clear();
-        f[3].list.parse(r.profiles, ',');
         f[4].list.clear();
         f[4].list.parse(r.categories, ',');
         f[5].text = r.template_name;
