@@ -30,6 +30,7 @@
 #include "socket.h"
 #include "stages.h"
 #include "template.h"
+#include "logged_test.h"
 #include "test_util.h"
 
 namespace
@@ -112,15 +113,12 @@ dns_count(int event)
     dns_calls++;
 }
 
-class FilterTest : public ::testing::Test
+class FilterTest : public test_util::LoggedTest
 {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(tmp_.make());
-        settings_.save(tmp_.file("system.log"));
-        loglevel = 0x7FFFFFF | LOG_DEBUG;
-        daemonize = 1;
+        ASSERT_NO_FATAL_FAILURE(LoggedTest::SetUp());
         section();
         dns_resolver_set(fake_resolver);
         dns_count_hook_set(dns_count);
@@ -137,7 +135,7 @@ class FilterTest : public ::testing::Test
         if (peer >= 0)
             close(peer);
         section_set(false, false, {}, {});
-        settings_.restore();
+        LoggedTest::TearDown();
     }
 
     /* Makes <url> the request, clears the DNS cache for its host and the
@@ -177,15 +175,9 @@ class FilterTest : public ::testing::Test
     {
         return test_util::read_ready(peer);
     }
-    std::string log_text()
-    {
-        return test_util::read_file(tmp_.file("system.log"));
-    }
 
     CONNECTION_T *conn = nullptr;
     int peer = -1;
-    test_util::TempDir tmp_;
-    test_util::LogSettings settings_;
 };
 
 /*------------------------------------------------------------ decision ---*/

@@ -21,6 +21,7 @@
 #include "log.h"
 #include "mem.h"
 #include "sectionfile.h"
+#include "logged_test.h"
 #include "test_util.h"
 
 namespace
@@ -95,15 +96,12 @@ const char RESPONSE[] = "HTTP/1.1 200 OK\r\n"
                         "X-Powered-By: php\r\n"
                         "\r\n";
 
-class HeaderFilterTest : public ::testing::Test
+class HeaderFilterTest : public test_util::LoggedTest
 {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(tmp_.make());
-        settings_.save(tmp_.file("system.log"));
-        loglevel = 0x7FFFFFF | LOG_DEBUG;
-        daemonize = 1;
+        ASSERT_NO_FATAL_FAILURE(LoggedTest::SetUp());
         section();
         conn = connection_new();
         conn->ip = xstrdup("10.0.0.1");
@@ -114,7 +112,7 @@ class HeaderFilterTest : public ::testing::Test
         messages_free();
         connection_free(conn);
         section_set(false, {});
-        settings_.restore();
+        LoggedTest::TearDown();
     }
 
     /* Fresh, unfiltered request and response. */
@@ -144,14 +142,8 @@ class HeaderFilterTest : public ::testing::Test
             return "<failed>";
         return std::string(fb.data, fb.size);
     }
-    std::string log_text()
-    {
-        return test_util::read_file(tmp_.file("system.log"));
-    }
 
     CONNECTION_T *conn = nullptr;
-    test_util::TempDir tmp_;
-    test_util::LogSettings settings_;
 };
 
 using test_util::count_of;

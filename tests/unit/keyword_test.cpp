@@ -27,6 +27,7 @@
 #include "socket.h"
 #include "stages.h"
 #include "template.h"
+#include "logged_test.h"
 #include "test_util.h"
 
 namespace
@@ -126,15 +127,12 @@ section_set(bool enabled, int threshold, const std::vector<Rule> &rules,
     s->unlock();
 }
 
-class KeywordTest : public ::testing::Test
+class KeywordTest : public test_util::LoggedTest
 {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(tmp_.make());
-        settings_.save(tmp_.file("system.log"));
-        loglevel = 0x7FFFFFF | LOG_DEBUG;
-        daemonize = 1;
+        ASSERT_NO_FATAL_FAILURE(LoggedTest::SetUp());
         section();
         conn = connection_new();
         conn->ip = xstrdup("10.0.0.1");
@@ -151,7 +149,7 @@ class KeywordTest : public ::testing::Test
         if (peer >= 0)
             close(peer);
         section_set(false, 100, {});
-        settings_.restore();
+        LoggedTest::TearDown();
     }
 
     /* The request for http://a.test/page and a response of <content_type>
@@ -188,8 +186,6 @@ class KeywordTest : public ::testing::Test
 
     CONNECTION_T *conn = nullptr;
     int peer = -1;
-    test_util::TempDir tmp_;
-    test_util::LogSettings settings_;
 };
 
 const std::string PAGE = "<html><title>Casino news</title><body>Poker tonight, poker "
@@ -350,7 +346,7 @@ TEST_F(KeywordTest, CheckAndBlockAtTheThreshold)
             EXPECT_EQ(conn->log.peer_code, ACCESSLOG_PEER_DIRECT);
             EXPECT_EQ(conn->log.peer_host, "pelmora");
             EXPECT_EQ(conn->log.status, 403);
-            std::string log = test_util::read_file(tmp_.file("system.log"));
+            std::string log = log_text();
             EXPECT_NE(log.find(std::string("blocked: [IP: 10.0.0.1] score:") + c.want_score +
                                " threshold:" + std::to_string(c.threshold)),
                       std::string::npos);

@@ -25,6 +25,7 @@
 #include "sectionfile.h"
 #include "socket.h"
 #include "template.h"
+#include "logged_test.h"
 #include "test_util.h"
 
 namespace
@@ -78,15 +79,12 @@ section_set(bool enabled, bool allow_first, const std::vector<Rule> &allow,
     s->unlock();
 }
 
-class MimeTest : public ::testing::Test
+class MimeTest : public test_util::LoggedTest
 {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(tmp_.make());
-        settings_.save(tmp_.file("system.log"));
-        loglevel = 0x7FFFFFF | LOG_DEBUG;
-        daemonize = 1;
+        ASSERT_NO_FATAL_FAILURE(LoggedTest::SetUp());
         section();
         conn = connection_new();
         conn->ip = xstrdup("10.0.0.1");
@@ -102,7 +100,7 @@ class MimeTest : public ::testing::Test
         if (peer >= 0)
             close(peer);
         section_set(false, false, {}, {});
-        settings_.restore();
+        LoggedTest::TearDown();
     }
 
     /* The request for <url> and its response with <content_type> (NULL: no
@@ -152,8 +150,6 @@ class MimeTest : public ::testing::Test
 
     CONNECTION_T *conn = nullptr;
     int peer = -1;
-    test_util::TempDir tmp_;
-    test_util::LogSettings settings_;
 };
 
 /*------------------------------------------------------------ decision ---*/
@@ -295,7 +291,7 @@ TEST_F(MimeTest, BlockSendsTemplateSetsVariablesAndFillsRecord)
         EXPECT_EQ(conn->log.peer_code, ACCESSLOG_PEER_DIRECT);
         EXPECT_EQ(conn->log.peer_host, "pelmora");
         EXPECT_EQ(conn->log.status, 403);
-        std::string log = test_util::read_file(tmp_.file("system.log"));
+        std::string log = log_text();
         EXPECT_NE(log.find(std::string("blocked: mime-type ") + c.want_reason +
                            " from a.test/p?q=1"),
                   std::string::npos);

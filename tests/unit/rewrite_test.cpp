@@ -21,6 +21,7 @@
 #include "mem.h"
 #include "sectionfile.h"
 #include "stages.h"
+#include "logged_test.h"
 #include "test_util.h"
 
 namespace
@@ -88,15 +89,12 @@ const char RESPONSE_HEADER[] = "HTTP/1.1 200 OK\r\n"
 const char HTML_BODY[] = "<html><body><SCRIPT>track()</script><p>Hi a.test</p>"
                          "<script src=x></script></body></html>";
 
-class RewriteTest : public ::testing::Test
+class RewriteTest : public test_util::LoggedTest
 {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(tmp_.make());
-        settings_.save(tmp_.file("system.log"));
-        loglevel = 0x7FFFFFF | LOG_DEBUG;
-        daemonize = 1;
+        ASSERT_NO_FATAL_FAILURE(LoggedTest::SetUp());
         section();
         conn = connection_new();
         conn->ip = xstrdup("10.0.0.1");
@@ -110,11 +108,7 @@ class RewriteTest : public ::testing::Test
         http_header_free(conn->response);
         connection_free(conn);
         section_set(false, {});
-        settings_.restore();
-    }
-    std::string log_text()
-    {
-        return test_util::read_file(tmp_.file("system.log"));
+        LoggedTest::TearDown();
     }
     void request_set(const char *text)
     {
@@ -124,8 +118,6 @@ class RewriteTest : public ::testing::Test
     }
 
     CONNECTION_T *conn = nullptr;
-    test_util::TempDir tmp_;
-    test_util::LogSettings settings_;
 };
 
 /*------------------------------------------------------- processors ---*/
