@@ -175,13 +175,11 @@ section_set(bool enabled, const std::string &address, int port, const std::vecto
     s->fields[2].number = port;
     s->fields[3].text = section_template;
     Subsection &sub = s->subsections.front();
-    sub.items.clear();
-    for (const Rule &r : rules) {
-        FieldVector &f = test_util::rule_add(sub, r.enabled, 3, r.profiles);
+    test_util::rules_fill(sub, rules, 3, [](FieldVector &f, const Rule &r) {
         f[2].list.clear();
         f[2].list.parse(r.ldap_profiles, ',');
         f[4].text = r.template_name;
-    }
+    });
     s->update();
     s->unlock();
 }

@@ -54,9 +54,7 @@ section_set(bool enabled, const std::string &hints, const std::vector<Rule> &rul
     s->fields[0].number = enabled;
     s->fields[1].text = hints;
     Subsection &sub = s->subsections[0];
-    sub.items.clear();
-    for (const Rule &r : rules) {
-        FieldVector &f = test_util::rule_add(sub, r.enabled, 4, r.profiles);
+    test_util::rules_fill(sub, rules, 4, [](FieldVector &f, const Rule &r) {
         f[1].text = "rule";
         f[2].number = r.log;
         f[3].list.clear();
@@ -67,7 +65,7 @@ section_set(bool enabled, const std::string &hints, const std::vector<Rule> &rul
         f[7].list.parse(r.add, ',');
         f[8].list.clear();
         f[8].list.parse(r.remove, ',');
-    }
+    });
     s->update();
     s->unlock();
 }

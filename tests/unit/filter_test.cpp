@@ -25,12 +25,12 @@
 #include "globals.h"
 #include "header.h"
 #include "log.h"
+#include "logged_test.h"
 #include "mem.h"
 #include "sectionfile.h"
 #include "socket.h"
 #include "stages.h"
 #include "template.h"
-#include "logged_test.h"
 #include "test_util.h"
 
 namespace
@@ -59,9 +59,7 @@ struct Rule {
 void
 rules_set(Subsection &sub, const std::vector<Rule> &rules)
 {
-    sub.items.clear();
-    for (const Rule &r : rules) {
-        FieldVector &f = test_util::rule_add(sub, r.enabled, 3, r.profiles);
+    test_util::rules_fill(sub, rules, 3, [](FieldVector &f, const Rule &r) {
         f[1].text = r.comment;
         f[2].list.clear();
         f[2].list.parse(r.ldap_profiles, ',');
@@ -71,7 +69,7 @@ rules_set(Subsection &sub, const std::vector<Rule> &rules)
         f[6].ip_ranges.clear();
         f[6].ip_ranges.parse(r.ip_ranges);
         f[7].text = r.template_name;
-    }
+    });
 }
 
 void

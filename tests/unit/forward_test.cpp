@@ -31,9 +31,9 @@
 #include "header.h"
 #include "icp.h"
 #include "log.h"
+#include "logged_test.h"
 #include "mem.h"
 #include "sectionfile.h"
-#include "logged_test.h"
 #include "test_util.h"
 
 namespace
@@ -84,9 +84,7 @@ section_set(bool enabled, bool carp, const std::vector<Rule> &rules, unsigned mo
     s->fields[1].number = carp;
     s->fields[2].unsigned_number = modulus;
     Subsection &sub = s->subsections.front();
-    sub.items.clear();
-    for (const Rule &r : rules) {
-        FieldVector &f = test_util::rule_add(sub, r.enabled, 3, r.profiles);
+    test_util::rules_fill(sub, rules, 3, [](FieldVector &f, const Rule &r) {
         f[2].list.clear();
         f[2].list.parse(r.ldap_profiles, ',');
         f[4].text = r.host;
@@ -98,7 +96,7 @@ section_set(bool enabled, bool carp, const std::vector<Rule> &rules, unsigned mo
         f[10].number = r.icp_port;
         f[11].number = r.type;
         f[12].number = static_cast<int>(r.protocols);
-    }
+    });
     s->update();
     s->unlock();
 }

@@ -19,9 +19,9 @@
 #include "globals.h"
 #include "header.h"
 #include "log.h"
+#include "logged_test.h"
 #include "mem.h"
 #include "sectionfile.h"
-#include "logged_test.h"
 #include "test_util.h"
 
 namespace
@@ -56,15 +56,13 @@ struct Config {
 void
 entries_set(Subsection &sub, const std::vector<Entry> &entries)
 {
-    sub.items.clear();
-    for (const Entry &e : entries) {
-        FieldVector &f = test_util::rule_add(sub, e.enabled, 3, e.profiles);
+    test_util::rules_fill(sub, entries, 3, [](FieldVector &f, const Entry &e) {
         f[1].text = "entry";
         f[2].list.clear();
         f[4].text = e.name;
         f[5].text = e.value;
         f[6].number = e.direction;
-    }
+    });
 }
 
 void

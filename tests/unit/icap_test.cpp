@@ -59,20 +59,12 @@ struct Rule {
 void
 section_set(bool enabled, const std::vector<Rule> &rules)
 {
-    ICAPSection *s = section();
-    s->write_lock();
-    s->fields[0].number = enabled;
-    Subsection &sub = s->subsections.front();
-    sub.items.clear();
-    for (const Rule &r : rules) {
-        FieldVector &f = test_util::rule_add(sub, r.enabled, 2, r.profiles);
+    test_util::section_rules_set(section(), enabled, rules, 2, [](FieldVector &f, const Rule &r) {
         f[3].text = r.host;
         f[4].text = r.service;
         f[5].number = r.port;
         f[6].number = r.modes;
-    }
-    s->update();
-    s->unlock();
+    });
 }
 
 ServerPoolLimits

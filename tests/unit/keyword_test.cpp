@@ -22,12 +22,12 @@
 #include "globals.h"
 #include "header.h"
 #include "log.h"
+#include "logged_test.h"
 #include "mem.h"
 #include "sectionfile.h"
 #include "socket.h"
 #include "stages.h"
 #include "template.h"
-#include "logged_test.h"
 #include "test_util.h"
 
 namespace
@@ -114,15 +114,13 @@ section_set(bool enabled, int threshold, const std::vector<Rule> &rules,
     s->fields[1].number = threshold;
     s->fields[2].text = template_name;
     Subsection &sub = s->subsections[0];
-    sub.items.clear();
-    for (const Rule &r : rules) {
-        FieldVector &f = test_util::rule_add(sub, r.enabled, 3, r.profiles);
+    test_util::rules_fill(sub, rules, 3, [](FieldVector &f, const Rule &r) {
         f[1].text = "rule";
         f[2].list.clear();
         f[4].text = r.mime_type;
         f[5].text = r.keyword;
         f[6].number = r.score;
-    }
+    });
     s->update();
     s->unlock();
 }

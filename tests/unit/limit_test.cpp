@@ -51,13 +51,7 @@ struct Rule {
 void
 section_set(bool enabled, const std::vector<Rule> &rules)
 {
-    LimitSection *s = section();
-    s->write_lock();
-    s->fields[0].number = enabled;
-    Subsection &sub = s->subsections.front();
-    sub.items.clear();
-    for (const Rule &r : rules) {
-        FieldVector &f = test_util::rule_add(sub, r.enabled, 3, r.profiles);
+    test_util::section_rules_set(section(), enabled, rules, 3, [](FieldVector &f, const Rule &r) {
         f[4].number = r.block;
         f[5].text = r.template_name;
         for (int i = 6; i <= 10; i++)
@@ -73,9 +67,7 @@ section_set(bool enabled, const std::vector<Rule> &rules)
         f[14].long_number = r.rate;
         f[15].number = 1;
         f[16].number = r.options;
-    }
-    s->update();
-    s->unlock();
+    });
 }
 
 struct tm

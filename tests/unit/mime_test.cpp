@@ -21,11 +21,11 @@
 #include "globals.h"
 #include "header.h"
 #include "log.h"
+#include "logged_test.h"
 #include "mem.h"
 #include "sectionfile.h"
 #include "socket.h"
 #include "template.h"
-#include "logged_test.h"
 #include "test_util.h"
 
 namespace
@@ -52,16 +52,14 @@ struct Rule {
 void
 rules_set(Subsection &sub, const std::vector<Rule> &rules)
 {
-    sub.items.clear();
-    for (const Rule &r : rules) {
-        FieldVector &f = test_util::rule_add(sub, r.enabled, 3, r.profiles);
+    test_util::rules_fill(sub, rules, 3, [](FieldVector &f, const Rule &r) {
         f[1].text = r.comment;
         f[2].list.clear();
         f[4].text = r.host;
         f[5].text = r.file;
         f[6].text = r.mime_type;
         f[7].text = r.template_name;
-    }
+    });
 }
 
 void

@@ -41,22 +41,14 @@ struct Rule {
 void
 section_set(bool enabled, const std::vector<Rule> &rules)
 {
-    RedirectSection *s = section();
-    s->write_lock();
-    s->fields[0].number = enabled;
-    Subsection &sub = s->subsections.front();
-    sub.items.clear();
-    for (const Rule &r : rules) {
-        FieldVector &f = test_util::rule_add(sub, r.enabled, 3, r.profiles);
+    test_util::section_rules_set(section(), enabled, rules, 3, [](FieldVector &f, const Rule &r) {
         f[4].text = r.pattern;
         f[5].text = r.replacement;
         f[6].number = r.port;
         f[7].number = 0;
         f[8].number = r.url_options;
         f[9].number = r.direction;
-    }
-    s->update();
-    s->unlock();
+    });
 }
 
 struct RequestCase {

@@ -18,10 +18,10 @@
 #include "globals.h"
 #include "header.h"
 #include "log.h"
+#include "logged_test.h"
 #include "mem.h"
 #include "sectionfile.h"
 #include "stages.h"
-#include "logged_test.h"
 #include "test_util.h"
 
 namespace
@@ -47,20 +47,12 @@ struct Rule {
 void
 section_set(bool enabled, const std::vector<Rule> &rules)
 {
-    RewriteSection *s = section();
-    s->write_lock();
-    s->fields[0].number = enabled;
-    Subsection &sub = s->subsections.front();
-    sub.items.clear();
-    for (const Rule &r : rules) {
-        FieldVector &f = test_util::rule_add(sub, r.enabled, 2, r.profiles);
+    test_util::section_rules_set(section(), enabled, rules, 2, [](FieldVector &f, const Rule &r) {
         f[3].text = r.mime_type;
         f[4].text = r.pattern;
         f[5].text = r.replacement;
         f[6].number = r.applies_to;
-    }
-    s->update();
-    s->unlock();
+    });
 }
 
 std::string

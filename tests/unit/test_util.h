@@ -167,6 +167,32 @@ section_build(T *&global)
  * fields for the caller to fill. */
 FieldVector &rule_add(Subsection &sub, bool enabled, size_t profiles_at, const char *profiles);
 
+/* rules_fill() - empties <sub> and adds a rule per entry of <rules> with
+ * rule_add() (the entry's <enabled>, its <profiles> at <profiles_at>), then
+ * lets <fill>(fields, entry) complete the rule. */
+template <class R, class Fill>
+void
+rules_fill(Subsection &sub, const std::vector<R> &rules, size_t profiles_at, Fill fill)
+{
+    sub.items.clear();
+    for (const R &r : rules)
+        fill(rule_add(sub, r.enabled, profiles_at, r.profiles), r);
+}
+
+/* section_rules_set() - under <s>'s write lock: switches the section on or
+ * off (field 0), gives its first list <rules> as rules_fill() does, then
+ * updates it. */
+template <class S, class R, class Fill>
+void
+section_rules_set(S *s, bool enabled, const std::vector<R> &rules, size_t profiles_at, Fill fill)
+{
+    s->write_lock();
+    s->fields[0].number = enabled;
+    rules_fill(s->subsections.front(), rules, profiles_at, fill);
+    s->update();
+    s->unlock();
+}
+
 /*-------------------------------------------------------- connections ---*/
 
 /* conn_free() - frees a test connection: its parsed request and response,

@@ -66,15 +66,13 @@ struct Rule {
 void
 rules_set(Subsection &sub, const std::vector<Rule> &rules)
 {
-    sub.items.clear();
-    for (const Rule &r : rules) {
-        FieldVector &f = test_util::rule_add(sub, r.enabled, 3, r.profiles);
+    test_util::rules_fill(sub, rules, 3, [](FieldVector &f, const Rule &r) {
         f[1].text = r.comment;
         f[2].list.clear();
         f[4].list.clear();
         f[4].list.parse(r.categories, ',');
         f[5].text = r.template_name;
-    }
+    });
 }
 
 void
