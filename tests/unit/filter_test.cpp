@@ -164,10 +164,7 @@ class FilterTest : public test_util::LoggedTest
     /* Gives the connection a client socket whose other end the test reads. */
     void client_make()
     {
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        conn->client = new Socket(fds[0]);
-        peer = fds[1];
+        ASSERT_TRUE(test_util::client_attach(conn, &peer));
     }
     std::string received()
     {

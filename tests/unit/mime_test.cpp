@@ -133,17 +133,11 @@ class MimeTest : public test_util::LoggedTest
 
     void client_make()
     {
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        conn->client = new Socket(fds[0]);
-        peer = fds[1];
+        ASSERT_TRUE(test_util::client_attach(conn, &peer));
     }
     void client_drop()
     {
-        delete conn->client;
-        conn->client = nullptr;
-        close(peer);
-        peer = -1;
+        test_util::client_detach(conn, &peer);
     }
 
     CONNECTION_T *conn = nullptr;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 #include "log.h"
 #include "mem.h"
 #include "sectionfile.h"
+#include "socket.h"
 
 namespace test_util
 {
@@ -240,6 +242,28 @@ conn_free(CONNECTION_T *conn)
     http_header_free(conn->request);
     http_header_free(conn->response);
     connection_free(conn);
+}
+
+bool
+client_attach(CONNECTION_T *conn, int *peer)
+{
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+        return false;
+    client_detach(conn, peer);
+    conn->client = new Socket(fds[0]);
+    *peer = fds[1];
+    return true;
+}
+
+void
+client_detach(CONNECTION_T *conn, int *peer)
+{
+    delete conn->client;
+    conn->client = nullptr;
+    if (*peer >= 0)
+        close(*peer);
+    *peer = -1;
 }
 
 bool

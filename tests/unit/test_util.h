@@ -199,6 +199,15 @@ section_rules_set(S *s, bool enabled, const std::vector<R> &rules, size_t profil
  * which connection_free() leaves to the request path, then the record. */
 void conn_free(CONNECTION_T *conn);
 
+/* client_attach() - gives <conn> a client socket (closing the one it had)
+ * whose other end becomes <*peer> (closing the one held there); false when
+ * no socket pair could be made. */
+bool client_attach(CONNECTION_T *conn, int *peer);
+
+/* client_detach() - closes <conn>'s client socket and <*peer>, leaving NULL
+ * and -1 behind. */
+void client_detach(CONNECTION_T *conn, int *peer);
+
 /* locks_free() - whether <take> (which takes locks and releases them) gets
  * through within <wait_ms> on a thread of its own: false when a lock it
  * needs is held. The thread is detached, so that a held lock only makes it

@@ -159,13 +159,7 @@ class UrlblTest : public test_util::LoggedTest
 
     void client_make()
     {
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        delete conn->client;
-        conn->client = new Socket(fds[0]);
-        if (peer >= 0)
-            close(peer);
-        peer = fds[1];
+        ASSERT_TRUE(test_util::client_attach(conn, &peer));
     }
 
     std::string lists_dir;
