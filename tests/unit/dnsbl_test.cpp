@@ -258,9 +258,7 @@ TEST_F(DnsblTest, BlockSendsTemplateAndFillsRecord)
 
         EXPECT_EQ(dnsbl_reqcheck(conn, nullptr), 1);
         std::string response = test_util::read_ready(peer);
-        EXPECT_EQ(response.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << response;
-        EXPECT_NE(response.find(std::string("X-Template: ") + c.want_template), std::string::npos)
-            << response;
+        test_util::expect_block_page(response, c.want_template);
         EXPECT_EQ(conn->variables["FILTER"], "DNS BlackList");
         EXPECT_EQ(conn->variables["DNSBL_IP"], "127.0.0.2");
         EXPECT_EQ(conn->variables.count("REASON"), 0u);

@@ -458,9 +458,7 @@ TEST_F(FilterTest, BlockSendsTemplateAndFillsRecord)
         EXPECT_EQ(filter_section->check_and_block(conn), 1);
         std::string response = received();
         /* The status the record shows: a block is never answered with a 2xx. */
-        EXPECT_EQ(response.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << response;
-        EXPECT_NE(response.find(std::string("X-Template: ") + c.want_template), std::string::npos)
-            << response;
+        test_util::expect_block_page(response, c.want_template);
         EXPECT_EQ(conn->variables["FILTER"], "URL Filter");
         EXPECT_EQ(conn->variables.count("REASON"), 0u);
         EXPECT_EQ(conn->log.filter_name, "url-filter");

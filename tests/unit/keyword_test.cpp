@@ -326,8 +326,7 @@ TEST_F(KeywordTest, CheckAndBlockAtTheThreshold)
             EXPECT_EQ(conn->variables.count("FILTER"), 0u);
             EXPECT_EQ(conn->log.status, 0);
         } else {
-            EXPECT_EQ(response.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << response;
-            EXPECT_NE(response.find("X-Template: blocked"), std::string::npos);
+            test_util::expect_block_page(response, "blocked");
             EXPECT_EQ(conn->variables["FILTER"], "KeyWord Filter");
             EXPECT_EQ(conn->variables["REASON"], std::string("score: ") + c.want_score +
                                                      " exceeded threshold: " +

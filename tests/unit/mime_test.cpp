@@ -271,9 +271,7 @@ TEST_F(MimeTest, BlockSendsTemplateSetsVariablesAndFillsRecord)
 
         EXPECT_EQ(mime_section->check_and_block(conn), 0);
         std::string response = test_util::read_ready(peer);
-        EXPECT_EQ(response.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << response;
-        EXPECT_NE(response.find(std::string("X-Template: ") + c.want_template), std::string::npos)
-            << response;
+        test_util::expect_block_page(response, c.want_template);
         EXPECT_EQ(conn->variables["FILTER"], "MiMe Filter");
         EXPECT_EQ(conn->variables["MIME"], c.want_mime);
         EXPECT_EQ(conn->variables["REASON"], c.want_reason);

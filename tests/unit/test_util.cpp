@@ -266,6 +266,13 @@ client_detach(CONNECTION_T *conn, int *peer)
     *peer = -1;
 }
 
+void
+expect_block_page(const std::string &response, const std::string &template_name)
+{
+    EXPECT_EQ(response.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << response;
+    EXPECT_NE(response.find("X-Template: " + template_name), std::string::npos) << response;
+}
+
 bool
 locks_free(const std::function<void()> &take, int wait_ms)
 {

@@ -208,6 +208,10 @@ bool client_attach(CONNECTION_T *conn, int *peer);
  * and -1 behind. */
 void client_detach(CONNECTION_T *conn, int *peer);
 
+/* expect_block_page() - checks that <response> is a "403 Forbidden" page
+ * made from the template <template_name> (named in its X-Template line). */
+void expect_block_page(const std::string &response, const std::string &template_name);
+
 /* locks_free() - whether <take> (which takes locks and releases them) gets
  * through within <wait_ms> on a thread of its own: false when a lock it
  * needs is held. The thread is detached, so that a held lock only makes it

@@ -352,9 +352,7 @@ TEST_F(UrlblTest, BlockSendsTemplateAndFillsRecord)
 
         EXPECT_EQ(urlbl_reqcheck(conn, nullptr), 1);
         std::string response = test_util::read_ready(peer);
-        EXPECT_EQ(response.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << response;
-        EXPECT_NE(response.find(std::string("X-Template: ") + c.want_template), std::string::npos)
-            << response;
+        test_util::expect_block_page(response, c.want_template);
         EXPECT_EQ(conn->log.filter_name, "urlbl");
         EXPECT_EQ(conn->log.reason, c.want_reason);
         EXPECT_EQ(conn->log.cache_code, ACCESSLOG_CACHE_TCP_DENIED);
