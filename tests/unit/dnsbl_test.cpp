@@ -111,10 +111,7 @@ class DnsblTest : public test_util::LoggedTest
     /* Makes <url> the request; forgets what earlier cases asked. */
     void request_set(const char *url)
     {
-        std::string text = std::string("GET ") + url + " HTTP/1.1\r\n\r\n";
-        http_header_free(conn->request);
-        conn->request = http_header_parse_request(text.c_str(), text.size(), nullptr);
-        ASSERT_NE(conn->request, nullptr) << url;
+        ASSERT_TRUE(test_util::request_get(conn, url)) << url;
         conn->variables["URL"] = url;
         for (const std::string &name : asked)
             net_dns_purge(name.c_str());

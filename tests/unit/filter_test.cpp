@@ -140,10 +140,7 @@ class FilterTest : public test_util::LoggedTest
      * call count. */
     void request_set(const char *url)
     {
-        std::string text = std::string("GET ") + url + " HTTP/1.1\r\n\r\n";
-        http_header_free(conn->request);
-        conn->request = http_header_parse_request(text.c_str(), text.size(), nullptr);
-        ASSERT_NE(conn->request, nullptr) << url;
+        ASSERT_TRUE(test_util::request_get(conn, url)) << url;
         net_dns_purge(conn->request->host);
         conn->variables["URL"] = url;
         dns_calls = 0;

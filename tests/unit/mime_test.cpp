@@ -105,10 +105,7 @@ class MimeTest : public test_util::LoggedTest
      * Content-Type line). */
     void exchange_set(const char *url, const char *content_type)
     {
-        std::string req = std::string("GET ") + url + " HTTP/1.1\r\n\r\n";
-        http_header_free(conn->request);
-        conn->request = http_header_parse_request(req.c_str(), req.size(), nullptr);
-        ASSERT_NE(conn->request, nullptr) << url;
+        ASSERT_TRUE(test_util::request_get(conn, url)) << url;
         std::string resp = "HTTP/1.1 200 OK\r\n";
         if (content_type != nullptr)
             resp += std::string("Content-Type: ") + content_type + "\r\n";

@@ -266,6 +266,15 @@ client_detach(CONNECTION_T *conn, int *peer)
     *peer = -1;
 }
 
+bool
+request_get(CONNECTION_T *conn, const char *url)
+{
+    std::string text = std::string("GET ") + url + " HTTP/1.1\r\n\r\n";
+    http_header_free(conn->request);
+    conn->request = http_header_parse_request(text.c_str(), text.size(), nullptr);
+    return conn->request != nullptr;
+}
+
 void
 expect_block_page(const std::string &response, const std::string &template_name)
 {

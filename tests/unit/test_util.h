@@ -208,6 +208,10 @@ bool client_attach(CONNECTION_T *conn, int *peer);
  * and -1 behind. */
 void client_detach(CONNECTION_T *conn, int *peer);
 
+/* request_get() - makes "GET <url> HTTP/1.1" the request of <conn>, freeing
+ * the one it had; false when it does not parse. */
+bool request_get(CONNECTION_T *conn, const char *url);
+
 /* expect_block_page() - checks that <response> is a "403 Forbidden" page
  * made from the template <template_name> (named in its X-Template line). */
 void expect_block_page(const std::string &response, const std::string &template_name);

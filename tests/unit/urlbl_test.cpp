@@ -135,10 +135,7 @@ class UrlblTest : public test_util::LoggedTest
 
     void request_set(const char *url)
     {
-        std::string text = std::string("GET ") + url + " HTTP/1.1\r\n\r\n";
-        http_header_free(conn->request);
-        conn->request = http_header_parse_request(text.c_str(), text.size(), nullptr);
-        ASSERT_NE(conn->request, nullptr) << url;
+        ASSERT_TRUE(test_util::request_get(conn, url)) << url;
         conn->variables["URL"] = url;
     }
 
