@@ -116,8 +116,7 @@ class CprofilesTest : public test_util::LoggedTest
         service_asked.clear();
         locks_were_free = true;
         cprofiles_service_set(fake_service);
-        conn = connection_new();
-        conn->ip = xstrdup("10.0.0.1");
+        conn = test_util::conn_new("10.0.0.1");
     }
     void TearDown() override
     {

@@ -93,8 +93,7 @@ class DnsblTest : public test_util::LoggedTest
         LoggedTest::SetUp();
         section();
         dns_resolver_set(fake_resolver);
-        conn = connection_new();
-        conn->ip = xstrdup("10.0.0.1");
+        conn = test_util::conn_new("10.0.0.1");
     }
     void TearDown() override
     {

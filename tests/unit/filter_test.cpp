@@ -120,8 +120,7 @@ class FilterTest : public test_util::LoggedTest
         section();
         dns_resolver_set(fake_resolver);
         dns_count_hook_set(dns_count);
-        conn = connection_new();
-        conn->ip = xstrdup("10.0.0.1");
+        conn = test_util::conn_new("10.0.0.1");
     }
     void TearDown() override
     {

@@ -101,8 +101,7 @@ class HeaderFilterTest : public test_util::LoggedTest
     {
         ASSERT_NO_FATAL_FAILURE(LoggedTest::SetUp());
         section();
-        conn = connection_new();
-        conn->ip = xstrdup("10.0.0.1");
+        conn = test_util::conn_new("10.0.0.1");
         messages_set();
     }
     void TearDown() override

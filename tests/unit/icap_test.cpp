@@ -280,8 +280,7 @@ class IcapTest : public test_util::LoggedTest
         LoggedTest::SetUp();
         section();
         serverpool_global = new ServerPool(test_pool_limits);
-        conn = connection_new();
-        conn->ip = xstrdup("10.0.0.7");
+        conn = test_util::conn_new("10.0.0.7");
         request_set("GET http://a.test/x HTTP/1.1\r\nHost: a.test\r\nUser-Agent: t/1\r\n\r\n");
     }
     void TearDown() override

@@ -132,8 +132,7 @@ class KeywordTest : public test_util::LoggedTest
     {
         ASSERT_NO_FATAL_FAILURE(LoggedTest::SetUp());
         section();
-        conn = connection_new();
-        conn->ip = xstrdup("10.0.0.1");
+        conn = test_util::conn_new("10.0.0.1");
         response_set("text/html");
     }
     void TearDown() override

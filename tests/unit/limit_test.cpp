@@ -90,8 +90,7 @@ class LimitTest : public test_util::LoggedTest
     {
         LoggedTest::SetUp();
         section();
-        conn = connection_new();
-        conn->ip = xstrdup("10.0.0.1");
+        conn = test_util::conn_new("10.0.0.1");
         conn->client = new Socket(-1);
         const char text[] = "GET http://a.test/x HTTP/1.1\r\nHost: a.test\r\n\r\n";
         conn->request = http_header_parse_request(text, strlen(text), nullptr);

@@ -118,8 +118,7 @@ class RedirectTest : public test_util::LoggedTest
     {
         LoggedTest::SetUp();
         section();
-        conn = connection_new();
-        conn->ip = xstrdup("10.0.0.1");
+        conn = test_util::conn_new("10.0.0.1");
     }
     void TearDown() override
     {

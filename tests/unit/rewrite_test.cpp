@@ -88,8 +88,7 @@ class RewriteTest : public test_util::LoggedTest
     {
         ASSERT_NO_FATAL_FAILURE(LoggedTest::SetUp());
         section();
-        conn = connection_new();
-        conn->ip = xstrdup("10.0.0.1");
+        conn = test_util::conn_new("10.0.0.1");
         conn->variables["HTTP_HOST"] = "a.test";
         conn->response = header_new();
         header_text_set(&conn->response->content_type, "text/html; charset=utf-8");

@@ -236,6 +236,14 @@ rule_add(Subsection &sub, bool enabled, size_t profiles_at, const char *profiles
     return f;
 }
 
+CONNECTION_T *
+conn_new(const char *ip)
+{
+    CONNECTION_T *conn = connection_new();
+    conn->ip = xstrdup(ip);
+    return conn;
+}
+
 void
 conn_free(CONNECTION_T *conn)
 {

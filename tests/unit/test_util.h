@@ -195,6 +195,9 @@ section_rules_set(S *s, bool enabled, const std::vector<R> &rules, size_t profil
 
 /*-------------------------------------------------------- connections ---*/
 
+/* conn_new() - a new test connection from the client address <ip>. */
+CONNECTION_T *conn_new(const char *ip);
+
 /* conn_free() - frees a test connection: its parsed request and response,
  * which connection_free() leaves to the request path, then the record. */
 void conn_free(CONNECTION_T *conn);

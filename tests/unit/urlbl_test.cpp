@@ -101,8 +101,7 @@ class UrlblTest : public test_util::LoggedTest
         section();
         lists_dir = tmp_.file("blacklist");
         lists_write(lists_dir, blacklist);
-        conn = connection_new();
-        conn->ip = xstrdup("10.0.0.1");
+        conn = test_util::conn_new("10.0.0.1");
     }
     void TearDown() override
     {
