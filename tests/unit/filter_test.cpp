@@ -76,15 +76,8 @@ void
 section_set(bool enabled, bool allow_first, const std::vector<Rule> &allow,
             const std::vector<Rule> &deny, const char *template_name = "")
 {
-    FilterSection *s = section();
-    s->write_lock();
-    s->fields[0].number = enabled;
-    s->fields[1].number = allow_first;
-    s->fields[2].text = template_name;
-    rules_set(s->subsections[0], allow);
-    rules_set(s->subsections[1], deny);
-    s->update();
-    s->unlock();
+    auto fields_set = [&](FilterSection *s) { s->fields[2].text = template_name; };
+    test_util::allow_deny_set(section(), enabled, allow_first, allow, deny, rules_set, fields_set);
 }
 
 /* A resolver that knows two names, and a count of net_dns() calls. */

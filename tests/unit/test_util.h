@@ -193,6 +193,25 @@ section_rules_set(S *s, bool enabled, const std::vector<R> &rules, size_t profil
     s->unlock();
 }
 
+/* allow_deny_set() - under <s>'s write lock: switches the section on or off
+ * (field 0), puts its allow list first or not (field 1), lets <more>(s) set
+ * its other fields, gives its allow and deny lists (lists 0 and 1) their
+ * rules with <list_fill>(list, rules), then updates it. */
+template <class S, class R, class ListFill, class More>
+void
+allow_deny_set(S *s, bool enabled, bool allow_first, const std::vector<R> &allow,
+               const std::vector<R> &deny, ListFill list_fill, More more)
+{
+    s->write_lock();
+    s->fields[0].number = enabled;
+    s->fields[1].number = allow_first;
+    more(s);
+    list_fill(s->subsections[0], allow);
+    list_fill(s->subsections[1], deny);
+    s->update();
+    s->unlock();
+}
+
 /*-------------------------------------------------------- connections ---*/
 
 /* conn_new() - a new test connection from the client address <ip>. */

@@ -80,16 +80,11 @@ section_set(bool enabled, bool allow_first, const std::vector<Rule> &allow,
             const std::vector<Rule> &deny, const std::string &directory = "",
             const char *template_name = "")
 {
-    URLBLSection *s = section();
-    s->write_lock();
-    s->fields[0].number = enabled;
-    s->fields[1].number = allow_first;
-    s->fields[2].text = directory;
-    s->fields[3].text = template_name;
-    rules_set(s->subsections[0], allow);
-    rules_set(s->subsections[1], deny);
-    s->update();
-    s->unlock();
+    auto fields_set = [&](URLBLSection *s) {
+        s->fields[2].text = directory;
+        s->fields[3].text = template_name;
+    };
+    test_util::allow_deny_set(section(), enabled, allow_first, allow, deny, rules_set, fields_set);
 }
 
 class UrlblTest : public test_util::LoggedTest
