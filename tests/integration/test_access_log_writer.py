@@ -7,6 +7,7 @@ import os
 import re
 import signal
 import socket
+import time
 
 from conftest import read_text, wait_for
 from peers import SocketReader, read_response
@@ -47,7 +48,11 @@ def test_no_record_is_lost_at_rotation_or_stop(forward_proxy, origin, tmp_path):
     assert wait_for(lambda: all(any(name.endswith("-" + kind) for name in os.listdir(tmp_path))
                                 for kind in RECORD), timeout=30), os.listdir(tmp_path)
     burst(port, origin, BURST, BURST)
-    proxy.signal(signal.SIGTERM)        # right after the last answer
+    # The client can read the last answer before its thread has queued both
+    # records; a moment later they are queued, and still inside the writer's
+    # tenth of a second, so the stop has to flush them.
+    time.sleep(0.03)
+    proxy.signal(signal.SIGTERM)
     assert proxy.wait(timeout=60) == 0
 
     for kind in RECORD:
