@@ -243,7 +243,7 @@ int
 fprot_buffcheck(CONNECTION_T *conn, Filebuf *fb)
 {
     (void)fb;
-    if (fprot_section == nullptr || conn == nullptr || isthis_interface_request(conn))
+    if (fprot_section == nullptr || conn == nullptr)
         return 0;
     return fprot_section->check_match(conn);
 }

@@ -136,7 +136,7 @@ int
 kaspersky_buffcheck(CONNECTION_T *conn, Filebuf *fb)
 {
     (void)fb;
-    if (kaspersky_section == nullptr || conn == nullptr || isthis_interface_request(conn))
+    if (kaspersky_section == nullptr || conn == nullptr)
         return 0;
     return kaspersky_section->check_match(conn);
 }

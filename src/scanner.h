@@ -11,6 +11,7 @@
 #include <list>
 #include <string>
 
+#include "request.h"
 #include "section.h"
 
 class Filebuf;
@@ -197,6 +198,9 @@ template <typename Rule> class ScannerSection : public Section
      * copy already scanned clean. Takes the read lock. */
     int check_match(CONNECTION_T *conn)
     {
+        /* The interface's own pages are never scanned. */
+        if (isthis_interface_request(conn))
+            return 0;
         read_lock();
         bool is_found = find(conn) != nullptr;
         unlock();

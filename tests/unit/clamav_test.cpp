@@ -243,6 +243,17 @@ TEST(ClamavSectionTest, WhichRuleApplies)
     }
 }
 
+TEST(ClamavSectionTest, InterfacePagesAreNeverBufferedForAScan)
+{
+    section_set(true, "127.0.0.1", 1, {{true, "", "", ""}});
+    CONNECTION_T *conn = test_util::conn_new("127.0.0.1");
+    ASSERT_TRUE(test_util::request_get(conn, "http://127.0.0.1/page"));
+    EXPECT_EQ(clamav_buffcheck(conn, nullptr), 1);
+    ASSERT_TRUE(test_util::request_get(conn, "http://pelmora.proxy/config"));
+    EXPECT_EQ(clamav_buffcheck(conn, nullptr), 0);
+    test_util::conn_free(conn);
+}
+
 TEST(ClamavTimerTest, ConfigureRegistersTheMinutelyTrimmingThatEmptiesADisabledSection)
 {
     section();
