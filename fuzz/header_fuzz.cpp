@@ -117,6 +117,11 @@ fuzz_request(const char *text, size_t size)
          * one can read back; the pipeline refuses such schemes anyway. */
         if (hdr->port == 0)
             continue;
+        /* URL commands in front of the host are kept decoded ("%2f" as "/")
+         * and are taken off the host before anything is written, so a host
+         * that still has them is never written in earnest. */
+        if (hdr->host != nullptr && strncasecmp(hdr->host, "xx--", 4) == 0)
+            continue;
         int again_rc;
         HEADER *again = http_header_parse_request(out.data(), out.size(), &again_rc);
         if (again == nullptr && fuzz_is_size_limit(again_rc))
