@@ -177,7 +177,7 @@ FilterSection::check(CONNECTION_T *conn)
 }
 
 int
-FilterSection::check_and_block(CONNECTION_T *conn)
+FilterSection::check_and_block(CONNECTION_T *conn, bool with_page)
 {
     if (conn == nullptr)
         return 0;
@@ -196,7 +196,11 @@ FilterSection::check_and_block(CONNECTION_T *conn)
     conn->variables.erase("FILTER");
     conn->variables.erase("REASON");
     conn->variables["FILTER"] = FILTER_VARIABLE;
-    filter_block_send(conn, name, FILTER_TEMPLATE_DEFAULT, FILTER_LOG_NAME, FILTER_BLOCK_STATUS);
+    if (with_page)
+        filter_block_send(conn, name, FILTER_TEMPLATE_DEFAULT, FILTER_LOG_NAME,
+                          FILTER_BLOCK_STATUS);
+    else
+        filter_block_record(conn, FILTER_LOG_NAME, FILTER_BLOCK_STATUS);
     conn->log.reason = "-";
     return 1;
 }
@@ -210,7 +214,12 @@ filter_block_send(CONNECTION_T *conn, const std::string &name, const char *fallb
     if (template_section != nullptr && template_section->send(page.c_str(), conn, status) == 0 &&
         page != fallback)
         template_section->send(fallback, conn, status);
+    filter_block_record(conn, filter_name, status);
+}
 
+void
+filter_block_record(CONNECTION_T *conn, const char *filter_name, int status)
+{
     conn->log.filter_name = filter_name;
     conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_DENIED);
     conn->log.set_peercode(ACCESSLOG_PEER_DIRECT);

@@ -94,9 +94,10 @@ class FilterSection : public Section
      * the rule's template (else the section's, else "blocked") with status
      * 200 and fills the access-log record (filter "url-filter", reason "-",
      * TCP_DENIED, DIRECT, peer host "pelmora", status 403). The lock is
-     * released before the page is written. Returns 1 when the request was
-     * blocked, else 0. */
-    int check_and_block(CONNECTION_T *conn);
+     * released before the page is written. Without <with_page> (a client
+     * that can be sent no page: its tunnel stands) everything but the page
+     * is done. Returns 1 when the request was blocked, else 0. */
+    int check_and_block(CONNECTION_T *conn, bool with_page = true);
 
     /* show_page() - appends to <fb> the verdict page for <conn>'s request:
      * which rule decides ("Global Policy" for the policy rule, "None" when
@@ -128,6 +129,10 @@ class FilterSection : public Section
  * <filter_name>, TCP_DENIED, DIRECT, peer host "pelmora", <status>. */
 void filter_block_send(CONNECTION_T *conn, const std::string &name, const char *fallback,
                        const char *filter_name, int status);
+
+/* filter_block_record() - the access-log record of filter_block_send()
+ * alone, for a refusal that sends no page. */
+void filter_block_record(CONNECTION_T *conn, const char *filter_name, int status);
 
 /* filter_reqcheck() - stage PROC_REQUEST_FILTER: 0 for a request to the web
  * interface, else check_and_block() (1: blocked and answered). */

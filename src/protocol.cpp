@@ -39,6 +39,7 @@
 #include "relay.h"
 #include "serverpool.h"
 #include "socket.h"
+#include "stages.h"
 #include "stats.h"
 #include "template.h"
 
@@ -745,9 +746,9 @@ protocol_connect_upstream(CONNECTION_T *conn)
     }
 }
 
-/* Tells the client that the tunnel stands and relays both ways until one
- * side ends. Bytes the client sent after its CONNECT header belong to the
- * tunnel and go first. */
+/* Tells the client that the tunnel stands, lets the tunnel-start hooks look
+ * at it, and relays both ways until one side ends. Bytes the client sent
+ * after its CONNECT header belong to the tunnel and go first. */
 static void
 protocol_tunnel(CONNECTION_T *conn)
 {
@@ -768,6 +769,9 @@ protocol_tunnel(CONNECTION_T *conn)
     putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] established CONNECT to %s:%d", protocol_ip(conn),
            protocol_req_host(conn), conn->request->port);
     conn->log.status = 200;
+    /* A tunnel-start hook may close the tunnel before a byte moves. */
+    if (hooks.Execute(HOOK_TUNNEL_START, conn, nullptr) == STAGE_STOP)
+        return;
     int64_t moved = net_proxy(conn, -1);
     if (moved > 0)
         conn->log.size = static_cast<uint64_t>(moved);

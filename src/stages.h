@@ -60,11 +60,17 @@ constexpr int PROC_STAGES = 8; /* stage numbers are 0 .. PROC_STAGES - 1 */
  * HOOK_POST_RESPONSE  the same, after the response stages when the response
  *                     was not blocked; a non-zero result means the hook
  *                     answered the client.
+ * HOOK_TUNNEL_START   a CONNECT tunnel, once the client has its 200 and
+ *                     before any byte is relayed: (CONNECTION_T *, NULL);
+ *                     1 means the tunnel is closed unused (the hook filled
+ *                     the access-log record). A hook that reads the client
+ *                     gives the bytes back to its socket first.
  */
 constexpr int HOOK_STARTUP = 0;
 constexpr int HOOK_PRE_RESPONSE = 1;
 constexpr int HOOK_POST_RESPONSE = 2;
-constexpr int HOOK_STAGES = 3;
+constexpr int HOOK_TUNNEL_START = 3;
+constexpr int HOOK_STAGES = 4;
 
 typedef int (*processor_fn)(CONNECTION_T *conn, Filebuf *fb);
 typedef int (*hook_fn)(void *a, void *b);

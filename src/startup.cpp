@@ -57,6 +57,7 @@
 #include "sections.h"
 #include "serverpool.h"
 #include "shutdown.h"
+#include "sni.h"
 #include "stages.h"
 #include "stats.h"
 #include "threads.h"
@@ -868,6 +869,8 @@ config()
     /* Connection threads serve requests through the pipeline from the first
      * client on. */
     request_pipeline_install();
+    /* CONNECT tunnels are checked by their TLS server name too. */
+    sni_install();
 
     putlog(LOG_NETWORK, "proxy hostname: %s",
            proxyhost[0] != '\0' ? proxyhost : general_section->hostname_get().c_str());

@@ -266,7 +266,7 @@ URLBLSection::check(const CONNECTION_T *conn)
 }
 
 int
-URLBLSection::check_and_block(CONNECTION_T *conn)
+URLBLSection::check_and_block(CONNECTION_T *conn, bool with_page)
 {
     if (conn == nullptr || conn->request == nullptr || conn->request->host == nullptr ||
         conn->request->host[0] == '\0')
@@ -296,7 +296,10 @@ URLBLSection::check_and_block(CONNECTION_T *conn)
 
     putlog(LOG_URLBLACKLIST, "blocked %s%s", req->host, req->file != nullptr ? req->file : "");
     /* The policy rule blocks without a category: the reason stays "-". */
-    filter_block_send(conn, page, URLBL_TEMPLATE_DEFAULT, URLBL_LOG_NAME, URLBL_BLOCK_STATUS);
+    if (with_page)
+        filter_block_send(conn, page, URLBL_TEMPLATE_DEFAULT, URLBL_LOG_NAME, URLBL_BLOCK_STATUS);
+    else
+        filter_block_record(conn, URLBL_LOG_NAME, URLBL_BLOCK_STATUS);
     return 1;
 }
 

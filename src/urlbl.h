@@ -95,9 +95,10 @@ class URLBLSection : public Section
      * REASON erased), logs the match and names it in the access-log record
      * (filter "urlbl"); a blocking rule logs "blocked <host><file>" and sends
      * its template, else the section's, else "blacklisted", with status 403
-     * (TCP_DENIED, DIRECT, peer host "pelmora"). Requests without a host
-     * pass at once. Returns 1 when blocked and answered, else 0. */
-    int check_and_block(CONNECTION_T *conn);
+     * (TCP_DENIED, DIRECT, peer host "pelmora"). Without <with_page> (a
+     * client whose tunnel stands) the page alone is left out. Requests
+     * without a host pass at once. Returns 1 when blocked, else 0. */
+    int check_and_block(CONNECTION_T *conn, bool with_page = true);
 
     /* search_page() - the interface's search of the loaded lists: the form,
      * and with "show" "true" every domain of the checked categories that
