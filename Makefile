@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: run build install test fuzz bench deps clean
+.PHONY: run build install test fuzz bench soak deps clean
 
 deps:
 	./scripts/install-deps run
@@ -67,6 +67,18 @@ bench:
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target pelmora
 	/usr/bin/python3 bench/proxybench.py --pelmora $(BENCH_BUILD)/pelmora --results var/bench
 	/usr/bin/python3 bench/filterbench.py --pelmora $(BENCH_BUILD)/pelmora --results var/bench
+
+# Runs the release binary for SOAK_MINUTES of mixed traffic (cache, filters,
+# scanning, CONNECT tunnels) with its memory, threads and descriptors sampled
+# every 10 seconds (bench/soak.py): fails when a request goes unanswered or
+# unlogged, or when a figure grows past its bound after the warm-up. The
+# samples go to var/soak/ as a TSV file.
+SOAK_MINUTES ?= 30
+soak:
+	./scripts/install-deps soak
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target pelmora
+	/usr/bin/python3 bench/soak.py --pelmora $(BENCH_BUILD)/pelmora --seconds $$(( $(SOAK_MINUTES) * 60 )) --results var/soak
 
 clean:
 	rm -rf build build-test build-fuzz

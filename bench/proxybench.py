@@ -264,14 +264,15 @@ http {{
     return process, digests
 
 
-def start_pelmora(binary, workdir, name, port, extra, cache, clamd_port=None):
-    """Pelmora with the repository's configuration, on <port>, logging as
-    `make run` does (system log, access log, extended log), with the
-    command-line options <extra>, its cache on or off as <cache> says,
-    and every body scanned by the clamd on <clamd_port> when that is given."""
+def start_pelmora(binary, workdir, name, port, extra, cache, clamd_port=None, config=None):
+    """Pelmora with the repository's configuration (or the file <config> of
+    the same shape), on <port>, logging as `make run` does (system log,
+    access log, extended log), with the command-line options <extra>, its
+    cache on or off as <cache> says, and every body scanned by the clamd on
+    <clamd_port> when that is given."""
     workdir = os.path.join(workdir, name)
     os.makedirs(workdir)
-    with open(CONFIG_FILE) as handle:
+    with open(config or CONFIG_FILE) as handle:
         text = handle.read()
     text, n_port = re.subn(r"<port>\d+</port>", f"<port>{port}</port>", text, count=1)
     text, n_addr = re.subn(r"(<listen>.*?<address>)[^<]*(</address>)", r"\g<1>127.0.0.1\g<2>",
