@@ -384,11 +384,12 @@ from64tobits(unsigned char *out, const char *in, size_t out_max)
     }
     if (n_chars == 1)
         return -1;
-    /* padding, when present, completes the last group and ends the text */
+    /* padding, when present, completes the last group (of two or three
+     * characters: a group of padding alone is none) and ends the text */
     int n_pad = 0;
     for (; *p == '='; p++)
         n_pad++;
-    if (*p != '\0' || (n_pad > 0 && n_chars + n_pad != 4))
+    if (*p != '\0' || (n_pad > 0 && (n_chars == 0 || n_chars + n_pad != 4)))
         return -1;
     if (n_chars > 1) {
         size_t n_bytes = (size_t)n_chars - 1;

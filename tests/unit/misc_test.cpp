@@ -395,6 +395,8 @@ TEST(Base64, DecodeTable)
         {"Z===", 16, -1},
         {"Zg=", 16, -1},                /* padding that does not complete the group */
         {"Zg==Zg==", 16, -1},
+        {"Zm9v====", 16, -1},           /* a group of padding alone */
+        {"====", 16, -1},
         {"Zm9vYmFy", 6, 6},             /* exactly fits */
         {"Zm9vYmFy", 5, -1},            /* would overflow the output */
         {"Zm9vYg==", 3, -1},
