@@ -1,13 +1,16 @@
 /*
  * sso_fuzz.cpp - libFuzzer target for what single sign-on reads from
- * outside. The first byte picks the part, the rest is its input:
- *   even: a client's token text as it follows "NTLM " or "Negotiate ": the
- *         Base64 decoding with the room the Kerberos step gives it, and the
- *         decoded token's kind (an NTLM message, a SPNEGO NegTokenInit or
- *         NegTokenResp, or a bare mechanism token); the raw bytes' kind too;
- *   odd:  the authentication service's answer to one relayed step, read
- *         from a socket by validate_auth_tracking() on a connection whose
- *         request carries NTLM credentials.
+ * outside. The first byte's two low bits pick the part, the rest is its
+ * input:
+ *   0: a client's token text as it follows "NTLM " or "Negotiate ": the
+ *      Base64 decoding with the room the Kerberos step gives it, and the
+ *      decoded token's kind (an NTLM message, a SPNEGO NegTokenInit or
+ *      NegTokenResp, or a bare mechanism token); the raw bytes' kind too;
+ *   1: the authentication service's answer to one relayed step, read from a
+ *      socket by validate_auth_tracking() on a connection whose request
+ *      carries NTLM credentials;
+ *   2, 3: what a client sends after a challenge, read from a socket by
+ *      send_auth_request_to_client() once the challenge has gone out.
  *
  * Checks that the decoder accepts exactly the texts Base64 allows (the
  * standard alphabet, padding that completes the last group, no dangling
@@ -122,30 +125,98 @@ fuzz_within(const std::string &value, const std::string &answer)
     return squeeze(answer).find(squeeze(value)) != std::string::npos;
 }
 
+static const char FUZZ_NEGOTIATE[] =
+    "NTLM TlRMTVNTUAABAAAAB4IIogAAAAAAAAAAAAAAAAAAAAAGAbEdAAAADw==";
+static const char FUZZ_CHALLENGE[] =
+    "NTLM TlRMTVNTUAACAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAY2hhbGxlbmdl";
+
+/* A socket pair whose far end already holds <input> and then its end of
+ * stream: fds[0] is the proxy's side. */
 static void
-fuzz_service_answer(const std::string &answer)
+fuzz_socket_holding(const std::string &input, int fds[2])
 {
-    static const char credentials[] = "NTLM TlRMTVNTUAABAAAAB4IIogAAAAAAAAAAAAAAAAAAAAAGAbEdAAAADw==";
-    const std::string request = std::string("GET http://www.example.com/ HTTP/1.1\r\n"
-                                            "Host: www.example.com\r\nProxy-Authorization: ") +
-                                credentials + "\r\n\r\n";
-    int fds[2];
     fuzz_check(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0, "no socket pair");
-    /* the whole answer waits in the socket, then the service closes */
     size_t sent = 0;
-    while (sent < answer.size()) {
-        ssize_t n = write(fds[1], answer.data() + sent, answer.size() - sent);
-        fuzz_check(n > 0, "the answer does not fit the socket");
+    while (sent < input.size()) {
+        ssize_t n = write(fds[1], input.data() + sent, input.size() - sent);
+        fuzz_check(n > 0, "the input does not fit the socket");
         sent += static_cast<size_t>(n);
     }
     shutdown(fds[1], SHUT_WR);
+}
 
+/* A connection of 192.0.2.7 whose request asks for www.example.com with
+ * the credentials <credentials>; every wait on it is one second. */
+static CONNECTION_T *
+fuzz_connection(const char *credentials)
+{
+    const std::string request = std::string("GET http://www.example.com/ HTTP/1.1\r\n"
+                                            "Host: www.example.com\r\nProxy-Authorization: ") +
+                                credentials + "\r\n\r\n";
     CONNECTION_T *conn = connection_new();
     conn->ip = xstrdup("192.0.2.7");
     conn->timeout = 1;
     conn->connect_timeout = 1;
     conn->request = http_header_parse_request(request.data(), request.size(), nullptr);
-    fuzz_check(conn->request != nullptr, "the step's request does not parse");
+    fuzz_check(conn->request != nullptr, "the request does not parse");
+    return conn;
+}
+
+static void
+fuzz_connection_free(CONNECTION_T *conn)
+{
+    delete conn->client;
+    conn->client = nullptr;
+    delete conn->server;
+    conn->server = nullptr;
+    http_header_free(conn->request);
+    conn->request = nullptr;
+    connection_free(conn);
+}
+
+static void
+fuzz_client_reply(const std::string &reply)
+{
+    int fds[2];
+    fuzz_socket_holding(reply, fds);
+    CONNECTION_T *conn = fuzz_connection(FUZZ_NEGOTIATE);
+    const HEADER *first = conn->request;
+    conn->auth_challenge = xstrdup(FUZZ_CHALLENGE);
+    conn->client = new Socket(fds[0]);
+
+    int rc = send_auth_request_to_client(conn);
+    fuzz_check(rc == 0 || rc == -1, "unknown result");
+    if (rc == 0) {
+        fuzz_check(conn->request != nullptr && conn->request != first, "the request not replaced");
+        const char *credentials = ntlm_credentials(conn->request);
+        fuzz_check(credentials != nullptr, "a next request without credentials taken");
+        fuzz_check(fuzz_within(credentials, reply), "credentials the client did not send");
+        fuzz_check(conn->keepalive_client != 0, "a taken request ends the connection");
+    } else {
+        fuzz_check(conn->keepalive_client == 0, "a failed step keeps the connection");
+    }
+
+    /* the challenge as the client got it */
+    char sent[4096];
+    ssize_t got = read(fds[1], sent, sizeof(sent) - 1);
+    fuzz_check(got > 0, "no challenge sent");
+    sent[got] = '\0';
+    fuzz_check(strncmp(sent, "HTTP/1.1 407 ", 13) == 0, "the challenge's status line");
+    fuzz_check(strstr(sent, (std::string("Proxy-Authenticate: ") + FUZZ_CHALLENGE + "\r\n").c_str()) !=
+                   nullptr,
+               "the challenge without its token");
+    fuzz_check(strstr(sent, "\r\n\r\n") != nullptr, "the challenge's header not ended");
+
+    close(fds[1]);
+    fuzz_connection_free(conn);
+}
+
+static void
+fuzz_service_answer(const std::string &answer)
+{
+    int fds[2];
+    fuzz_socket_holding(answer, fds);
+    CONNECTION_T *conn = fuzz_connection(FUZZ_NEGOTIATE);
     conn->server = new Socket(fds[0]);
 
     int rc = validate_auth_tracking(conn, "auth.test");
@@ -177,14 +248,10 @@ fuzz_service_answer(const std::string &answer)
     step[got] = '\0';
     fuzz_check(strncmp(step, "GET http://auth.test/authenticate HTTP/1.1\r\n", 44) == 0,
                "the step's request line");
-    fuzz_check(strstr(step, credentials) != nullptr, "the step without the credentials");
+    fuzz_check(strstr(step, FUZZ_NEGOTIATE) != nullptr, "the step without the credentials");
 
-    delete conn->server;
-    conn->server = nullptr;
     close(fds[1]);
-    http_header_free(conn->request);
-    conn->request = nullptr;
-    connection_free(conn);
+    fuzz_connection_free(conn);
 }
 
 extern "C" int
@@ -200,9 +267,15 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0)
         return 0;
     std::string input(reinterpret_cast<const char *>(data) + 1, size - 1);
-    if ((data[0] & 1) == 0)
+    switch (data[0] & 3) {
+    case 0:
         fuzz_client_token(input);
-    else
+        break;
+    case 1:
         fuzz_service_answer(input);
+        break;
+    default:
+        fuzz_client_reply(input);
+    }
     return 0;
 }
