@@ -147,6 +147,7 @@ class Store
     unsigned entries = 0;         /* objects with a file here */
     uint64_t used = 0;            /* bytes of those files */
     bool full = false;
+    bool full_reported = false;   /* a full disk was logged; cleared once it takes a write */
     time_t journal_written = 0;   /* last rewrite; 0 never */
     uint64_t target = 0;          /* bytes cleaning brings the store down to */
 };

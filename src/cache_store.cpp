@@ -56,6 +56,8 @@ static void digest_compute(const CACHEMAP *object, char *out);
 static void object_file_done(CACHEMAP *object);
 static size_t header_block_length(const void *data, size_t size);
 static void object_give_up(CacheSection *cache, CACHEMAP *object);
+static bool store_full_is_news(Store *store, int err);
+static void store_took_write(Store *store);
 static void store_recount(CacheSection *cache, Store *store);
 static void store_log(const char *when, const Store &store);
 static unsigned percent(uint64_t part, uint64_t whole);
@@ -127,7 +129,8 @@ CacheSection::add_unlocked(CACHEMAP *object, const void *bytes, unsigned len)
             std::string subdir(path, strrchr(path, '/') - path);
             if (mkdir(subdir.c_str(), 0755) != 0 && errno != EEXIST) {
                 int err = errno;
-                putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", subdir.c_str(), err, strerror(err));
+                if (store_full_is_news(store, err))
+                    putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", subdir.c_str(), err, strerror(err));
                 if (err == ENOSPC)
                     store->full = true;
                 else
@@ -140,8 +143,9 @@ CacheSection::add_unlocked(CACHEMAP *object, const void *bytes, unsigned len)
             int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0) {
                 int err = errno;
-                putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", store->directory.c_str(), err,
-                       strerror(err));
+                if (store_full_is_news(store, err))
+                    putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", store->directory.c_str(), err,
+                           strerror(err));
                 if (err == ENOSPC) {
                     store->full = true;
                     object_give_up(this, object);
@@ -220,18 +224,22 @@ CacheSection::resize(CACHEMAP *object, unsigned grow)
             call = "ftruncate";
         }
         if (err != 0) {
-            putlog(LOG_ERROR | LOG_CACHE,
-                   "%s: [system: %s:%d:%s] failed to resize [%zu] memory map from %zu to %zu", path,
-                   call, err, strerror(err), object->size, object->mapped, want);
-            putlog(LOG_ERROR | LOG_CACHE,
-                   "cache: memory: %d objects, %u bytes, Memory cache size: %u bytes, Memory free "
-                   "extra: %u bytes",
-                   static_cast<int>(mem_entries), static_cast<unsigned>(mem_bytes), memory_size,
-                   memory_extra);
+            if (store_full_is_news(object->store, err)) {
+                putlog(LOG_ERROR | LOG_CACHE,
+                       "%s: [system: %s:%d:%s] failed to resize [%zu] memory map from %zu to %zu",
+                       path, call, err, strerror(err), object->size, object->mapped, want);
+                putlog(LOG_ERROR | LOG_CACHE,
+                       "cache: memory: %d objects, %u bytes, Memory cache size: %u bytes, Memory "
+                       "free extra: %u bytes",
+                       static_cast<int>(mem_entries), static_cast<unsigned>(mem_bytes), memory_size,
+                       memory_extra);
+            }
             if (err == ENOSPC && object->store != nullptr)
                 object->store->full = true;
             return -1;
         }
+        if (want > object->mapped)
+            store_took_write(object->store);
     }
 
     void *mapping;
@@ -435,8 +443,9 @@ CacheSection::journal_add(CACHEMAP *object)
      * short that the reader refuses. */
     if (write(store->journal_fd, line, static_cast<size_t>(n)) != n) {
         int err = errno;
-        putlog(LOG_ERROR | LOG_CACHE, "%s: [system: write:%d:%s] failed to write to [%d] %s",
-               "journal_add", err, strerror(err), store->journal_fd, path.c_str());
+        if (store_full_is_news(store, err))
+            putlog(LOG_ERROR | LOG_CACHE, "%s: [system: write:%d:%s] failed to write to [%d] %s",
+                   "journal_add", err, strerror(err), store->journal_fd, path.c_str());
         return -1;
     }
     store->journal_records++;
@@ -1069,6 +1078,36 @@ object_give_up(CacheSection *cache, CACHEMAP *object)
     object->flags &= ~CACHE_WRITING;
     if ((object->flags & CACHE_WAITABLE) != 0)
         pthread_cond_broadcast(&object->cond);
+}
+
+/* store_full_is_news() - whether the failure <err> of a write to <store>
+ * should be logged: anything but a full disk always is, a full disk once
+ * until the store takes a write again, so that a disk that stays full costs
+ * one report rather than one per object tried. */
+static bool
+store_full_is_news(Store *store, int err)
+{
+    if (err != ENOSPC || store == nullptr)
+        return true;
+    if (store->full_reported)
+        return false;
+    store->full_reported = true;
+    putlog(LOG_WARNING | LOG_CACHE,
+           "store: %s: the disk is full, no object is kept there until it has room again",
+           store->directory.c_str());
+    return true;
+}
+
+/* store_took_write() - <store> reserved room for an object: a full disk that
+ * was reported is over. */
+static void
+store_took_write(Store *store)
+{
+    if (store == nullptr || !store->full_reported)
+        return;
+    store->full_reported = false;
+    putlog(LOG_WARNING | LOG_CACHE, "store: %s: the disk has room again, objects are kept",
+           store->directory.c_str());
 }
 
 /* store_recount() - the object count and bytes of <store> from the objects

@@ -548,6 +548,71 @@ TEST_F(CacheStoreTest, FullDiskGivesUpTheObjectWithoutTouchingTheProcess)
     EXPECT_NE(std::string::npos, log_text().find("[system: posix_fallocate:28:"));
 }
 
+/* Fills the file system under <path> with a file <path>/filler until it
+ * has no room left. */
+static void
+fill_up(const std::string &path)
+{
+    int fd = open((path + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    int err = errno;
+    close(fd);
+    EXPECT_EQ(ENOSPC, err);
+}
+
+static size_t
+count_of(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+TEST_F(CacheStoreTest, FullDiskIsReportedOnceUntilItHasRoomAgain)
+{
+    if (!mount_small("tiny2", "256k"))
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    configure({store_setup("tiny2", GB)});
+    std::string mount_point = dir.file("tiny2");
+    const char *const full = "the disk is full, no object is kept there";
+    const char *const room = "the disk has room again";
+    struct Phase {
+        const char *what;
+        bool is_filled; /* the filler takes every free block first */
+        int n_objects;
+        size_t want_full; /* reports so far */
+        size_t want_room;
+    } phases[] = {
+        {"a disk that stays full is reported once", true, 4, 1, 0},
+        {"room again is reported once", false, 2, 1, 1},
+        {"a second outage is reported again", true, 2, 2, 1},
+    };
+    int n = 0;
+    for (const Phase &p : phases) {
+        SCOPED_TRACE(p.what);
+        unlink((mount_point + "/filler").c_str());
+        if (p.is_filled)
+            fill_up(mount_point);
+        for (int i = 0; i < p.n_objects; i++) {
+            Locked hold;
+            std::string key = "http://full/" + std::to_string(n++);
+            CACHEMAP *object = object_open(key.c_str(), &store(0), 16384, false);
+            bool is_kept = (object->flags & CACHE_INVALID) == 0;
+            EXPECT_EQ(!p.is_filled, is_kept) << key;
+            object->users = 0;
+            cache->invalidate_unlocked(object);
+        }
+        std::string text = log_text();
+        EXPECT_EQ(p.want_full, count_of(text, full)) << text;
+        EXPECT_EQ(p.want_full, count_of(text, "[system: posix_fallocate:28:")) << text;
+        EXPECT_EQ(p.want_room, count_of(text, room)) << text;
+    }
+}
+
 /*---------------------------------------------------------- journals ---*/
 
 TEST_F(CacheStoreTest, JournalRewrittenAndReadBackRestoresEveryObject)
