@@ -287,11 +287,16 @@ accesslog_write(LOGFILE *file, const std::string &line, const char *call, const 
     if (rc == 0)
         return 0;
     int err = errno;
+    /* A disk that stays full would otherwise bring one line per record. */
+    unsigned long n_lost = 0;
+    if ((rc == -1 || rc == -2) && !logfile_loss_due(file, &n_lost))
+        return -1;
+    std::string note = logfile_loss_note(n_lost);
     if (rc == -1)
-        putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, %s %s", call, err, strerror(err), func, what,
-               file->path);
+        putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, %s %s%s", call, err, strerror(err), func,
+               what, file->path, note.c_str());
     else if (rc == -2)
-        putlog(LOG_ERROR, "[system: write:%d:%s], in %s, unable to write to logfile %s", err,
-               strerror(err), func, file->path);
+        putlog(LOG_ERROR, "[system: write:%d:%s], in %s, unable to write to logfile %s%s", err,
+               strerror(err), func, file->path, note.c_str());
     return -1;
 }

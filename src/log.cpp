@@ -86,11 +86,12 @@ static thread_local int log_n_held = 0;
 
 LOGBUFFER *log_buffer = nullptr;            /* set once by log_init() */
 
-LOGFILE system_log = {logfile, -1, 0, PTHREAD_MUTEX_INITIALIZER, nullptr};
+LOGFILE system_log = {logfile, -1, 0, PTHREAD_MUTEX_INITIALIZER, nullptr, {0, 0, 0}};
 /* The access logs' legends live with their record (accesslog.cpp); taking
  * their addresses here keeps these records constant-initialised. */
-LOGFILE access_log = {slogfile, -1, 0, PTHREAD_MUTEX_INITIALIZER, accesslog_legend};
-LOGFILE extended_log = {elogfile, -1, 0, PTHREAD_MUTEX_INITIALIZER, accesslog_extended_legend};
+LOGFILE access_log = {slogfile, -1, 0, PTHREAD_MUTEX_INITIALIZER, accesslog_legend, {0, 0, 0}};
+LOGFILE extended_log = {elogfile, -1, 0, PTHREAD_MUTEX_INITIALIZER, accesslog_extended_legend,
+                        {0, 0, 0}};
 
 /* The files written by the log writer, with the bytes waiting for it. An
  * entry is filled before log_n_buffered counts it; its <on> and <pending>
@@ -121,6 +122,9 @@ static void logbuffer_trim_locked(LOGBUFFER *buffer, int keep);
 static LogPending *logfile_pending(const LOGFILE *file);
 static int logfile_flush_locked(LOGFILE *file, LogPending *entry);
 static int logfile_flush_logged(LOGFILE *file, LogPending *entry);
+static void logfile_lose_locked(LOGFILE *file, const char *data, size_t len);
+static bool logfile_loss_due_locked(LOGFILE *file, unsigned long *n_lost);
+static void logfile_loss_over_locked(LOGFILE *file);
 
 /* Holds a LOGFILE's mutex for one scope and records it as held by this
  * thread, so nested logging on the same thread can see it. */
@@ -239,8 +243,12 @@ logfile_write(LOGFILE *file, const char *data, size_t len)
         return 0;
 
     LogFileLock hold(file);
-    if (file->fd < 0 && logfile_open_locked(file) < 0)
+    if (file->fd < 0 && logfile_open_locked(file) < 0) {
+        int err = errno;
+        logfile_lose_locked(file, data, len);
+        errno = err;
         return -1;
+    }
     LogPending *entry = logfile_pending(file);
     if (entry != nullptr && entry->on) {
         entry->pending.append(data, len);
@@ -249,12 +257,32 @@ logfile_write(LOGFILE *file, const char *data, size_t len)
         return logfile_flush_locked(file, entry);
     }
     int rc = logfile_write_all(file, data, len);
-    if (rc < 0 || (LOG_SIZE_LIMIT > 0 && file->size >= LOG_SIZE_LIMIT)) {
-        int err = errno;
+    int err = errno;
+    if (rc < 0)
+        logfile_lose_locked(file, data, len);
+    else
+        logfile_loss_over_locked(file);
+    if (rc < 0 || (LOG_SIZE_LIMIT > 0 && file->size >= LOG_SIZE_LIMIT))
         logfile_rotate_locked(file);
-        errno = err;
-    }
+    errno = err;
     return rc < 0 ? -2 : 0;
+}
+
+bool
+logfile_loss_due(LOGFILE *file, unsigned long *n_lost)
+{
+    if (log_file_held(file))
+        return false;
+    LogFileLock hold(file);
+    return logfile_loss_due_locked(file, n_lost);
+}
+
+std::string
+logfile_loss_note(unsigned long n_lost)
+{
+    if (n_lost <= 1)
+        return "";
+    return " (" + std::to_string(n_lost) + " lines lost)";
 }
 
 void
@@ -283,6 +311,7 @@ logfile_close(LOGFILE *file)
         file->fd = -1;
     }
     file->size = 0;
+    file->loss = LOG_LOSS{0, 0, 0};
 }
 
 /*------------------------------------------------ the log writer ---*/
@@ -554,6 +583,10 @@ logfile_flush_locked(LOGFILE *file, LogPending *entry)
                  ? logfile_write_all(file, entry->pending.data(), entry->pending.size())
                  : -1;
     int err = errno;
+    if (rc < 0)
+        logfile_lose_locked(file, entry->pending.data(), entry->pending.size());
+    else
+        logfile_loss_over_locked(file);
     entry->pending.clear();
     if (rc < 0 || (LOG_SIZE_LIMIT > 0 && file->size >= LOG_SIZE_LIMIT))
         logfile_rotate_locked(file);
@@ -569,9 +602,51 @@ logfile_flush_logged(LOGFILE *file, LogPending *entry)
     if (logfile_flush_locked(file, entry) == 0)
         return 0;
     int err = errno;
-    putlog(LOG_ERROR, "[system: write:%d:%s], in %s, unable to write to logfile %s", err,
-           strerror(err), "log_writer", file->path);
+    unsigned long n_lost = 0;
+    if (logfile_loss_due_locked(file, &n_lost))
+        putlog(LOG_ERROR, "[system: write:%d:%s], in %s, unable to write to logfile %s%s", err,
+               strerror(err), "log_writer", file->path, logfile_loss_note(n_lost).c_str());
     return -2;
+}
+
+/* Counts the lines of <data>, which <file> could not take (a piece of a line
+ * counts as one). */
+static void
+logfile_lose_locked(LOGFILE *file, const char *data, size_t len)
+{
+    if (len == 0)
+        return;
+    unsigned long n = static_cast<unsigned long>(std::count(data, data + len, '\n'));
+    if (data[len - 1] != '\n')
+        n++;
+    file->loss.n_unreported += n;
+    file->loss.n_outage += n;
+}
+
+static bool
+logfile_loss_due_locked(LOGFILE *file, unsigned long *n_lost)
+{
+    LOG_LOSS &loss = file->loss;
+    int64_t now = log_now_ms();
+    if (loss.n_unreported == 0 || (loss.next_report_ms != 0 && now < loss.next_report_ms))
+        return false;
+    *n_lost = loss.n_unreported;
+    loss.n_unreported = 0;
+    loss.next_report_ms = now + LOG_LOSS_REPORT_MS;
+    return true;
+}
+
+/* <file> took a write: an outage it had is over, and said so with its count. */
+static void
+logfile_loss_over_locked(LOGFILE *file)
+{
+    LOG_LOSS &loss = file->loss;
+    if (loss.n_outage == 0)
+        return;
+    unsigned long n_outage = loss.n_outage;
+    loss = LOG_LOSS{0, 0, 0};
+    putlog(LOG_WARNING, "log file %s is written again; %lu lines could not be written before",
+           file->path, n_outage);
 }
 
 static bool

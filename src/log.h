@@ -128,6 +128,17 @@ int ziplist_length();
  * callback (<unused> is ignored). */
 void zip_files(void *unused);
 
+/* LOG_LOSS - the lines a log file could not take (an open or a write that
+ * failed: a full disk, a missing directory) while it cannot, so that an
+ * outage is reported once with its count rather than once per line. */
+struct LOG_LOSS {
+    unsigned long n_unreported; /* lost since the last report */
+    unsigned long n_outage;     /* lost since the file last took a write */
+    int64_t next_report_ms;     /* log_now_ms() of the next report; 0: at once */
+};
+/* The shortest gap between two reports of one outage. */
+static const int LOG_LOSS_REPORT_MS = 60000;
+
 /* One open log file: descriptor, size and the mutex held around every use. */
 struct LOGFILE {
     const char *path;                       /* borrowed: a process setting; "" disables */
@@ -135,6 +146,7 @@ struct LOGFILE {
     long long size;                         /* bytes, counted by the writer; lock */
     pthread_mutex_t lock;
     const char *legend;                     /* borrowed; first line of a new file, or NULL */
+    LOG_LOSS loss;                          /* lock */
 };
 
 extern LOGFILE system_log;                  /* logfile */
@@ -151,13 +163,26 @@ extern LOGFILE extended_log;                /* elogfile */
  * rather than deadlocking: -3 is returned for that nested call. */
 int logfile_write(LOGFILE *file, const char *data, size_t len);
 
+/* logfile_loss_due() - after a failed logfile_write(): whether the lines
+ * <file> lost should be reported now, which is at the first loss since the
+ * file last took a write and then at most every LOG_LOSS_REPORT_MS. When
+ * true, <*n_lost> holds the lines lost since the previous report and the
+ * count starts again. Once the file takes a write again, the write logs how
+ * many lines the whole outage lost. */
+bool logfile_loss_due(LOGFILE *file, unsigned long *n_lost);
+
+/* logfile_loss_note() - what a loss report appends: "" for a single line,
+ * else " (<n_lost> lines lost)". */
+std::string logfile_loss_note(unsigned long n_lost);
+
 /* logfile_rotate() - closes <file> when it is open and deletes it or moves it
  * to a time-stamped name as PROCESS_OLD_LOGS says (1 also queues it for
  * compression). Takes the file's lock. */
 void logfile_rotate(LOGFILE *file);
 
 /* logfile_close() - closes <file> without rotating it; the next write opens
- * it again (used when its path changes and at the stop). */
+ * it again (used when its path changes and at the stop). Lines it lost so
+ * far are forgotten: the next loss is reported at once. */
 void logfile_close(LOGFILE *file);
 
 /* logfile_buffer() - from now on logfile_write() appends to <file>'s pending

@@ -647,6 +647,24 @@ TEST_F(AccessLogFiles, UnopenableFileDropsTheRecordAndSaysWhy)
     }
 }
 
+TEST_F(AccessLogFiles, UnopenableFileIsReportedOnceNotPerRecord)
+{
+    std::string missing = tmp_.file("no-such-dir/log");
+    use_paths(missing, missing);
+    for (int i = 0; i < 5; i++) {
+        LogEntry entry = filled_entry();
+        EXPECT_EQ(entry.Write(END), -1);
+        EXPECT_EQ(entry.apache_Write(END), -1);
+    }
+    std::string text = read_file(tmp_.file("system.log"));
+    for (const char *said :
+         {"in Write, unable to open logfile ", "in apache_Write, unable to open file "}) {
+        size_t first = text.find(said);
+        EXPECT_NE(first, std::string::npos) << said;
+        EXPECT_EQ(first, text.rfind(said)) << text;
+    }
+}
+
 struct RotationCase {
     int process_old_logs;
     size_t want_stamped; /* moved files kept next to the log */

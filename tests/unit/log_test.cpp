@@ -357,6 +357,49 @@ TEST_F(LogTest, FailedWriteRotatesTheFile)
     EXPECT_NE(read_file(path_).find("third\n"), std::string::npos);
 }
 
+TEST_F(LogTest, LinesLostWhileAFileCannotBeWrittenAreReportedOnceWithTheirCount)
+{
+    std::string dir = dir_ + "/later";
+    std::string path = dir + "/access.log";
+    LOGFILE file = {path.c_str(), -1, 0, PTHREAD_MUTEX_INITIALIZER, "#legend\n", {0, 0, 0}};
+    unsigned long n_lost = 0;
+    /* The directory is missing: every line is lost, the first says so. */
+    std::vector<bool> due;
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(logfile_write(&file, "line\n", 5), -1);
+        due.push_back(logfile_loss_due(&file, &n_lost));
+    }
+    EXPECT_EQ(due, (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(n_lost, 1u);
+    EXPECT_EQ(logfile_loss_note(n_lost), "");
+    /* Once the report interval has passed, the lines since are reported. */
+    file.loss.next_report_ms = log_now_ms() - 1;
+    EXPECT_TRUE(logfile_loss_due(&file, &n_lost));
+    EXPECT_EQ(n_lost, 2u);
+    EXPECT_EQ(logfile_loss_note(n_lost), " (2 lines lost)");
+
+    /* Room again: the line is written and the outage's count logged once. */
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    EXPECT_EQ(logfile_write(&file, "back\n", 5), 0);
+    EXPECT_EQ(logfile_write(&file, "more\n", 5), 0);
+    EXPECT_EQ(read_file(path), "#legend\nback\nmore\n");
+    std::string want = "log file " + path +
+                       " is written again; 3 lines could not be written "
+                       "before\n";
+    std::string text = read_file(path_);
+    EXPECT_NE(text.find(want), std::string::npos) << text;
+    EXPECT_EQ(text.find(want), text.rfind(want)) << text;
+    EXPECT_FALSE(logfile_loss_due(&file, &n_lost)) << "nothing lost since";
+
+    /* A later outage is reported at once again. */
+    logfile_close(&file);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(logfile_write(&file, "gone\n", 5), -1);
+    EXPECT_TRUE(logfile_loss_due(&file, &n_lost));
+    EXPECT_EQ(n_lost, 1u);
+    logfile_close(&file);
+}
+
 TEST_F(LogTest, LogrotateMovesAndCompressesAtOnce)
 {
     PROCESS_OLD_LOGS = 1;
@@ -377,7 +420,7 @@ TEST_F(LogTest, LogrotateMovesAndCompressesAtOnce)
 TEST_F(LogTest, LegendStartsEveryNewFile)
 {
     std::string path = dir_ + "/access.log";
-    LOGFILE file = {path.c_str(), -1, 0, PTHREAD_MUTEX_INITIALIZER, "#legend\n"};
+    LOGFILE file = {path.c_str(), -1, 0, PTHREAD_MUTEX_INITIALIZER, "#legend\n", {0, 0, 0}};
     EXPECT_EQ(logfile_write(&file, "a\n", 2), 0);
     EXPECT_EQ(file.size, 10);
     logfile_close(&file);
@@ -420,7 +463,7 @@ TEST_F(LogTest, ConcurrentWritersLoseNoLineAcrossRotations)
 /*------------------------------------------------ the log writer ---*/
 /* Buffered files stay known to the writer for the process's life, so they
  * are not on a test's stack. */
-LOGFILE buffered_file = {nullptr, -1, 0, PTHREAD_MUTEX_INITIALIZER, "#legend\n"};
+LOGFILE buffered_file = {nullptr, -1, 0, PTHREAD_MUTEX_INITIALIZER, "#legend\n", {0, 0, 0}};
 
 struct PendingCase {
     const char *what;
