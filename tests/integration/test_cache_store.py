@@ -3,8 +3,11 @@ start-up (only complete objects stay, the other files are deleted), objects
 that outlive SIGTERM and kill -9 while nothing half-written is ever served,
 a small store cleaned as it fills, and a full disk that loses objects, never
 the process."""
+import contextlib
+import errno
 import hashlib
 import os
+import random
 import re
 import signal
 import socket
@@ -15,7 +18,8 @@ import time
 import pytest
 
 from conftest import Proxy, free_port, read_text, sanitizer_report, wait_for
-from peers import Answer, OriginServer, proxy_config, read_response, SocketReader, sha256
+from peers import (AccessLogs, Answer, OriginServer, proxy_config, read_response, SocketReader,
+                   sha256)
 
 CACHE_DISK = 0x80
 CACHE_WRITING = 0x1
@@ -301,30 +305,191 @@ def test_small_store_is_cleaned_as_it_fills(proxies, tmp_path, origin):
     assert not sanitizer_report(proxy)
 
 
-def test_full_disk_loses_objects_never_the_process(proxies, tmp_path, origin):
-    store = str(tmp_path / "tiny")
-    os.makedirs(store)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", store],
-                             capture_output=True).returncode == 0
-    if not mounted:
+@contextlib.contextmanager
+def small_disk(path, size):
+    """A tmpfs of <size> mounted at <path> (made here) for the block and
+    unmounted after it; the test is skipped where it may not mount."""
+    os.makedirs(path)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", path],
+                      capture_output=True).returncode != 0:
         pytest.skip("cannot mount a small tmpfs here")
-    proxy = None
     try:
-        port = free_port()
-        proxy = start(proxies, cache_config(tmp_path, port, store, size="1G"), port)
-        size = 100000
-        for i in range(6):
-            url = origin.url(f"/obj/full{i}?size={size}")
-            assert get(port, url) == (200, body_of(size, f"/obj/full{i}"))
-        assert proxy.wait_log("[system: posix_fallocate:28:"), proxy.log_text()
-        # Everything answered again is whole, from the store or the origin.
-        for i in range(6):
-            url = origin.url(f"/obj/full{i}?size={size}")
-            assert get(port, url) == (200, body_of(size, f"/obj/full{i}"))
-        assert proxy.process.poll() is None
-        proxy.stop()
-        assert not sanitizer_report(proxy)
+        yield path
     finally:
-        if proxy is not None:
+        subprocess.run(["umount", path], capture_output=True)
+
+
+def test_full_disk_loses_objects_never_the_process(proxies, tmp_path, origin):
+    with small_disk(str(tmp_path / "tiny"), "256k") as store:
+        proxy = None
+        try:
+            port = free_port()
+            proxy = start(proxies, cache_config(tmp_path, port, store, size="1G"), port)
+            size = 100000
+            for i in range(6):
+                url = origin.url(f"/obj/full{i}?size={size}")
+                assert get(port, url) == (200, body_of(size, f"/obj/full{i}"))
+            assert proxy.wait_log("[system: posix_fallocate:28:"), proxy.log_text()
+            # Everything answered again is whole, from the store or the origin.
+            for i in range(6):
+                url = origin.url(f"/obj/full{i}?size={size}")
+                assert get(port, url) == (200, body_of(size, f"/obj/full{i}"))
+            assert proxy.process.poll() is None
             proxy.stop()
-        subprocess.run(["umount", store], capture_output=True)
+            assert not sanitizer_report(proxy)
+        finally:
+            if proxy is not None:
+                proxy.stop()
+
+
+# --------------------------------------------------------------------------
+# A disk that fills up under the store and the access logs
+
+def fill_up(directory):
+    """Writes <directory>/filler until its file system has no room left;
+    returns the filler's path."""
+    path = os.path.join(directory, "filler")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        block = b"f" * 65536
+        while True:
+            try:
+                if os.write(fd, block) <= 0:
+                    break
+            except OSError as error:
+                assert error.errno == errno.ENOSPC, error
+                break
+    finally:
+        os.close(fd)
+    return path
+
+
+def test_full_disk_keeps_serving_and_both_resume_once_there_is_room(proxies, tmp_path, origin):
+    with small_disk(str(tmp_path / "disk"), "2m") as disk:
+        proxy = None
+        try:
+            store = os.path.join(disk, "store")
+            os.makedirs(store)
+            port = free_port()
+            logs = AccessLogs(disk)
+            # Failed log writes keep the old file under a time-stamped name
+            # (-j 2): deleting it (the default) would give the room back.
+            proxy = proxies(config=cache_config(tmp_path, port, store, size="1G"),
+                            extra=logs.args() + ["-j", "2"])
+            assert wait_for(lambda: port_open(port)), proxy.log_text()
+            pad = "x" * 300                       # long access-log lines fill pages sooner
+            size = 100000
+
+            def url_of(name):
+                return origin.url(f"/obj/{name}?size={size}&pad={pad}")
+
+            def fetch_twice(name):
+                for _ in range(2):
+                    assert get(port, url_of(name)) == (200, body_of(size, f"/obj/{name}"))
+                return len(requests_for(origin, f"/obj/{name}"))
+
+            # Logged before; a 404 is never stored, so that cleaning the full
+            # store later has no room to give back.
+            before = origin.url(f"/nothing?pad={pad}")
+            assert get(port, before)[0] == 404
+            assert wait_for(lambda: any(r["url"] == before for r in logs.native()), 10)
+
+            filler = fill_up(disk)
+            # Full: every answer whole, from the origin or what memory kept.
+            asked = [fetch_twice(f"full{i}") for i in range(20)]
+            assert set(asked) <= {1, 2}, asked
+            assert proxy.process.poll() is None
+            log = proxy.log_text()
+            assert log.count("the disk is full, no object is kept there") == 1, log[-4000:]
+            assert log.count("failed to resize") <= 1, log[-4000:]
+            for path in (logs.native_path, logs.extended_path):
+                # One report, whether the open or the write of a file failed first.
+                said = re.compile(rf"unable to (write to logfile|open logfile|open file) "
+                                  rf"{re.escape(path)}\b")
+                assert wait_for(lambda: said.search(proxy.log_text()), 10), log[-4000:]
+                assert len(said.findall(proxy.log_text())) == 1, proxy.log_text()[-4000:]
+
+            os.unlink(filler)
+            # Room again: objects are kept and the access logs written again.
+            assert [fetch_twice(f"after{i}") for i in range(3)] == [1, 1, 1]
+            assert proxy.wait_log("the disk has room again, objects are kept"), proxy.log_text()
+            assert wait_for(lambda: all(any(r["url"] == url_of(f"after{i}") for r in logs.native())
+                                        for i in range(3)), 10), read_text(logs.native_path)
+            for path in (logs.native_path, logs.extended_path):
+                found = re.search(rf"log file {re.escape(path)} is written again; (\d+) lines",
+                                  proxy.log_text())
+                assert found, proxy.log_text()[-4000:]
+                # Most records of the forty answers while full were lost (a few
+                # fill the file's last page first).
+                assert int(found.group(1)) >= 20, found.group(0)
+            proxy.stop()
+            assert not sanitizer_report(proxy)
+        finally:
+            if proxy is not None:
+                proxy.stop()
+
+
+# --------------------------------------------------------------------------
+# kill -9 while many clients fill the store
+
+KILL_SIZES = [1, 700, 4096, 65536, 150000, 400000, 1000000]
+KILL_OBJECTS = [(f"/obj/kill{i}", KILL_SIZES[i % len(KILL_SIZES)]) for i in range(28)]
+KILL_ROUNDS = 3
+KILL_CLIENTS = 8
+
+
+def test_kill_during_heavy_caching_then_restart_serves_nothing_corrupt(proxies, tmp_path,
+                                                                       origin):
+    store, port, config = new_store(tmp_path, md5=False)
+    objects = [(origin.url(f"{path}?size={size}"), body_of(size, path))
+               for path, size in KILL_OBJECTS]
+    moments = random.Random(17).sample([x / 10 for x in range(5, 40)], KILL_ROUNDS)
+    served = []
+    for moment in moments:
+        proxy = start(proxies, config, port)
+        killing = threading.Event()
+        corrupt = []
+
+        def client(seed):
+            chooser = random.Random(seed)
+            while not killing.is_set():
+                url, expected = chooser.choice(objects)
+                try:
+                    status, body = get(port, url, timeout=30)
+                except (OSError, ValueError, AttributeError):
+                    continue            # cut by the kill
+                if killing.is_set():
+                    return              # may have been framed by the close alone
+                served.append(url)
+                if (status, body) != (200, expected):
+                    corrupt.append((url, status, len(body)))
+
+        clients = [threading.Thread(target=client, args=(seed,), daemon=True)
+                   for seed in range(KILL_CLIENTS)]
+        for thread in clients:
+            thread.start()
+        time.sleep(moment)
+        killing.set()
+        proxy.process.kill()
+        proxy.wait()
+        for thread in clients:
+            thread.join(40)
+        proxy.stop()
+        assert not corrupt, corrupt
+        assert not sanitizer_report(proxy)
+    assert served, "no client was answered before the kill"
+
+    # What the journal did not record as complete must come from the origin.
+    records = journal_records(store)
+    unfinished = [url for url, _ in objects
+                  if records.get(url, CACHE_WRITING) & (CACHE_WRITING | CACHE_INVALID)
+                  or not records.get(url, 0) & CACHE_DISK]
+    asked_before = {url: len(requests_for(origin, url.split(str(origin.port), 1)[1]))
+                    for url, _ in objects}
+    proxy = start(proxies, config, port)
+    for url, expected in objects:
+        assert get(port, url, timeout=60) == (200, expected), url
+    for url in unfinished:
+        path = url.split(str(origin.port), 1)[1]
+        assert len(requests_for(origin, path)) > asked_before[url], f"{url} not fetched again"
+    assert not sanitizer_report(proxy)
