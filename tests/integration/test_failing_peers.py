@@ -533,8 +533,9 @@ def test_failing_peer_gets_its_answer_in_time(routes, http_peer, origin_server, 
     got = ask(chosen.port, url, host, headers, limit=within + 30)
     kind, status, template = want
     context = f"{got}\n" + chosen.proxy.log_text()[-3000:]
+    threads = len(os.listdir(f"/proc/{chosen.proxy.process.pid}/task"))
     print(f"\n{route}/{fault}: {got.status} {got.template or '-'} {len(got.body)} bytes, "
-          f"{'closed' if got.closed else 'open'}, {got.seconds:.1f} s")
+          f"{'closed' if got.closed else 'open'}, {got.seconds:.1f} s, {threads} threads")
     assert got.seconds < within, f"answered after {got.seconds:.1f} s\n{context}"
     assert got.status == status, context
     assert got.closed, context
