@@ -608,7 +608,8 @@ TEST_F(CacheStoreTest, FullDiskIsReportedOnceUntilItHasRoomAgain)
         }
         std::string text = log_text();
         EXPECT_EQ(p.want_full, count_of(text, full)) << text;
-        EXPECT_EQ(p.want_full, count_of(text, "[system: posix_fallocate:28:")) << text;
+        /* One line names the failed call, whichever met the full disk first. */
+        EXPECT_EQ(p.want_full, count_of(text, "No space left on device")) << text;
         EXPECT_EQ(p.want_room, count_of(text, room)) << text;
     }
 }
