@@ -609,16 +609,18 @@ logfile_flush_logged(LOGFILE *file, LogPending *entry)
     return -2;
 }
 
-/* Counts the lines of <data>, which <file> could not take (a piece of a line
- * counts as one). */
+/* Counts the lines of <data>, which <file> could not take: the runs of
+ * bytes between line feeds, so that lines that end in one (the system log's)
+ * and lines that begin with one (the access logs') count alike, and a piece
+ * of a line counts as one. */
 static void
 logfile_lose_locked(LOGFILE *file, const char *data, size_t len)
 {
-    if (len == 0)
-        return;
-    unsigned long n = static_cast<unsigned long>(std::count(data, data + len, '\n'));
-    if (data[len - 1] != '\n')
-        n++;
+    unsigned long n = 0;
+    for (size_t i = 0; i < len; i++) {
+        if (data[i] != '\n' && (i == 0 || data[i - 1] == '\n'))
+            n++;
+    }
     file->loss.n_unreported += n;
     file->loss.n_outage += n;
 }
