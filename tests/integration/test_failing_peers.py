@@ -49,6 +49,7 @@ SHORT_SECS = 2          # every time-out of the proxies here
 MARGIN_SECS = 4         # scheduling slack on a loaded machine, under the sanitizers
 STALL_SECS = 20         # a stalling peer keeps quiet this long (or until the test ends)
 LDAP_WAIT_SECS = 10     # the directory client's own deadline for a call
+SCANNER_WAIT_SECS = 10  # the scanner client's own deadline for a reply
 DECLARED = 100000       # the length a failing body declares
 SENT = 30000            # the part of it that is sent
 
@@ -498,9 +499,12 @@ FAULT_ROWS = [
      2 * SHORT_SECS + MARGIN_SECS),
     ("icap-stall-mid-answer", "icap", "stall-mid-answer", ("origin", 200, None),
      2 * SHORT_SECS + MARGIN_SECS),
-    # A scan that fails lets the body through as it came.
+    # A scan that fails lets the body through as it came; the scanner's
+    # own deadline for a reply is ten seconds.
     ("clamd-reset-mid-reply", "clamav", "reset-mid-reply", ("origin", 200, None),
      MARGIN_SECS),
+    ("clamd-stall-mid-reply", "clamav", "stall-mid-reply", ("origin", 200, None),
+     SCANNER_WAIT_SECS + MARGIN_SECS),
     # A user the directory cannot be asked about is not admitted.
     ("ldap-silent", "ldap", "silent", ("page", 407, "badauth"),
      2 * LDAP_WAIT_SECS + MARGIN_SECS),
