@@ -24,6 +24,7 @@
 
 #include "accesslog.h"
 #include "connection.h"
+#include "cprofiles.h"
 #include "filter.h"
 #include "header.h"
 #include "logged_test.h"
@@ -487,6 +488,59 @@ TEST_F(SniTunnelTest, ProfilesAreWorkedOutForTheName)
     EXPECT_EQ(client_bytes(), prof);
     EXPECT_EQ(conn->log.url, "https://prof.test:443/");
     EXPECT_EQ(conn->log.profiles, "own,sniprof");
+}
+
+/* The category service answers for "cat.test" only: an "adult" score of 90. */
+int
+category_service(const std::string &name, CpScores *scores)
+{
+    if (name != std::string("cat.test.") + cprofiles_zone)
+        return -1;
+    *scores = CpScores{};
+    scores->score[cprofiles_category_index("adult")] = 90;
+    return 0;
+}
+
+/* The pipeline asked the service about the CONNECT host already: the name
+ * gets its own scores, and so the profiles its categories give; a name that
+ * passes leaves the CONNECT host's scores. */
+TEST_F(SniTunnelTest, TheNameGetsItsOwnCategoryProfiles)
+{
+    CPROFILES_Section *categories = test_util::section_build(cprofiles_section);
+    categories->write_lock();
+    categories->fields[0].number = 1;
+    Subsection &sub = categories->subsections[0];
+    sub.items.clear();
+    FieldVector &rule = test_util::rule_add(sub, true, 4, "");
+    rule[5].list.parse("adult", ',');
+    rule[6].text = "90";
+    rule[7].list.parse("grown", ',');
+    categories->update();
+    categories->unlock();
+    cprofiles_service_set(category_service);
+    deny_set(true, {{"", "grown"}});
+    conn->flags |= CONN_FL_CATEGORIES_ASKED;
+
+    const std::string other = records(hello_named({{0, "other.test"}}));
+    ASSERT_NO_FATAL_FAILURE(client_send(other));
+    EXPECT_EQ(sni_tunnel_check(conn, nullptr), 0);
+    EXPECT_EQ(client_bytes(), other);
+    EXPECT_NE(conn->flags & CONN_FL_CATEGORIES_ASKED, 0u);
+
+    const std::string cat = records(hello_named({{0, "cat.test"}}));
+    ASSERT_NO_FATAL_FAILURE(client_send(cat));
+    EXPECT_EQ(sni_tunnel_check(conn, nullptr), STAGE_STOP);
+    EXPECT_EQ(client_bytes(), cat);
+    EXPECT_EQ(conn->log.url, "https://cat.test:443/");
+
+    cprofiles_service_set(nullptr);
+    cp_cache.purge("cat.test");
+    cp_cache.purge("other.test");
+    categories->write_lock();
+    categories->fields[0].number = 0;
+    sub.items.clear();
+    categories->update();
+    categories->unlock();
 }
 
 /* Nothing from the client: the wait ends at the time-out, or at once when
