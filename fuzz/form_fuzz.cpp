@@ -35,8 +35,11 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz_check(shown.find_first_of("<>\"") == std::string::npos, "markup in a shown value");
         (void)xatoi(pair.second.c_str());
     }
-    fuzz_check(!form.has("\x01never sent") && form["\x01never sent"].empty(),
-               "a name that was not sent");
+    /* a name no pair has is not found (the input may well hold the first try) */
+    std::string absent = "\x01never sent";
+    while (form.values.count(absent) != 0)
+        absent += '+';
+    fuzz_check(!form.has(absent) && form[absent].empty(), "a name that was not sent");
 
     /* parsing again into the same map gives the same pairs */
     CGIMap again;
