@@ -10,6 +10,11 @@
  * moves through fixed steps; any step may stop it, and a stop always leaves
  * a complete access-log record on <conn>->log, which request_finish() writes.
  *
+ * Requests between the end of their header wait and their access-log records
+ * are counted (requests_unrecorded, one atomic per request and thread-local
+ * marks), so that the stop can wait for the records of every answer a client
+ * may already hold before it closes the logs.
+ *
  * Later features have their call sites here already, each returning what
  * "nothing configured" means for it: no URL commands. The cache is consulted
  * between the request filters and the upstream connection: a hit needs no
@@ -18,8 +23,10 @@
 #include "request.h"
 
 #include <strings.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -122,6 +129,14 @@ static const RequestStop request_stops[] = {
 static_assert(sizeof(request_stops) / sizeof(request_stops[0]) == STOP_OFFLINE_MISS + 1,
               "one entry per RequestStopKind, in its order");
 
+/* Requests whose header wait is over and whose records are not written yet:
+ * each thread counts its own request once (is_request_unrecorded). */
+static std::atomic<int> requests_unrecorded{0};
+static thread_local bool is_request_unrecorded = false;
+static const int REQUEST_RECORDS_POLL_MS = 5;
+
+static void request_unrecorded_begin();
+static void request_unrecorded_end();
 static const char *request_ip(const CONNECTION_T *conn);
 static void request_stop(CONNECTION_T *conn, RequestStopKind kind, const std::string &var_reason,
                          const std::string &log_reason, const char *page = nullptr);
@@ -321,6 +336,7 @@ request_finish(CONNECTION_T *conn)
 {
     conn->log.Write();
     conn->log.apache_Write();
+    request_unrecorded_end();
     performance_log.set_requests_completed(1);
     request_profiles_update(conn);
 
@@ -379,6 +395,34 @@ request_finish(CONNECTION_T *conn)
            conn->keepalive_client == 1 ? "TRUE" : "FALSE");
 }
 
+/*------------------------------------------------------------- the stop ---*/
+int
+request_records_wait(int timeout_ms)
+{
+    /* A stop reached from inside a request (an assertion) does not wait
+     * for its own records. */
+    const int own = is_request_unrecorded ? 1 : 0;
+    const int64_t deadline = log_now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    for (;;) {
+        int n_open = requests_unrecorded.load() - own;
+        if (n_open <= 0)
+            return 0;
+        if (log_now_ms() >= deadline)
+            return n_open;
+        struct timespec pause = {0, REQUEST_RECORDS_POLL_MS * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+void
+request_records_drain()
+{
+    int n_open = request_records_wait(REQUEST_RECORDS_WAIT_MS);
+    if (n_open > 0)
+        putlog(LOG_WARNING | LOG_REQUEST, "stopping with %d request%s not yet logged", n_open,
+               n_open == 1 ? "" : "s");
+}
+
 /*------------------------------------------------------------ interface ---*/
 bool
 isthis_interface_request(const CONNECTION_T *conn)
@@ -404,6 +448,24 @@ isthis_interface_request(const CONNECTION_T *conn)
 }
 
 /*--------------------------------------------------------------- helpers ---*/
+static void
+request_unrecorded_begin()
+{
+    if (is_request_unrecorded)
+        return;
+    is_request_unrecorded = true;
+    requests_unrecorded.fetch_add(1);
+}
+
+static void
+request_unrecorded_end()
+{
+    if (!is_request_unrecorded)
+        return;
+    is_request_unrecorded = false;
+    requests_unrecorded.fetch_sub(1);
+}
+
 static const char *
 request_ip(const CONNECTION_T *conn)
 {
@@ -543,6 +605,8 @@ request_header_read(CONNECTION_T *conn)
     char *text = nullptr;
     size_t len = 0;
     int rc = header_get_block(conn, 0, conn->timeout, &text, &len);
+    /* From here on every way out may answer the client first. */
+    request_unrecorded_begin();
     conn->log.Reset();
     const bool is_first = conn->requests == 0;
 

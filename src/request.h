@@ -38,6 +38,18 @@ void request_finish(CONNECTION_T *conn);
  * threads' request handler (installed with request_pipeline_install()). */
 void request_run(CONNECTION_T *conn);
 
+/* request_records_wait() - waits at most <timeout_ms> until no request is
+ * left between the end of its header wait (the first moment its client may
+ * be answered) and its access-log records, not counting the caller's own.
+ * Returns how many are still left: 0 when none. Any thread may call it.
+ * request_records_drain() - the stop's routine (registered at start-up,
+ * after the listeners close and before the log files): waits
+ * REQUEST_RECORDS_WAIT_MS and logs how many requests are still unrecorded
+ * when some are (a stalled exchange, a long download). */
+constexpr int REQUEST_RECORDS_WAIT_MS = 2000;
+int request_records_wait(int timeout_ms);
+void request_records_drain();
+
 /* request_pipeline_install() - makes request_run() the request handler of
  * every connection thread (process_handler_set()). Call during start-up. */
 void request_pipeline_install();

@@ -871,6 +871,9 @@ config()
     request_pipeline_install();
     /* CONNECT tunnels are checked by their TLS server name too. */
     sni_install();
+    /* The stop closes the listeners first; then the requests already
+     * answered get their records written before the logs close. */
+    shutdown_register(request_records_drain);
 
     putlog(LOG_NETWORK, "proxy hostname: %s",
            proxyhost[0] != '\0' ? proxyhost : general_section->hostname_get().c_str());

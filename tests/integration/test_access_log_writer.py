@@ -1,8 +1,9 @@
 """The access logs written by the log writer: every record of a burst of
 keep-alive requests reaches the files exactly once, the records logged
 before a rotation (SIGUSR1) in the file moved aside, and those of requests
-answered just before the stop (SIGTERM) in the file left behind; a record
-shows up within a bounded delay while the proxy keeps running."""
+answered just before the stop (SIGTERM) in the file left behind, also when
+the stop comes the moment the client has read its answer; a record shows up
+within a bounded delay while the proxy keeps running."""
 import os
 import re
 import signal
@@ -60,6 +61,27 @@ def test_no_record_is_lost_at_rotation_or_stop(forward_proxy, origin, tmp_path):
         after = numbers(tmp_path, kind, rotated=False)
         assert sorted(before) == list(range(BURST)), (kind, before)
         assert sorted(after) == list(range(BURST, 2 * BURST)), (kind, after)
+
+
+STOP_ROUNDS = 20
+
+
+def test_an_answer_read_right_before_the_stop_has_both_records(forward_proxy, origin, tmp_path):
+    # The stop comes the moment the client holds its answer, while the
+    # connection thread may still be on its way to either record: the stop
+    # waits for them before it closes the logs. One proxy per stop.
+    for number in range(STOP_ROUNDS):
+        proxy, port, _logs = forward_proxy(debug=False)
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+            url = origin.url(f"/echo?burst={number}")
+            sock.sendall(f"GET {url} HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\n\r\n"
+                         .encode())
+            response = read_response(SocketReader(sock))
+            proxy.signal(signal.SIGTERM)
+            assert response is not None and response.status == 200, number
+            assert proxy.wait(timeout=60) == 0
+        for kind in RECORD:
+            assert numbers(tmp_path, kind, rotated=False).count(number) == 1, (kind, number)
 
 
 def test_records_reach_the_files_while_the_proxy_runs(forward_proxy, origin, tmp_path):

@@ -4,8 +4,8 @@
  * and access-log record; request bodies (chunked, over the upload buffer,
  * held for credentials, incomplete); an access stage that answers by itself;
  * the URL completed from a Host line; the variables and record fields of a
- * request; the end-of-request work with both access-log lines; the web
- * interface test.
+ * request; the end-of-request work with both access-log lines, and the
+ * stop's wait for them; the web interface test.
  *
  * Access control is stood in for by a processor at PROC_REQUEST_AUTH that
  * grants the privileges a case asks for, the seam the access section uses.
@@ -20,10 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accesslog.h"
@@ -835,6 +839,44 @@ TEST(RequestFinish, WritesBothLinesThenResetsTheRequest)
     /* A debug line: the system log file has it, the log buffer keeps none. */
     std::string system = test_util::read_file(test_dir.file("pelmora.log"));
     EXPECT_NE(system.find("keepalive_client = FALSE", system_before.size()), std::string::npos);
+}
+
+/* The stop waits for the records of a request whose client may hold its
+ * answer already: within its bound, and never for the caller's own. */
+TEST(RequestFinish, TheStopWaitsForTheRecordsOfAnAnsweredRequest)
+{
+    Stages stages(true, false);
+    auth_plan.access = CONN_ACCESS_TRANSPARENT;
+    Client client;
+    CONNECTION_T *conn = client.conn;
+    ASSERT_EQ(request_records_wait(0), 0);
+    client.send_text("GET http://a.test/stop-wait HTTP/1.1\r\nHost: a.test\r\n\r\n");
+    handle_request(conn); /* refused and answered; the records come with request_finish() */
+
+    int64_t started = log_now_ms();
+    EXPECT_EQ(request_records_wait(5000), 0) << "waited for its own request";
+    EXPECT_LT(log_now_ms() - started, 1000);
+
+    started = log_now_ms();
+    EXPECT_EQ(std::async(std::launch::async, [] { return request_records_wait(300); }).get(), 1);
+    EXPECT_GE(log_now_ms() - started, 300);
+
+    std::atomic<bool> is_over{false};
+    int still_open = -1;
+    std::string extended_then;
+    std::thread stop([&] {
+        still_open = request_records_wait(10000);
+        extended_then = test_util::read_file(elogfile);
+        is_over = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(is_over) << "the wait ended before the records were written";
+    request_finish(conn);
+    stop.join();
+    EXPECT_EQ(still_open, 0);
+    EXPECT_NE(extended_then.find("http://a.test:80/stop-wait"), std::string::npos)
+        << extended_then;
+    EXPECT_EQ(status_of(client.received()), 403);
 }
 
 /*------------------------------------------------------- interface ---*/
