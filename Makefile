@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: run build install test fuzz bench soak deps clean
+.PHONY: run build install test tsan fuzz bench soak deps clean
 
 deps:
 	./scripts/install-deps run
@@ -33,6 +33,30 @@ test:
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DPELMORA_SANITIZE=ON
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS)
+
+# The proxy and the unit tests built with ThreadSanitizer in build-tsan, then
+# every unit test and the whole integration suite against that binary
+# (PELMORA_BINARY=build-tsan/pelmora). Reports go to files,
+# build-tsan/tsan-reports/tsan.<pid>, one per process that had one: a unit
+# test program with a report fails (exit status 66), and an integration test
+# fails when a report appears while it runs (tests/integration/conftest.py).
+# tsan.supp silences only what lies in the libraries the proxy links. Both
+# halves run even when the first fails; the target fails when either did.
+TSAN_REPORTS = $(CURDIR)/build-tsan/tsan-reports
+TSAN_RUN_OPTIONS = halt_on_error=0 second_deadlock_stack=1 history_size=4 \
+	suppressions=$(CURDIR)/tsan.supp log_path=$(TSAN_REPORTS)/tsan
+tsan:
+	./scripts/install-deps tsan
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DPELMORA_TSAN=ON
+	cmake --build build-tsan -j $(JOBS)
+	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	status=0; \
+	(cd build-tsan && TSAN_OPTIONS="$(TSAN_RUN_OPTIONS)" \
+		ctest --output-on-failure -j $(JOBS) -E '^integration$$') || status=1; \
+	TSAN_OPTIONS="$(TSAN_RUN_OPTIONS)" PELMORA_BINARY=$(CURDIR)/build-tsan/pelmora \
+		PELMORA_SOURCE_DIR=$(CURDIR) /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+		tests/integration || status=1; \
+	ls $(TSAN_REPORTS); exit $$status
 
 # Runs every fuzz target (fuzz/<name>_fuzz.cpp) for FUZZ_SECONDS each, on a
 # scratch copy of its corpus plus its saved crashes; a new crash lands in
@@ -81,4 +105,4 @@ soak:
 	/usr/bin/python3 bench/soak.py --pelmora $(BENCH_BUILD)/pelmora --seconds $$(( $(SOAK_MINUTES) * 60 )) --results var/soak
 
 clean:
-	rm -rf build build-test build-fuzz
+	rm -rf build build-test build-tsan build-fuzz

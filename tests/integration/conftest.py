@@ -127,6 +127,53 @@ def sanitizer_report(proxy):
             if any(marker in line for marker in SANITIZER_MARKERS)]
 
 
+def thread_sanitizer_log_path():
+    """The file prefix ThreadSanitizer writes its reports to ("<prefix>.<pid>",
+    `make tsan` sets it through TSAN_OPTIONS), or None when they go to
+    standard error, where sanitizer_report() finds them."""
+    match = re.search(r"(?:^|[\s:,])log_path=([^\s:,]+)", os.environ.get("TSAN_OPTIONS", ""))
+    if match is None or match.group(1) in ("stdout", "stderr"):
+        return None
+    return match.group(1)
+
+
+def thread_sanitizer_files(prefix):
+    """{path: size} of the report files under <prefix>."""
+    directory, name = os.path.split(prefix)
+    try:
+        entries = os.listdir(directory or ".")
+    except FileNotFoundError:
+        return {}
+    sizes = {}
+    for entry in entries:
+        if entry.startswith(name + "."):
+            path = os.path.join(directory, entry)
+            try:
+                sizes[path] = os.path.getsize(path)
+            except FileNotFoundError:
+                pass
+    return sizes
+
+
+@pytest.fixture(autouse=True)
+def no_thread_sanitizer_report():
+    """With ThreadSanitizer's reports going to files, a test during which any
+    process (a proxy in the foreground, a daemon, a command-line run) wrote
+    one fails, with the report. Set up before the test's other fixtures, so it
+    looks once they have stopped their proxies."""
+    prefix = thread_sanitizer_log_path()
+    before = thread_sanitizer_files(prefix) if prefix is not None else {}
+    yield
+    if prefix is None:
+        return
+    # A file that grew is new text too (a process id used again).
+    reports = [read_text(path)[before.get(path, 0):]
+               for path, size in sorted(thread_sanitizer_files(prefix).items())
+               if size > before.get(path, 0)]
+    reports = [text for text in reports if "WARNING: ThreadSanitizer" in text]
+    assert not reports, "\n".join(reports)
+
+
 @pytest.fixture(scope="session")
 def origin_server():
     from peers import OriginServer
