@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -263,6 +264,9 @@ startup_main(int argc, char **argv)
     } else {
         daemon_start();
     }
+    /* The signal thread logs from its first signal on: the log buffer
+     * exists before it starts. */
+    log_init();
     signal_setup();
     config();
     startup_ready();
@@ -637,19 +641,25 @@ static sigset_t process_signals;
  * listeners and pools register their routines here during start-up. */
 static const int HUP_ROUTINES_MAX = 16;
 static hup_fn hup_routines[HUP_ROUTINES_MAX];
-static int n_hup_routines;
+/* Counts a slot only once it is filled: a SIGHUP during start-up runs the
+ * routines registered so far. Registered by the main thread alone. */
+static std::atomic<int> n_hup_routines{0};
 
 void
 hup_register(hup_fn fn)
 {
-    if (n_hup_routines < HUP_ROUTINES_MAX)
-        hup_routines[n_hup_routines++] = fn;
+    int n = n_hup_routines.load();
+    if (n < HUP_ROUTINES_MAX) {
+        hup_routines[n] = fn;
+        n_hup_routines.store(n + 1);
+    }
 }
 
 static void
 hup_run()
 {
-    for (int i = 0; i < n_hup_routines; i++)
+    int n = n_hup_routines.load();
+    for (int i = 0; i < n; i++)
         hup_routines[i]();
 }
 
