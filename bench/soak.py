@@ -14,8 +14,12 @@ clamd. Client threads drive it the whole time:
 - tunnel clients: CONNECT to the TLS server, a verified handshake, 1 to 5
   requests inside the tunnel.
 
-Every request has a kind with the answer it must get: "hit" (a fixed set of
-cacheable objects), "churn" (new cacheable objects, kept and evicted),
+The clients keep a steady pace together, RATE requests a second (120), so
+that the figures compare like with like: the memory the cache and the
+allocator hold between two cleanings of the cache grows with the request
+rate, and an unpaced run on a machine whose load changes would see that as
+growth. Every request has a kind with the answer it must get: "hit" (a fixed
+set of cacheable objects), "churn" (new cacheable objects, kept and evicted),
 "miss" and "large" (objects the origin marks no-store, up to 1 MiB), "page"
 (a clean HTML page) answer 200 with the origin's exact body; "url" (a path
 the URL filter denies), "keyword" (a page over the keyword threshold),
@@ -32,7 +36,10 @@ them to a TSV file. At the end it checks:
    records, counted by status, equal the answers the clients got;
 3. no growth: the level at the end (the median of the last three samples
    under traffic) stays within a margin of the warm-up level (the highest
-   sample of the second half of the warm-up, WARMUP seconds, 120):
+   sample of the second half of the warm-up, WARMUP seconds, 120). Memory
+   climbs and drops in the cycle of the cache's cleaning (every 30 seconds
+   in the repository's configuration): three samples span one cycle, and
+   their median is its middle. The margins:
      memory       +25 % and at least 32 MiB: the memory cache is full by
                   then, but the allocator's per-thread arenas still grow
                   when more large bodies (buffered for scanning, up to
@@ -84,6 +91,7 @@ import filterbench as fb
 import proxybench as pb
 
 CLIENT_TIMEOUT_SECS = 60        # any single wait of a client on the proxy
+RATE = 120                      # requests a second from all clients together
 SOURCE_DIR = pb.SOURCE_DIR
 
 # The margins of the growth checks (see the module's text for why).
@@ -370,7 +378,7 @@ def expected_body(kind, tag, path):
 class Traffic:
     """The client threads and what they ask for."""
 
-    def __init__(self, proxy_port, origin_port, tls_port, cafile, seed=17):
+    def __init__(self, proxy_port, origin_port, tls_port, cafile, rate, seed=17):
         self.proxy_port = proxy_port
         self.origin = f"127.0.0.1:{origin_port}"
         self.tls_port = tls_port
@@ -379,6 +387,8 @@ class Traffic:
         self.stopping = threading.Event()
         self.counter = 0
         self.counter_lock = threading.Lock()
+        self.rate = rate
+        self.next_turn = time.monotonic()
         self.seed = seed
         self.threads = []
         self.kinds = list(WEIGHTS)
@@ -529,8 +539,16 @@ class Traffic:
                         self.tally.inner += 1
                 self.tally.add("connect", 200, problem)
 
-    def pause(self, rng):
-        self.stopping.wait(rng.uniform(0, 0.02))
+    def pause(self, _rng):
+        """Waits for the next request's turn: <rate> requests a second from
+        all clients together at the most (0: no limit). A turn missed is not
+        made up for: a slow proxy is not met with a burst."""
+        if self.rate <= 0:
+            return
+        with self.counter_lock:
+            turn = max(time.monotonic(), self.next_turn)
+            self.next_turn = turn + 1.0 / self.rate
+        self.stopping.wait(max(0.0, turn - time.monotonic()))
 
 
 # ------------------------------------------------------------ checks ---
@@ -569,6 +587,8 @@ def parse_args(argv):
     parser.add_argument("--keepalive-clients", type=int, default=6)
     parser.add_argument("--new-clients", type=int, default=4)
     parser.add_argument("--tunnel-clients", type=int, default=2)
+    parser.add_argument("--rate", type=float, default=RATE,
+                        help="requests a second from all clients together (0: no limit)")
     parser.add_argument("--results", default=os.path.join(SOURCE_DIR, "var", "soak"),
                         help="directory of the TSV file")
     parser.add_argument("--keep", action="store_true", help="keep the working directory")
@@ -611,11 +631,11 @@ def run(opts):
         proxy_dir = os.path.join(workdir, "pelmora")
         before = proc_sample(proxy.pid)
         print(f"soak: {pb.machine()}; load average {pb.loadavg()}; nice {os.nice(0)}; "
-              f"proxy pid {proxy.pid}; "
+              f"proxy pid {proxy.pid}; pace {opts.rate:g} requests a second; "
               f"{opts.seconds} s of traffic, warm-up {opts.warmup} s, a sample every "
               f"{opts.interval} s to {tsv_path}", flush=True)
 
-        traffic = Traffic(proxy_port, origin.port, tls.port, cert)
+        traffic = Traffic(proxy_port, origin.port, tls.port, cert, opts.rate)
         started = time.monotonic()
         traffic.start(opts.keepalive_clients, opts.new_clients, opts.tunnel_clients)
         samples = []
