@@ -14,6 +14,12 @@
  * exhaustion) may empty the pool while the poll runs, which the clean
  * generation tells apart. Log lines about a client carry its client id: the
  * id is stamped on the calling thread's log lines for the while.
+ *
+ * New clients wait here too until they send their first bytes, so a silent
+ * connection holds a descriptor and a record but no thread. One that leaves
+ * or outlasts its header time-out is finished on this thread: what is left
+ * to do for it (its close, or the time-out's records) waits for nothing, and
+ * a thousand of them ending together must not start a thousand threads.
  */
 #include "clientpool.h"
 
@@ -37,13 +43,18 @@ ClientPool *clientpool_global = nullptr;
 static const int CLIENTPOOL_POLL_EVENTS = POLLIN | POLLERR | POLLHUP | POLLNVAL | POLLRDHUP;
 
 /* What a poll cycle does with a pooled client. */
-enum { CLIENTPOOL_KEEP, CLIENTPOOL_HAND, CLIENTPOOL_CLOSE };
+enum { CLIENTPOOL_KEEP, CLIENTPOOL_HAND, CLIENTPOOL_CLOSE, CLIENTPOOL_FINISH };
 
 static int clientpool_limit_secs(const CONNECTION_T *conn);
+static int64_t clientpool_first_left_ms(const CONNECTION_T *conn, int64_t now_ms);
+static int clientpool_outcome(const clientpool_t &entry, short revents, time_t now, int64_t now_ms);
 
 /*--------------------------------------------------------- life cycle ---*/
-ClientPool::ClientPool(clientpool_handover_fn handover_fn)
-    : handover(handover_fn != nullptr ? handover_fn : process_new)
+ClientPool::ClientPool(clientpool_handover_fn handover_fn, clientpool_new_fn refuse_fn,
+                       clientpool_new_fn finish_fn)
+    : handover(handover_fn != nullptr ? handover_fn : process_new),
+      refuse(refuse_fn != nullptr ? refuse_fn : process_refuse_new),
+      finish(finish_fn != nullptr ? finish_fn : process_without_thread)
 {
     PELM_ASSERT(pipe2(wakepipe, O_CLOEXEC | O_NONBLOCK) == 0);
     pthread_mutex_init(&pool_lock, nullptr);
@@ -74,10 +85,25 @@ ClientPool::Add(CONNECTION_T *conn)
 void
 ClientPool::Add(CONNECTION_T *conn, time_t now)
 {
+    add_entry(conn, now, false);
+}
+
+void
+ClientPool::AddNew(CONNECTION_T *conn)
+{
+    if (conn->first_wait_ms == 0)
+        conn->first_wait_ms = log_now_ms();
+    conn->first_wait_over = false;
+    add_entry(conn, time(nullptr), true);
+}
+
+void
+ClientPool::add_entry(CONNECTION_T *conn, time_t now, bool is_new)
+{
     PELM_ASSERT(conn != nullptr && conn->client != nullptr);
     conn->client->Blocking(true);
     pthread_mutex_lock(&incoming_lock);
-    incoming.push_back(clientpool_t{conn, now});
+    incoming.push_back(clientpool_t{conn, now, is_new});
     bool first = wakepipe_calls++ == 0;
     pthread_mutex_unlock(&incoming_lock);
     /* One byte per cycle is enough: the poll thread takes the whole list. */
@@ -102,6 +128,7 @@ int
 ClientPool::Poll()
 {
     time_t now = time(nullptr);
+    int64_t now_ms = log_now_ms();
 
     pthread_mutex_lock(&pool_lock);
     pthread_mutex_lock(&incoming_lock);
@@ -112,28 +139,35 @@ ClientPool::Poll()
     wakepipe_calls = 0;
     pthread_mutex_unlock(&incoming_lock);
 
-    /* Sleep until the first client can expire, but at least a second (the
-     * times are whole seconds) and never longer than the nearest expiry. */
-    long wait_secs = -1;
+    /* Sleep until the first client can expire: kept clients' times are whole
+     * seconds, so at least a second for them; a new client's header wait ends
+     * to the millisecond. With nothing to expire, a second. */
+    int64_t wait_ms = -1;
     size_t n_polled = pool.size();
     pollset.resize(n_polled + 1);
     pollset[0] = pollfd{wakepipe[0], POLLIN, 0};
     for (size_t i = 0; i < n_polled; i++) {
         const CONNECTION_T *conn = pool[i].conn;
         pollset[i + 1] = pollfd{conn->client->fd, CLIENTPOOL_POLL_EVENTS, 0};
-        long remaining = clientpool_limit_secs(conn) - static_cast<long>(now - pool[i].added);
-        if (remaining < 0)
-            remaining = 0;
-        if (wait_secs < 0 || remaining < wait_secs)
-            wait_secs = remaining;
+        int64_t remaining_ms;
+        if (pool[i].is_new) {
+            remaining_ms = clientpool_first_left_ms(conn, now_ms);
+            if (remaining_ms < 0)
+                continue; /* no limit */
+        } else {
+            long remaining = clientpool_limit_secs(conn) - static_cast<long>(now - pool[i].added);
+            remaining_ms = remaining < 1 ? 1000 : int64_t(remaining) * 1000;
+        }
+        if (wait_ms < 0 || remaining_ms < wait_ms)
+            wait_ms = remaining_ms;
     }
     unsigned long generation = clean_generation;
     pthread_mutex_unlock(&pool_lock);
     performance_log.set_clients_in_pool(n_polled);
 
-    if (wait_secs < 1)
-        wait_secs = 1;
-    int ready = poll(pollset.data(), n_polled + 1, static_cast<int>(wait_secs * 1000));
+    if (wait_ms < 0)
+        wait_ms = 1000;
+    int ready = poll(pollset.data(), n_polled + 1, static_cast<int>(wait_ms));
     if (ready < 0) {
         int err = errno;
         if (err != EINTR) {
@@ -159,6 +193,7 @@ ClientPool::Poll()
     }
 
     now = time(nullptr);
+    now_ms = log_now_ms();
     int handled = 0;
     unsigned n_handover_failed = 0;
     unsigned own_id = log_client_id_get();
@@ -170,19 +205,9 @@ ClientPool::Poll()
         for (size_t i = 0; i < pool.size(); i++) {
             clientpool_t entry = pool[i];
             CONNECTION_T *conn = entry.conn;
-            int outcome = CLIENTPOOL_KEEP;
-            if (i < n_polled) {
-                short revents = pollset[i + 1].revents;
-                uint64_t waiting = 0;
-                if ((revents & POLLIN) != 0)
-                    /* Bytes: the next request. None: the client has left. */
-                    outcome =
-                        conn->client->Unread(waiting) > 0 ? CLIENTPOOL_HAND : CLIENTPOOL_CLOSE;
-                else if ((revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP)) != 0)
-                    outcome = CLIENTPOOL_CLOSE;
-                else if (now - entry.added >= clientpool_limit_secs(conn))
-                    outcome = CLIENTPOOL_CLOSE;
-            }
+            int outcome = i < n_polled
+                              ? clientpool_outcome(entry, pollset[i + 1].revents, now, now_ms)
+                              : CLIENTPOOL_KEEP;
             if (outcome == CLIENTPOOL_KEEP) {
                 pool[kept++] = entry;
                 continue;
@@ -193,8 +218,12 @@ ClientPool::Poll()
                     threading_errs++; /* no thread can take it: closed below */
                     n_handover_failed++;
                     outcome = CLIENTPOOL_CLOSE;
+                    if (entry.is_new)
+                        refusing.push_back(conn);
                 }
             }
+            if (outcome == CLIENTPOOL_FINISH)
+                finishing.push_back(conn);
             if (outcome == CLIENTPOOL_CLOSE)
                 closing.push_back(conn);
             handled++;
@@ -205,6 +234,18 @@ ClientPool::Poll()
     pthread_mutex_unlock(&pool_lock);
     performance_log.set_threading_error(n_handover_failed);
 
+    /* Refused clients are in <closing> too: told first, closed after. */
+    for (CONNECTION_T *conn : refusing) {
+        log_client_id_set(conn->client_id);
+        refuse(conn);
+    }
+    refusing.clear();
+    for (CONNECTION_T *conn : finishing) {
+        log_client_id_set(conn->client_id);
+        finish(conn);
+    }
+    finishing.clear();
+    log_client_id_set(own_id);
     close_all(closing);
     return handled;
 }
@@ -214,17 +255,26 @@ ClientPool::Clean()
 {
     putlog(LOG_DEBUG | LOG_NETWORK, "client pool: load shedding");
     std::vector<CONNECTION_T *> shed;
+    /* Queued clients hold descriptors too; shed them with the pooled ones.
+     * New clients stay: they wait for their first request as they would on
+     * a thread of their own, until it comes or their header time-out ends. */
+    auto shed_kept_alive = [&shed](std::vector<clientpool_t> &entries) {
+        size_t kept = 0;
+        for (const clientpool_t &entry : entries) {
+            if (entry.is_new)
+                entries[kept++] = entry;
+            else
+                shed.push_back(entry.conn);
+        }
+        entries.resize(kept);
+    };
     pthread_mutex_lock(&pool_lock);
     pthread_mutex_lock(&incoming_lock);
-    /* Queued clients hold descriptors too; shed them with the pooled ones. */
-    for (const clientpool_t &entry : incoming)
-        shed.push_back(entry.conn);
-    incoming.clear();
-    wakepipe_calls = 0;
+    shed_kept_alive(incoming);
+    if (incoming.empty())
+        wakepipe_calls = 0;
     pthread_mutex_unlock(&incoming_lock);
-    for (const clientpool_t &entry : pool)
-        shed.push_back(entry.conn);
-    pool.clear();
+    shed_kept_alive(pool);
     clean_generation++;
     pthread_mutex_unlock(&pool_lock);
     close_all(shed);
@@ -320,4 +370,39 @@ static int
 clientpool_limit_secs(const CONNECTION_T *conn)
 {
     return conn->requests > 0 ? conn->keepalive_timeout : conn->timeout;
+}
+
+/* Milliseconds a new client may still wait for its first header (0: none
+ * left); -1 when its wait has no limit. */
+static int64_t
+clientpool_first_left_ms(const CONNECTION_T *conn, int64_t now_ms)
+{
+    if (conn->timeout <= 0)
+        return -1;
+    int64_t left = conn->first_wait_ms + int64_t(conn->timeout) * 1000 - now_ms;
+    return left > 0 ? left : 0;
+}
+
+/* What this cycle does with <entry>, whose poll gave <revents>. A kept client
+ * that speaks goes to a thread, one that left or expired is closed; a new
+ * one that speaks goes to a thread too, and one that left or expired is
+ * finished, marked as having waited long enough. */
+static int
+clientpool_outcome(const clientpool_t &entry, short revents, time_t now, int64_t now_ms)
+{
+    CONNECTION_T *conn = entry.conn;
+    const int gone = entry.is_new ? CLIENTPOOL_FINISH : CLIENTPOOL_CLOSE;
+    uint64_t waiting = 0;
+    if ((revents & POLLIN) != 0)
+        /* Bytes: the next request. None: the client has left. */
+        return conn->client->Unread(waiting) > 0 ? CLIENTPOOL_HAND : gone;
+    if ((revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP)) != 0)
+        return gone;
+    if (!entry.is_new)
+        return now - entry.added >= clientpool_limit_secs(conn) ? CLIENTPOOL_CLOSE
+                                                                : CLIENTPOOL_KEEP;
+    if (clientpool_first_left_ms(conn, now_ms) != 0)
+        return CLIENTPOOL_KEEP;
+    conn->first_wait_over = true;
+    return CLIENTPOOL_FINISH;
 }

@@ -172,6 +172,11 @@ struct CONNECTION_T {
     int quick_gap_ms;                             /* milliseconds the client took last to send
                                                    * its next request; -1 not yet seen */
     int64_t parked_ms;                            /* monotonic ms of parking; 0 while not parked */
+    int64_t first_wait_ms;                        /* monotonic ms a new client began to wait
+                                                   * for its first request header in the client
+                                                   * pool; 0: the wait begins with the read */
+    bool first_wait_over;                         /* the pool found that wait over: the first
+                                                   * header read gives up at once */
 };
 
 /* connection_new() - a new record with the defaults: no sockets, texts NULL,

@@ -80,7 +80,17 @@ header_get_block(CONNECTION_T *conn, int direction, int timeout_secs, char **tex
     if (area.size() < HEADER_GET_AREA_STEP)
         area.resize(HEADER_GET_AREA_STEP);
     size_t have = 0;
-    const int64_t start_ms = log_now_ms();
+    /* A new client that waited in the client pool has been waiting for its
+     * first byte since it was put there, not since this read began; when the
+     * pool found that wait over, nothing more is waited for. */
+    int64_t start_ms = log_now_ms();
+    bool is_wait_over = false;
+    if (!server_side && conn->first_wait_ms > 0) {
+        start_ms = conn->first_wait_ms;
+        is_wait_over = conn->first_wait_over;
+        conn->first_wait_ms = 0;
+        conn->first_wait_over = false;
+    }
     int64_t first_ms = start_ms;
     /* Once a block has begun it must come whole within this, counted from
      * its first byte: a peer that trickles a byte now and then must not
@@ -103,7 +113,7 @@ header_get_block(CONNECTION_T *conn, int direction, int timeout_secs, char **tex
         if (!buffered && limit_secs > 0) {
             int64_t from_ms = have > 0 ? first_ms : start_ms;
             int64_t left = from_ms + int64_t(limit_secs) * 1000 - log_now_ms();
-            if (left <= 0) {
+            if (left <= 0 || (have == 0 && is_wait_over)) {
                 putlog(LOG_NETWORK, "%s:%d %s timedout: %ld of %d", "header_get", __LINE__, peer,
                        static_cast<long>((log_now_ms() - from_ms) / 1000), limit_secs);
                 /* What came is given back: a later read (the answer after

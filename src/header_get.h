@@ -21,7 +21,11 @@ constexpr int HEADER_GET_CLOSED = -11;  /* the peer left (or failed) before a wh
  * connection's time-out of that side, <connect_timeout> for the server,
  * <timeout> for the client), however the bytes trickle in. A client whose
  * input ended while an answer is awaited has not left: its answer is still
- * read, but a wait without limit then lasts <connect_timeout> at most. Bytes
+ * read, but a wait without limit then lasts <connect_timeout> at most. For a
+ * new client that waited in the client pool (<first_wait_ms> set) the wait
+ * for the first byte counts from when it began to wait there, and is over at
+ * once when the pool found it over (<first_wait_over>); both are cleared by
+ * the read. Bytes
  * after the block (a body, a pipelined request) are pushed back into the
  * socket for the next reader.
  * Returns:

@@ -162,6 +162,9 @@ void
 request_pipeline_install()
 {
     process_handler_set(request_run);
+    /* A new client that waits in the client pool is given the client-side
+     * time-out of its general rule before it waits, as its thread does. */
+    process_new_client_set(request_profiles_update);
 }
 
 void

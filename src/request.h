@@ -51,7 +51,9 @@ int request_records_wait(int timeout_ms);
 void request_records_drain();
 
 /* request_pipeline_install() - makes request_run() the request handler of
- * every connection thread (process_handler_set()). Call during start-up. */
+ * every connection thread (process_handler_set()), and the profile rules the
+ * setter of a new client's time-outs (process_new_client_set()). Call during
+ * start-up. */
 void request_pipeline_install();
 
 /* isthis_interface_request() - whether <conn>'s request is addressed to the

@@ -49,6 +49,8 @@ static RUSAGE_TOTALS rusage_totals;
 
 /* Installed at start-up (the request pipeline), read by every connection thread. */
 static std::atomic<process_request_fn> process_handler{nullptr};
+/* Installed with it, read by the accept loop. */
+static std::atomic<process_request_fn> process_new_client{nullptr};
 
 int quick_wait_max_ms = 20;
 
@@ -65,7 +67,9 @@ static int thread_start_locked(int slot, void *(*start)(void *), void *arg, size
 static void thread_slot_display_free_locked(thread_slot_t *slot);
 static int process_hand_over(CONNECTION_T *conn, bool *is_table_full);
 static void process_refuse(CONNECTION_T *conn);
+static void process_limit_note(bool is_table_full);
 static void process_serve(CONNECTION_T *conn, int slot);
+static bool process_request_done(CONNECTION_T *conn);
 static void process_close_pooled(CONNECTION_T *conn, int slot);
 
 /*------------------------------------------------------------- table ---*/
@@ -169,19 +173,73 @@ add_new_connection(CONNECTION_T *conn)
 {
     unsigned client_id = conn->client_id;
     thread_set_clientid(client_id);
+    ClientPool *pool = clientpool_global;
+    uint64_t unread = 0;
+    if (pool != nullptr && conn->client->Unread(unread) == 0) {
+        /* Nothing sent yet: the client waits in the pool, not on a thread,
+         * with the time-out its first header is read with. */
+        process_request_fn set_timeouts = process_new_client.load();
+        if (set_timeouts != nullptr)
+            set_timeouts(conn);
+        conn->first_wait_ms = log_now_ms();
+        pool->AddNew(conn);
+        performance_log.set_connections_handled(client_id);
+        thread_set_clientid(0);
+        return;
+    }
     bool is_table_full = false;
     int slot = process_hand_over(conn, &is_table_full);
     performance_log.set_connections_handled(client_id);
     if (slot < 0) {
-        unsigned long n_held = 0;
-        if (is_table_full && log_rate_pass(&process_limit_rate, log_now_ms(), &n_held))
-            putlog(LOG_NETWORK | LOG_WARNING, "thread limit %d reached%s", MAXTHREADS,
-                   log_rate_note(n_held).c_str());
+        process_limit_note(is_table_full);
         process_refuse(conn);
         conn->client->closed = 1;
         net_close(conn);
     }
     thread_set_clientid(0);
+}
+
+void
+process_refuse_new(CONNECTION_T *conn)
+{
+    bool is_table_full = true;
+    pthread_mutex_lock(&threadlistlock);
+    for (int i = 0; i < MAXTHREADS && is_table_full; i++)
+        is_table_full = threads[i].state != THREAD_UNUSED;
+    pthread_mutex_unlock(&threadlistlock);
+    process_limit_note(is_table_full);
+    process_refuse(conn);
+}
+
+void
+process_without_thread(CONNECTION_T *conn)
+{
+    int slot = thread_find();
+    pthread_mutex_lock(&threadlistlock);
+    const int own_state = threads[slot].state;
+    const unsigned own_id = threads[slot].client_id;
+    pthread_mutex_unlock(&threadlistlock);
+    const unsigned own_log_id = log_client_id_get();
+
+    conn->thread = slot;
+    thread_set_clientid(conn->client_id);
+    process_request_fn handler = process_handler.load();
+    (handler != nullptr ? handler : process_interim_request)(conn);
+    /* Nothing is left to read: the client has gone or waited too long. */
+    if (!process_request_done(conn)) {
+        conn->client->closed = 1;
+        net_close(conn);
+    }
+
+    pthread_mutex_lock(&threadlistlock);
+    thread_slot_t *me = &threads[slot];
+    thread_slot_display_free_locked(me);
+    me->state = own_state;
+    me->requests = 0;
+    me->client_id = own_id;
+    me->started = 0;
+    pthread_mutex_unlock(&threadlistlock);
+    log_client_id_set(own_log_id);
 }
 
 /*--------------------------------------------------- connection thread ---*/
@@ -261,6 +319,12 @@ process_handler_set(process_request_fn fn)
     process_handler.store(fn);
 }
 
+void
+process_new_client_set(process_request_fn fn)
+{
+    process_new_client.store(fn);
+}
+
 /* process_hand_over() - process_new(): a waiting thread, else a new one.
  * <*is_table_full> tells whether a failure (-1) was for want of a free slot
  * rather than a failed thread start (which is logged). */
@@ -288,13 +352,23 @@ process_hand_over(CONNECTION_T *conn, bool *is_table_full)
     return slot;
 }
 
+/* A refusal because the table is full is logged at most once a second. */
+static void
+process_limit_note(bool is_table_full)
+{
+    unsigned long n_held = 0;
+    if (is_table_full && log_rate_pass(&process_limit_rate, log_now_ms(), &n_held))
+        putlog(LOG_NETWORK | LOG_WARNING, "thread limit %d reached%s", MAXTHREADS,
+               log_rate_note(n_held).c_str());
+}
+
 /* process_refuse() - tells a client that no thread can take it: 503 with the
  * "noconnect" page naming the proxy's own address and port. Runs on the
- * accepting thread, so nothing here may wait on the client: what it sent
- * already is read and dropped (unread bytes would make the close reset the
- * connection under the page), the answer is written once without blocking
- * (a client that cannot take it at once gets less), and our side is shut.
- * The caller closes the connection. */
+ * accepting thread or the client pool's, so nothing here may wait on the
+ * client: what it sent already is read and dropped (unread bytes would make
+ * the close reset the connection under the page), the answer is written once
+ * without blocking (a client that cannot take it at once gets less), and our
+ * side is shut. The caller closes the connection. */
 static void
 process_refuse(CONNECTION_T *conn)
 {
@@ -346,19 +420,8 @@ process_serve(CONNECTION_T *conn, int slot)
 
         process_request_fn handler = process_handler.load();
         (handler != nullptr ? handler : process_interim_request)(conn);
-
-        if ((conn->flags & CONN_FL_CLIENT_GONE) != 0) {
-            net_close(conn);
+        if (process_request_done(conn))
             return;
-        }
-        conn->requests++;
-        conn->flags = 0;
-        conn->client->Flush();
-        if (conn->keepalive_client == 0 || conn->client->closed) {
-            net_close(conn);
-            return;
-        }
-        conn->keepalive_client = 0;
         int wait_secs = process_quick_wait(slot, wait_base);
 
         uint64_t unread = 0;
@@ -391,6 +454,27 @@ process_serve(CONNECTION_T *conn, int slot)
         clientpool_global->Add(conn);
         return;
     }
+}
+
+/* The end of a request: the count, the flags cleared, what is written out.
+ * Returns true when the connection was closed (the client left, or it is not
+ * kept alive), false when it stays open for the next request. */
+static bool
+process_request_done(CONNECTION_T *conn)
+{
+    if ((conn->flags & CONN_FL_CLIENT_GONE) != 0) {
+        net_close(conn);
+        return true;
+    }
+    conn->requests++;
+    conn->flags = 0;
+    conn->client->Flush();
+    if (conn->keepalive_client == 0 || conn->client->closed) {
+        net_close(conn);
+        return true;
+    }
+    conn->keepalive_client = 0;
+    return false;
 }
 
 /* A client handed over already marked closed (its giver found it gone): the

@@ -90,12 +90,29 @@ int thread_create_internal(void *(*start)(void *), void *arg);
  * the client pool's lock held. */
 int process_new(CONNECTION_T *conn);
 
-/* add_new_connection() - the accept loop's hand-over. When no thread can
- * take <conn> the client gets a 503 with the "noconnect" page, written
- * without waiting on the client, and is closed; a full table is logged as
- * "thread limit %d reached" at most once a second, with how many refusals
- * the line stands for. Takes <conn>. */
+/* add_new_connection() - the accept loop's hand-over. A client that has
+ * sent nothing yet waits in the client pool (when there is one), its
+ * time-outs set first by the routine process_new_client_set() names, and
+ * gets a thread when its first bytes come. Any other goes to a thread at
+ * once. When no thread can take <conn> the client gets a 503 with the
+ * "noconnect" page, written without waiting on the client, and is closed; a
+ * full table is logged as "thread limit %d reached" at most once a second,
+ * with how many refusals the line stands for. Takes <conn>. */
 void add_new_connection(CONNECTION_T *conn);
+
+/* process_refuse_new() - tells a new client that no thread can take it, as
+ * add_new_connection() does (the "thread limit" line when the table is full,
+ * the 503 page); the caller closes it. The client pool's refusal. */
+void process_refuse_new(CONNECTION_T *conn);
+
+/* process_without_thread() - ends a new client that left, or whose wait for
+ * its first request header the client pool found over, on the calling thread
+ * (one with a slot: the pool's): the request handler runs once as on a
+ * connection thread, and finds the client gone or gives up on the header at
+ * once, so nothing waits; the connection is then closed as a connection
+ * thread closes it (the same log lines and access-log records). The slot is
+ * left as it was found. Takes <conn>. */
+void process_without_thread(CONNECTION_T *conn);
 
 /* process_entry() - the body of a connection thread; <arg> is the
  * CONNECTION_T it starts with. Serves requests on a connection while the
@@ -129,6 +146,12 @@ extern int quick_wait_max_ms; /* default 20 */
  * asked, 400 for an invalid header, 414 for a request line that is too long. */
 typedef void (*process_request_fn)(CONNECTION_T *conn);
 void process_handler_set(process_request_fn fn);
+
+/* The routine that sets a new client's time-outs before it waits in the
+ * client pool for its first request (the request pipeline's profile rules).
+ * NULL (the default) leaves the record's, which the interim handler reads its
+ * first header with. */
+void process_new_client_set(process_request_fn fn);
 
 /* process_interim_request() - the interim handler described above. */
 void process_interim_request(CONNECTION_T *conn);

@@ -1,8 +1,9 @@
 """Client connections through the real binary: the answers the proxy makes
 itself (a server that refuses connections, a header it cannot read), keep-alive
 and pipelining, thousands of idle keep-alive clients held by the one poll
-thread and closed after their keep-alive time-out, refused listen addresses,
-and SIGHUP closing the listeners."""
+thread and closed after their keep-alive time-out, a thousand new clients that
+send nothing held by it too until they speak or their header time-out is over,
+refused listen addresses, and SIGHUP closing the listeners."""
 import os
 import re
 import resource
@@ -227,6 +228,92 @@ def test_thousands_of_idle_clients_are_held_by_one_poll_thread(proxies, tmp_path
     # Closing thousands of expired clients takes no thread per client.
     threads, _ = proc_status(pid)
     assert threads < 50, f"{threads} threads after closing {N_CLIENTS} clients"
+    proxy.signal(signal.SIGTERM)
+    assert proxy.wait(timeout=30) == 0, read_text(proxy.stdout_path)[-3000:]
+
+
+# New clients that send nothing: how many, and the general rule's ctimeout
+# they may stay silent for (long enough for the burst of connections, under
+# the sanitizers on a busy machine, to end well before the first expires).
+N_SILENT = 1000
+SILENT_TIMEOUT_SECS = 10
+N_SPEAKING = 10   # of them later send a request
+N_LEAVING = 10    # of them later close without one
+
+
+def test_silent_new_clients_wait_in_the_pool_not_on_threads(proxies, tmp_path, many_descriptors,
+                                                            monkeypatch):
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    monkeypatch.setenv("ASAN_OPTIONS", (asan + ":" if asan else "") + "quarantine_size_mb=8")
+    port = free_port()
+    config = make_config(tmp_path, port, keepalive=60)
+    text, n = re.subn(r"<ctimeout>\d+</ctimeout>", f"<ctimeout>{SILENT_TIMEOUT_SECS}</ctimeout>",
+                      read_text(config), count=1)
+    assert n == 1
+    with open(config, "w") as handle:
+        handle.write(text)
+    proxy = proxies(config=config)
+    assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=30), proxy.log_text()
+    pid = proxy.process.pid
+    threads_before, rss_before = proc_status(pid)
+
+    sockets = []
+    connected_at = []
+    try:
+        for _ in range(N_SILENT):
+            sockets.append(socket.create_connection(("127.0.0.1", port), timeout=30))
+            connected_at.append(time.monotonic())
+        time.sleep(1.5)
+        threads, rss = proc_status(pid)
+        print(f"{N_SILENT} silent clients: threads {threads_before} -> {threads}, "
+              f"VmRSS +{rss - rss_before} kB ({(rss - rss_before) / N_SILENT:.1f} kB each)")
+        assert threads < threads_before + 10, f"{threads} threads for {N_SILENT} silent clients"
+        assert rss - rss_before < RSS_GROWTH_MAX_KB * N_SILENT // N_CLIENTS, \
+            f"VmRSS grew by {rss - rss_before} kB"
+        assert time.monotonic() - connected_at[0] < SILENT_TIMEOUT_SECS - 3, \
+            "the burst took too long to test the time-out"
+
+        # A client that speaks gets a thread and its answer at once.
+        server = f"http://127.0.0.1:{refusing_port()}"
+        for i in range(N_SPEAKING):
+            sockets[i].sendall(f"GET {server}/{i} HTTP/1.1\r\n\r\n".encode())
+        for i in range(N_SPEAKING):
+            answer = read_response(sockets[i], timeout=10)
+            assert answer.startswith(b"HTTP/1.1 503 "), answer
+        for i in range(N_SPEAKING, N_SPEAKING + N_LEAVING):
+            sockets[i].close()
+
+        # The silent rest are closed once their header time-out is over.
+        silent = range(N_SPEAKING + N_LEAVING, N_SILENT)
+        selector = selectors.DefaultSelector()
+        for j in silent:
+            sockets[j].setblocking(False)
+            selector.register(sockets[j], selectors.EVENT_READ, j)
+        closed_at = {}
+        deadline = time.monotonic() + SILENT_TIMEOUT_SECS + 20
+        while len(closed_at) < len(silent) and time.monotonic() < deadline:
+            for key, _ in selector.select(timeout=0.5):
+                try:
+                    data = key.fileobj.recv(4096)
+                except ConnectionResetError:
+                    data = b""
+                assert data == b"", f"client {key.data} got {data[:40]!r}"
+                closed_at[key.data] = time.monotonic()
+                selector.unregister(key.fileobj)
+        selector.close()
+        assert len(closed_at) == len(silent), f"{len(silent) - len(closed_at)} never closed"
+        early = [j for j in silent if closed_at[j] - connected_at[j] < SILENT_TIMEOUT_SECS - 0.5]
+        assert early == [], f"{len(early)} closed before their header time-out"
+        # Ending them took no thread each.
+        threads, _ = proc_status(pid)
+        assert threads < threads_before + 10, f"{threads} threads after the time-outs"
+    finally:
+        for sock in sockets:
+            sock.close()
+
+    assert wait_for(lambda: proxy.log_text().count(
+        "timeout waiting for request #1 header from 127.0.0.1") == len(silent), timeout=20), \
+        proxy.log_text().count("timeout waiting for request #1 header")
     proxy.signal(signal.SIGTERM)
     assert proxy.wait(timeout=30) == 0, read_text(proxy.stdout_path)[-3000:]
 

@@ -1,9 +1,9 @@
 /*
  * clientpool_test.cpp - the client pool: which pooled clients one poll cycle
  * hands to a thread (a new request), closes (hung up, expired by the right
- * time-out) or keeps, one wake-up per cycle, the poll's sleep bounds, load
- * shedding, a hand-over nobody takes, the status table, and a thousand
- * clients at once.
+ * time-out) or keeps, and which new clients it hands over, finishes or
+ * refuses; one wake-up per cycle, the poll's sleep bounds, load shedding, a
+ * hand-over nobody takes, the status table, and a thousand clients at once.
  */
 #include "clientpool.h"
 
@@ -81,10 +81,15 @@ conn_make(int *peer, unsigned client_id, unsigned requests = 1)
 }
 
 /* The hand-over routine of the tests: records, and takes the connection
- * (closing it, as a thread would after serving it) unless told to refuse. */
+ * (closing it, as a thread would after serving it) unless told to refuse
+ * (every client, or those in <refused_ids>). The refusal and finishing
+ * routines for new clients record too; the finisher closes. */
 std::mutex handed_lock;
-std::vector<std::pair<unsigned, int>> handed; /* client id, closed flag */
+std::vector<std::pair<unsigned, int>> handed;    /* client id, closed flag */
+std::vector<std::pair<unsigned, bool>> finished; /* client id, first_wait_over */
+std::vector<unsigned> refused;                   /* client id */
 bool refuse_handover = false;
+std::set<unsigned> refused_ids;
 
 int
 log_count(const std::string &text)
@@ -112,11 +117,34 @@ int
 record_handover(CONNECTION_T *conn)
 {
     std::lock_guard<std::mutex> hold(handed_lock);
-    if (refuse_handover)
+    if (refuse_handover || refused_ids.count(conn->client_id) != 0)
         return -1;
     handed.emplace_back(conn->client_id, conn->client->closed);
     net_close(conn);
     return 1;
+}
+
+void
+record_refuse(CONNECTION_T *conn)
+{
+    std::lock_guard<std::mutex> hold(handed_lock);
+    refused.push_back(conn->client_id);
+}
+
+void
+record_finish(CONNECTION_T *conn)
+{
+    {
+        std::lock_guard<std::mutex> hold(handed_lock);
+        finished.emplace_back(conn->client_id, conn->first_wait_over);
+    }
+    net_close(conn);
+}
+
+bool
+has_id(const std::vector<unsigned> &ids, unsigned id)
+{
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 class Pool : public ::testing::Test
@@ -127,14 +155,18 @@ class Pool : public ::testing::Test
         threads_init(); /* Poll() stamps client ids on the caller's slot */
         std::lock_guard<std::mutex> hold(handed_lock);
         handed.clear();
+        finished.clear();
+        refused.clear();
         refuse_handover = false;
+        refused_ids.clear();
     }
 };
 
 /*------------------------------------------------------------ one cycle ---*/
 
 enum PeerAction { PEER_SILENT, PEER_SENDS, PEER_CLOSES, PEER_SENDS_AND_CLOSES, PEER_RESETS };
-enum Outcome { KEPT, HANDED, CLOSED };
+/* FINISHED and REFUSED: new clients only. REFUSED: no thread takes it. */
+enum Outcome { KEPT, HANDED, CLOSED, FINISHED, REFUSED };
 
 struct CycleCase {
     const char *what;
@@ -142,8 +174,9 @@ struct CycleCase {
     unsigned requests;
     int keepalive_timeout;
     int timeout;
-    int idle_secs; /* how long ago it was added */
+    int idle_secs; /* how long ago it was added (new: began to wait) */
     Outcome want;
+    bool is_new = false; /* added with AddNew() */
 };
 
 const CycleCase cycle_cases[] = {
@@ -158,11 +191,23 @@ const CycleCase cycle_cases[] = {
     {"sends, then closes", PEER_SENDS_AND_CLOSES, 1, 3, 60, 0, HANDED},
     {"closes", PEER_CLOSES, 1, 3, 60, 0, CLOSED},
     {"resets", PEER_RESETS, 1, 3, 60, 0, CLOSED},
+    /* A new client waits for its first header up to its read time-out, to
+     * the millisecond; whatever ends the wait but a request ends it without
+     * a thread. */
+    {"new, silent, fresh", PEER_SILENT, 0, 3, 5, 4, KEPT, true},
+    {"new, header time-out over", PEER_SILENT, 0, 3, 5, 5, FINISHED, true},
+    {"new, no header time-out", PEER_SILENT, 0, 3, 0, 100, KEPT, true},
+    {"new, sends its first request", PEER_SENDS, 0, 3, 5, 0, HANDED, true},
+    {"new, sends, though over", PEER_SENDS, 0, 3, 5, 10, HANDED, true},
+    {"new, sends, then closes", PEER_SENDS_AND_CLOSES, 0, 3, 5, 0, HANDED, true},
+    {"new, closes", PEER_CLOSES, 0, 3, 5, 0, FINISHED, true},
+    {"new, resets", PEER_RESETS, 0, 3, 5, 0, FINISHED, true},
+    {"new, sends, no thread takes it", PEER_SENDS, 0, 3, 5, 0, REFUSED, true},
 };
 
 TEST_F(Pool, OneCycleHandsOverClosesOrKeepsEachClient)
 {
-    ClientPool pool(record_handover);
+    ClientPool pool(record_handover, record_refuse, record_finish);
     std::vector<int> peers;
     std::vector<int> closes_before;
     time_t now = time(nullptr);
@@ -170,10 +215,17 @@ TEST_F(Pool, OneCycleHandsOverClosesOrKeepsEachClient)
     for (const CycleCase &c : cycle_cases) {
         int peer;
         CONNECTION_T *conn = conn_make(&peer, id, c.requests);
+        if (c.want == REFUSED)
+            refused_ids.insert(id);
         closes_before.push_back(log_count(close_line(id++)));
         conn->keepalive_timeout = c.keepalive_timeout;
         conn->timeout = c.timeout;
-        pool.Add(conn, now - c.idle_secs);
+        if (c.is_new) {
+            conn->first_wait_ms = log_now_ms() - c.idle_secs * 1000;
+            pool.AddNew(conn);
+        } else {
+            pool.Add(conn, now - c.idle_secs);
+        }
         if (c.action == PEER_SENDS || c.action == PEER_SENDS_AND_CLOSES)
             send(peer, "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL);
         if (c.action == PEER_RESETS) {
@@ -206,9 +258,17 @@ TEST_F(Pool, OneCycleHandsOverClosesOrKeepsEachClient)
         if (it != handed.end()) {
             EXPECT_EQ(it->second, 0) << "a client with a request is not marked closed";
         }
+        auto done = std::find_if(finished.begin(), finished.end(),
+                                 [&](const std::pair<unsigned, bool> &f) { return f.first == id; });
+        EXPECT_EQ(done != finished.end(), c.want == FINISHED);
+        if (done != finished.end()) {
+            EXPECT_EQ(done->second, c.action == PEER_SILENT)
+                << "only a client that outwaited its time-out is marked so";
+        }
+        EXPECT_EQ(has_id(refused, id), c.want == REFUSED);
         int closes = log_count(close_line(id)) - closes_before[i];
         EXPECT_EQ(closes, c.want == KEPT ? 0 : 1);
-        if (c.want == CLOSED && peers[i] >= 0) {
+        if ((c.want == CLOSED || c.want == REFUSED) && peers[i] >= 0) {
             EXPECT_TRUE(peer_sees_close(peers[i]));
         }
     }
@@ -294,19 +354,37 @@ TEST_F(Pool, ClientThatSpeaksWakesAWaitingPoll)
 
 TEST_F(Pool, CleanClosesPooledAndQueuedClients)
 {
-    ClientPool pool(record_handover);
+    ClientPool pool(record_handover, record_refuse, record_finish);
     int peers[3];
+    int new_peers[2];
     time_t now = time(nullptr);
     pool.Add(conn_make(&peers[0], 1), now);
     pool.Add(conn_make(&peers[1], 2), now);
-    EXPECT_EQ(pool.Poll(), 0);              /* these two are pooled now */
-    pool.Add(conn_make(&peers[2], 3), now); /* this one is still queued */
+    pool.AddNew(conn_make(&new_peers[0], 4, 0));
+    EXPECT_EQ(pool.Poll(), 0);              /* these three are pooled now */
+    pool.Add(conn_make(&peers[2], 3), now); /* these two are still queued */
+    pool.AddNew(conn_make(&new_peers[1], 5, 0));
     /* Clean() runs on threads without a slot (the signal thread). */
     std::thread shedder([&pool] { pool.Clean(); });
     shedder.join();
-    EXPECT_EQ(pool.size(), 0u);
+    EXPECT_EQ(pool.size(), 2u) << "new clients wait on for their first request";
     for (int peer : peers)
         EXPECT_TRUE(peer_sees_close(peer));
+    /* Both are still watched: each speaks and goes to a thread. */
+    for (int peer : new_peers)
+        send(peer, "x", 1, MSG_NOSIGNAL);
+    int got = 0;
+    for (int cycle = 0; cycle < 5 && got < 2; cycle++)
+        got += pool.Poll();
+    EXPECT_EQ(got, 2);
+    {
+        std::lock_guard<std::mutex> hold(handed_lock);
+        ASSERT_EQ(handed.size(), 2u);
+        EXPECT_EQ(handed[0].first + handed[1].first, 9u);
+        handed.clear();
+    }
+    for (int peer : new_peers)
+        close(peer);
     {
         std::lock_guard<std::mutex> hold(handed_lock);
         EXPECT_TRUE(handed.empty());

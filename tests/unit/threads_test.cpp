@@ -567,6 +567,125 @@ TEST_F(Threads, PromptClientStaysOnItsThreadSilentOneIsParked)
     close(peer);
 }
 
+/*--------------------------------------------------------- new clients ---*/
+
+/* A new client that has sent nothing waits in the client pool, not on a
+ * thread, and gets a thread with its first bytes. */
+TEST_F(Threads, SilentNewClientWaitsInThePoolUntilItSpeaks)
+{
+    ClientPool pool;
+    clientpool_global = &pool;
+    int peer;
+    CONNECTION_T *conn = conn_make(&peer, 71);
+    add_new_connection(conn);
+    EXPECT_EQ(pool.size(), 1u) << "a client that has sent nothing holds no thread";
+    thread_repo_t repo;
+    thread_report(&repo);
+    EXPECT_EQ(repo.in_use + repo.waiting, 0);
+    EXPECT_EQ(thread_get_clientid(), 0u) << "the accept loop's id is reset";
+    EXPECT_EQ(pool.Poll(), 0) << "taken in, still silent";
+    EXPECT_EQ(calls_size(), 0u);
+
+    peer_send(peer, "first\n");
+    int got = 0;
+    for (int cycle = 0; cycle < 5 && got == 0; cycle++)
+        got = pool.Poll();
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(peer_read(peer, 5), "first\n<EOF>");
+    {
+        std::lock_guard<std::mutex> hold(calls_lock);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].client_id, 71u);
+        EXPECT_GE(calls[0].found_slot, 1) << "served by a connection thread";
+    }
+    clientpool_global = nullptr;
+    close(peer);
+}
+
+/* One that leaves, or outwaits its header time-out (counted from when it
+ * began to wait), is ended on the pool's thread through the request handler,
+ * with the handler's log lines, and no thread is started. */
+TEST_F(Threads, NewClientThatLeavesOrOutwaitsItsTimeOutIsEndedWithoutAThread)
+{
+    process_handler_set(nullptr); /* the interim handler reads a real header */
+    struct Case {
+        const char *what;
+        bool leaves;
+        int timeout;
+        int want_timeouts; /* "timeout waiting" and "timedout: 1 of 1" lines */
+    } cases[] = {
+        {"leaves", true, 30, 0},
+        {"outwaits its header time-out", false, 1, 1},
+    };
+    const std::string timeout_line = "timeout waiting for request #1 header from 127.0.0.1";
+    const std::string elapsed_line = "127.0.0.1 timedout: 1 of 1";
+    const std::string close_line = "127.0.0.1 disconnected after making";
+    unsigned id = 81;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientPool pool;
+        clientpool_global = &pool;
+        int timeouts = log_count(timeout_line);
+        int elapsed_lines = log_count(elapsed_line);
+        int closes = log_count(close_line);
+        int peer;
+        CONNECTION_T *conn = conn_make(&peer, id++);
+        conn->timeout = c.timeout;
+        auto start = std::chrono::steady_clock::now();
+        add_new_connection(conn);
+        if (c.leaves)
+            shutdown(peer, SHUT_WR);
+        int got = 0;
+        for (int cycle = 0; cycle < 10 && got == 0; cycle++)
+            got = pool.Poll();
+        double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(got, 1);
+        EXPECT_EQ(pool.size(), 0u);
+        thread_repo_t repo;
+        thread_report(&repo);
+        EXPECT_EQ(repo.in_use + repo.waiting, 0) << "no thread was started";
+        EXPECT_EQ(repo.starting, 1) << "the slot is the main thread's again";
+        EXPECT_EQ(thread_get_clientid(), 0u);
+        EXPECT_EQ(log_count(timeout_line) - timeouts, c.want_timeouts);
+        EXPECT_EQ(log_count(elapsed_line) - elapsed_lines, c.want_timeouts);
+        EXPECT_EQ(log_count(close_line) - closes, 1);
+        if (!c.leaves) {
+            EXPECT_GE(secs, 0.9);
+            EXPECT_LT(secs, 2.5) << "ended to the millisecond, not a poll cycle later";
+        }
+        EXPECT_EQ(peer_read(peer, 2), "<EOF>") << "nothing is answered";
+        clientpool_global = nullptr;
+        close(peer);
+    }
+}
+
+/* A new client whose request no thread can take gets the 503 page, as at
+ * accept time, and is closed. */
+TEST_F(Threads, NewClientNoThreadTakesGetsThe503)
+{
+    MAXTHREADS = 1; /* the main thread's slot only */
+    ClientPool pool;
+    clientpool_global = &pool;
+    int peer;
+    CONNECTION_T *conn = conn_make(&peer, 91);
+    add_new_connection(conn);
+    EXPECT_EQ(pool.size(), 1u);
+    peer_send(peer, "GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n\r\n");
+    int got = 0;
+    for (int cycle = 0; cycle < 5 && got == 0; cycle++)
+        got = pool.Poll();
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(pool.threading_errors(), 1u);
+    std::string answer = peer_read(peer, 5);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
+    ASSERT_GE(answer.size(), 5u);
+    EXPECT_EQ(answer.substr(answer.size() - 5), "<EOF>") << "closed after the answer";
+    EXPECT_EQ(calls_size(), 0u);
+    clientpool_global = nullptr;
+    close(peer);
+}
+
 /*------------------------------------------------------ interim handler ---*/
 
 struct InterimCase {

@@ -1,0 +1,164 @@
+#!/usr/bin/python3
+"""request_cost.py - what one request costs Pelmora, counted rather than timed.
+
+Figures that stay put on a busy machine, where requests per second do not:
+- instructions per request: Pelmora runs under callgrind twice, serving N and
+  then M requests on one keep-alive connection (after the same warm-up); the
+  difference of the two totals over N - M is the cost of one request, start-up
+  and exit cancelled out;
+- system calls per request, by call: the same with `strace -c -f`;
+- threads and resident memory for new client connections that send nothing,
+  read from /proc once they are all accepted.
+The requests fetch a 1 KiB object from a private nginx through Pelmora with its
+cache off (a relay) or on ("--hit": every request after the first is a memory
+hit). Pelmora logs as in `make bench` (system log, access log, extended log).
+
+Usage: request_cost.py --pelmora BUILD/pelmora [--hit] [--what instr|syscalls|silent]
+                       [--n 600] [--m 100] [--silent 1000]
+"""
+import argparse
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import proxybench  # noqa: E402  (the bench's peers and helpers)
+
+WARMUP = 20
+
+
+def requests_on_one_connection(port, url, host, count):
+    """<count> GETs of <url> on one keep-alive connection, each answer read whole."""
+    request = f"GET {url} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        for i in range(count):
+            sock.sendall(request)
+            if not proxybench.read_answer(sock):
+                raise proxybench.BenchError(f"request {i + 1} of {count} got no whole answer")
+
+
+def run_wrapped(args, wrapper, out_path, n, hit):
+    """Pelmora under <wrapper> (a list of arguments ending where Pelmora's
+    binary goes), WARMUP + <n> requests, then a clean stop. Returns the
+    wrapper's output file's text."""
+    workdir = tempfile.mkdtemp(prefix="pelmora-cost-")
+    try:
+        origin_port, port = proxybench.free_port(), proxybench.free_port()
+        proxybench.start_origin(workdir, origin_port)
+        url = f"http://127.0.0.1:{origin_port}/cache/1k.bin"
+        host = f"127.0.0.1:{origin_port}"
+        process = proxybench.start_pelmora(wrapper[0], workdir, "pelmora", port,
+                                           wrapper[1:] + [os.path.abspath(args.pelmora)],
+                                           cache=hit)
+        requests_on_one_connection(port, url, host, WARMUP)
+        requests_on_one_connection(port, url, host, n)
+        # Under strace Pelmora is the wrapper's child; under valgrind, itself.
+        pids = proxybench.tree_pids(process.pid)
+        os.kill(pids[1] if len(pids) > 1 else process.pid, signal.SIGTERM)
+        process.wait(timeout=120)
+        with open(out_path, errors="replace") as handle:
+            return handle.read()
+    finally:
+        proxybench.stop_all()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def instructions(args, n):
+    out = os.path.join(tempfile.gettempdir(), f"callgrind.cost.{os.getpid()}.{n}")
+    text = run_wrapped(args, ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"],
+                       out, n, args.hit)
+    if args.keep:
+        print(f"callgrind output of {n} requests: {out}")
+    else:
+        os.unlink(out)
+    match = re.search(r"^(?:summary|totals):\s*(\d+)", text, re.M)
+    if match is None:
+        raise proxybench.BenchError("no totals in the callgrind output")
+    return int(match.group(1))
+
+
+def syscalls(args, n):
+    out = os.path.join(tempfile.gettempdir(), f"strace.cost.{os.getpid()}.{n}")
+    text = run_wrapped(args, ["strace", "-c", "-f", "-o", out], out, n, args.hit)
+    os.unlink(out)
+    counts = {}
+    for line in text.splitlines():
+        fields = line.split()
+        # % time, seconds, usecs/call, calls, [errors,] syscall
+        if len(fields) >= 5 and fields[3].isdigit() and not fields[-1].startswith("total"):
+            counts[fields[-1]] = int(fields[3])
+    return counts
+
+
+def silent(args):
+    """Threads and VmRSS of Pelmora before and after <args.silent> new
+    connections that send nothing."""
+    workdir = tempfile.mkdtemp(prefix="pelmora-cost-")
+    sockets = []
+    try:
+        port = proxybench.free_port()
+        process = proxybench.start_pelmora(os.path.abspath(args.pelmora), workdir, "pelmora",
+                                           port, [], cache=False)
+        time.sleep(1)
+        before = proc_status(process.pid)
+        for _ in range(args.silent):
+            sockets.append(socket.create_connection(("127.0.0.1", port), timeout=30))
+        time.sleep(2)
+        after = proc_status(process.pid)
+        print(f"{args.silent} silent connections: threads {before[0]} -> {after[0]}, "
+              f"VmRSS {before[1]} -> {after[1]} kB "
+              f"({(after[1] - before[1]) * 1024 / args.silent:.0f} bytes each)")
+    finally:
+        for sock in sockets:
+            sock.close()
+        proxybench.stop_all()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def proc_status(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as handle:
+        for line in handle:
+            name, _, value = line.partition(":")
+            fields[name] = value.strip()
+    return int(fields["Threads"]), int(fields["VmRSS"].split()[0])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--pelmora", required=True)
+    parser.add_argument("--hit", action="store_true", help="cache on: memory hits")
+    parser.add_argument("--what", choices=["instr", "syscalls", "silent"], default="instr")
+    parser.add_argument("--n", type=int, default=600)
+    parser.add_argument("--m", type=int, default=100)
+    parser.add_argument("--silent", type=int, default=1000)
+    parser.add_argument("--keep", action="store_true", help="keep the callgrind files")
+    args = parser.parse_args()
+    resource.setrlimit(resource.RLIMIT_NOFILE, (proxybench.NOFILE, proxybench.NOFILE))
+    signal.signal(signal.SIGTERM, proxybench.on_signal)
+    kind = "hit" if args.hit else "relay"
+    if args.what == "silent":
+        silent(args)
+    elif args.what == "instr":
+        big, small = instructions(args, args.n), instructions(args, args.m)
+        print(f"1 KiB {kind}: {(big - small) / (args.n - args.m):,.0f} instructions per request")
+    else:
+        big, small = syscalls(args, args.n), syscalls(args, args.m)
+        per = {name: (big.get(name, 0) - small.get(name, 0)) / (args.n - args.m)
+               for name in set(big) | set(small)}
+        per = {name: value for name, value in per.items() if abs(value) >= 0.005}
+        total = sum(per.values())
+        detail = ", ".join(f"{name} {value:.2f}"
+                           for name, value in sorted(per.items(), key=lambda kv: -kv[1]))
+        print(f"1 KiB {kind}: {total:.2f} system calls per request ({detail})")
+
+
+if __name__ == "__main__":
+    main()
