@@ -170,7 +170,7 @@ static int64_t relay_send(const char *data, size_t size, CONNECTION_T *conn, int
 static int64_t relay_send_filebuf(const Filebuf *fb, CONNECTION_T *conn, int direction,
                                   int chunked);
 static bool relay_send_all(CONNECTION_T *conn, Socket *sock, const std::string &data);
-static bool relay_read_exact(Socket *sock, unsigned char *buf, size_t n, int timeout_secs);
+static bool relay_read_exact(Socket *sock, unsigned char *buf, size_t n, int64_t deadline_ms);
 static const char *relay_socks5_reply_text(unsigned code);
 
 /*------------------------------------------------------------ relays ---*/
@@ -497,17 +497,20 @@ relay_socks_target_check(CONNECTION_T *conn, const char *proto)
     return RELAY_SOCKS_OK;
 }
 
-/* relay_socks_io() - <socks> sends and reads on <conn>'s server socket, each
- * read with the connection's time-out. */
+/* relay_socks_io() - <socks> sends and reads on <conn>'s server socket. The
+ * replies of the whole exchange must come within the connection's time-out:
+ * a server that trickles them a byte at a time cannot hold the thread for a
+ * time-out per byte. */
 static void
 relay_socks_io(RelaySocks *socks, CONNECTION_T *conn)
 {
     Socket *sock = conn->server;
+    int64_t deadline_ms = conn->timeout > 0 ? relay_now_ms() + conn->timeout * 1000LL : -1;
     socks->send = [conn, sock](const std::string &data) {
         return relay_send_all(conn, sock, data);
     };
-    socks->read = [conn, sock](unsigned char *buf, size_t n) {
-        return relay_read_exact(sock, buf, n, conn->timeout);
+    socks->read = [sock, deadline_ms](unsigned char *buf, size_t n) {
+        return relay_read_exact(sock, buf, n, deadline_ms);
     };
 }
 
@@ -1137,17 +1140,25 @@ relay_send_all(CONNECTION_T *conn, Socket *sock, const std::string &data)
     return is_ok;
 }
 
-/* relay_read_exact() - exactly <n> bytes from <sock>, each wait at most
- * <timeout_secs> (0 or less: no limit). False when the stream ends, fails or
- * stays silent first. */
+/* relay_read_exact() - exactly <n> bytes from <sock> by <deadline_ms>
+ * (relay_now_ms(); -1: no limit). The socket waits in whole seconds, so the
+ * last wait may end up to a second late. False when the stream ends, fails or
+ * the deadline passes first. */
 static bool
-relay_read_exact(Socket *sock, unsigned char *buf, size_t n, int timeout_secs)
+relay_read_exact(Socket *sock, unsigned char *buf, size_t n, int64_t deadline_ms)
 {
     sock->Blocking(true);
     size_t got = 0;
     while (got < n) {
+        int wait_secs = -1;
+        if (deadline_ms >= 0) {
+            int64_t left_ms = deadline_ms - relay_now_ms();
+            if (left_ms <= 0)
+                return false;
+            wait_secs = static_cast<int>((left_ms + 999) / 1000);
+        }
         int64_t rc = sock->Read(reinterpret_cast<char *>(buf) + got, static_cast<int64_t>(n - got),
-                                timeout_secs > 0 ? timeout_secs : -1);
+                                wait_secs);
         if (rc <= 0)
             return false;
         got += static_cast<size_t>(rc);

@@ -1059,6 +1059,61 @@ fake_resolver(const char *name)
     return h;
 }
 
+/* Like socks_server(), but each reply goes out a byte at a time, <pause_ms>
+ * apart, until the proxy's end stops taking it. */
+std::string
+socks_trickler(int fd, std::vector<SocksStep> steps, int pause_ms)
+{
+    std::string got;
+    for (const SocksStep &s : steps) {
+        std::string part = read_all(fd, s.expect.size(), 4000);
+        got += part;
+        if (part.size() < s.expect.size())
+            break;
+        for (char byte : s.reply) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            if (!test_peer::write_all(fd, std::string(1, byte)))
+                return got;
+        }
+    }
+    return got;
+}
+
+/* Each byte of the replies comes well within the link's 1-second time-out,
+ * the whole reply would not: the exchange ends with the time-out, not a
+ * time-out per byte. */
+TEST(Relay, SocksRepliesTrickledByteByByteEndWithTheTimeOut)
+{
+    char saved_user[sizeof(username)];
+    memcpy(saved_user, username, sizeof(username));
+    s_strncpy(username, "pelmora", sizeof(username));
+    const std::string host = "10.1.2.3";
+    const std::string bound = bytes({5, 0, 0, 3, 20}) + std::string(20, 'b') + bytes({0, 80});
+    const struct {
+        const char *what;
+        int (*handshake)(CONNECTION_T *);
+        std::vector<SocksStep> steps;
+    } cases[] = {
+        {"SOCKS5", proxy_socks5, {{S5_GREET, bytes({5, 0})}, {socks5_connect(host, 8080), bound}}},
+        {"SOCKS4",
+         proxy_socks4,
+         {{bytes({4, 1, 0x1f, 0x90, 10, 1, 2, 3}) + "pelmora" + bytes({0}),
+           bytes({0, 90, 0, 0, 0, 0, 0, 0})}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Link link(1);
+        header_text_set(&link.conn->request->host, host.c_str());
+        link.conn->request->port = 8080;
+        std::future<std::string> server =
+            std::async(std::launch::async, socks_trickler, link.server_peer, c.steps, 300);
+        EXPECT_EQ(timed_handshake(c.handshake, link.conn), RELAY_SOCKS_FAILED);
+        Link::end(link.conn->server);
+        server.get();
+    }
+    memcpy(username, saved_user, sizeof(username));
+}
+
 TEST(Relay, Socks4Handshakes)
 {
     char saved_user[sizeof(username)];
