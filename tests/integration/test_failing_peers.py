@@ -129,6 +129,12 @@ def socks5_script(conversation, record):
         elif fault == "garbage-request":
             conversation.send(b"\x05\x00\x00\x09" + b"\xff" * 12)
             conversation.read_until_close()
+        elif fault == "trickle-reply":
+            # Every byte in time, the whole reply (a bound name of 255
+            # bytes) not: two minutes at this pace.
+            for byte in b"\x05\x00\x00\x03\xff" + b"b" * 255 + b"\x00\x50":
+                time.sleep(SHORT_SECS / 4)
+                conversation.send(bytes([byte]))
 
 
 def socks4_script(conversation, record):
@@ -481,6 +487,10 @@ FAULT_ROWS = [
      MARGIN_SECS),
     ("socks5-garbage-request", "socks5", "garbage-request", ("page", 503, "noconnect"),
      MARGIN_SECS),
+    # The socket waits in whole seconds: the end of the exchange may come a
+    # second after its time-out.
+    ("socks5-trickle-reply", "socks5", "trickle-reply", ("page", 503, "noconnect"),
+     SHORT_SECS + 1 + MARGIN_SECS),
     ("socks4-stall-request", "socks4", "stall-request", ("page", 503, "noconnect"),
      SHORT_SECS + MARGIN_SECS),
     ("socks4-reset-request", "socks4", "reset-request", ("page", 503, "noconnect"),
