@@ -860,12 +860,11 @@ struct SocksStep {
     std::string reply;
 };
 
-/* Plays <steps> on <fd>, then records whatever else arrives until the
- * proxy's end closes, or for 4 seconds at most: then it ends its stream, so
- * a proxy that waits without a time-out is released (and late). Returns all
- * it received. */
+/* Plays <steps> on <fd>: reads what each expects, then sends its reply,
+ * whole or, with <pause_ms>, a byte at a time that far apart, until the
+ * proxy's end stops taking it. Returns what it read. */
 std::string
-socks_server(int fd, std::vector<SocksStep> steps)
+socks_play(int fd, std::vector<SocksStep> steps, int pause_ms)
 {
     std::string got;
     for (const SocksStep &s : steps) {
@@ -873,8 +872,27 @@ socks_server(int fd, std::vector<SocksStep> steps)
         got += part;
         if (part.size() < s.expect.size())
             break;
-        test_peer::write_all(fd, s.reply);
+        if (pause_ms == 0) {
+            test_peer::write_all(fd, s.reply);
+            continue;
+        }
+        for (char byte : s.reply) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            if (!test_peer::write_all(fd, std::string(1, byte)))
+                return got;
+        }
     }
+    return got;
+}
+
+/* Plays <steps> on <fd>, then records whatever else arrives until the
+ * proxy's end closes, or for 4 seconds at most: then it ends its stream, so
+ * a proxy that waits without a time-out is released (and late). Returns all
+ * it received. */
+std::string
+socks_server(int fd, std::vector<SocksStep> steps)
+{
+    std::string got = socks_play(fd, steps, 0);
     got += read_all(fd, SIZE_MAX, 4000);
     shutdown(fd, SHUT_WR);
     return got;
@@ -1059,26 +1077,6 @@ fake_resolver(const char *name)
     return h;
 }
 
-/* Like socks_server(), but each reply goes out a byte at a time, <pause_ms>
- * apart, until the proxy's end stops taking it. */
-std::string
-socks_trickler(int fd, std::vector<SocksStep> steps, int pause_ms)
-{
-    std::string got;
-    for (const SocksStep &s : steps) {
-        std::string part = read_all(fd, s.expect.size(), 4000);
-        got += part;
-        if (part.size() < s.expect.size())
-            break;
-        for (char byte : s.reply) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-            if (!test_peer::write_all(fd, std::string(1, byte)))
-                return got;
-        }
-    }
-    return got;
-}
-
 /* Each byte of the replies comes well within the link's 1-second time-out,
  * the whole reply would not: the exchange ends with the time-out, not a
  * time-out per byte. */
@@ -1106,7 +1104,7 @@ TEST(Relay, SocksRepliesTrickledByteByByteEndWithTheTimeOut)
         header_text_set(&link.conn->request->host, host.c_str());
         link.conn->request->port = 8080;
         std::future<std::string> server =
-            std::async(std::launch::async, socks_trickler, link.server_peer, c.steps, 300);
+            std::async(std::launch::async, socks_play, link.server_peer, c.steps, 300);
         EXPECT_EQ(timed_handshake(c.handshake, link.conn), RELAY_SOCKS_FAILED);
         Link::end(link.conn->server);
         server.get();
