@@ -19,6 +19,7 @@
 #include "filter.h"
 #include "header.h"
 #include "log.h"
+#include "metrics.h"
 #include "request.h"
 #include "stages.h"
 
@@ -86,6 +87,7 @@ DnsblSection::check_and_block(CONNECTION_T *conn)
     conn->variables.erase("REASON");
     conn->variables["FILTER"] = DNSBL_VARIABLE;
     conn->variables["DNSBL_IP"] = address;
+    metrics_block(METRICS_BLOCK_DNSBL);
     filter_block_send(conn, page, DNSBL_TEMPLATE_DEFAULT, DNSBL_LOG_NAME, DNSBL_BLOCK_STATUS);
     conn->log.reason = address;
     return 1;

@@ -24,6 +24,7 @@
 #include "interface.h"
 #include "log.h"
 #include "mem.h"
+#include "metrics.h"
 #include "misc.h"
 #include "regexp.h"
 #include "request.h"
@@ -196,6 +197,7 @@ FilterSection::check_and_block(CONNECTION_T *conn, bool with_page)
     conn->variables.erase("FILTER");
     conn->variables.erase("REASON");
     conn->variables["FILTER"] = FILTER_VARIABLE;
+    metrics_block(METRICS_BLOCK_URL);
     if (with_page)
         filter_block_send(conn, name, FILTER_TEMPLATE_DEFAULT, FILTER_LOG_NAME,
                           FILTER_BLOCK_STATUS);

@@ -35,6 +35,7 @@
 #include "interface_status.h"
 #include "log.h"
 #include "mem.h"
+#include "metrics.h"
 #include "misc.h"
 #include "profiles.h"
 #include "ldap_profile.h"
@@ -99,6 +100,7 @@ static void interface_template_answer(CONNECTION_T *conn, const char *name, int 
                                       unsigned flags);
 static void interface_redirect(CONNECTION_T *conn);
 static void interface_ldapcache(CONNECTION_T *conn);
+static void interface_metrics(CONNECTION_T *conn);
 static void interface_html_page(CONNECTION_T *conn, const std::string &path, bool is_userstats);
 static int interface_login(CONNECTION_T *conn, CGIMap &form, HEADER *response, Filebuf *page);
 static void interface_frame_start(CONNECTION_T *conn, Filebuf *page);
@@ -235,6 +237,10 @@ interface_handle_request(CONNECTION_T *conn)
     }
     if (strcasecmp(base.c_str(), "/ldapcache") == 0) {
         interface_ldapcache(conn);
+        return;
+    }
+    if (strcasecmp(base.c_str(), "/metrics") == 0) {
+        interface_metrics(conn);
         return;
     }
     interface_html_page(conn, path, is_userstats);
@@ -483,6 +489,21 @@ interface_ldapcache(CONNECTION_T *conn)
     interface_send(conn, response, &body);
     http_header_free(response);
     conn->log.content_type = "text/xml";
+}
+
+/* The metrics page: plain text for a scraper, which cannot log in, so it
+ * asks for no login; only clients that access control grants the
+ * interface get this far. Never cached. */
+static void
+interface_metrics(CONNECTION_T *conn)
+{
+    HEADER *response = interface_response_new(200);
+    header_text_set(&response->content_type, METRICS_CONTENT_TYPE);
+    const std::string text = metrics_page();
+    Filebuf body;
+    body.Add(text.data(), text.size());
+    interface_send(conn, response, &body);
+    http_header_free(response);
 }
 
 /* An HTML page of the interface: the frame, then the login form, or the

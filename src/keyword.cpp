@@ -26,6 +26,7 @@
 #include "interface.h"
 #include "log.h"
 #include "mem.h"
+#include "metrics.h"
 #include "misc.h"
 #include "regexp.h"
 #include "request.h"
@@ -365,6 +366,7 @@ KeywordSection::check_and_block(CONNECTION_T *conn, Filebuf *body)
         "score: " + std::to_string(total) + " exceeded threshold: " + std::to_string(threshold);
     putlog(LOG_KEYWORDFILTER, "blocked: [IP: %s] score:%d threshold:%d",
            conn->ip != nullptr ? conn->ip : "", total, threshold);
+    metrics_block(METRICS_BLOCK_KEYWORD);
     filter_block_send(conn, name, KEYWORD_TEMPLATE_DEFAULT, KEYWORD_LOG_NAME,
                       KEYWORD_BLOCK_STATUS);
     conn->log.reason = std::to_string(total);

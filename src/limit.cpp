@@ -20,6 +20,7 @@
 #include "assertion.h"
 #include "connection.h"
 #include "log.h"
+#include "metrics.h"
 #include "profiles.h"
 #include "request.h"
 #include "socket.h"
@@ -374,6 +375,7 @@ limit_now()
 static void
 limit_refuse(CONNECTION_T *conn, const LimitRefusal &refusal, std::string name)
 {
+    metrics_block(METRICS_BLOCK_LIMITS);
     if (&refusal == &limit_time_refusal)
         putlog(LOG_LIMITS, "[IP:%s] blocked: time limit restrictions", limit_ip(conn));
     for (const char *variable : {"FILTER", "REASON", "LIMIT_TYPE", "UPLOADLIMIT", "DOWNLOADLIMIT"})

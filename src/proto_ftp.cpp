@@ -933,6 +933,7 @@ ftp_revalidated(FtpRequest &fr, const DirEntry *entry)
                conn->request->url != nullptr ? conn->request->url : "");
         conn->flags &= ~CONN_FL_REVALIDATE;
         conn->flags |= CONN_FL_VALIDATED;
+        statincr_cacherefreshhit(conn);
         conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_REFRESH_HIT);
         cache_section->validated(conn->cache);
         int64_t size = static_cast<int64_t>(cache_section->get_cachemap_size(conn->cache));
@@ -950,6 +951,7 @@ ftp_revalidated(FtpRequest &fr, const DirEntry *entry)
     }
     putlog(LOG_CACHE, "ftp: [IP:%s] validation failed: %s", ftp_ip(conn),
            conn->request->url != nullptr ? conn->request->url : "");
+    statincr_cacherefreshmiss(conn);
     conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_REFRESH_MISS);
     cache_section->invalidate(conn->cache);
     conn->cache = nullptr;

@@ -48,6 +48,7 @@
 #include "hstream.h"
 #include "log.h"
 #include "mem.h"
+#include "metrics.h"
 #include "mime.h"
 #include "protocol.h"
 #include "redirect.h"
@@ -376,12 +377,14 @@ http_cache_revalidated(CONNECTION_T *conn)
     }
     conn->flags &= ~CONN_FL_REVALIDATE;
     if (!is_same) {
+        statincr_cacherefreshmiss(conn);
         conn->log.cache_code = ACCESSLOG_CACHE_TCP_REFRESH_MISS;
         putlog(LOG_CACHE, "failed validation: %s", conn->request->url);
         cache_section->invalidate(conn->cache);
         conn->cache = nullptr;
         return false;
     }
+    statincr_cacherefreshhit(conn);
     conn->log.cache_code = ACCESSLOG_CACHE_TCP_REFRESH_HIT;
     conn->flags |= CONN_FL_VALIDATED;
     cache_section->validated(conn->cache);
@@ -1586,6 +1589,7 @@ transfer_limit_check(CONNECTION_T *conn)
     conn->variables["LIMIT_TYPE"] = "Download Limit";
     conn->variables["DOWNLOADLIMIT"] = text;
     conn->keepalive_client = 0;
+    metrics_block(METRICS_BLOCK_LIMITS);
     http_page(conn, "downloadlimit", HTTP_STATUS_FORBIDDEN);
     conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_DENIED);
     conn->log.set_peercode(ACCESSLOG_PEER_DIRECT);

@@ -51,6 +51,7 @@
 #include "limit.h"
 #include "log.h"
 #include "mem.h"
+#include "metrics.h"
 #include "performance.h"
 #include "profiles.h"
 #include "proto_http.h"
@@ -702,6 +703,7 @@ request_body_read(CONNECTION_T *conn)
                static_cast<size_t>(req->content_length),
                static_cast<size_t>(conn->upload_allowance));
         std::string allowance = std::to_string(conn->upload_allowance);
+        metrics_block(METRICS_BLOCK_LIMITS);
         request_stop(conn, STOP_UPLOAD_LIMIT, allowance, allowance);
         conn->log.size = static_cast<uint64_t>(req->content_length);
         return -1;
@@ -945,8 +947,11 @@ request_cache_lookup(CONNECTION_T *conn)
     CacheHit hit;
     CACHEMAP *object =
         cache_section->lookup(conn, req->url, is_offline ? CACHE_OFFLINE : 0, &hit);
-    if (object == nullptr)
+    if (object == nullptr) {
+        statincr_cachemiss(conn);
         return 0;
+    }
+    statincr_cachehit(conn);
     if ((hit.flags & CACHE_BUFFERWAIT) != 0 && (hit.flags & CACHE_WRITING) != 0) {
         cache_section->send_status(conn, object);
         cache_section->cache_close(object, false);

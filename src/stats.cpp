@@ -327,6 +327,20 @@ Stats::Names(const std::string &group) const
     return names;
 }
 
+std::vector<std::pair<std::string, uint64_t>>
+Stats::Counters(const std::string &group) const
+{
+    std::vector<std::pair<std::string, uint64_t>> counters;
+    StatGroup *found = group_find(group);
+    if (found == nullptr)
+        return counters;
+    std::lock_guard<std::mutex> hold(found->lock);
+    for (const std::unique_ptr<StatCounter> &counter : found->counters)
+        if (counter->number_fn == nullptr && counter->text_fn == nullptr)
+            counters.emplace_back(counter->name, counter->value.load(std::memory_order_relaxed));
+    return counters;
+}
+
 void
 Stats::Display(Filebuf *page) const
 {

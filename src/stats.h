@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "atom.h"
@@ -116,6 +117,10 @@ class Stats : public Atom
     uint64_t Total(const std::string &group) const;
     /* Names() - the group's counter names in order (empty when unknown). */
     std::vector<std::string> Names(const std::string &group) const;
+    /* Counters() - the group's counters with their numbers, in order,
+     * copied in one hold of its lock (empty when unknown). Counters whose
+     * value a function makes are left out. */
+    std::vector<std::pair<std::string, uint64_t>> Counters(const std::string &group) const;
 
     /* Display() - appends one table per group (class "smalldialog", its
      * name in a "listhead" row), a row per counter alternating "listeven"

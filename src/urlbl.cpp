@@ -27,6 +27,7 @@
 #include "header.h"
 #include "interface.h"
 #include "log.h"
+#include "metrics.h"
 #include "regexp.h"
 #include "request.h"
 #include "stages.h"
@@ -296,6 +297,7 @@ URLBLSection::check_and_block(CONNECTION_T *conn, bool with_page)
 
     putlog(LOG_URLBLACKLIST, "blocked %s%s", req->host, req->file != nullptr ? req->file : "");
     /* The policy rule blocks without a category: the reason stays "-". */
+    metrics_block(METRICS_BLOCK_URLBL);
     if (with_page)
         filter_block_send(conn, page, URLBL_TEMPLATE_DEFAULT, URLBL_LOG_NAME, URLBL_BLOCK_STATUS);
     else

@@ -30,6 +30,7 @@
 #include "header_get.h"
 #include "log.h"
 #include "mem.h"
+#include "metrics.h"
 #include "misc.h"
 #include "network.h"
 #include "protocol.h"
@@ -527,8 +528,10 @@ icap_final(CONNECTION_T *conn, Filebuf *body, const IcapRequest &req, HEADER *an
     }
     putlog(LOG_ICAP, "%s:%d encapsulated response: %s", label, code, answer->encapsulated);
     int result = code == 200 ? 1 : 0;
-    if (code == 200)
+    if (code == 200) {
+        metrics_block(METRICS_BLOCK_ICAP);
         icap_variables(conn, answer, req.mode);
+    }
 
     /* The encapsulated headers, in the order the offsets give them; each
      * one is as long as the distance to the part after it. */

@@ -27,6 +27,7 @@
 #include "log.h"
 #include "logged_test.h"
 #include "mem.h"
+#include "metrics.h"
 #include "sectionfile.h"
 #include "socket.h"
 #include "stages.h"
@@ -443,8 +444,10 @@ TEST_F(FilterTest, BlockSendsTemplateAndFillsRecord)
         conn->variables["REASON"] = "stale";
         conn->variables["FILTER"] = "stale";
         conn->log.Reset();
+        const uint64_t blocks = metrics_block_count(METRICS_BLOCK_URL);
 
         EXPECT_EQ(filter_section->check_and_block(conn), 1);
+        EXPECT_EQ(metrics_block_count(METRICS_BLOCK_URL), blocks + 1);
         std::string response = received();
         /* The status the record shows: a block is never answered with a 2xx. */
         test_util::expect_block_page(response, c.want_template);

@@ -26,6 +26,7 @@
 #include "log.h"
 #include "logged_test.h"
 #include "mem.h"
+#include "metrics.h"
 #include "sectionfile.h"
 #include "serverpool.h"
 #include "socket.h"
@@ -728,7 +729,9 @@ TEST_F(IcapTest, FilterNameAndReasonOfA200)
         response_set("HTTP/1.1 200 OK\r\n\r\n");
         body_set("hello");
         conn->variables.clear();
+        const uint64_t replaced = metrics_block_count(METRICS_BLOCK_ICAP);
         icap_respmod(conn, &body);
+        EXPECT_EQ(metrics_block_count(METRICS_BLOCK_ICAP), replaced + 1) << c.lines;
         EXPECT_EQ(conn->variables["FILTER"], c.filter) << c.lines;
         EXPECT_EQ(conn->variables["REASON"], c.reason) << c.lines;
         EXPECT_EQ(conn->log.filter_name, c.filter) << c.lines;

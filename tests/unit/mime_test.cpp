@@ -23,6 +23,7 @@
 #include "log.h"
 #include "logged_test.h"
 #include "mem.h"
+#include "metrics.h"
 #include "sectionfile.h"
 #include "socket.h"
 #include "template.h"
@@ -257,8 +258,10 @@ TEST_F(MimeTest, BlockSendsTemplateSetsVariablesAndFillsRecord)
         conn->variables["REASON"] = "stale";
         conn->variables["MIME"] = "stale";
         conn->log.Reset();
+        const uint64_t blocks = metrics_block_count(METRICS_BLOCK_MIME);
 
         EXPECT_EQ(mime_section->check_and_block(conn), 0);
+        EXPECT_EQ(metrics_block_count(METRICS_BLOCK_MIME), blocks + 1);
         std::string response = test_util::read_ready(peer);
         test_util::expect_block_page(response, c.want_template);
         EXPECT_EQ(conn->variables["FILTER"], "MiMe Filter");

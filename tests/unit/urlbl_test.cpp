@@ -24,6 +24,7 @@
 #include "interface.h"
 #include "logged_test.h"
 #include "mem.h"
+#include "metrics.h"
 #include "sectionfile.h"
 #include "socket.h"
 #include "stages.h"
@@ -340,8 +341,10 @@ TEST_F(UrlblTest, BlockSendsTemplateAndFillsRecord)
         conn->variables["REASON"] = "stale";
         conn->variables["FILTER"] = "stale";
         conn->log.Reset();
+        const uint64_t blocks = metrics_block_count(METRICS_BLOCK_URLBL);
 
         EXPECT_EQ(urlbl_reqcheck(conn, nullptr), 1);
+        EXPECT_EQ(metrics_block_count(METRICS_BLOCK_URLBL), blocks + 1);
         std::string response = test_util::read_ready(peer);
         test_util::expect_block_page(response, c.want_template);
         EXPECT_EQ(conn->log.filter_name, "urlbl");
