@@ -127,6 +127,16 @@ def sanitizer_report(proxy):
             if any(marker in line for marker in SANITIZER_MARKERS)]
 
 
+def binary_is_thread_sanitized():
+    """Whether the binary under test is a ThreadSanitizer build (`make tsan`),
+    whose shadow memory multiplies what the proxy holds."""
+    try:
+        with open(BINARY, "rb") as handle:
+            return b"__tsan_init" in handle.read()
+    except FileNotFoundError:
+        return False
+
+
 def thread_sanitizer_log_path():
     """The file prefix ThreadSanitizer writes its reports to ("<prefix>.<pid>",
     `make tsan` sets it through TSAN_OPTIONS), or None when they go to

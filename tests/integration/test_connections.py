@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import free_port, make_config, read_text, wait_for
+from conftest import binary_is_thread_sanitized, free_port, make_config, read_text, wait_for
 
 # Expiry works in whole seconds: a pooled client is closed between
 # KEEPALIVE_SECS - 1 and KEEPALIVE_SECS + 1 seconds after it was pooled. The
@@ -26,6 +26,9 @@ N_CLIENTS = 2000
 # VmRSS the proxy may add for N_CLIENTS idle clients (about 17 kB each
 # measured with the sanitizers, whose quarantine is kept small for the test).
 RSS_GROWTH_MAX_KB = 96 * 1024
+# ThreadSanitizer's shadow memory and the state it keeps per descriptor and
+# lock multiply that (about 68 kB each measured in its build).
+RSS_GROWTH_TSAN_FACTOR = 4
 
 
 def refusing_port():
@@ -192,7 +195,9 @@ def test_thousands_of_idle_clients_are_held_by_one_poll_thread(proxies, tmp_path
         recent = [j for j, t in answered_at.items() if t > time.monotonic() - KEEPALIVE_SECS + 2]
         assert len(recent) > N_CLIENTS // 2, "the burst took too long to test the pool"
         assert threads < 50, f"{threads} threads for {N_CLIENTS} idle clients"
-        assert rss - rss_before < RSS_GROWTH_MAX_KB, f"VmRSS grew by {rss - rss_before} kB"
+        rss_max = RSS_GROWTH_MAX_KB * (RSS_GROWTH_TSAN_FACTOR if binary_is_thread_sanitized()
+                                       else 1)
+        assert rss - rss_before < rss_max, f"VmRSS grew by {rss - rss_before} kB"
         still_open = sum(1 for j in recent if not is_closed_by_peer(sockets[j], 0))
         assert still_open == len(recent), "clients closed before their keep-alive time-out"
 

@@ -23,9 +23,16 @@
 #include "timers.h"
 
 /* A failed allocation must reach our check instead of stopping inside the
- * sanitizer's allocator. */
+ * sanitizer's allocator (AddressSanitizer's, or ThreadSanitizer's in the
+ * `make tsan` build). */
 extern "C" const char *
 __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+
+extern "C" const char *
+__tsan_default_options()
 {
     return "allocator_may_return_null=1";
 }

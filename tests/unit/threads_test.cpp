@@ -205,8 +205,11 @@ class Threads : public ::testing::Test
     void TearDown() override
     {
         /* Connection threads exit after THREAD_TIMEOUT; wait for them so the
-         * next test starts with an empty table. */
+         * next test starts with an empty table. They read it under
+         * threadlistlock, while some may still be running. */
+        pthread_mutex_lock(&threadlistlock);
         THREAD_TIMEOUT = 1;
+        pthread_mutex_unlock(&threadlistlock);
         EXPECT_TRUE(wait_until([] {
             thread_repo_t repo;
             thread_report(&repo);
