@@ -39,6 +39,7 @@
 #include "misc.h"
 #include "profiles.h"
 #include "ldap_profile.h"
+#include "relay.h"
 #include "request.h"
 #include "socket.h"
 #include "stats.h"
@@ -704,7 +705,7 @@ interface_send(CONNECTION_T *conn, HEADER *response, const Filebuf *body)
     if ((conn->flags & CONN_FL_HEAD) == 0 && body->size > 0)
         out.Add(body->data, body->size);
     const uint64_t before = client->bytes_out;
-    client->WriteFilebuf(&out);
+    net_filebuf_send(&out, conn, RELAY_TO_CLIENT); /* at most the client's time-out per stall */
     const uint64_t written = client->bytes_out - before;
     LogEntry &log = conn->log;
     log.status = response->code;

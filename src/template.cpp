@@ -27,6 +27,7 @@
 #include "globals.h"
 #include "header.h"
 #include "log.h"
+#include "relay.h"
 #include "socket.h"
 
 /* Positions of the fields of a rule of "templates". */
@@ -351,8 +352,9 @@ TemplateSection::send(const char *name, CONNECTION_T *conn, int status, unsigned
     if (!response_build(name, conn, status, flags, &out, &shown))
         return 0;
 
+    /* A client that takes nothing is given up after its time-out. */
     uint64_t before = client->bytes_out;
-    client->WriteFilebuf(&out);
+    net_filebuf_send(&out, conn, RELAY_TO_CLIENT);
     if (client->bytes_out - before != out.size) {
         conn->flags |= CONN_FL_CLIENT_GONE;
         conn->keepalive_client = 0;

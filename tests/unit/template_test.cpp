@@ -3,7 +3,7 @@
  * every built-in page with its content type, title, message and variables,
  * the images decoded, configured templates read from files (profiles, paths,
  * codes, a file edited while in use), and whole responses sent over a
- * socketpair.
+ * socketpair, also to a client that takes none of them.
  */
 #include "template.h"
 
@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -1044,6 +1046,33 @@ TEST_F(SendTest, AFailedWriteMarksTheClientGone)
     close(peer);
     peer = -1;
     EXPECT_EQ(template_section->send("blocked", conn, 200), 0);
+    EXPECT_NE(conn->flags & CONN_FL_CLIENT_GONE, 0u);
+    EXPECT_EQ(conn->keepalive_client, 0);
+}
+
+TEST_F(SendTest, AClientThatTakesNothingIsGivenUpAfterItsTimeOut)
+{
+    /* Pages pile up in front of a client that reads none of them (pipelined
+     * requests): once both buffers are full, the next page waits the
+     * client-side time-out at most. */
+    int small = 4096;
+    ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    ASSERT_EQ(setsockopt(conn->client->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    conn->timeout = 1;
+    auto pages = std::async(std::launch::async, [this] {
+        int sent = 0;
+        while (sent < 1000 && template_section->send("blocked", conn, 200) == 1)
+            sent++;
+        return sent;
+    });
+    bool is_done = pages.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    if (!is_done) {
+        close(peer); /* a write blocked for good fails now */
+        peer = -1;
+    }
+    int sent = pages.get();
+    EXPECT_TRUE(is_done) << "still writing page " << sent + 1 << " 15 s after a 1 s time-out";
+    EXPECT_LT(sent, 1000);
     EXPECT_NE(conn->flags & CONN_FL_CLIENT_GONE, 0u);
     EXPECT_EQ(conn->keepalive_client, 0);
 }
