@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "assertion.h"
 #include "filebuf.h"
@@ -54,6 +55,7 @@ static std::atomic<socket_close_fn> socket_close_hook{nullptr};
 
 static void socket_sleep_ms(int64_t ms);
 static size_t socket_block_size();
+static char *socket_scratch(size_t size);
 static bool socket_again(int err);
 
 /*------------------------------------------------------- LimitGroup ---*/
@@ -171,18 +173,21 @@ Socket::Read(char *buf, int64_t len, int timeout_secs)
         if (got > 0)
             copied += got;
     } else {
-        size_t old = rlen;
-        if (Resize(old + n, SOCKET_RBUF) < 0)
-            return -1;
-        got = RecvBlock(rbuf + old, n);
+        /* The block lands in the thread's scratch area: the caller takes
+         * what it wants and only the rest is kept. Received straight into
+         * the read-ahead buffer, every read would allocate (and copy) a
+         * whole block however little came, so a client trickling its
+         * header a byte at a time would cost a block a byte. */
+        char *scratch = socket_scratch(n);
+        got = RecvBlock(scratch, n);
         err = errno;
-        Resize(old + (got > 0 ? got : 0), SOCKET_RBUF);
-        if (got > 0 && len != -1) {
-            size_t take = std::min(want - copied, static_cast<size_t>(got));
-            memcpy(buf + copied, rbuf, take);
-            memmove(rbuf, rbuf + take, rlen - take);
-            Resize(rlen - take, SOCKET_RBUF);
+        if (got > 0) {
+            size_t take = len == -1 ? 0 : std::min(want - copied, static_cast<size_t>(got));
+            if (take > 0)
+                memcpy(buf + copied, scratch, take);
             copied += take;
+            if (Append(SOCKET_RBUF, scratch + take, static_cast<size_t>(got) - take) < 0)
+                return -1;
         }
     }
     if (got > 0) {
@@ -875,6 +880,21 @@ static size_t
 socket_block_size()
 {
     return BLOCKSIZE > 0 ? static_cast<size_t>(BLOCKSIZE) : SOCKET_BLOCK_DEFAULT;
+}
+
+/* socket_scratch() - the calling thread's receive area of at least <size>
+ * bytes, kept for the thread's life; only what is received into it is ever
+ * written, so a thread that reads little holds little of it. */
+static char *
+socket_scratch(size_t size)
+{
+    thread_local std::unique_ptr<char[]> area;
+    thread_local size_t area_size = 0;
+    if (area_size < size) {
+        area.reset(new char[size]);
+        area_size = size;
+    }
+    return area.get();
 }
 
 /* TCP_NODELAY for TCP sockets; other kinds (a socketpair) are left alone.
