@@ -1,7 +1,9 @@
 """Shared fixtures for the integration tests: the binary, the repository's
 configuration files, and a proxy process that is always stopped."""
+import contextlib
 import os
 import re
+import resource
 import socket
 import subprocess
 import time
@@ -43,6 +45,21 @@ def read_text(path):
             return handle.read()
     except FileNotFoundError:
         return ""
+
+
+@contextlib.contextmanager
+def descriptor_limit(want):
+    """Raises this process's soft descriptor limit to <want> at least, for
+    its own sockets and for the proxies it starts meanwhile (they inherit
+    it); skips the test when the hard limit is lower."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < want:
+        pytest.skip(f"descriptor hard limit {hard} is below {want}")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 def make_config(tmp_path, port, address="127.0.0.1", keepalive=60, source=CONFIG_FILE):

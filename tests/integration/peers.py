@@ -365,7 +365,7 @@ def header_value(headers, name):
 
 def read_chunked(reader):
     """A chunked body, strictly framed; the trailer lines are returned too."""
-    body = b""
+    body = bytearray()                  # grows in place: large bodies stay linear
     while True:
         line = reader.read_until(b"\r\n", 1024)
         if line is None:
@@ -387,7 +387,7 @@ def read_chunked(reader):
         if line is None:
             raise ValueError("stream ended inside trailers")
         if line == b"\r\n":
-            return body, trailers
+            return bytes(body), trailers
         name, _, value = line[:-2].decode("latin-1").partition(":")
         trailers.append((name.strip(), value.strip()))
 
