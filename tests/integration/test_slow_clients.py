@@ -42,14 +42,15 @@ BIG_BODY = bytes(range(256)) * (32 * 1024)                 # 8 MiB, never read w
 NORMAL_BODY = b"a normal answer\n"
 HEADER_SECS = 45        # the client-side time-out: the whole header must come within it
 CUT_MARGIN_SECS = 10    # scheduling slack past the header deadline, 2,000 clients at once
-N_NORMAL = 400          # requests per measurement
-NORMAL_THREADS = 4
+N_NORMAL = 1000         # requests per measurement
+NORMAL_THREADS = 2      # a stall of the machine delays this many at once: well under 1 %
 NORMAL_TIMEOUT_SECS = 30
 # The rule: p99 during the attack <= max(2 x p99 before it, P99_FLOOR_MS).
-# The floor keeps a 2 ms p99 on an idle machine from turning scheduling noise
-# on a loaded runner into a failure; a proxy whose normal clients queue behind
-# the slow ones takes seconds, far beyond either.
-P99_FLOOR_MS = 50.0
+# The floor keeps a 3 ms p99 on an idle machine from turning scheduling noise
+# on a runner shared with other jobs (stalls of tens of milliseconds) into a
+# failure; a proxy whose normal clients queue behind the slow ones takes
+# seconds, far beyond either.
+P99_FLOOR_MS = 100.0
 # Threads: one per client connection and nothing more; the slack covers
 # threads that linger their second after a normal request.
 THREAD_SLACK = 16
