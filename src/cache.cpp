@@ -1060,19 +1060,27 @@ CacheSection::get_cachemap_size(CACHEMAP *object)
     return cache_locked(this, [&] { return cache_body_length(object); });
 }
 
-void
-CacheSection::snapshot(CACHEMAP *object, unsigned *flags, size_t *body, time_t *stored,
-                       std::string *headers)
+HEADER *
+CacheSection::snapshot(CACHEMAP *object, unsigned *flags, size_t *body, time_t *stored)
 {
+    std::string text;
+    HEADER *copy = nullptr;
     mutex_lock();
     *flags = object->flags;
     *body = cache_body_length(object);
     *stored = object->stored;
-    if (object->data != nullptr)
-        headers->assign(object->data, object->header_length);
-    else
-        headers->clear();
+    /* A complete object keeps its header parsed, with the length it was
+     * closed with: a copy spares every hit parsing the block again. A
+     * download in progress has its block only (its parsed header is the
+     * writer's). */
+    if ((object->flags & CACHE_WRITING) == 0 && object->response != nullptr)
+        copy = http_header_dup(object->response);
+    else if (object->data != nullptr)
+        text.assign(object->data, object->header_length);
     unlock();
+    if (copy == nullptr && !text.empty())
+        copy = http_header_parse_response(text.data(), text.size(), nullptr);
+    return copy;
 }
 
 bool

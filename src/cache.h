@@ -248,9 +248,9 @@ class CacheSection : public Section
     time_t get_lmtime(CACHEMAP *object);
     size_t get_cachemap_size(CACHEMAP *object); /* body bytes */
     /* snapshot() - in one look: the flags, body bytes, stored time and a
-     * copy of the header block, as a hit needs them. */
-    void snapshot(CACHEMAP *object, unsigned *flags, size_t *body, time_t *stored,
-                  std::string *headers);
+     * copy of the stored response header (owned by the caller; NULL when
+     * the header block does not parse), as a hit needs them. */
+    HEADER *snapshot(CACHEMAP *object, unsigned *flags, size_t *body, time_t *stored);
     bool exists(const char *url);
     void touch(CACHEMAP *object, bool refetched);
     /* validated() - the server confirmed the object: CACHE_VALIDATE goes and

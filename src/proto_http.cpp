@@ -322,13 +322,10 @@ protocol_http(CONNECTION_T *conn)
 static int
 http_cache_answer(CONNECTION_T *conn)
 {
-    std::string text;
     unsigned flags = 0;
     size_t body = 0;
     time_t stored = 0;
-    cache_section->snapshot(conn->cache, &flags, &body, &stored, &text);
-    HEADER *resp = text.empty() ? nullptr
-                                : http_header_parse_response(text.data(), text.size(), nullptr);
+    HEADER *resp = cache_section->snapshot(conn->cache, &flags, &body, &stored);
     if (resp == nullptr) {
         putlog(LOG_ERROR | LOG_CACHE, "corrupt object: %s", conn->request->url);
         cache_section->invalidate(conn->cache);

@@ -68,6 +68,8 @@ class CacheOrigin(OriginServer):
         if path == "/slow":
             return Answer(headers=fresh, body=SLOW_BODY, pause_after=len(SLOW_BODY) // 2,
                           pause_secs=2.0)
+        if path == "/tagged":      # lines of its own that a hit must carry as stored
+            return Answer(headers=fresh + TAGGED, body=BODY)
         if path == "/public":
             return Answer(headers=plain + [("Cache-Control", "public, max-age=600")], body=BODY)
         extra = NOT_SHARED.get(path)
@@ -78,6 +80,9 @@ class CacheOrigin(OriginServer):
                           chunks=[(BODY, "")], trailers=[])
         return Answer(status=404, reason="Not Found", headers=plain, body=b"no such page\n")
 
+
+TAGGED = [("Last-Modified", OLD_DATE), ("ETag", '"v1-tag"'), ("X-Origin-Tag", "blue; green"),
+          ("Content-Language", "en")]
 
 # Answers that are never kept: (headers, framing).
 NOT_SHARED = {
@@ -135,6 +140,32 @@ def test_hit_after_miss_reaches_the_origin_once(forward_proxy, corigin):
     assert second.header("Content-Length") == str(len(BODY))
     assert int(second.header("Age")) >= 0
     assert cache_codes(logs, corigin.url("/fresh"), 2) == ["TCP_MISS", "TCP_HIT"]
+
+
+def test_every_hit_carries_the_stored_header_once(forward_proxy, corigin):
+    """Each hit answers with the stored header lines of the first answer, one
+    X-Cache line saying HIT and the stored length; what one hit adds to its
+    answer (X-Cache, Age) never reaches the stored copy or the next hit. Each
+    hit is logged TCP_HIT with the miss's status, size and type."""
+    proxy, port, logs = forward_proxy()
+    miss = fetch(port, corigin, "/tagged")
+    hits = [fetch(port, corigin, "/tagged") for _ in range(3)]
+    assert len(corigin.requests()) == 1, proxy.log_text()[-3000:]
+    for answer in [miss] + hits:
+        assert (answer.status, answer.body) == (200, BODY), proxy.log_text()[-3000:]
+        for name, value in [("Content-Type", "text/plain"),
+                            ("Cache-Control", "max-age=600")] + TAGGED:
+            assert [v for k, v in answer.headers if k.lower() == name.lower()] == [value], name
+        assert answer.header("Content-Length") == str(len(BODY))
+    for hit in hits:
+        x_cache = [v for k, v in hit.headers if k.lower() == "x-cache"]
+        assert len(x_cache) == 1 and "HIT" in x_cache[0] and "MISS" not in x_cache[0], x_cache
+        assert len([k for k, _ in hit.headers if k.lower() == "age"]) == 1
+        assert 0 <= int(hit.header("Age")) < 60
+    native, _ = records_for(logs, corigin.url("/tagged"), count=4)
+    assert [(r["cachecode"], r["status"], r["size"], r["mime"]) for r in native] == (
+        [("TCP_MISS", "200", str(len(BODY)), "text/plain")]
+        + [("TCP_HIT", "200", str(len(BODY)), "text/plain")] * 3)
 
 
 def test_stale_copy_is_revalidated_and_kept_on_304(forward_proxy, corigin):
