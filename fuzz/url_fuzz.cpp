@@ -1,7 +1,8 @@
 /*
  * url_fuzz.cpp - libFuzzer target for the URL parser and codecs. Besides
  * memory errors (under the sanitizers) it stops on a broken promise: a parsed
- * host or user info holding a line break, blank or NUL, a port out of range, a
+ * host or user info holding a line break, blank or NUL (or, outside an IPv6
+ * address's brackets, a separator), a port out of range, a
  * path not starting with "/", or a canonical text that reads back differently.
  */
 #include <stddef.h>
@@ -36,7 +37,14 @@ url_fuzz_check_record(const URL *url)
     url_fuzz_require((url->user == nullptr) == (url->password == nullptr));
     url_fuzz_require(!url_fuzz_has_unsafe(url->host) && !url_fuzz_has_unsafe(url->user) &&
                      !url_fuzz_has_unsafe(url->password));
-    url_fuzz_require(strpbrk(url->host, "/\\@:?#%") == nullptr);
+    if (url->host[0] == '[') {
+        /* an IPv6 address: only its own characters inside the brackets */
+        size_t len = strlen(url->host);
+        url_fuzz_require(len > 2 && url->host[len - 1] == ']');
+        url_fuzz_require(strspn(url->host + 1, "0123456789abcdef:.") == len - 2);
+    } else {
+        url_fuzz_require(strpbrk(url->host, "/\\@:?#%") == nullptr);
+    }
     for (const char *p = url->host; *p != '\0'; p++)
         url_fuzz_require((unsigned char)*p >= '!' && !(*p >= 'A' && *p <= 'Z'));
     for (const char *p = url->scheme; *p != '\0'; p++)

@@ -128,7 +128,7 @@ static const struct {
 };
 
 static AccessInterface access_interface_compile(const std::string &entry);
-static bool access_address_parse(const std::string &text, unsigned int *address);
+static bool access_address_parse(const std::string &text, IpAddress *address);
 static const char *access_sso_user(const CONNECTION_T *conn);
 static std::string access_realm();
 static void access_page(CONNECTION_T *conn, Filebuf *fb, const char *name, int status,
@@ -286,13 +286,13 @@ const Access *
 AccessSection::check(CONNECTION_T *conn, const char *user, const char *password)
 {
     std::string address;
-    unsigned int number = 0;
+    IpAddress judged = {};
     const char *source = nullptr;
-    if (!client_address_locked(conn, &address, &number, &source)) {
+    if (!client_address_locked(conn, &address, &judged, &source)) {
         putlog(LOG_SECURITY | LOG_ERROR, "%s malformatted: %s", source, address.c_str());
         return nullptr;
     }
-    AccessRequest request = {conn->interface,       conn->port, number,
+    AccessRequest request = {conn->interface,       conn->port, judged,
                              access_sso_user(conn), user,       password,
                              &conn->ldap_groups};
     return decide(request);
@@ -302,9 +302,9 @@ void
 AccessSection::setup(CONNECTION_T *conn, const Access *rule)
 {
     std::string address;
-    unsigned int number = 0;
+    IpAddress judged = {};
     const char *source = nullptr;
-    client_address_locked(conn, &address, &number, &source);
+    client_address_locked(conn, &address, &judged, &source);
     setup_locked(conn, rule, address);
 }
 
@@ -315,9 +315,9 @@ AccessSection::check_and_setup(CONNECTION_T *conn)
     {
         SectionReadLock lock(this);
         const Access *rule = check(conn, nullptr, nullptr);
-        unsigned int number = 0;
+        IpAddress judged = {};
         const char *source = nullptr;
-        client_address_locked(conn, &address, &number, &source);
+        client_address_locked(conn, &address, &judged, &source);
         if (rule != nullptr) {
             setup_locked(conn, rule, address);
             return true;
@@ -346,9 +346,9 @@ AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const char 
         ldap_verdict = auth_ldap(user, password, conn);
     {
         SectionReadLock lock(this);
-        unsigned int number = 0;
+        IpAddress judged = {};
         const char *source = nullptr;
-        client_address_locked(conn, &address, &number, &source);
+        client_address_locked(conn, &address, &judged, &source);
         const Access *rule = check(conn, user, password);
         if (rule != nullptr && rule->authenticate) {
             is_checked = password_check_locked(conn, user, password, address, ldap_verdict);
@@ -412,9 +412,9 @@ bool
 AccessSection::client_address(const CONNECTION_T *conn, std::string *address)
 {
     SectionReadLock lock(this);
-    unsigned int number = 0;
+    IpAddress judged = {};
     const char *source = nullptr;
-    return client_address_locked(conn, address, &number, &source);
+    return client_address_locked(conn, address, &judged, &source);
 }
 
 void
@@ -439,15 +439,15 @@ AccessSection::display_pam_msg(int status, const char *user, const char *passwor
 
 /*------------------------------------------------------------- private ---*/
 /* client_address_locked() - the judged client address of <conn> as text and
- * number, and where it came from ("connection ip" or "xforwardedfor").
- * False when the text is not a dotted IPv4 address. Caller holds the lock. */
+ * as an address, and where it came from ("connection ip" or "xforwardedfor").
+ * False when the text is not an IPv4 or IPv6 address. Caller holds the lock. */
 bool
 AccessSection::client_address_locked(const CONNECTION_T *conn, std::string *text,
-                                     unsigned int *address, const char **source) const
+                                     IpAddress *address, const char **source) const
 {
     *source = "connection ip";
     *text = conn->ip != nullptr ? conn->ip : "";
-    unsigned int own = 0;
+    IpAddress own = {};
     bool is_valid = access_address_parse(*text, &own);
     /* IpRangeList::has() takes an empty list for every address: test the
      * emptiness first, so that no forwarder at all means trusting nobody. */
@@ -827,7 +827,7 @@ access_forwarded_client(const char *value, const IpRangeList &trusted)
      * the address it received from; the first untrusted one is the client.
      * A malformed entry stops the walk and is returned, to be refused. */
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        unsigned int address = 0;
+        IpAddress address = {};
         if (!access_address_parse(*it, &address))
             return *it;
         if (trusted.empty() || !trusted.has(address))
@@ -841,11 +841,14 @@ static AccessInterface
 access_interface_compile(const std::string &entry)
 {
     AccessInterface compiled = {false, false, "", false, -1};
-    size_t colon = entry.find(':');
+    /* "[v6]:port": the address's own colons are inside the brackets. */
+    size_t close = entry[0] == '[' ? entry.find("]:") : std::string::npos;
+    size_t colon = close != std::string::npos ? close + 1 : entry.find(':');
     if (colon == std::string::npos)
         return compiled;
     compiled.is_valid = true;
-    compiled.address = entry.substr(0, colon);
+    compiled.address =
+        close != std::string::npos ? entry.substr(1, close - 1) : entry.substr(0, colon);
     compiled.is_any_address = compiled.address == "*";
     std::string port = entry.substr(colon + 1);
     compiled.is_any_port = port == "*";
@@ -855,15 +858,23 @@ access_interface_compile(const std::string &entry)
     return compiled;
 }
 
-/* A dotted IPv4 address (four decimal parts, nothing else) to a number in
- * host order. */
+/* A dotted IPv4 address (four decimal parts, nothing else) or an IPv6
+ * address in its text form (no brackets, no zone). */
 static bool
-access_address_parse(const std::string &text, unsigned int *address)
+access_address_parse(const std::string &text, IpAddress *address)
 {
-    struct in_addr addr;
-    if (text.empty() || inet_pton(AF_INET, text.c_str(), &addr) != 1)
+    unsigned char bytes[sizeof(struct in6_addr)];
+    if (text.empty())
         return false;
-    *address = ntohl(addr.s_addr);
+    if (inet_pton(AF_INET, text.c_str(), bytes) == 1) {
+        uint32_t v4;
+        memcpy(&v4, bytes, sizeof(v4));
+        *address = IpAddress::from_ipv4(ntohl(v4));
+        return true;
+    }
+    if (inet_pton(AF_INET6, text.c_str(), bytes) != 1)
+        return false;
+    memcpy(address->bytes, bytes, sizeof(address->bytes));
     return true;
 }
 

@@ -39,11 +39,12 @@ constexpr size_t ACCESS_CREDENTIAL_MAX = 510; /* characters of a user name or pa
 constexpr unsigned ACCESS_DEFAULT_PRIVILEGES = ~(0x1u | 0x20u);
 
 /* AccessInterface - one compiled entry of a rule's listening interfaces,
- * "address:port" with "*" for any address or any port. */
+ * "address:port" with "*" for any address or any port; an IPv6 address is
+ * written in brackets, "[::1]:8080". */
 struct AccessInterface {
     bool is_valid;       /* false: the entry has no ":" and matches nothing */
     bool is_any_address; /* "*" before the ":" */
-    std::string address; /* otherwise compared with the listening address */
+    std::string address; /* otherwise compared with the listening address (no brackets) */
     bool is_any_port;    /* "*" after the ":" */
     int port;            /* otherwise compared with the listening port; -1 never */
 };
@@ -53,7 +54,7 @@ struct AccessInterface {
 struct AccessRequest {
     const char *interface;         /* listening address the client reached */
     int port;                      /* listening port */
-    unsigned int client_address;   /* the judged client address, host order */
+    IpAddress client_address;      /* the judged client address */
     const char *sso_user;          /* user established by single sign-on */
     const char *user;              /* given user name */
     const char *password;          /* given password */
@@ -177,7 +178,7 @@ class AccessSection : public Section
      * is judged by: the X-Forwarded-For value when the connection comes from
      * a trusted forwarder (the nearest address in it that is not itself a
      * trusted forwarder), else the connection's own address. Returns false
-     * when that text is not a dotted IPv4 address (it is stored all the
+     * when that text is not an IPv4 or IPv6 address (it is stored all the
      * same, for the log). Takes the read lock. */
     bool client_address(const CONNECTION_T *conn, std::string *address);
 
@@ -187,7 +188,7 @@ class AccessSection : public Section
     void display_pam_msg(int status, const char *user, const char *password);
 
   private:
-    bool client_address_locked(const CONNECTION_T *conn, std::string *text, unsigned int *address,
+    bool client_address_locked(const CONNECTION_T *conn, std::string *text, IpAddress *address,
                                const char **source) const;
     void setup_locked(CONNECTION_T *conn, const Access *rule, const std::string &address);
     /* <ldap_verdict>: auth_ldap()'s answer for a directory user, made

@@ -193,9 +193,12 @@ LogEntry::apache_Build(const struct timeval &now)
      * that a reader can split them at their blanks and dashes. */
     std::string iface = accesslog_escape(interface);
     std::string listen_port = accesslog_escape(port);
+    /* "[::1]:8080": the port must stay apart from an IPv6 address's colons. */
+    std::string iface_port =
+        (iface.find(':') != std::string::npos ? "[" + iface + "]" : iface) + ":" + listen_port;
     return string_format(
         "\n\"%lld.%.3d-%u-%s-%s\" %lld %s \"%s\" \"%u\" %s \"%s %s\" %d %llu \"%s\" \"%s\" %s "
-        "\"%s %s\" \"%s\" \"%s:%s\"",
+        "\"%s %s\" \"%s\" \"%s\"",
         static_cast<long long>(start.tv_sec), static_cast<int>(start.tv_usec / 1000), client_id,
         iface.c_str(), listen_port.c_str(), accesslog_elapsed_ms(start, end),
         accesslog_escape(client).c_str(), accesslog_quote(user).c_str(), client_id, date,
@@ -203,7 +206,7 @@ LogEntry::apache_Build(const struct timeval &now)
         static_cast<unsigned long long>(size), accesslog_quote(referer).c_str(),
         accesslog_quote(user_agent).c_str(), accesslog_escape(content_type).c_str(),
         accesslog_quote(filter_name).c_str(), accesslog_quote(reason).c_str(),
-        accesslog_quote(profiles).c_str(), iface.c_str(), listen_port.c_str());
+        accesslog_quote(profiles).c_str(), iface_port.c_str());
 }
 
 /*----------------------------------------------------------- writing ---*/

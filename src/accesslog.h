@@ -103,7 +103,9 @@ class LogEntry
     std::string filter_name = "-"; /* filter that blocked or answered */
     std::string reason = "-";      /* why it did */
     std::string profiles = "-";    /* applied profiles joined with "," */
-    std::string interface = "-";   /* local address the client connected to */
+    std::string interface = "-";   /* local address the client connected to; the
+                                    * extended line writes an IPv6 one in brackets
+                                    * before its port, "[::1]:8080" */
     std::string port = "-";        /* listening port, as text */
     unsigned client_id = 0;        /* the connection's number */
 

@@ -76,10 +76,10 @@ DnsblSection::check_and_block(CONNECTION_T *conn)
     HOSTENT *answer = net_dns(name.c_str());
     if (answer == nullptr)
         return 0;
-    char address[INET_ADDRSTRLEN];
-    const bool is_written = inet_ntop(AF_INET, answer->addr, address, sizeof address) != nullptr;
+    const std::string address = hostent_text(answer);
     hostent_free(answer);
-    if (!is_written || !listed.has(std::string(address)))
+    IpAddress parsed;
+    if (!address_parse(address, &parsed) || !listed.has(parsed))
         return 0;
 
     putlog(LOG_DNSBL, "domain %s is blacklisted", host.c_str());

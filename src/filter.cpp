@@ -117,16 +117,11 @@ Filter::matches(const CONNECTION_T *conn, FilterLookup *lookup) const
     if (lookup->state == FILTER_LOOKUP_NONE) {
         /* Under the section's read lock: see DESIGN. */
         HOSTENT *answer = net_dns(req_host);
-        if (answer == nullptr) {
+        if (answer == nullptr || !address_parse(hostent_text(answer), &lookup->address))
             lookup->state = FILTER_LOOKUP_FAILED;
-        } else {
-            const unsigned char *a = answer->addr;
-            lookup->address = (static_cast<unsigned int>(a[0]) << 24) |
-                              (static_cast<unsigned int>(a[1]) << 16) |
-                              (static_cast<unsigned int>(a[2]) << 8) | a[3];
+        else
             lookup->state = FILTER_LOOKUP_DONE;
-            hostent_free(answer);
-        }
+        hostent_free(answer);
     }
     /* A host that does not resolve cannot be fetched either: let it match. */
     return lookup->state == FILTER_LOOKUP_FAILED || ip_ranges.has(lookup->address);
@@ -165,7 +160,7 @@ FilterSection::check(CONNECTION_T *conn)
         return nullptr;
     if (fields[FILTER_OPTION_ENABLED].number == 0 || (conn->bypass & CONN_BYPASS_URLFILTER) != 0)
         return nullptr;
-    FilterLookup lookup = {FILTER_LOOKUP_NONE, 0};
+    FilterLookup lookup = {FILTER_LOOKUP_NONE, {}};
     if (fields[FILTER_OPTION_ALLOW_FIRST].number != 0) {
         if (first_match_locked(allow, conn, &lookup) == nullptr)
             return &policy;

@@ -18,8 +18,8 @@ struct regex_pattern_t;
 /* FilterLookup - the address of the requested host, resolved at most once
  * per FilterSection::check() and shared by the rules it tests. */
 struct FilterLookup {
-    int state;            /* FILTER_LOOKUP_* */
-    unsigned int address; /* host order (first part most significant); FILTER_LOOKUP_DONE */
+    int state;         /* FILTER_LOOKUP_* */
+    IpAddress address; /* the first address of the answer; FILTER_LOOKUP_DONE */
 };
 constexpr int FILTER_LOOKUP_NONE = 0;   /* not asked yet */
 constexpr int FILTER_LOOKUP_DONE = 1;   /* <address> holds the first address */

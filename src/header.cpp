@@ -12,6 +12,7 @@
  */
 #include "header.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -412,11 +413,14 @@ header_content_length_set(HEADER *hdr, int64_t length)
 void
 header_via_append(HEADER *hdr, const char *address, int port)
 {
+    /* An IPv6 address goes in brackets, apart from the port. */
+    std::string hop = strchr(address, ':') != nullptr ? string_format("[%s]:%d", address, port)
+                                                      : string_format("%s:%d", address, port);
     std::string via;
     if (hdr->via != nullptr)
-        via = string_format("%s, %s:%d (Pelmora %s)", hdr->via, address, port, PELMORA_VERSION);
+        via = string_format("%s, %s (Pelmora %s)", hdr->via, hop.c_str(), PELMORA_VERSION);
     else
-        via = string_format("%s:%d (Pelmora %s)", address, port, PELMORA_VERSION);
+        via = string_format("%s (Pelmora %s)", hop.c_str(), PELMORA_VERSION);
     header_text_set(&hdr->via, via.c_str());
 }
 
@@ -1059,9 +1063,10 @@ header_command_prefixes(const std::string &coded, std::string *decoded)
     return at;
 }
 
-/* Reads "host[:port]" or "[v6]:port" into a decoded, lower-case host and a
- * port (-1 when none is given). Returns 0, or -1 for a host with anything
- * but letters, digits and "-._~" (after percent decoding), a host over
+/* Reads "host[:port]" or "[v6][:port]" into a decoded, lower-case host and a
+ * port (-1 when none is given); an IPv6 address keeps its brackets. Returns
+ * 0, or -1 for a bracketed host that is not an IPv6 address, a host with
+ * anything but letters, digits and "-._~" (after percent decoding), a host over
  * HEADER_HOST_MAX, or a port that is not 1 to 65535. An empty host is 0.
  * URL commands in front of the host stay in front of it (see
  * header_command_prefixes()). */
@@ -1075,10 +1080,12 @@ header_hostport(const char *text, size_t len, std::string *host, int *port)
         if (close == nullptr)
             return -1;
         host_len = (size_t)(close - text) + 1;
-        for (size_t i = 1; i + 1 < host_len; i++) {
-            if (!isxdigit((unsigned char)text[i]) && text[i] != ':' && text[i] != '.')
-                return -1;
-        }
+        /* Only an IPv6 address goes in brackets: "[1]" or "[fe80::1%25lo]"
+         * could never be connected to. */
+        std::string inner(text + 1, host_len - 2);
+        unsigned char addr[16];
+        if (inet_pton(AF_INET6, inner.c_str(), addr) != 1)
+            return -1;
         *host = std::string(text, host_len);
         for (char &c : *host)
             c = (char)tolower((unsigned char)c);

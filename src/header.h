@@ -245,7 +245,8 @@ void header_content_length_set(HEADER *hdr, int64_t length);
 
 /* header_via_append() - the request's <via> becomes "%s, %s:%d (Pelmora %s)"
  * with the old value, or "%s:%d (Pelmora %s)": <address> and <port> are where
- * the client reached the proxy. */
+ * the client reached the proxy; an IPv6 address is written in brackets,
+ * "[::1]:8080". */
 void header_via_append(HEADER *hdr, const char *address, int port);
 
 /* header_xcache_append() - the response's <x_cache> becomes

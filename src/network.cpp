@@ -221,6 +221,8 @@ static void net_accept_backoff(int wakefd);
 static void net_tune_buffers(int fd, bool log_defaults);
 static void net_tune_keepalive(int fd, bool log_defaults);
 static int net_connect_try(const char *host, int port, struct in_addr local, int timeout_secs);
+static int net_connect_address(const char *host, int port, const HOSTENT *address,
+                               struct in_addr local, int64_t deadline_ms);
 static int net_connect_fail(int fd, const char *host);
 static void net_accept_wake();
 
@@ -249,15 +251,27 @@ net_init()
 }
 
 int
-net_listen_address_parse(const char *text, struct in_addr *addr)
+net_listen_address_parse(const char *text, struct sockaddr_storage *addr, socklen_t *len)
 {
+    struct sockaddr_storage parsed = {};
+    std::string inner;
     if (text == nullptr || text[0] == '\0') {
-        addr->s_addr = htonl(INADDR_ANY);
-        return 0;
-    }
-    struct in_addr parsed;
-    if (inet_pton(AF_INET, text, &parsed) != 1)
+        auto *sin = reinterpret_cast<struct sockaddr_in *>(&parsed);
+        sin->sin_family = AF_INET;
+        sin->sin_addr.s_addr = htonl(INADDR_ANY);
+        *len = sizeof(*sin);
+    } else if (inet_pton(AF_INET, text,
+                         &reinterpret_cast<struct sockaddr_in *>(&parsed)->sin_addr) == 1) {
+        parsed.ss_family = AF_INET;
+        *len = sizeof(struct sockaddr_in);
+    } else if (dns_literal6(text, &inner) &&
+               inet_pton(AF_INET6, inner.c_str(),
+                         &reinterpret_cast<struct sockaddr_in6 *>(&parsed)->sin6_addr) == 1) {
+        parsed.ss_family = AF_INET6;
+        *len = sizeof(struct sockaddr_in6);
+    } else {
         return -1;
+    }
     *addr = parsed;
     return 0;
 }
@@ -265,22 +279,24 @@ net_listen_address_parse(const char *text, struct in_addr *addr)
 int
 net_listen(int port, const char *address)
 {
-    const char *shown = address != nullptr && address[0] != '\0' ? address : "0.0.0.0";
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
+    std::string bare = address != nullptr && address[0] != '\0' ? address : "0.0.0.0";
+    dns_literal6(bare.c_str(), &bare); /* "[::1]" is kept as "::1" */
+    const std::string shown = net_hostport(bare.c_str(), port);
+    struct sockaddr_storage sa = {};
+    socklen_t sa_len = 0;
     /* A typing error in the address must not open the proxy to every
      * network: refuse instead of falling back to INADDR_ANY. */
-    if (net_listen_address_parse(address, &sin.sin_addr) != 0) {
+    if (net_listen_address_parse(address, &sa, &sa_len) != 0) {
         putlog(LOG_ERROR | LOG_NETWORK,
-               "refusing to listen on %s:%d: the address is not a dotted IPv4 address", shown,
-               port);
+               "refusing to listen on %s: the address is not an IPv4 or IPv6 address",
+               shown.c_str());
         return -1;
     }
     if (port < 0 || port > 65535) {
-        putlog(LOG_ERROR | LOG_NETWORK, "refusing to listen on %s:%d: no such port", shown, port);
+        putlog(LOG_ERROR | LOG_NETWORK, "refusing to listen on %s: no such port", shown.c_str());
         return -1;
     }
-    sin.sin_port = htons(static_cast<uint16_t>(port));
+    net_sockaddr_port_set(&sa, port);
 
     int somaxconn = net_somaxconn();
     int backlog = somaxconn < MAXTHREADS ? somaxconn : MAXTHREADS;
@@ -295,39 +311,46 @@ net_listen(int port, const char *address)
         }
     int fd = -1;
     if (slot >= 0)
-        fd = s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+        fd = s_socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd >= 0) {
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (sa.ss_family == AF_INET6) {
+            /* "::" takes IPv4 clients too (seen as ::ffff:a.b.c.d, logged
+             * and judged as a.b.c.d), whatever the system's default. */
+            int zero = 0;
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+        }
         net_tune_buffers(fd, true);
         net_tune_keepalive(fd, true);
-        struct sockaddr_in bound = {};
+        struct sockaddr_storage bound = {};
         socklen_t bound_len = sizeof(bound);
-        if (bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) != 0 ||
+        if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sa_len) != 0 ||
             listen(fd, backlog) != 0 ||
             getsockname(fd, reinterpret_cast<struct sockaddr *>(&bound), &bound_len) != 0) {
             int err = errno;
-            putlog(LOG_ERROR | LOG_NETWORK, "[system: bind:%d:%s], in %s, listening on %s:%d", err,
-                   strerror(err), "net_listen", shown, port);
+            putlog(LOG_ERROR | LOG_NETWORK, "[system: bind:%d:%s], in %s, listening on %s", err,
+                   strerror(err), "net_listen", shown.c_str());
             close(fd);
             fd = -1;
         } else {
-            port = ntohs(bound.sin_port);
+            port = net_sockaddr_port(&bound);
         }
     }
     if (fd < 0) {
         pthread_mutex_unlock(&net_listen_lock);
-        putlog(LOG_ERROR | LOG_NETWORK, "failed to bind to %s:%d", shown, port);
+        putlog(LOG_ERROR | LOG_NETWORK, "failed to bind to %s", shown.c_str());
         return -1;
     }
     socklist[slot].in_use = 1;
     socklist[slot].fd = fd;
     socklist[slot].port = port;
-    socklist[slot].address = address != nullptr && address[0] != '\0' ? xstrdup(address) : nullptr;
+    socklist[slot].address =
+        address != nullptr && address[0] != '\0' ? xstrdup(bare.c_str()) : nullptr;
     pthread_mutex_unlock(&net_listen_lock);
-    putlog(LOG_NETWORK, "listening on %s:%d", shown, port);
+    putlog(LOG_NETWORK, "listening on %s", net_hostport(bare.c_str(), port).c_str());
     return slot;
 }
 
@@ -352,8 +375,7 @@ net_listen_describe()
             continue;
         if (!text.empty())
             text += ", ";
-        text += slot.address != nullptr ? slot.address : "0.0.0.0";
-        text += ":" + std::to_string(slot.port);
+        text += net_hostport(slot.address != nullptr ? slot.address : "0.0.0.0", slot.port);
     }
     pthread_mutex_unlock(&net_listen_lock);
     return text;
@@ -417,7 +439,7 @@ net_accept(int timeout_secs)
         int i = (first + k) % n;
         if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0)
             continue;
-        struct sockaddr_in peer = {};
+        struct sockaddr_storage peer = {};
         socklen_t peer_len = sizeof(peer);
         int port = 0;
         pthread_mutex_lock(&net_listen_lock);
@@ -451,13 +473,13 @@ net_accept(int timeout_secs)
          * accept(); nothing in this process forks while it accepts. */
         fcntl(fd, F_SETFD, FD_CLOEXEC);
 
-        char ip[INET_ADDRSTRLEN] = "";
-        if (inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip)) == nullptr || ip[0] == '\0') {
+        std::string ip = net_address_text(reinterpret_cast<const struct sockaddr *>(&peer));
+        if (ip.empty()) {
             putlog(LOG_ERROR | LOG_NETWORK, "client ip identification failed");
             close(fd);
             continue;
         }
-        struct sockaddr_in local = {};
+        struct sockaddr_storage local = {};
         socklen_t local_len = sizeof(local);
         if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &local_len) != 0) {
             int err = errno;
@@ -467,9 +489,8 @@ net_accept(int timeout_secs)
             close(fd);
             continue;
         }
-        char iface[INET_ADDRSTRLEN] = "";
-        if (inet_ntop(AF_INET, &local.sin_addr, iface, sizeof(iface)) == nullptr ||
-            iface[0] == '\0') {
+        std::string iface = net_address_text(reinterpret_cast<const struct sockaddr *>(&local));
+        if (iface.empty()) {
             putlog(LOG_ERROR | LOG_NETWORK, "interface ip identification failed");
             close(fd);
             continue;
@@ -478,8 +499,8 @@ net_accept(int timeout_secs)
         CONNECTION_T *conn = connection_new();
         conn->client = new Socket(fd);
         conn->port = port;
-        conn->ip = xstrdup(ip);
-        conn->interface = xstrdup(iface);
+        conn->ip = xstrdup(ip.c_str());
+        conn->interface = xstrdup(iface.c_str());
         conn->log.client = ip;
         conn->log.interface = iface;
         conn->log.port = std::to_string(port);
@@ -518,7 +539,8 @@ net_connect(const char *host, int port)
     return net_connect(host, port, -1);
 }
 
-/* The connection attempt of net_connect(), which counts its outcome. */
+/* The connection attempt of net_connect(), which counts its outcome: each
+ * address of the answer in turn, until one connects or the deadline passes. */
 static int
 net_connect_try(const char *host, int port, struct in_addr local, int timeout_secs)
 {
@@ -527,13 +549,43 @@ net_connect_try(const char *host, int port, struct in_addr local, int timeout_se
     HOSTENT *resolved = net_dns(host);
     if (resolved == nullptr)
         return -3;
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    memcpy(&sin.sin_addr, resolved->addr, sizeof(sin.sin_addr));
+    int64_t deadline = timeout_secs < 0 ? -1 : log_now_ms() + int64_t(timeout_secs) * 1000;
+    int fd = -2;
+    for (const HOSTENT *address = resolved; address != nullptr && fd < 0; address = address->next) {
+        if (address != resolved) {
+            if (deadline >= 0 && log_now_ms() >= deadline)
+                break;
+            putlog(LOG_NETWORK, "%s: %s: trying its next address, %s", "net_connect", host,
+                   hostent_text(address).c_str());
+        }
+        fd = net_connect_address(host, port, address, local, deadline);
+    }
     hostent_free(resolved);
+    return fd;
+}
 
-    int fd = s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+/* One address of net_connect_try(): a connected descriptor, or -2 (logged).
+ * <local> is bound for an IPv4 address only. <deadline_ms>: -1 for none. */
+static int
+net_connect_address(const char *host, int port, const HOSTENT *address, struct in_addr local,
+                    int64_t deadline_ms)
+{
+    struct sockaddr_storage sa = {};
+    socklen_t sa_len;
+    if (address->length == 16) {
+        auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(&sa);
+        sin6->sin6_family = AF_INET6;
+        memcpy(&sin6->sin6_addr, address->addr, sizeof(sin6->sin6_addr));
+        sa_len = sizeof(*sin6);
+    } else {
+        auto *sin = reinterpret_cast<struct sockaddr_in *>(&sa);
+        sin->sin_family = AF_INET;
+        memcpy(&sin->sin_addr, address->addr, sizeof(sin->sin_addr));
+        sa_len = sizeof(*sin);
+    }
+    net_sockaddr_port_set(&sa, port);
+
+    int fd = s_socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd < 0)
         return -2;
     int one = 1;
@@ -542,7 +594,7 @@ net_connect_try(const char *host, int port, struct in_addr local, int timeout_se
     net_tune_buffers(fd, false);
     net_tune_keepalive(fd, false);
 
-    if (local.s_addr != 0) {
+    if (local.s_addr != 0 && sa.ss_family == AF_INET) {
         /* Let connect() choose the port with the destination known, so a
          * bound source address does not use up the ephemeral range. */
         setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
@@ -558,7 +610,7 @@ net_connect_try(const char *host, int port, struct in_addr local, int timeout_se
 
     int rc;
     do {
-        rc = connect(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin));
+        rc = connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sa_len);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         int err = errno;
@@ -568,11 +620,10 @@ net_connect_try(const char *host, int port, struct in_addr local, int timeout_se
             return -2;
         }
         putlog(LOG_DEBUG | LOG_NETWORK, "%s %s:%s", "net_connect", host, wsa_strerror(err));
-        int64_t deadline = timeout_secs < 0 ? -1 : log_now_ms() + int64_t(timeout_secs) * 1000;
         for (;;) {
             int wait_ms = -1;
-            if (deadline >= 0) {
-                int64_t left = deadline - log_now_ms();
+            if (deadline_ms >= 0) {
+                int64_t left = deadline_ms - log_now_ms();
                 wait_ms = left > 0 ? static_cast<int>(left) : 0;
             }
             struct pollfd pfd = {fd, POLLOUT, 0};
@@ -594,12 +645,58 @@ net_connect_try(const char *host, int port, struct in_addr local, int timeout_se
         }
     }
     net_blocking(fd, true);
-    putlog(LOG_DEBUG | LOG_NETWORK, "%s: successful [fd:%d] to %s:%d", "net_connect", fd, host,
-           port);
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s: successful [fd:%d] to %s", "net_connect", fd,
+           net_hostport(host, port).c_str());
     return fd;
 }
 
 /*---------------------------------------------------------- utilities ---*/
+std::string
+net_address_text(const struct sockaddr *sa)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    if (sa->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in *>(sa)->sin_addr, text,
+                  sizeof(text));
+    } else if (sa->sa_family == AF_INET6) {
+        const struct in6_addr *addr = &reinterpret_cast<const struct sockaddr_in6 *>(sa)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(addr))
+            inet_ntop(AF_INET, addr->s6_addr + 12, text, sizeof(text));
+        else
+            inet_ntop(AF_INET6, addr, text, sizeof(text));
+    }
+    return text;
+}
+
+std::string
+net_hostport(const char *host, int port)
+{
+    std::string text = host != nullptr ? host : "";
+    if (text.find(':') != std::string::npos && text[0] != '[' && dns_literal6(host, nullptr))
+        text = "[" + text + "]";
+    return text + ":" + std::to_string(port);
+}
+
+int
+net_sockaddr_port(const struct sockaddr_storage *sa)
+{
+    if (sa->ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const struct sockaddr_in *>(sa)->sin_port);
+    if (sa->ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const struct sockaddr_in6 *>(sa)->sin6_port);
+    return 0;
+}
+
+void
+net_sockaddr_port_set(struct sockaddr_storage *sa, int port)
+{
+    uint16_t value = htons(static_cast<uint16_t>(port));
+    if (sa->ss_family == AF_INET)
+        reinterpret_cast<struct sockaddr_in *>(sa)->sin_port = value;
+    else if (sa->ss_family == AF_INET6)
+        reinterpret_cast<struct sockaddr_in6 *>(sa)->sin6_port = value;
+}
+
 int
 net_get_error(int fd, const char *where, int line)
 {

@@ -3,11 +3,13 @@
  * the outgoing connect with its socket options and local address, small socket
  * utilities, the error-number texts of network log lines, the descriptor
  * flushers, and the "network" section (listening ports, outgoing interfaces).
- * IPv4 only.
+ * IPv4 and IPv6; an IPv4 client reaching an IPv6 listener is known by its
+ * IPv4 address.
  */
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <list>
 #include <string>
@@ -30,19 +32,23 @@ constexpr int NET_ACCEPT_BACKOFF_MS = 100;
 void net_init();
 
 /* net_listen_address_parse() - <text> as a listening address: NULL or "" is
- * every address (INADDR_ANY); otherwise it must be a dotted IPv4 address
- * (inet_pton: four decimal parts, no blanks). Sets <*addr> (network order)
- * and returns 0, or returns -1 and leaves <*addr> alone. */
-int net_listen_address_parse(const char *text, struct in_addr *addr);
+ * every IPv4 address (INADDR_ANY); otherwise a dotted IPv4 address (inet_pton:
+ * four decimal parts, no blanks) or an IPv6 address, bare or in brackets
+ * ("::1", "[::1]"; "::" is every address of both families). Sets <*addr>
+ * (family and address, port 0) and <*len>, and returns 0; or returns -1 and
+ * leaves both alone. */
+int net_listen_address_parse(const char *text, struct sockaddr_storage *addr, socklen_t *len);
 
-/* net_listen() - opens a listener on <address> (NULL or "": every address)
- * and <port> (0: a port chosen by the kernel, read back and recorded) in the
- * first free slot, with SO_REUSEADDR, SO_KEEPALIVE, TCP_NODELAY, the buffer
- * and keep-alive settings, close-on-exec and non-blocking accepts. Returns
- * the slot (0..19), or -1 after logging: an address that does not parse is
- * refused (never widened to every address), as is a port outside 0..65535;
- * a full table or a failed socket, bind or listen logs "failed to bind to
- * %s:%d". Start-up only; the accepting thread must not be running. */
+/* net_listen() - opens a listener on <address> (NULL or "": every IPv4
+ * address; see net_listen_address_parse()) and <port> (0: a port chosen by
+ * the kernel, read back and recorded) in the first free slot, with
+ * SO_REUSEADDR, SO_KEEPALIVE, TCP_NODELAY, the buffer and keep-alive
+ * settings, close-on-exec and non-blocking accepts; an IPv6 listener takes
+ * IPv4 clients too (IPV6_V6ONLY off). Returns the slot (0..19), or -1 after
+ * logging: an address that does not parse is refused (never widened to every
+ * address), as is a port outside 0..65535; a full table or a failed socket,
+ * bind or listen logs "failed to bind to %s" with net_hostport(). Start-up
+ * only; the accepting thread must not be running. */
 int net_listen(int port, const char *address);
 
 /* net_listen_port() - the port slot <slot> listens on, or -1 when the slot
@@ -50,8 +56,8 @@ int net_listen(int port, const char *address);
 int net_listen_port(int slot);
 
 /* net_listen_describe() - where the proxy listens, for people: every open
- * listener as "address:port" ("0.0.0.0" for every address), in slot order,
- * separated by ", "; "" when none is open. */
+ * listener as net_hostport() writes it ("0.0.0.0" for every address), in slot
+ * order, separated by ", "; "" when none is open. */
 std::string net_listen_describe();
 
 /* net_listen_closeall() - closes every listener, frees its address copy and
@@ -76,12 +82,15 @@ CONNECTION_T *net_accept(int timeout_secs);
 /*--- connecting --------------------------------------------------------------*/
 
 /* net_connect() - a connected, blocking, close-on-exec descriptor to <host>
- * (a name or a dotted address) and <port>, from the local address <local>
- * (0: any), waiting at most <timeout_secs> (-1: for ever) for the connection.
- * Owned by the caller. Returns -1 for a NULL host or a port outside 1..65535,
- * -3 when the name does not resolve, -2 for every other failure, the time-out
- * included (each logged). A local address that cannot be bound is logged and
- * the connection is made from the default address. Each outcome is counted:
+ * (a name, a dotted address or an IPv6 address, bare or in brackets) and
+ * <port>, from the local address <local> (0: any; bound for IPv4
+ * destinations only), waiting at most <timeout_secs> (-1: for ever) for the
+ * connection. The addresses of a name are tried in net_dns()'s order until
+ * one connects; the time-out bounds them all together. Owned by the caller.
+ * Returns -1 for a NULL host or a port outside 1..65535, -3 when the name
+ * does not resolve, -2 for every other failure, the time-out included (each
+ * logged). A local address that cannot be bound is logged and the
+ * connection is made from the default address. Each outcome is counted:
  * "successful connections", or "failed connections" (and "DNS failures" for
  * -3) in the statistics, and a new or failed connection in the performance
  * log. */
@@ -90,6 +99,21 @@ int net_connect(const char *host, int port, int timeout_secs);
 int net_connect(const char *host, int port);
 
 /*--- socket utilities ---------------------------------------------------------*/
+
+/* net_address_text() - the address of <sa> in its normal text form: dotted
+ * for AF_INET and for an IPv4-mapped AF_INET6 address (::ffff:a.b.c.d is
+ * a.b.c.d), the shortest IPv6 form otherwise; "" for another family. */
+std::string net_address_text(const struct sockaddr *sa);
+
+/* net_hostport() - "<host>:<port>", with an IPv6 address put in brackets
+ * ("[::1]:8080") so the port can be told from it. A host already in
+ * brackets, a name or an IPv4 address is written as it stands. */
+std::string net_hostport(const char *host, int port);
+
+/* net_sockaddr_port() and net_sockaddr_port_set() - the port (host order)
+ * of an AF_INET or AF_INET6 address; 0 (or no change) for another family. */
+int net_sockaddr_port(const struct sockaddr_storage *sa);
+void net_sockaddr_port_set(struct sockaddr_storage *sa, int port);
 
 /* net_get_error() - the pending error of <fd> (SO_ERROR), cleared by reading
  * it: 0 for none; otherwise the error number, logged as "%s:%d [%s]" with

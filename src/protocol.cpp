@@ -561,22 +561,22 @@ proxy_test(CONNECTION_T *conn)
     if (req == nullptr || conn->server == nullptr || conn->server->fd < 0)
         return 0;
 
-    struct sockaddr_in local;
+    struct sockaddr_storage local;
     socklen_t local_len = sizeof local;
     if (getsockname(conn->server->fd, reinterpret_cast<struct sockaddr *>(&local), &local_len) !=
             0 ||
-        local.sin_family != AF_INET) {
+        (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
         int err = errno;
         putlog(LOG_ERROR | LOG_NETWORK, "[system: getsockname:%d:%s], in %s, no local address", err,
                strerror(err), __func__);
         return 0;
     }
-    int listener = s_socket(AF_INET, SOCK_STREAM, 0);
+    int listener = s_socket(local.ss_family, SOCK_STREAM, 0);
     if (listener < 0)
         return 0;
-    local.sin_port = 0;
-    local_len = sizeof local;
-    if (bind(listener, reinterpret_cast<struct sockaddr *>(&local), sizeof local) != 0 ||
+    net_sockaddr_port_set(&local, 0);
+    socklen_t bind_len = local_len;
+    if (bind(listener, reinterpret_cast<struct sockaddr *>(&local), bind_len) != 0 ||
         listen(listener, 1) != 0 ||
         getsockname(listener, reinterpret_cast<struct sockaddr *>(&local), &local_len) != 0) {
         int err = errno;
@@ -586,11 +586,14 @@ proxy_test(CONNECTION_T *conn)
         close(listener);
         return 0;
     }
-    char address[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &local.sin_addr, address, sizeof address);
-    header_text_set(&req->host, address);
+    std::string address = net_address_text(reinterpret_cast<const struct sockaddr *>(&local));
+    /* The probe's URL names an IPv6 address in brackets. */
+    header_text_set(&req->host,
+                    local.ss_family == AF_INET6 && address.find(':') != std::string::npos
+                        ? ("[" + address + "]").c_str()
+                        : address.c_str());
     header_text_set(&req->file, "/");
-    req->port = ntohs(local.sin_port);
+    req->port = net_sockaddr_port(&local);
     header_complete(req);
 
     /* The probe asks for an absolute URL whatever the route. */
@@ -608,8 +611,8 @@ proxy_test(CONNECTION_T *conn)
     int accepted = ready > 0 ? s_accept(listener, nullptr, nullptr) : -1;
     close(listener);
     if (accepted < 0) {
-        putlog(LOG_WARNING | LOG_NETWORK, "[IP:%s] proxy test: nothing arrived at %s:%d", ip,
-               address, req->port);
+        putlog(LOG_WARNING | LOG_NETWORK, "[IP:%s] proxy test: nothing arrived at %s", ip,
+               net_hostport(address.c_str(), req->port).c_str());
         return 0;
     }
     Socket probe(accepted);

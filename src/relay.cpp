@@ -25,6 +25,7 @@
  */
 #include "relay.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -527,11 +528,20 @@ proxy_socks4(CONNECTION_T *conn)
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4: %s does not resolve", ip, req->host);
         return RELAY_SOCKS_BAD_HOST;
     }
+    /* SOCKS4 carries IPv4 addresses only. */
+    const HOSTENT *v4 = host;
+    while (v4 != nullptr && v4->length != 4)
+        v4 = v4->next;
+    if (v4 == nullptr) {
+        hostent_free(host);
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4: %s has no IPv4 address", ip, req->host);
+        return RELAY_SOCKS_BAD_HOST;
+    }
     RelaySocks socks;
     socks.ip = ip;
     socks.host = req->host;
     socks.port = req->port;
-    memcpy(socks.address, host->addr, 4);
+    memcpy(socks.address, v4->addr, 4);
     hostent_free(host);
     relay_socks_io(&socks, conn);
     return relay_socks4_handshake(socks);
@@ -675,9 +685,19 @@ relay_socks5_handshake(const RelaySocks &socks)
         }
     }
 
-    std::string request("\x05\x01\x00\x03", 4);
-    request += static_cast<char>(host_len);
-    request.append(socks.host, host_len);
+    /* An IPv6 address goes as one (type 4): as a name ("[::1]") no server
+     * would resolve it. Names and IPv4 addresses go as names. */
+    std::string request;
+    std::string inner;
+    unsigned char v6[16];
+    if (dns_literal6(socks.host, &inner) && inet_pton(AF_INET6, inner.c_str(), v6) == 1) {
+        request.assign("\x05\x01\x00\x04", 4);
+        request.append(reinterpret_cast<const char *>(v6), sizeof(v6));
+    } else {
+        request.assign("\x05\x01\x00\x03", 4);
+        request += static_cast<char>(host_len);
+        request.append(socks.host, host_len);
+    }
     request += static_cast<char>((socks.port >> 8) & 0xff);
     request += static_cast<char>(socks.port & 0xff);
     if (!socks.send(request) || !socks.read(reply, 4)) {

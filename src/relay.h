@@ -154,14 +154,16 @@ int64_t net_proxy(CONNECTION_T *conn, int64_t limit);
 /*--- SOCKS ------------------------------------------------------------------------*/
 
 /* proxy_socks4() - on the freshly connected server socket, asks a SOCKS4
- * server to connect to the request's host (resolved here) and port, with the
+ * server to connect to the request's host (resolved here to its first IPv4
+ * address; a host with none fails as RELAY_SOCKS_BAD_HOST) and port, with the
  * name of the user the proxy runs as for user id. The reply is read with the
  * connection's time-out and must be exactly 8 bytes with version 0.
  * Returns RELAY_SOCKS_OK, or a negative RELAY_SOCKS_* code (logged). */
 int proxy_socks4(CONNECTION_T *conn);
 
 /* proxy_socks5() - the same for a SOCKS5 server (RFC 1928), asking it to
- * resolve the host itself. User name and password authentication (RFC 1929)
+ * resolve the host itself; an IPv6 address ("[::1]") is sent as an address
+ * (type 4), never as a name. User name and password authentication (RFC 1929)
  * is offered only when the connection has both <proxy_user> and
  * <proxy_password> (1 to 255 bytes each); the password is never logged. Every
  * reply field is checked: versions, method, status, reserved byte, address

@@ -22,6 +22,7 @@
  */
 #include "request.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 #include <time.h>
 
@@ -838,21 +839,32 @@ request_security(CONNECTION_T *conn)
 }
 
 /* request_host_line() - reads a Host line: a host name or IPv4 address
- * (letters, digits, "-", ".", "_", "~"; at most 255 bytes), optionally ":"
- * and a port of 1 to 65535 digits. <*host> is lower case; <*port> is -1 when
- * no port is given. Returns 0, or -1 for anything else (user information,
- * blanks, an empty host, a bad port). */
+ * (letters, digits, "-", ".", "_", "~"; at most 255 bytes) or an IPv6
+ * address in brackets ("[::1]", kept with them), optionally ":" and a port of
+ * 1 to 65535 digits. <*host> is lower case; <*port> is -1 when no port is
+ * given. Returns 0, or -1 for anything else (user information, blanks, an
+ * empty host, a bad port). */
 static int
 request_host_line(const char *line, std::string *host, int *port)
 {
-    const char *colon = strchr(line, ':');
+    const char *close = line[0] == '[' ? strchr(line, ']') : nullptr;
+    const char *colon = strchr(close != nullptr ? close : line, ':');
     size_t host_len = colon != nullptr ? static_cast<size_t>(colon - line) : strlen(line);
     if (host_len == 0 || host_len > 255)
         return -1;
     host->clear();
+    if (line[0] == '[') {
+        /* Exactly "[v6]" before the port. */
+        unsigned char addr[16];
+        std::string inner(line + 1, close != nullptr ? static_cast<size_t>(close - line) - 1 : 0);
+        if (close == nullptr || close + 1 != line + host_len ||
+            inet_pton(AF_INET6, inner.c_str(), addr) != 1)
+            return -1;
+    }
     for (size_t i = 0; i < host_len; i++) {
         unsigned char c = static_cast<unsigned char>(line[i]);
-        if (!isalnum(c) && c != '-' && c != '.' && c != '_' && c != '~')
+        if (!isalnum(c) && c != '-' && c != '.' && c != '_' && c != '~' &&
+            !(line[0] == '[' && (c == ':' || c == '[' || c == ']')))
             return -1;
         host->push_back(static_cast<char>(tolower(c)));
     }

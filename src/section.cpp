@@ -14,12 +14,14 @@
  */
 #include "section.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include <tinyxml.h>
 
@@ -140,6 +142,63 @@ address_to_int(const std::string &text)
     return address;
 }
 
+IpAddress
+IpAddress::from_ipv4(unsigned int address)
+{
+    IpAddress ip = {};
+    ip.bytes[10] = ip.bytes[11] = 0xff;
+    for (int i = 0; i < 4; i++)
+        ip.bytes[12 + i] = (unsigned char)(address >> (24 - 8 * i));
+    return ip;
+}
+
+bool
+IpAddress::is_ipv4() const
+{
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return memcmp(bytes, mapped, sizeof(mapped)) == 0;
+}
+
+std::string
+IpAddress::text() const
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    if (is_ipv4())
+        inet_ntop(AF_INET, bytes + 12, text, sizeof(text));
+    else
+        inet_ntop(AF_INET6, bytes, text, sizeof(text));
+    return text;
+}
+
+int
+IpAddress::compare(const IpAddress &other) const
+{
+    return memcmp(bytes, other.bytes, sizeof(bytes));
+}
+
+IpAddress
+address_to_ip(const std::string &text)
+{
+    if (text.find(':') == std::string::npos)
+        return IpAddress::from_ipv4(address_to_int(text));
+    size_t start = text.find_first_not_of(' ');
+    IpAddress ip;
+    if (start == std::string::npos || inet_pton(AF_INET6, text.c_str() + start, ip.bytes) != 1)
+        throw ConfigError();
+    return ip;
+}
+
+bool
+address_parse(const std::string &text, IpAddress *address)
+{
+    try {
+        *address = address_to_ip(text);
+        return true;
+    } catch (const ConfigError &) {
+        return false;
+    }
+}
+
 /*------------------------------------------------------------ value types ---*/
 StringList::StringList(const std::string &text, char separator)
 {
@@ -230,32 +289,72 @@ StringSelectVector::case_indexof(const std::string &text) const
 
 IpRange::IpRange(const std::string &text)
 {
+    static const char V4_LOW[] = "0.0.0.0", V4_HIGH[] = "255.255.255.255";
+    static const char V6_LOW[] = "::", V6_HIGH[] = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
     size_t dash = text.find('-');
+    size_t slash = text.find('/');
+    if (slash != std::string::npos) {
+        /* A prefix: IPv6 only, the IPv4 forms stay as they always were. */
+        if (dash != std::string::npos || text.find(':') == std::string::npos)
+            throw ConfigError();
+        std::string bits_text = text.substr(slash + 1);
+        if (bits_text.empty() || bits_text.size() > 3 ||
+            bits_text.find_first_not_of("0123456789") != std::string::npos)
+            throw ConfigError();
+        int bits = atoi(bits_text.c_str());
+        if (bits > 128)
+            throw ConfigError();
+        IpAddress base = address_to_ip(text.substr(0, slash));
+        first = last = base;
+        for (int i = 0; i < 16; i++) {
+            int kept = bits - 8 * i; /* prefix bits in this byte */
+            unsigned char mask = kept >= 8   ? 0xff
+                                 : kept <= 0 ? 0
+                                             : (unsigned char)(0xff << (8 - kept));
+            first.bytes[i] = base.bytes[i] & mask;
+            last.bytes[i] = base.bytes[i] | (unsigned char)~mask;
+        }
+        first_text = first.text();
+        last_text = last.text();
+        return;
+    }
     if (dash == std::string::npos) {
-        first_text = text.empty() ? "0.0.0.0" : text;
-        last_text = text.empty() ? "255.255.255.255" : text;
+        first_text = text.empty() ? V4_LOW : text;
+        last_text = text.empty() ? V4_HIGH : text;
     } else {
         first_text = text.substr(0, dash);
         last_text = text.substr(dash + 1);
+        /* An open end belongs to the family of the end that is given. */
+        bool is_v6 =
+            first_text.find(':') != std::string::npos || last_text.find(':') != std::string::npos;
         if (first_text.empty())
-            first_text = "0.0.0.0";
+            first_text = is_v6 ? V6_LOW : V4_LOW;
         if (last_text.empty())
-            last_text = "255.255.255.255";
+            last_text = is_v6 ? V6_HIGH : V4_HIGH;
     }
-    first = address_to_int(first_text);
-    last = address_to_int(last_text);
+    first = address_to_ip(first_text);
+    last = address_to_ip(last_text);
+    /* "10.0.0.1-::1" names no range anybody means. */
+    if ((first_text.find(':') == std::string::npos) != (last_text.find(':') == std::string::npos))
+        throw ConfigError();
 }
 
 bool
 IpRange::has(const std::string &address) const
 {
-    return has(address_to_int(address));
+    return has(address_to_ip(address));
+}
+
+bool
+IpRange::has(const IpAddress &address) const
+{
+    return first.compare(address) <= 0 && address.compare(last) <= 0;
 }
 
 bool
 IpRange::has(unsigned int address) const
 {
-    return first <= address && address <= last;
+    return has(IpAddress::from_ipv4(address));
 }
 
 void
@@ -271,11 +370,11 @@ IpRangeList::has(const std::string &address) const
 {
     if (empty())
         return true;
-    return has(address_to_int(address));
+    return has(address_to_ip(address));
 }
 
 bool
-IpRangeList::has(unsigned int address) const
+IpRangeList::has(const IpAddress &address) const
 {
     if (empty())
         return true;
@@ -283,6 +382,12 @@ IpRangeList::has(unsigned int address) const
         if (range.has(address))
             return true;
     return false;
+}
+
+bool
+IpRangeList::has(unsigned int address) const
+{
+    return has(IpAddress::from_ipv4(address));
 }
 
 PortRange::PortRange(const std::string &text)

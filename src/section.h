@@ -72,6 +72,34 @@ unsigned long long string_to_longfilesize(const std::string &text);
  * throws ConfigError. */
 unsigned int address_to_int(const std::string &text);
 
+/* IpAddress - an IPv4 or IPv6 address as 16 bytes in network order. An IPv4
+ * address is held in its IPv4-mapped form (::ffff:a.b.c.d), which is also how
+ * an IPv6 socket sees an IPv4 client: both compare as the same address, and
+ * byte order is numeric order. */
+struct IpAddress {
+    unsigned char bytes[16];
+
+    /* from_ipv4() - the mapped form of <address> (host order, as from
+     * address_to_int()). */
+    static IpAddress from_ipv4(unsigned int address);
+    /* is_ipv4() - the address is IPv4-mapped. */
+    bool is_ipv4() const;
+    /* text() - the normal text form: dotted for IPv4 (mapped), the shortest
+     * IPv6 form (RFC 5952, lower case) otherwise. */
+    std::string text() const;
+    int compare(const IpAddress &other) const; /* <0, 0, >0 as numbers */
+};
+
+/* address_to_ip() - an address as text to an IpAddress: with a ":" it is
+ * IPv6 (inet_pton's form, no brackets, no zone), else dotted IPv4 by the
+ * rules of address_to_int(). Leading spaces are skipped in both. Anything
+ * else throws ConfigError. */
+IpAddress address_to_ip(const std::string &text);
+
+/* address_parse() - address_to_ip() that answers false instead of throwing;
+ * <*address> is set only on success. */
+bool address_parse(const std::string &text, IpAddress *address);
+
 /*------------------------------------------------------------ value types ---*/
 
 /* StringList - an ordered list of strings cut from a text at a separator.
@@ -123,21 +151,29 @@ class StringSelectVector : public std::vector<StringSelect>
     int case_indexof(const std::string &text) const;
 };
 
-/* IpRange - an inclusive range of IPv4 addresses, built from "" (every
- * address), "a" (one address) or "a-b" cut at the first "-", where an empty
- * "a" stands for 0.0.0.0 and an empty "b" for 255.255.255.255. A malformed end
- * throws ConfigError. first need not be below last (such a range is empty). */
+/* IpRange - an inclusive range of addresses, built from "" (every IPv4
+ * address), "a" (one address), "a-b" cut at the first "-", or (IPv6 only)
+ * "a/n", the n-bit prefix of a (0..128; bits of a past the prefix are
+ * ignored). In "a-b" an empty end takes the extreme of the other end's
+ * family: for IPv4 an empty "a" stands for 0.0.0.0 and an empty "b" for
+ * 255.255.255.255, for IPv6 :: and ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff;
+ * both empty ("-") is every IPv4 address. A malformed end, ends of different
+ * families or a bad prefix throws ConfigError. first need not be below last
+ * (such a range is empty). IPv4 ends are held mapped, so an IPv4 client seen
+ * through an IPv6 listener falls in the IPv4 ranges. */
 class IpRange
 {
   public:
     explicit IpRange(const std::string &text);
-    /* has() - first <= address <= last as unsigned numbers; the text form
-     * throws ConfigError for a malformed address. */
+    /* has() - first <= address <= last as 128-bit numbers; the text form
+     * throws ConfigError for a malformed address (see address_to_ip()); the
+     * number form is an IPv4 address in host order. */
     bool has(const std::string &address) const;
+    bool has(const IpAddress &address) const;
     bool has(unsigned int address) const;
 
     std::string first_text, last_text;
-    unsigned int first, last;
+    IpAddress first, last;
 };
 
 /* IpRangeList - ranges cut from a text at ","; an empty list holds every
@@ -149,6 +185,7 @@ class IpRangeList : public std::vector<IpRange>
      * a piece propagates (the ranges before it stay appended). */
     void parse(const std::string &text);
     bool has(const std::string &address) const;
+    bool has(const IpAddress &address) const;
     bool has(unsigned int address) const;
 
     std::string text; /* as last parsed */

@@ -7,12 +7,14 @@
  */
 #include "url.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "mem.h"
 
@@ -73,8 +75,25 @@ url_parse(const char *text)
     }
 
     {
-        const char *port_colon = static_cast<const char *>(memchr(hostpart, ':', hostpart_len));
+        /* "[v6]": the address's own colons are inside the brackets. */
+        const char *close = hostpart_len > 0 && hostpart[0] == '['
+                                ? static_cast<const char *>(memchr(hostpart, ']', hostpart_len))
+                                : nullptr;
+        if (hostpart_len > 0 && hostpart[0] == '[' && close == nullptr)
+            goto fail;
+        const char *host_end = close != nullptr ? close + 1 : hostpart;
+        const char *port_colon = static_cast<const char *>(
+            memchr(host_end, ':', hostpart_len - (size_t)(host_end - hostpart)));
+        if (close != nullptr && host_end != hostpart + hostpart_len && port_colon != host_end)
+            goto fail; /* "[::1]x" */
         size_t host_len = port_colon != nullptr ? (size_t)(port_colon - hostpart) : hostpart_len;
+        if (close != nullptr) {
+            /* Kept in brackets, as it is written in a URL and a Host line. */
+            std::string inner(hostpart + 1, (size_t)(close - hostpart) - 1);
+            unsigned char addr[16];
+            if (inet_pton(AF_INET6, inner.c_str(), addr) != 1)
+                goto fail;
+        }
         if (port_colon != nullptr) {
             const char *digit = port_colon + 1;
             const char *end = hostpart + hostpart_len;
@@ -98,8 +117,9 @@ url_parse(const char *text)
         size_t decoded_len;
         url->host = url_percent_decode(hostpart, host_len, &decoded_len);
         /* a decoded separator, or a "%" that a second parse would decode,
-         * would change how url_create()'s text reads back */
-        if (url_is_unsafe(url->host, decoded_len, "/\\@:?#%"))
+         * would change how url_create()'s text reads back; an IPv6 address
+         * has been checked whole above */
+        if (url_is_unsafe(url->host, decoded_len, close != nullptr ? "/\\@?#%" : "/\\@:?#%"))
             goto fail;
         url_strip(url->host);
         url_lower(url->host);

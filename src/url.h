@@ -14,13 +14,16 @@ struct URL {
     char *user;                             /* decoded; NULL when the URL has none */
     char *password;                         /* decoded; NULL when the URL has none */
     char *scheme;                           /* lower case */
-    char *host;                             /* lower case, never empty */
+    char *host;                             /* lower case, never empty; an IPv6
+                                             * address in brackets, "[::1]" */
     char *path;                             /* starts with "/"; query kept, fragment cut */
     int port;                               /* 1..65535, or protocol_port(scheme) when absent */
 };
 
 /* url_parse() - parses "scheme://[user:password@]host[:port][/path]" into a
- * new URL owned by the caller. Returns NULL for: no scheme or an empty one, a
+ * new URL owned by the caller; the host may be an IPv6 address in brackets
+ * ("http://[::1]:8081/"), kept with them. Returns NULL for: no scheme or an
+ * empty one, an opening bracket without its IPv6 address and closing bracket, a
  * missing "//", user info that is not "user:password" with both parts of 1 to
  * URL_USERINFO_MAX bytes, an empty host, a port that is not 1..65535 digits,
  * anything but "/", "?", "#" or the end after the port, a decoded host, user

@@ -287,7 +287,9 @@ def forward_proxy(proxies, tmp_path):
         extra = logs.args() + (["-d", "268435455"] if debug else []) + list(extra)
         proxy = proxies(config=proxy_config(tmp_path, port, **config), extra=extra)
         started.append(proxy)
-        assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
+        address = config.get("address", "127.0.0.1")
+        shown = f"[{address}]" if ":" in address else address
+        assert proxy.wait_log(f"listening on {shown}:{port}", timeout=60), proxy.log_text()
         return proxy, port, logs
 
     yield start

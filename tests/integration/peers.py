@@ -121,11 +121,13 @@ class Answer:
 class OriginServer:
     """A scripted HTTP/1.1 origin: one thread per connection, keep-alive as
     the request asks, Expect: 100-continue honoured, request bodies by length
-    or chunked. <tls_context> makes it an HTTPS server."""
+    or chunked. <tls_context> makes it an HTTPS server; <host> is the address
+    it listens on (an IPv6 one, "::1", makes an IPv6 listener)."""
 
-    def __init__(self, tls_context=None, big_body=None):
+    def __init__(self, tls_context=None, big_body=None, host="127.0.0.1"):
         self.tls_context = tls_context
         self.big_body = big_body
+        self.host = host
         self.lock = threading.Lock()
         self.received = []
         self.n_connections = 0
@@ -133,9 +135,9 @@ class OriginServer:
         self.stopping = threading.Event()
         self.sockets = set()
         self.threads = []
-        self.listener = socket.socket()
+        self.listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
+        self.listener.bind((host, 0))
         self.listener.listen(512)
         self.listener.settimeout(0.2)
         self.port = self.listener.getsockname()[1]
@@ -144,7 +146,8 @@ class OriginServer:
 
     def url(self, path):
         scheme = "https" if self.tls_context else "http"
-        return f"{scheme}://127.0.0.1:{self.port}{path}"
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"{scheme}://{host}:{self.port}{path}"
 
     def reset(self):
         with self.lock:
@@ -777,7 +780,7 @@ EXTENDED_RE = re.compile(
     rf'\[(?P<date>[^\]]+)\] "(?P<method>\S+) (?P<url>{QUOTED})" (?P<status>\d+) (?P<size>\d+) '
     rf'"(?P<referer>{QUOTED})" "(?P<agent>{QUOTED})" (?P<mime>\S+) '
     rf'"(?P<filter>[^" ]*) (?P<reason>{QUOTED})" "(?P<profiles>{QUOTED})" '
-    r'"(?P<interface>[^":]*):(?P<port>\d+)"')
+    r'"(?P<interface>\[[^"\]]*\]|[^":]*):(?P<port>\d+)"')
 
 
 class AccessLogs:

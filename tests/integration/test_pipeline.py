@@ -179,10 +179,11 @@ def test_connect_to_a_port_outside_cports_is_refused(pipeline_proxy):
         in proxy.log_text()
 
 
+# An IPv6 address in the Host line is usable: test_ipv6.py takes a
+# transparent request to the server it names.
 @pytest.mark.parametrize("request_text, blocked", [
     (b"GET /missing-host HTTP/1.0\r\n\r\n", "/missing-host"),
-    (b"GET /missing-host HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "[::1]:8080/missing-host"),
-], ids=["no-host-line", "ipv6-host-line"])
+], ids=["no-host-line"])
 def test_transparent_request_without_a_usable_host_is_malformed(pipeline_proxy, request_text,
                                                                   blocked):
     proxy, port, logs = pipeline_proxy()

@@ -256,10 +256,31 @@ static const std::vector<DecisionCase> decision_cases = {
      {{{F_COMMENT, "a"}, {F_INTERFACES, "3128"}}}, {}, "10.0.0.5", "refused"},
     {"interface: a port that is no number matches nothing", true,
      {{{F_COMMENT, "a"}, {F_INTERFACES, "*:31x8"}}}, {}, "10.0.0.5", "refused"},
-    /* Not a dotted IPv4 address: refused, also where the default would admit. */
+    /* IPv6 clients are judged by IPv6 ranges only; an IPv4 client seen
+     * through an IPv6 listener (::ffff:a.b.c.d) by the IPv4 ones. */
+    {"IPv6, deny first, no rules", false, {}, {}, "::1", "default"},
+    {"IPv6 prefix admits", true,
+     {{{F_COMMENT, "a"}, {F_IP_RANGES, "10.0.0.0-10.0.0.255,fe80::/10"}}}, {}, "fe80::5", "a"},
+    {"IPv6 prefix: another address", true,
+     {{{F_COMMENT, "a"}, {F_IP_RANGES, "10.0.0.0-10.0.0.255,fe80::/10"}}}, {}, "2001:db8::5",
+     "refused"},
+    {"IPv6 range: deny wins", true,
+     {{{F_COMMENT, "a"}, {F_IP_RANGES, "2001:db8::/32"}}}, {{{F_IP_RANGES, "2001:db8::1-2001:db8::ff"}}},
+     "2001:db8::7", "refused"},
+    {"IPv6 range: outside the denied part", true,
+     {{{F_COMMENT, "a"}, {F_IP_RANGES, "2001:db8::/32"}}}, {{{F_IP_RANGES, "2001:db8::1-2001:db8::ff"}}},
+     "2001:db8::100", "a"},
+    {"every IPv4 address is no IPv6 address", true,
+     {{{F_COMMENT, "a"}, {F_IP_RANGES, "0.0.0.0-255.255.255.255"}}}, {}, "::1", "refused"},
+    {"mapped IPv4 client in an IPv4 range", true,
+     {{{F_COMMENT, "a"}, {F_IP_RANGES, "10.0.0.0-10.0.0.255"}}}, {}, "::ffff:10.0.0.5", "a"},
+    {"mapped IPv4 client outside", true,
+     {{{F_COMMENT, "a"}, {F_IP_RANGES, "10.0.0.0-10.0.0.255"}}}, {}, "::ffff:10.0.1.5", "refused"},
+    /* Not an IPv4 or IPv6 address: refused, also where the default would admit. */
     {"malformed address, deny first", false, {}, {}, "10.0.0", "refused"},
     {"malformed address, words", false, {}, {}, "localhost", "refused"},
-    {"malformed address, IPv6", false, {}, {}, "::1", "refused"},
+    {"malformed address, IPv6 in brackets", false, {}, {}, "[::1]", "refused"},
+    {"malformed address, IPv6 with a zone", false, {}, {}, "fe80::1%lo", "refused"},
     {"malformed address, empty", false, {}, {}, "", "refused"},
     {"malformed address against an open allow rule", true, {{{F_COMMENT, "a"}}}, {}, "1.2.3.256",
      "refused"},
@@ -276,6 +297,36 @@ TEST_F(AccessTest, DecidesOverBothLists)
         conn_free(conn);
     }
     EXPECT_NE(log_text().find("connection ip malformatted: localhost"), std::string::npos);
+}
+
+struct Interface6Case {
+    const char *entries; /* the rule's interfaces */
+    const char *want;
+};
+
+// clang-format off
+static const Interface6Case interface6_cases[] = {
+    {"[::1]:3128", "a"},
+    {"[::1]:*", "a"},
+    {"[::1]:8080", "refused"},
+    {"[::2]:3128", "refused"},
+    {"::1:3128", "refused"}, /* without brackets the address ends at the first colon */
+    {"127.0.0.1:3128", "refused"},
+    {"*:3128", "a"},
+};
+// clang-format on
+
+TEST_F(AccessTest, InterfaceEntriesNameIpv6ListenersInBrackets)
+{
+    for (const Interface6Case &c : interface6_cases) {
+        SCOPED_TRACE(c.entries);
+        section_set(true, "", {{{F_COMMENT, "a"}, {F_INTERFACES, c.entries}}}, {});
+        CONNECTION_T *conn = conn_new("::1");
+        free(conn->interface);
+        conn->interface = xstrdup("::1");
+        EXPECT_EQ(decide(conn), c.want);
+        conn_free(conn);
+    }
 }
 
 /*------------------------------------------------------- credentials ---*/
@@ -541,6 +592,9 @@ static const std::vector<ForwardedCase> forwarded_cases = {
     {"the admitted address itself, untrusted header", "", "10.0.0.5", "192.0.2.77", "anonymous@10.0.0.5", "10.0.0.5"},
     {"a malformed forwarded address is refused", "192.0.2.9", "192.0.2.9", "unknown", "refused", "-"},
     {"a malformed entry before the nearest one", "192.0.2.9", "192.0.2.9", "junk, 10.0.0.5", "anonymous@10.0.0.5", "10.0.0.5"},
+    {"an IPv6 forwarder trusted by prefix", "2001:db8::/64", "2001:db8::9", "10.0.0.5", "anonymous@10.0.0.5", "10.0.0.5"},
+    {"an IPv6 client behind a trusted forwarder", "192.0.2.9", "192.0.2.9", "2001:db8::5", "refused", "2001:db8::5"},
+    {"an IPv6 forwarder outside the prefix", "2001:db8::/64", "2001:db8:1::9", "10.0.0.5", "refused", "2001:db8:1::9"},
 };
 // clang-format on
 
@@ -574,6 +628,8 @@ static const ChainCase chain_cases[] = {
     {"1.1.1.1, 192.0.2.9", "192.0.2.9", "1.1.1.1"},     /* trusted hops skipped */
     {"192.0.2.9, 192.0.2.9", "192.0.2.9", "192.0.2.9"}, /* all trusted: the first */
     {"1.1.1.1, bad", "192.0.2.9", "bad"},               /* a malformed hop stops the walk */
+    {"2001:db8::5, ::1", "::1", "2001:db8::5"},         /* IPv6 hops */
+    {"2001:db8::5, ::1", "10.0.0.1", "::1"},
     {"", "192.0.2.9", ""},
 };
 

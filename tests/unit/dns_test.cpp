@@ -1,12 +1,13 @@
 /*
- * dns_test.cpp - name resolution and its cache: dotted addresses, the real
- * resolver on /etc/hosts names only, and the cache's hits, case, expiry,
- * purge and cleaning against a stand-in resolver that never leaves the
- * machine.
+ * dns_test.cpp - name resolution and its cache: IPv4 and IPv6 addresses, the
+ * order of an answer's addresses, the real resolver on /etc/hosts names only,
+ * and the cache's hits, case, expiry, purge and cleaning against a stand-in
+ * resolver that never leaves the machine.
  */
 #include "dns.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <pthread.h>
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ namespace
 /* The stand-in resolver: names under the reserved ".test" domain only,
  * compared without regard to case as a real resolver does. */
 std::mutex fake_lock;
-std::map<std::string, std::string> fake_answers; /* lower-case name -> dotted address */
+std::map<std::string, std::string> fake_answers; /* lower-case name -> addresses */
 std::vector<std::string> fake_asked;             /* names asked, in order */
 
 HOSTENT *
@@ -48,8 +49,8 @@ fake_resolver(const char *name)
             return nullptr;
         address = it->second;
     }
-    /* Build the answer through the dotted-address path, which never caches. */
-    return net_dns(address.c_str());
+    /* Addresses separated by blanks, in the order a resolver would give. */
+    return hostent_parse(address.c_str());
 }
 
 /* Keeps the log lines written while it lives (debug lines are not kept). */
@@ -83,24 +84,45 @@ count_event(int event)
         n_failures++;
 }
 
+/* The first address of <host> as text, read here rather than through the
+ * module's own formatting. */
 std::string
 address_text(const HOSTENT *host)
 {
-    char text[INET_ADDRSTRLEN] = "";
-    if (host == nullptr || host->length != 4 ||
-        inet_ntop(AF_INET, host->addr, text, sizeof(text)) == nullptr)
+    char text[INET6_ADDRSTRLEN] = "";
+    if (host == nullptr || (host->length != 4 && host->length != 16) ||
+        inet_ntop(host->length == 4 ? AF_INET : AF_INET6, host->addr, text, sizeof(text)) ==
+            nullptr)
         return "<none>";
     return text;
 }
 
-/* Resolves <name> at <now> and returns the address text ("<none>" when it fails). */
+/* Every address of the chain, joined by blanks. */
+std::string
+chain_text(const HOSTENT *host)
+{
+    std::string text;
+    for (; host != nullptr; host = host->next)
+        text += (text.empty() ? "" : " ") + address_text(host);
+    return text.empty() ? "<none>" : text;
+}
+
+/* Resolves <name> at <now> and returns every address ("<none>" when it fails). */
+std::string
+lookup_all(const char *name, time_t now)
+{
+    HOSTENT *host = net_dns_at(name, now);
+    std::string text = chain_text(host);
+    hostent_free(host);
+    return text;
+}
+
+/* Resolves <name> at <now> and returns the first address ("<none>" when it fails). */
 std::string
 lookup(const char *name, time_t now)
 {
-    HOSTENT *host = net_dns_at(name, now);
-    std::string text = address_text(host);
-    hostent_free(host);
-    return text;
+    std::string all = lookup_all(name, now);
+    return all.substr(0, all.find(' '));
 }
 
 struct CacheRow {
@@ -133,7 +155,10 @@ class DnsCache : public ::testing::Test
         dnscache_clean_at(LLONG_MAX / 2); /* empties the cache */
         {
             std::lock_guard<std::mutex> hold(fake_lock);
-            fake_answers = {{"alpha.test", "192.0.2.1"}, {"beta.test", "192.0.2.2"}};
+            fake_answers = {{"alpha.test", "192.0.2.1"},
+                            {"beta.test", "192.0.2.2"},
+                            {"dual.test", "192.0.2.3 2001:db8::3"},
+                            {"six.test", "2001:db8::6"}};
             fake_asked.clear();
         }
         n_hits = n_misses = n_failures = 0;
@@ -183,9 +208,17 @@ struct LiteralCase {
 };
 
 const LiteralCase literal_cases[] = {
-    {"192.0.2.7", "192.0.2.7"}, {"127.0.0.1", "127.0.0.1"}, {"255.255.255.255", "255.255.255.255"},
+    {"192.0.2.7", "192.0.2.7"},
+    {"127.0.0.1", "127.0.0.1"},
+    {"255.255.255.255", "255.255.255.255"},
     {"999.1.1.1", "<none>"}, /* looks dotted but is no address: no answer rather than a wrong one */
     {"1.2..3", "<none>"},    /* three dots, an empty number */
+    {"::1", "::1"},
+    {"[::1]", "::1"}, /* IPv6, bare or as a URL writes it */
+    {"[2001:DB8::0:1]", "2001:db8::1"},
+    {"[::1", "<none>"},
+    {"[alpha.test]", "<none>"}, /* brackets hold addresses only */
+    {"[192.0.2.7]", "<none>"},
 };
 
 TEST_F(DnsCache, DottedAddressesSkipCacheAndResolver)
@@ -207,7 +240,7 @@ TEST(DnsResolver, LocalhostFromHostsFile)
     EXPECT_EQ(lookup("LOCALHOST", time(nullptr)), "127.0.0.1");
     net_dns_purge("localhost");
 
-    HOSTENT *host = p_gethostbyname("localhost");
+    HOSTENT *host = dns_resolve("localhost");
     ASSERT_NE(host, nullptr);
     EXPECT_EQ(address_text(host), "127.0.0.1");
     hostent_free(host);
@@ -230,14 +263,14 @@ TEST(DnsResolver, MalformedNamesFailWithoutQuery)
 {
     for (const char *name : malformed_names) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(p_gethostbyname(name), nullptr);
+        EXPECT_EQ(dns_resolve(name), nullptr);
     }
     std::string long_name;
     for (int i = 0; i < 50; i++)
         long_name += "abcd.";
     long_name += "abcd"; /* 254 characters: one more than a host name may have */
-    EXPECT_EQ(p_gethostbyname(long_name.c_str()), nullptr);
-    EXPECT_EQ(p_gethostbyname(nullptr), nullptr);
+    EXPECT_EQ(dns_resolve(long_name.c_str()), nullptr);
+    EXPECT_EQ(dns_resolve(nullptr), nullptr);
 
     dns_resolver_set(nullptr);
     EXPECT_EQ(net_dns("bad..name"), nullptr);
@@ -252,7 +285,107 @@ TEST(DnsResolver, OverlongNameIsRefusedNotCut)
     EXPECT_EQ(net_dns(name.c_str()), nullptr);
 }
 
+/* One entry of a getaddrinfo() answer. */
+struct AddrinfoEntry {
+    struct addrinfo info;
+    struct sockaddr_storage address;
+};
+
+TEST(DnsResolver, AnswersListIpv4FirstThenIpv6EachOnce)
+{
+    struct Case {
+        std::vector<const char *> answer; /* in the resolver's order */
+        const char *want;
+    };
+    const Case cases[] = {
+        {{"2001:db8::1", "192.0.2.1", "2001:db8::2", "192.0.2.2"},
+         "192.0.2.1 192.0.2.2 2001:db8::1 2001:db8::2"},
+        {{"2001:db8::1", "2001:db8::1", "192.0.2.1", "192.0.2.1"}, "192.0.2.1 2001:db8::1"},
+        {{"2001:db8::6"}, "2001:db8::6"}, /* only IPv6: still an answer */
+        {{"192.0.2.4"}, "192.0.2.4"},
+        {{"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.6", "192.0.2.7",
+          "192.0.2.8", "2001:db8::9"},
+         "192.0.2.1 192.0.2.2 192.0.2.3 192.0.2.4 192.0.2.5 192.0.2.6 192.0.2.7 192.0.2.8"},
+        {{}, "<none>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.want);
+        std::vector<AddrinfoEntry> entries(c.answer.size());
+        for (size_t i = 0; i < entries.size(); i++) {
+            AddrinfoEntry &e = entries[i];
+            e = {};
+            bool is_v6 = strchr(c.answer[i], ':') != nullptr;
+            e.info.ai_family = is_v6 ? AF_INET6 : AF_INET;
+            e.info.ai_addr = reinterpret_cast<struct sockaddr *>(&e.address);
+            e.address.ss_family = static_cast<sa_family_t>(e.info.ai_family);
+            void *where =
+                is_v6
+                    ? static_cast<void *>(&reinterpret_cast<sockaddr_in6 *>(&e.address)->sin6_addr)
+                    : static_cast<void *>(&reinterpret_cast<sockaddr_in *>(&e.address)->sin_addr);
+            ASSERT_EQ(inet_pton(e.info.ai_family, c.answer[i], where), 1);
+        }
+        for (size_t i = 0; i + 1 < entries.size(); i++)
+            entries[i].info.ai_next = &entries[i + 1].info;
+        HOSTENT *host = hostent_from_addrinfo(entries.empty() ? nullptr : &entries[0].info);
+        EXPECT_EQ(chain_text(host), c.want);
+        hostent_free(host);
+    }
+}
+
+TEST(DnsHostent, ParseAndTextOfAddressLists)
+{
+    struct Case {
+        const char *text;
+        const char *want; /* NULL: refused */
+    };
+    const Case cases[] = {
+        {"192.0.2.1", "192.0.2.1"},
+        {"192.0.2.1 2001:DB8::1", "192.0.2.1 2001:db8::1"},
+        {"  ::1  ", "::1"},
+        {"1 2 3 4 5 6 7 8", nullptr},
+        {"192.0.2.1 x", nullptr},
+        {"[::1]", nullptr},
+        {"", nullptr},
+        {"1.1.1.1 2.2.2.2 3.3.3.3 4.4.4.4 5.5.5.5 6.6.6.6 7.7.7.7 8.8.8.8 9.9.9.9", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        HOSTENT *host = hostent_parse(c.text);
+        EXPECT_EQ(host != nullptr ? hostent_list_text(host) : "<refused>",
+                  c.want != nullptr ? c.want : "<refused>");
+        if (host != nullptr) {
+            EXPECT_EQ(hostent_list_text(host), chain_text(host));
+        }
+        hostent_free(host);
+    }
+    EXPECT_EQ(hostent_parse(nullptr), nullptr);
+    EXPECT_EQ(hostent_text(nullptr), "");
+}
+
 /*------------------------------------------------------- cache ---*/
+TEST_F(DnsCache, EveryAddressOfAnAnswerIsCachedInOrder)
+{
+    struct Case {
+        const char *name;
+        const char *want;
+    };
+    const Case cases[] = {
+        {"dual.test", "192.0.2.3 2001:db8::3"},
+        {"six.test", "2001:db8::6"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        EXPECT_EQ(lookup_all(c.name, T0), c.want);
+        EXPECT_EQ(lookup_all(c.name, T0 + 1), c.want) << "the hit lost addresses";
+        EXPECT_EQ(asked(), 1u);
+        EXPECT_EQ(n_hits.load(), 1);
+        std::vector<CacheRow> rows = cache_rows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].address, c.want);
+    }
+}
+
 TEST_F(DnsCache, SecondLookupIsAHit)
 {
     EXPECT_EQ(lookup("alpha.test", T0), "192.0.2.1");
@@ -341,6 +474,8 @@ TEST_F(DnsCache, PurgeForgetsNamesButIgnoresAddresses)
     ASSERT_EQ(lookup("alpha.test", T0), "192.0.2.1");
     LogCapture log;
     net_dns_purge("192.0.2.1");
+    net_dns_purge("[::1]");
+    net_dns_purge("::1");
     net_dns_purge("");
     net_dns_purge(nullptr);
     EXPECT_EQ(cache_rows().size(), 1u);

@@ -81,10 +81,14 @@ section_set(bool enabled, bool allow_first, const std::vector<Rule> &allow,
     test_util::allow_deny_set(section(), enabled, allow_first, allow, deny, rules_set, fields_set);
 }
 
-/* A resolver that knows two names, and a count of net_dns() calls. */
+/* A resolver that knows four names, and a count of net_dns() calls. */
 HOSTENT *
 fake_resolver(const char *name)
 {
+    if (strcmp(name, "six.test") == 0)
+        return hostent_parse("2001:db8::5");
+    if (strcmp(name, "dual.test") == 0)
+        return hostent_parse("192.0.2.5 2001:db8::5");
     static const std::map<std::string, std::vector<unsigned char>> known = {
         {"ten.test", {10, 1, 2, 3}},
         {"pub.test", {192, 0, 2, 5}},
@@ -295,6 +299,30 @@ const std::vector<CheckCase> check_cases = {
      {{"lan", "", "", "192.0.2.9"}},
      "http://192.0.2.9/",
      "lan"},
+    {"an IPv6 prefix holds the host's IPv6 address",
+     false,
+     {},
+     {{"v6", "", "", "10.0.0.0-10.255.255.255,2001:db8::/32"}},
+     "http://six.test/",
+     "v6"},
+    {"an IPv4 range never holds an IPv6 address",
+     false,
+     {},
+     {{"v4", "", "", "0.0.0.0-255.255.255.255"}},
+     "http://six.test/",
+     "pass"},
+    {"the first address of the answer decides",
+     false,
+     {},
+     {{"v6", "", "", "2001:db8::/32"}},
+     "http://dual.test/",
+     "pass"},
+    {"an IPv6 literal as host",
+     false,
+     {},
+     {{"v6", "", "", "2001:db8::1-2001:db8::ff"}},
+     "http://[2001:db8::9]/",
+     "v6"},
 };
 
 TEST_F(FilterTest, CheckFindsTheDecidingRule)

@@ -1217,6 +1217,10 @@ TEST(HeaderHelpers, ValuesTheProxySetsItself)
     header_via_append(hdr, "10.0.0.2", 8080);
     EXPECT_EQ(std::string(hdr->via),
               "10.0.0.1:3128 (Pelmora " + v + "), 10.0.0.2:8080 (Pelmora " + v + ")");
+    HEADER *v6 = header_new();
+    header_via_append(v6, "2001:db8::1", 3128);
+    EXPECT_EQ(std::string(v6->via), "[2001:db8::1]:3128 (Pelmora " + v + ")");
+    http_header_free(v6);
     header_xcache_append(hdr, true);
     EXPECT_EQ(std::string(hdr->x_cache), "HIT from Pelmora " + v);
     header_xcache_append(hdr, false);

@@ -28,6 +28,7 @@
 
 #include "compat.h"
 #include "connection.h"
+#include "dns.h"
 #include "hstream.h"
 #include "log.h"
 #include "mem.h"
@@ -81,31 +82,53 @@ class Network : public ::testing::Test
 struct AddressCase {
     const char *text;
     int want_rc;
-    const char *want; /* dotted form of the result when accepted */
+    const char *want; /* text form of the result when accepted */
 };
 
 const AddressCase address_cases[] = {
     {nullptr, 0, "0.0.0.0"}, /* none given: every address */
-    {"", 0, "0.0.0.0"},          {"127.0.0.1", 0, "127.0.0.1"},
-    {"0.0.0.0", 0, "0.0.0.0"},   {"255.255.255.255", 0, "255.255.255.255"},
-    {"localhost", -1, nullptr},                          /* names are not resolved for listeners */
-    {"127.0.0", -1, nullptr},    {"127.1", -1, nullptr}, /* the short forms inet_aton would take */
-    {"1.2.3.4.5", -1, nullptr},  {"256.0.0.1", -1, nullptr},
-    {" 127.0.0.1", -1, nullptr}, {"127.0.0.1 ", -1, nullptr},
-    {"::1", -1, nullptr}, /* IPv4 only */
+    {"", 0, "0.0.0.0"},
+    {"127.0.0.1", 0, "127.0.0.1"},
+    {"0.0.0.0", 0, "0.0.0.0"},
+    {"255.255.255.255", 0, "255.255.255.255"},
+    {"localhost", -1, nullptr}, /* names are not resolved for listeners */
+    {"127.0.0", -1, nullptr},
+    {"127.1", -1, nullptr}, /* the short forms inet_aton would take */
+    {"1.2.3.4.5", -1, nullptr},
+    {"256.0.0.1", -1, nullptr},
+    {" 127.0.0.1", -1, nullptr},
+    {"127.0.0.1 ", -1, nullptr},
     {"0x7f.0.0.1", -1, nullptr},
+    /* IPv6, bare or in brackets as in "[::1]:8080" */
+    {"::1", 0, "::1"},
+    {"[::1]", 0, "::1"},
+    {"::", 0, "::"},
+    {"2001:DB8::0:1", 0, "2001:db8::1"},
+    {"[::1", -1, nullptr},
+    {"::1]", -1, nullptr},
+    {"[127.0.0.1]", -1, nullptr}, /* brackets hold IPv6 only */
+    {":::1", -1, nullptr},
+    {"fe80::1%lo", -1, nullptr}, /* no zones */
+    {"[::1]:8080", -1, nullptr}, /* the port has a field of its own */
 };
 
 TEST(NetworkAddress, ListenAddressParse)
 {
     for (const AddressCase &c : address_cases) {
         SCOPED_TRACE(c.text != nullptr ? c.text : "(null)");
-        struct in_addr addr;
-        addr.s_addr = htonl(0x01020304);
-        EXPECT_EQ(net_listen_address_parse(c.text, &addr), c.want_rc);
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &addr, text, sizeof(text));
-        EXPECT_STREQ(text, c.want != nullptr ? c.want : "1.2.3.4"); /* untouched on refusal */
+        struct sockaddr_storage addr = {};
+        auto *sin = reinterpret_cast<struct sockaddr_in *>(&addr);
+        sin->sin_family = AF_INET;
+        sin->sin_addr.s_addr = htonl(0x01020304);
+        socklen_t len = 99;
+        EXPECT_EQ(net_listen_address_parse(c.text, &addr, &len), c.want_rc);
+        EXPECT_EQ(net_address_text(reinterpret_cast<const struct sockaddr *>(&addr)),
+                  c.want != nullptr ? c.want : "1.2.3.4"); /* untouched on refusal */
+        socklen_t want_len = c.want == nullptr                ? 99
+                             : strchr(c.want, ':') != nullptr ? sizeof(struct sockaddr_in6)
+                                                              : sizeof(struct sockaddr_in);
+        EXPECT_EQ(len, want_len);
+        EXPECT_EQ(net_sockaddr_port(&addr), 0);
     }
 }
 
@@ -119,6 +142,8 @@ const RefusedCase refused_cases[] = {
     {0, "localhost", "refusing to listen on localhost:0"},
     {0, "127.0.0.256", "refusing to listen on 127.0.0.256:0"},
     {0, "127.0.0.1:80", "refusing to listen on 127.0.0.1:80:0"},
+    {0, "[::1", "refusing to listen on [::1:0"},
+    {-2, "::1", "refusing to listen on [::1]:-2"},
     {-2, "127.0.0.1", "refusing to listen on 127.0.0.1:-2"},
     {65536, "127.0.0.1", "refusing to listen on 127.0.0.1:65536"},
 };
@@ -401,6 +426,201 @@ TEST_F(Network, ConnectBindsTheLocalAddressOrGoesOnWithout)
         close(fd);
     }
     close(listener);
+}
+
+/*------------------------------------------------------------------ IPv6 ---*/
+
+/* A TCP socket of <family> connected to <address>:<port>, -1 on failure. An
+ * AF_INET6 socket may reach an IPv4 listener through ::ffff:a.b.c.d. */
+int
+connect_to(int family, const char *address, int port)
+{
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_storage sa = {};
+    sa.ss_family = static_cast<sa_family_t>(family);
+    void *where = family == AF_INET6
+                      ? static_cast<void *>(&reinterpret_cast<sockaddr_in6 *>(&sa)->sin6_addr)
+                      : static_cast<void *>(&reinterpret_cast<sockaddr_in *>(&sa)->sin_addr);
+    int zero = 0;
+    if (family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+    net_sockaddr_port_set(&sa, port);
+    socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (inet_pton(family, address, where) != 1 ||
+        connect(fd, reinterpret_cast<struct sockaddr *>(&sa), len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Whether this machine has an IPv6 loopback to test on. */
+bool
+has_ipv6_loopback()
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct sockaddr_in6 sin6 = {};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_addr = in6addr_loopback;
+    bool ok = bind(fd, reinterpret_cast<struct sockaddr *>(&sin6), sizeof(sin6)) == 0;
+    close(fd);
+    return ok;
+}
+
+#define SKIP_WITHOUT_IPV6()                                                                        \
+    do {                                                                                           \
+        if (!has_ipv6_loopback())                                                                  \
+            GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";                              \
+    } while (0)
+
+struct Accept6Case {
+    const char *listen;        /* listening address */
+    int family;                /* of the client */
+    const char *connect_to;    /* the client's destination */
+    const char *want_ip;       /* conn->ip and the log's client */
+    const char *want_iface;    /* conn->interface */
+    const char *want_describe; /* net_listen_describe() before the port */
+};
+
+const Accept6Case accept6_cases[] = {
+    {"::1", AF_INET6, "::1", "::1", "::1", "[::1]"},
+    {"[::1]", AF_INET6, "::1", "::1", "::1", "[::1]"},
+    /* An IPv4 client of an IPv6 listener is known by its IPv4 address. */
+    {"::", AF_INET, "127.0.0.1", "127.0.0.1", "127.0.0.1", "[::]"},
+    {"::", AF_INET6, "::ffff:127.0.0.1", "127.0.0.1", "127.0.0.1", "[::]"},
+    {"::", AF_INET6, "::1", "::1", "::1", "[::]"},
+};
+
+TEST_F(Network, AcceptOnIpv6ListenersGivesTextAddresses)
+{
+    SKIP_WITHOUT_IPV6();
+    for (const Accept6Case &c : accept6_cases) {
+        SCOPED_TRACE(std::string(c.listen) + " <- " + c.connect_to);
+        net_listen_closeall();
+        ASSERT_EQ(net_listen(0, c.listen), 0);
+        int port = net_listen_port(0);
+        EXPECT_EQ(net_listen_describe(), std::string(c.want_describe) + ":" + std::to_string(port));
+        int client = connect_to(c.family, c.connect_to, port);
+        ASSERT_GE(client, 0);
+        CONNECTION_T *conn = net_accept(5);
+        ASSERT_NE(conn, nullptr);
+        EXPECT_STREQ(conn->ip, c.want_ip);
+        EXPECT_STREQ(conn->interface, c.want_iface);
+        EXPECT_EQ(conn->log.client, c.want_ip);
+        EXPECT_EQ(conn->log.interface, c.want_iface);
+        net_close(conn);
+        close(client);
+    }
+}
+
+TEST_F(Network, ConnectReachesIpv6AddressesBareOrInBrackets)
+{
+    SKIP_WITHOUT_IPV6();
+    ASSERT_EQ(net_listen(0, "::1"), 0);
+    int port = net_listen_port(0);
+    for (const char *host : {"::1", "[::1]"}) {
+        SCOPED_TRACE(host);
+        int fd = net_connect(host, port, 5);
+        ASSERT_GE(fd, 0);
+        CONNECTION_T *conn = net_accept(5);
+        ASSERT_NE(conn, nullptr);
+        EXPECT_STREQ(conn->ip, "::1");
+        net_close(conn);
+        close(fd);
+    }
+    EXPECT_EQ(net_connect("[::1", port, 2), -3) << "half a bracket resolves to nothing";
+}
+
+/* Answers "both.test" with an address nobody listens on first, then the
+ * one that does, as a name with a dead IPv6 address answers. */
+HOSTENT *
+resolve_dead_first(const char *name)
+{
+    return strcmp(name, "both.test") == 0 ? hostent_parse("::1 127.0.0.1") : nullptr;
+}
+
+TEST_F(Network, ConnectFallsBackToTheNextAddressOfTheName)
+{
+    SKIP_WITHOUT_IPV6();
+    int port;
+    int listener = test_peer::listen_local(&port); /* 127.0.0.1 only: ::1 refuses */
+    ASSERT_GE(listener, 0);
+    dns_resolver_set(resolve_dead_first);
+    net_dns_purge("both.test");
+    int before = log_count("net_connect: both.test: trying its next address, 127.0.0.1");
+    int fd = net_connect("both.test", port, 5);
+    dns_resolver_set(nullptr);
+    net_dns_purge("both.test");
+    ASSERT_GE(fd, 0) << "the second address was not tried";
+    EXPECT_EQ(log_count("net_connect: both.test: trying its next address, 127.0.0.1"), before + 1);
+    struct sockaddr_in peer = {};
+    socklen_t len = sizeof(peer);
+    ASSERT_EQ(getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &len), 0);
+    EXPECT_EQ(peer.sin_family, AF_INET);
+    close(fd);
+    close(listener);
+}
+
+struct HostPortCase {
+    const char *host;
+    int port;
+    const char *want;
+};
+
+const HostPortCase hostport_cases[] = {
+    {"127.0.0.1", 8080, "127.0.0.1:8080"},
+    {"example.org", 80, "example.org:80"},
+    {"::1", 8080, "[::1]:8080"},
+    {"[::1]", 8080, "[::1]:8080"},
+    {"2001:db8::1", 443, "[2001:db8::1]:443"},
+    {"127.0.0.1:80", 0, "127.0.0.1:80:0"},
+    {"[::1", 0, "[::1:0"}, /* not an address: as it stands */
+};
+
+TEST(NetworkAddress, HostPortPutsIpv6InBrackets)
+{
+    for (const HostPortCase &c : hostport_cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(net_hostport(c.host, c.port), c.want);
+    }
+}
+
+struct SockaddrCase {
+    int family;
+    const char *address;
+    const char *want;
+};
+
+const SockaddrCase sockaddr_cases[] = {
+    {AF_INET, "192.0.2.1", "192.0.2.1"},
+    {AF_INET6, "::1", "::1"},
+    {AF_INET6, "2001:0db8:0000:0000:0000:0000:0000:00ff", "2001:db8::ff"},
+    {AF_INET6, "FE80::A", "fe80::a"},
+    {AF_INET6, "::ffff:192.0.2.1", "192.0.2.1"}, /* mapped: the IPv4 client */
+    {AF_INET6, "::192.0.2.1", "::192.0.2.1"},    /* compatible, not mapped: stays IPv6 */
+};
+
+TEST(NetworkAddress, AddressTextIsTheNormalForm)
+{
+    for (const SockaddrCase &c : sockaddr_cases) {
+        SCOPED_TRACE(c.address);
+        struct sockaddr_storage sa = {};
+        sa.ss_family = static_cast<sa_family_t>(c.family);
+        void *where = c.family == AF_INET6
+                          ? static_cast<void *>(&reinterpret_cast<sockaddr_in6 *>(&sa)->sin6_addr)
+                          : static_cast<void *>(&reinterpret_cast<sockaddr_in *>(&sa)->sin_addr);
+        ASSERT_EQ(inet_pton(c.family, c.address, where), 1);
+        net_sockaddr_port_set(&sa, 8080);
+        EXPECT_EQ(net_address_text(reinterpret_cast<const struct sockaddr *>(&sa)), c.want);
+        EXPECT_EQ(net_sockaddr_port(&sa), 8080);
+    }
+    struct sockaddr_storage unix_sa = {};
+    unix_sa.ss_family = AF_UNIX;
+    EXPECT_EQ(net_address_text(reinterpret_cast<const struct sockaddr *>(&unix_sa)), "");
 }
 
 /*------------------------------------------------------------- utilities ---*/

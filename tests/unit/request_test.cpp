@@ -381,10 +381,10 @@ const StopCase stop_cases[] = {
     {"transparent request without a Host line", "GET /x HTTP/1.0\r\n\r\n", ALL, LOCAL, 0, -1, false,
      "nofile", 403, 9, "security", "malformatted request", 0, 0, "Security", "malformatted request",
      "[IP:127.0.0.1] blocked: /x"},
-    {"transparent request with an IPv6 literal in the Host line",
-     "GET /x HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", ALL, LOCAL, 0, -1, false, "nofile", 403, 9,
-     "security", "malformatted request", 0, 0, "Security", "malformatted request",
-     "[IP:127.0.0.1] blocked: [::1]:8080/x"},
+    {"transparent request with an IPv6 literal in the Host line: its port is read",
+     "GET /x HTTP/1.1\r\nHost: [::1]:{OWN}\r\n\r\n", ALL, LOCAL, 0, -1, false, "nofile", 405, 9,
+     "security-restrictions", "request to {OWN}", 0, 1, "security-restrictions", "request to {OWN}",
+     "[IP:127.0.0.1] Breach: denied: transparent:{OWN}"},
     {"transparent request for the proxy's own port",
      "GET /x HTTP/1.1\r\nHost: a.test:{OWN}\r\n\r\n", ALL, LOCAL, 0, -1, false, "nofile", 405, 9,
      "security-restrictions", "request to {OWN}", 0, 1, "security-restrictions", "request to {OWN}",
@@ -718,6 +718,8 @@ const HostLineCase host_line_cases[] = {
     {"example.test", "http://example.test:80/x?y=1", "example.test", 80, true},
     {"example.test:", "http://example.test:80/x?y=1", "example.test", 80, true},
     {"10.0.0.7:81", "http://10.0.0.7:81/x?y=1", "10.0.0.7", 81, false},
+    {"[2001:DB8::1]:8081", "http://[2001:db8::1]:8081/x?y=1", "[2001:db8::1]", 8081, false},
+    {"[::1]", "http://[::1]:80/x?y=1", "[::1]", 80, true},
 };
 
 TEST(RequestTransparent, HostLineCompletesTheUrl)

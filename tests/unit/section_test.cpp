@@ -270,9 +270,126 @@ TEST(SectionValues, IpRangeBounds)
             continue;
         }
         IpRange range(c.text);
-        EXPECT_EQ(range.first, c.first);
-        EXPECT_EQ(range.last, c.last);
+        EXPECT_EQ(range.first.text(), IpAddress::from_ipv4(c.first).text());
+        EXPECT_EQ(range.last.text(), IpAddress::from_ipv4(c.last).text());
+        EXPECT_TRUE(range.first.is_ipv4() && range.last.is_ipv4());
     }
+}
+
+TEST(SectionValues, Ipv6RangeBounds)
+{
+    struct Case {
+        const char *text;
+        const char *first, *last; /* NULL: throws ConfigError */
+    };
+    const Case cases[] = {
+        {"::1", "::1", "::1"},
+        {" 2001:DB8::1", "2001:db8::1", "2001:db8::1"}, /* leading blanks, as for IPv4 */
+        {"2001:db8::1-2001:db8::ff", "2001:db8::1", "2001:db8::ff"},
+        {"fe80::/10", "fe80::", "febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"fe80::1:2/64", "fe80::", "fe80::ffff:ffff:ffff:ffff"}, /* host bits ignored */
+        {"2001:db8::7/128", "2001:db8::7", "2001:db8::7"},
+        {"::/0", "::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"2001:db8::/33", "2001:db8::", "2001:db8:7fff:ffff:ffff:ffff:ffff:ffff"},
+        {"fe80::-", "fe80::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}, /* open ends */
+        {"-::ff", "::", "::ff"},
+        {"::ffff:10.0.0.1", "10.0.0.1", "10.0.0.1"}, /* mapped: the IPv4 address */
+        {"2001:db8::/129", nullptr, nullptr},
+        {"2001:db8::/", nullptr, nullptr},
+        {"2001:db8::/6x", nullptr, nullptr},
+        {"2001:db8::/-1", nullptr, nullptr},
+        {"fe80::/10-fe80::2", nullptr, nullptr},
+        {"10.0.0.0/8", nullptr, nullptr},   /* the IPv4 forms stay as they were */
+        {"10.0.0.1-::1", nullptr, nullptr}, /* one family per range */
+        {"::1-10.0.0.1", nullptr, nullptr},
+        {":::1", nullptr, nullptr},
+        {"[::1]", nullptr, nullptr},
+        {"fe80::1%lo", nullptr, nullptr},
+        {"::1 ", nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.first == nullptr) {
+            EXPECT_THROW(IpRange{c.text}, ConfigError);
+            continue;
+        }
+        IpRange range(c.text);
+        EXPECT_EQ(range.first.text(), c.first);
+        EXPECT_EQ(range.last.text(), c.last);
+    }
+}
+
+TEST(SectionValues, IpRangeListMatchesBothFamilies)
+{
+    IpRangeList list;
+    list.parse("10.0.0.0-10.0.0.255,fe80::/10,2001:db8::1-2001:db8::ff,::1");
+    ASSERT_EQ(list.size(), 4u);
+    struct Case {
+        const char *address;
+        bool want;
+    };
+    const Case cases[] = {
+        {"10.0.0.5", true},
+        {"::ffff:10.0.0.5", true}, /* an IPv4 client on an IPv6 listener */
+        {"::a00:5", false},        /* IPv4-compatible is not IPv4 */
+        {"10.0.1.0", false},
+        {"fe80::1", true},
+        {"febf:ffff::1", true},
+        {"fec0::", false},
+        {"2001:db8::1", true},
+        {"2001:db8::ff", true},
+        {"2001:db8::100", false},
+        {"2001:db8::", false},
+        {"::1", true},
+        {"::2", false},
+        {"::", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(list.has(c.address), c.want);
+        EXPECT_EQ(list.has(address_to_ip(c.address)), c.want);
+    }
+    EXPECT_THROW(list.has("fe80::x"), ConfigError);
+
+    /* Every IPv4 address is still only that. */
+    IpRangeList v4_all;
+    v4_all.parse("-");
+    EXPECT_TRUE(v4_all.has("255.255.255.255"));
+    EXPECT_TRUE(v4_all.has("::ffff:0.0.0.0"));
+    EXPECT_FALSE(v4_all.has("::1"));
+    EXPECT_FALSE(v4_all.has("2001:db8::1"));
+}
+
+TEST(SectionValues, IpAddressTextAndOrder)
+{
+    struct Case {
+        const char *text;
+        const char *want; /* NULL: refused */
+    };
+    const Case cases[] = {
+        {"10.0.0.1", "10.0.0.1"},
+        {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+        {"::FFFF:192.0.2.1", "192.0.2.1"},
+        {"fe80:0:0:0:0:0:0:a", "fe80::a"},
+        {"::", "::"},
+        {"1.2.3", nullptr},
+        {"::g", nullptr},
+        {"", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        IpAddress address = IpAddress::from_ipv4(0x01020304);
+        EXPECT_EQ(address_parse(c.text, &address), c.want != nullptr);
+        EXPECT_EQ(address.text(), c.want != nullptr ? c.want : "1.2.3.4"); /* untouched */
+    }
+    /* Numeric order within a family; every mapped IPv4 address sorts
+     * between ::ffff:0:0 and ::ffff:ffff:ffff. */
+    EXPECT_LT(address_to_ip("10.0.0.1").compare(address_to_ip("10.0.0.2")), 0);
+    EXPECT_LT(address_to_ip("9.255.255.255").compare(address_to_ip("10.0.0.0")), 0);
+    EXPECT_GT(address_to_ip("200.0.0.0").compare(address_to_ip("150.1.1.1")), 0);
+    EXPECT_LT(address_to_ip("::1").compare(address_to_ip("0.0.0.0")), 0);
+    EXPECT_GT(address_to_ip("2001:db8::").compare(address_to_ip("255.255.255.255")), 0);
+    EXPECT_EQ(address_to_ip("::ffff:1.2.3.4").compare(IpAddress::from_ipv4(0x01020304)), 0);
 }
 
 TEST(SectionValues, IpRangeHasComparesUnsigned)

@@ -647,7 +647,7 @@ resolve_test_names(const char *name)
     /* Names under ".ok.test" are the loopback address; others do not exist. */
     size_t len = strlen(name);
     if (len > 8 && strcmp(name + len - 8, ".ok.test") == 0)
-        return p_gethostbyname("127.0.0.1");
+        return dns_resolve("127.0.0.1");
     return nullptr;
 }
 

@@ -72,7 +72,20 @@ TEST(UrlParse, Table)
         refused("http://127.0.0.1:+80/"),
         refused("http://127.0.0.1:80x/"),
         refused("http://host:80:81/"),
-        refused("http://[::1]:80/"),
+        /* IPv6 literals stay in their brackets, as a URL and a Host line write them */
+        {"http://[::1]:8081/", true, "http", nullptr, nullptr, "[::1]", 8081, "/"},
+        {"http://[2001:DB8::1]/x", true, "http", nullptr, nullptr, "[2001:db8::1]", 80, "/x"},
+        {"http://u:p@[::ffff:10.0.0.1]:21?q", true, "http", "u", "p", "[::ffff:10.0.0.1]", 21,
+         "/?q"},
+        refused("http://[::1/"),
+        refused("http://[::1]x/"),
+        refused("http://[::1]:/"),
+        refused("http://[::1]:0/"),
+        refused("http://[zz::1]/"),
+        refused("http://[127.0.0.1]/"),
+        refused("http://[fe80::1%25lo]/"),
+        refused("http://[]/"),
+        refused("http://::1/"),
         /* scheme */
         refused("www.example.com/path"),
         refused("www.example.com:80/path"),
@@ -163,6 +176,7 @@ TEST(UrlCreate, BuildsTheCanonicalText)
         {"http://www.example.com/index.html", "http://www.example.com:80/index.html", true},
         {"FTP://User:Pw@Files.Example:2121", "ftp://files.example:2121/", true},
         {"http://10.1.2.3?q", "http://10.1.2.3:80/?q", true},
+        {"http://[::1]:8081", "http://[::1]:8081/", true},
         /* no default port: the text names port 0, which no parse accepts */
         {"gopher://host/", "gopher://host:0/", false},
     };
