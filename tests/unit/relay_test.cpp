@@ -943,6 +943,9 @@ TEST(Relay, Socks5Handshakes)
     const std::string auth = socks5_auth("alice", "s3cret");
     const std::string long_host = std::string(251, 'h') + ".com";
     const std::string long_user(256, 'u');
+    /* Type 4 with the 16 bytes of 2001:db8::1, then port 80. */
+    const std::string req6 = bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                    0, 1, 0, 80});
     // clang-format off
     const Socks5Case cases[] = {
         {"no authentication, IPv4 bound address", host, nullptr, nullptr,
@@ -994,6 +997,8 @@ TEST(Relay, Socks5Handshakes)
         {"host of 255 bytes", long_host, nullptr, nullptr,
          {{S5_GREET, bytes({5, 0})}, {socks5_connect(long_host, 80), S5_OK_V4}}, RELAY_SOCKS_OK,
          S5_GREET + socks5_connect(long_host, 80)},
+        {"an IPv6 address is asked for as an address", "[2001:db8::1]", nullptr, nullptr,
+         {{S5_GREET, bytes({5, 0})}, {req6, S5_OK_V4}}, RELAY_SOCKS_OK, S5_GREET + req6},
         {"host of 256 bytes: nothing sent", long_host + "m", nullptr, nullptr, {},
          RELAY_SOCKS_BAD_HOST, ""},
         {"user name over 255 bytes: nothing sent", host, long_user.c_str(), "pw", {},
