@@ -217,6 +217,15 @@ TEST_F(AccessLogUtc, ExtendedFieldByField)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(fields[c.index], c.want);
     }
+
+    /* An IPv6 client and interface: the port stays apart from the address. */
+    entry.client = "2001:db8::7";
+    entry.interface = "::1";
+    fields = fields_of(one_line(entry.apache_Build(END)));
+    ASSERT_EQ(fields.size(), std::size(extended_fields));
+    EXPECT_EQ(fields[0], "\"1700000000.250-17-::1-8080\"");
+    EXPECT_EQ(fields[2], "2001:db8::7");
+    EXPECT_EQ(fields[14], "\"[::1]:8080\"");
 }
 
 struct TimeCase {
