@@ -6,40 +6,19 @@
  *
  * Checks that a configuration that loads is saved as one that loads again
  * and saves the same values (what the interface writes must be what it
- * reads), and that a refusal always says why.
+ * reads: saving what was saved gives the same bytes), and that a refusal
+ * always says why.
  */
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "fuzz_util.h"
 #include "sectionfile.h"
 #include "sections.h"
 #include "xml.h"
-
-/* The saved text of <path> without its layout: blanks, line ends and the
- * line ends the writer puts in text as character references. Stray text
- * between elements gains a line break at each save; no value changes. */
-static std::string
-fuzz_read_values(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (const char *reference : {"&#x0A;", "&#x0D;"})
-        for (size_t at; (at = text.find(reference)) != std::string::npos;)
-            text.erase(at, strlen(reference));
-    text.erase(
-        std::remove_if(text.begin(), text.end(),
-                       [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }),
-        text.end());
-    return text;
-}
 
 extern "C" int
 LLVMFuzzerInitialize(int *, char ***)
@@ -69,7 +48,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fprintf(stderr, "config_fuzz: the saved configuration is refused: %s\n", error.c_str());
     fuzz_check(loaded == 1, "a saved configuration does not load");
     fuzz_check(config_save(saved_again), "a reloaded configuration is not saved");
-    fuzz_check(fuzz_read_values(saved) == fuzz_read_values(saved_again),
-               "saving what was saved changes a value");
+    fuzz_check(fuzz_read_file(saved) == fuzz_read_file(saved_again),
+               "saving what was saved changes the file");
     return 0;
 }

@@ -52,3 +52,18 @@ fuzz_write_file(const std::string &path, const void *data, size_t size)
     fuzz_check(fwrite(data, 1, size, file) == size && fclose(file) == 0,
                "cannot write a scratch file");
 }
+
+/* fuzz_read_file() - every byte of <path>; "" when it cannot be read. */
+inline std::string
+fuzz_read_file(const std::string &path)
+{
+    std::string text;
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return text;
+    char buffer[4096];
+    for (size_t got; (got = fread(buffer, 1, sizeof buffer, file)) > 0;)
+        text.append(buffer, got);
+    fclose(file);
+    return text;
+}

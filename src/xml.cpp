@@ -9,7 +9,8 @@
  * once it has been read and has the root "pelmora": a failed load changes
  * nothing. TinyXML condenses white space by default, which would turn the
  * lines of a multi-line value into one; configurations are therefore parsed
- * with white space kept.
+ * with white space kept, and the text between elements is trimmed before a
+ * save so that saving what was saved gives the same bytes.
  */
 #include "xml.h"
 
@@ -43,6 +44,7 @@ static bool config_check(TiXmlDocument *doc, std::string *error);
 static void config_install_locked(TiXmlDocument *doc, bool replace);
 static TiXmlDocument *config_document_new();
 static std::string config_place(const std::string &section, const std::string &element);
+static void config_layout_trim(TiXmlNode *node);
 static void config_unknown_sections(TiXmlElement *root);
 static void config_unknown_elements(const Section &section, TiXmlElement *element);
 static bool config_field_known(const FieldVector &fields, const char *name);
@@ -322,6 +324,7 @@ config_xml_build()
     }
     for (const auto &entry : Section::map)
         entry.second->save(document);
+    config_layout_trim(document);
 }
 
 bool
@@ -557,6 +560,37 @@ config_document_new()
     doc->LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", ""));
     doc->LinkEndChild(new TiXmlElement(CONFIG_ROOT));
     return doc;
+}
+
+/* config_layout_trim() - trims the blanks around the text that stands next
+ * to child elements or comments, in <node> and below it. The writer puts
+ * such children on lines of their own, with a line break and indentation
+ * after each text; read back, those blanks belong to the text, which would
+ * thus gain a line each time the file is saved. A value (an element whose
+ * only child is its text) keeps its blanks. */
+static void
+config_layout_trim(TiXmlNode *node)
+{
+    bool is_value = node->FirstChild() != nullptr && node->FirstChild() == node->LastChild() &&
+                    node->FirstChild()->ToText() != nullptr;
+    if (is_value)
+        return;
+    for (TiXmlNode *child = node->FirstChild(), *next; child != nullptr; child = next) {
+        next = child->NextSibling();
+        TiXmlText *text = child->ToText();
+        if (text == nullptr) {
+            config_layout_trim(child);
+            continue;
+        }
+        if (text->CDATA())
+            continue;
+        const std::string &value = text->ValueStr();
+        size_t first = value.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos)
+            node->RemoveChild(text);
+        else
+            text->SetValue(value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1));
+    }
 }
 
 /* config_place() - "the global options of section S", or "a <E> item of

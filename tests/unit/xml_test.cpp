@@ -692,6 +692,48 @@ TEST_F(XmlTest, SaveThenLoadWithReplaceReproducesTexts)
     EXPECT_EQ(alpha.subsections[0].items.front().fields[BODY].text, "line one\n  line two  ");
 }
 
+/* Text outside the values (stray text between elements, around a comment)
+ * must neither grow nor change from one save to the next: saving what was
+ * saved gives the same bytes, and the words stay. */
+TEST_F(XmlTest, SavingASavedConfigurationGivesTheSameBytes)
+{
+    struct Case {
+        const char *name;
+        std::string alpha_inside, outside;
+        std::vector<std::string> kept;
+    };
+    /* A section's own element is written afresh; what stands around the
+     * sections and in foreign elements is kept. */
+    const std::vector<Case> cases = {
+        {"between sections", GLOBALS, "\n , <beta><level>4</level></beta>\n", {"</alpha>,"}},
+        {"after the last section", GLOBALS, "  left over\n  ", {"left over"}},
+        {"around a comment", GLOBALS, "\n  stray one <!-- note --> stray two\n  ",
+         {"stray one", "<!-- note -->", "stray two"}},
+        {"in a foreign element", GLOBALS, "<foreign>\n  stray one <x>1</x> stray two\n</foreign>",
+         {"<foreign>stray one", "stray two"}},
+        {"a foreign value keeps its blanks", GLOBALS, "<foreign>  padded  </foreign>",
+         {"<foreign>  padded  </foreign>"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSection alpha("alpha"), beta("beta");
+        std::string path = write_config("in.xml", config_text(c.alpha_inside, c.outside));
+        std::string once = dir_ + "/once.xml", twice = dir_ + "/twice.xml",
+                    thrice = dir_ + "/thrice.xml";
+        ASSERT_EQ(config_load(true, path), 1);
+        ASSERT_TRUE(config_save(once));
+        ASSERT_EQ(config_load(true, once), 1);
+        ASSERT_TRUE(config_save(twice));
+        ASSERT_EQ(config_load(true, twice), 1);
+        ASSERT_TRUE(config_save(thrice));
+        std::string saved = read_file(once);
+        EXPECT_EQ(read_file(twice), saved);
+        EXPECT_EQ(read_file(thrice), saved);
+        for (const std::string &words : c.kept)
+            EXPECT_NE(saved.find(words), std::string::npos) << words << " lost in\n" << saved;
+    }
+}
+
 TEST_F(XmlTest, SaveWithoutAnyLoadStartsADocument)
 {
     TestSection beta("beta");
