@@ -108,47 +108,45 @@ class Switch:
     fault = ""
 
 
-def socks5_script(conversation, record):
+def act_out(conversation, step, garbage):
+    """Plays the switched fault when it falls on <step> ("greeting",
+    "request"): a stall, a reset, or <garbage> for the answer. True when it
+    did."""
     fault = Switch.fault
-    conversation.read_exactly(3)                    # the greeting, no credentials
-    if fault == "stall-greeting":
+    if fault == "stall-" + step:
         conversation.read_until_close()
-    elif fault == "reset-greeting":
+    elif fault == "reset-" + step:
         reset(conversation.sock)
-    elif fault == "garbage-greeting":
-        conversation.send(b"HTTP/1.0 400 Bad Request\r\n\r\n")
+    elif fault == "garbage-" + step:
+        conversation.send(garbage)
         conversation.read_until_close()
     else:
-        conversation.send(b"\x05\x00")
-        head = conversation.read_exactly(5)         # version, command, 0, type 3, length
-        conversation.read_exactly(head[4] + 2)
-        if fault == "stall-request":
-            conversation.read_until_close()
-        elif fault == "reset-request":
-            reset(conversation.sock)
-        elif fault == "garbage-request":
-            conversation.send(b"\x05\x00\x00\x09" + b"\xff" * 12)
-            conversation.read_until_close()
-        elif fault == "trickle-reply":
-            # Every byte in time, the whole reply (a bound name of 255
-            # bytes) not: two minutes at this pace.
-            for byte in b"\x05\x00\x00\x03\xff" + b"b" * 255 + b"\x00\x50":
-                time.sleep(SHORT_SECS / 4)
-                conversation.send(bytes([byte]))
+        return False
+    return True
+
+
+def socks5_script(conversation, record):
+    conversation.read_exactly(3)                    # the greeting, no credentials
+    if act_out(conversation, "greeting", b"HTTP/1.0 400 Bad Request\r\n\r\n"):
+        return
+    conversation.send(b"\x05\x00")
+    head = conversation.read_exactly(5)             # version, command, 0, type 3, length
+    conversation.read_exactly(head[4] + 2)
+    if act_out(conversation, "request", b"\x05\x00\x00\x09" + b"\xff" * 12):
+        return
+    if Switch.fault == "trickle-reply":
+        # Every byte in time, the whole reply (a bound name of 255
+        # bytes) not: two minutes at this pace.
+        for byte in b"\x05\x00\x00\x03\xff" + b"b" * 255 + b"\x00\x50":
+            time.sleep(SHORT_SECS / 4)
+            conversation.send(bytes([byte]))
 
 
 def socks4_script(conversation, record):
-    fault = Switch.fault
     conversation.read_exactly(8)
     while conversation.read_exactly(1) != b"\0":    # the user id
         pass
-    if fault == "stall-request":
-        conversation.read_until_close()
-    elif fault == "reset-request":
-        reset(conversation.sock)
-    elif fault == "garbage-request":
-        conversation.send(b"\x05\x5a\x00\x00garbage")
-        conversation.read_until_close()
+    act_out(conversation, "request", b"\x05\x5a\x00\x00garbage")
 
 
 ICAP_OPTIONS = b"ICAP/1.0 200 OK\r\nPreview: 0\r\nEncapsulated: null-body=0\r\n\r\n"
