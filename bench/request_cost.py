@@ -33,6 +33,10 @@ import proxybench  # noqa: E402  (the bench's peers and helpers)
 
 WARMUP = 20
 
+# Under valgrind the start-up takes far longer than the bench allows for it.
+_wait_port = proxybench.wait_port
+proxybench.wait_port = lambda port, process, timeout=180.0: _wait_port(port, process, timeout)
+
 
 def requests_on_one_connection(port, url, host, count):
     """<count> GETs of <url> on one keep-alive connection, each answer read whole."""

@@ -73,7 +73,14 @@ static const char *const accesslog_peer_texts[] = {
 
 static const size_t ACCESSLOG_DATE_MAX = 64; /* bytes of the bracketed date */
 
+/* Bytes of a record besides its variable fields, reserved up front. */
+static const size_t ACCESSLOG_LINE_RESERVE = 96;
+
 static std::string accesslog_encode(const std::string &text, bool is_quoted);
+static void accesslog_encode_to(std::string &out, const std::string &text, bool is_quoted);
+static void accesslog_append_signed(std::string &out, long long value);
+static void accesslog_append_unsigned(std::string &out, unsigned long long value);
+static void accesslog_append_start(std::string &out, const struct timeval &start);
 static long long accesslog_elapsed_ms(const struct timeval &from, const struct timeval &to);
 static int accesslog_write(LOGFILE *file, const std::string &line, const char *call,
                            const char *func, const char *what);
@@ -161,13 +168,34 @@ std::string
 LogEntry::Build(const struct timeval &now)
 {
     end = now;
-    return string_format(
-        "\n%lld.%.3d %lld %s %s/%d %llu %s %s %s %s/%s %s", static_cast<long long>(start.tv_sec),
-        static_cast<int>(start.tv_usec / 1000), accesslog_elapsed_ms(start, end),
-        accesslog_escape(client).c_str(), cachecode(), status,
-        static_cast<unsigned long long>(size), accesslog_escape(method).c_str(),
-        accesslog_escape(url).c_str(), accesslog_escape(user).c_str(), peercode(),
-        accesslog_escape(peer_host).c_str(), accesslog_escape(content_type).c_str());
+    /* Put together piece by piece: formatted printing of the two records
+     * was a tenth of a small request's work. */
+    std::string line;
+    line.reserve(ACCESSLOG_LINE_RESERVE + client.size() + method.size() + url.size() + user.size() +
+                 peer_host.size() + content_type.size());
+    line += '\n';
+    accesslog_append_start(line, start);
+    line += ' ';
+    accesslog_append_signed(line, accesslog_elapsed_ms(start, end));
+    line += ' ';
+    accesslog_encode_to(line, client, false);
+    line += ' ';
+    line += cachecode();
+    line += '/';
+    accesslog_append_signed(line, status);
+    line += ' ';
+    accesslog_append_unsigned(line, size);
+    for (const std::string *field : {&method, &url, &user}) {
+        line += ' ';
+        accesslog_encode_to(line, *field, false);
+    }
+    line += ' ';
+    line += peercode();
+    line += '/';
+    accesslog_encode_to(line, peer_host, false);
+    line += ' ';
+    accesslog_encode_to(line, content_type, false);
+    return line;
 }
 
 std::string
@@ -191,22 +219,65 @@ LogEntry::apache_Build(const struct timeval &now)
     /* The record id is made of words joined by "-", and the method is the
      * first word of its quoted field: both keep the unquoted escaping, so
      * that a reader can split them at their blanks and dashes. */
-    std::string iface = accesslog_escape(interface);
-    std::string listen_port = accesslog_escape(port);
+    std::string line;
+    line.reserve(ACCESSLOG_LINE_RESERVE * 2 + client.size() + user.size() + method.size() +
+                 url.size() + referer.size() + user_agent.size() + content_type.size() +
+                 filter_name.size() + reason.size() + profiles.size() +
+                 2 * (interface.size() + port.size()));
+    line += "\n\"";
+    accesslog_append_start(line, start);
+    line += '-';
+    accesslog_append_unsigned(line, client_id);
+    line += '-';
+    const size_t iface_at = line.size();
+    accesslog_encode_to(line, interface, false);
+    const std::string iface = line.substr(iface_at);
+    line += '-';
+    const size_t port_at = line.size();
+    accesslog_encode_to(line, port, false);
+    const std::string listen_port = line.substr(port_at);
+    line += "\" ";
+    accesslog_append_signed(line, accesslog_elapsed_ms(start, end));
+    line += ' ';
+    accesslog_encode_to(line, client, false);
+    line += " \"";
+    accesslog_encode_to(line, user, true);
+    line += "\" \"";
+    accesslog_append_unsigned(line, client_id);
+    line += "\" ";
+    line += date;
+    line += " \"";
+    accesslog_encode_to(line, method, false);
+    line += ' ';
+    accesslog_encode_to(line, url, true);
+    line += "\" ";
+    accesslog_append_signed(line, status);
+    line += ' ';
+    accesslog_append_unsigned(line, size);
+    line += " \"";
+    accesslog_encode_to(line, referer, true);
+    line += "\" \"";
+    accesslog_encode_to(line, user_agent, true);
+    line += "\" ";
+    accesslog_encode_to(line, content_type, false);
+    line += " \"";
+    accesslog_encode_to(line, filter_name, true);
+    line += ' ';
+    accesslog_encode_to(line, reason, true);
+    line += "\" \"";
+    accesslog_encode_to(line, profiles, true);
+    line += "\" \"";
     /* "[::1]:8080": the port must stay apart from an IPv6 address's colons. */
-    std::string iface_port =
-        (iface.find(':') != std::string::npos ? "[" + iface + "]" : iface) + ":" + listen_port;
-    return string_format(
-        "\n\"%lld.%.3d-%u-%s-%s\" %lld %s \"%s\" \"%u\" %s \"%s %s\" %d %llu \"%s\" \"%s\" %s "
-        "\"%s %s\" \"%s\" \"%s\"",
-        static_cast<long long>(start.tv_sec), static_cast<int>(start.tv_usec / 1000), client_id,
-        iface.c_str(), listen_port.c_str(), accesslog_elapsed_ms(start, end),
-        accesslog_escape(client).c_str(), accesslog_quote(user).c_str(), client_id, date,
-        accesslog_escape(method).c_str(), accesslog_quote(url).c_str(), status,
-        static_cast<unsigned long long>(size), accesslog_quote(referer).c_str(),
-        accesslog_quote(user_agent).c_str(), accesslog_escape(content_type).c_str(),
-        accesslog_quote(filter_name).c_str(), accesslog_quote(reason).c_str(),
-        accesslog_quote(profiles).c_str(), iface_port.c_str());
+    const bool is_v6 = iface.find(':') != std::string::npos;
+    if (is_v6)
+        line += '[';
+    line += iface;
+    if (is_v6)
+        line += ']';
+    line += ':';
+    line += listen_port;
+    line += '"';
+    return line;
 }
 
 /*----------------------------------------------------------- writing ---*/
@@ -245,16 +316,26 @@ LogEntry::apache_Write(const struct timeval &now)
 
 /*----------------------------------------------------------- helpers ---*/
 /* The escaping of accesslog_escape() (<is_quoted> false) and
- * accesslog_quote() (true). Control bytes would end or split a line, or drive
- * a terminal showing it. */
+ * accesslog_quote() (true). */
 static std::string
 accesslog_encode(const std::string &text, bool is_quoted)
 {
-    if (text.empty())
-        return "-";
-    static const char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
+    accesslog_encode_to(out, text, is_quoted);
+    return out;
+}
+
+/* Appends <text> escaped to <out>: "-" for an empty text. Control bytes
+ * would end or split a line, or drive a terminal showing it. */
+static void
+accesslog_encode_to(std::string &out, const std::string &text, bool is_quoted)
+{
+    if (text.empty()) {
+        out += '-';
+        return;
+    }
+    static const char hex[] = "0123456789ABCDEF";
     for (unsigned char c : text) {
         bool is_control = c < 0x20 || c == 0x7F;
         if (is_quoted && (c == '"' || c == '\\')) {
@@ -268,7 +349,51 @@ accesslog_encode(const std::string &text, bool is_quoted)
             out += static_cast<char>(c);
         }
     }
-    return out;
+}
+
+/* Append <value> in decimal. */
+static void
+accesslog_append_signed(std::string &out, long long value)
+{
+    char digits[24];
+    char *at = digits + sizeof(digits);
+    unsigned long long rest = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                        : static_cast<unsigned long long>(value);
+    do {
+        *--at = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    if (value < 0)
+        *--at = '-';
+    out.append(at, static_cast<size_t>(digits + sizeof(digits) - at));
+}
+
+static void
+accesslog_append_unsigned(std::string &out, unsigned long long value)
+{
+    char digits[24];
+    char *at = digits + sizeof(digits);
+    do {
+        *--at = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    out.append(at, static_cast<size_t>(digits + sizeof(digits) - at));
+}
+
+/* Appends the start time as seconds, a dot and three digits of milliseconds. */
+static void
+accesslog_append_start(std::string &out, const struct timeval &start)
+{
+    accesslog_append_signed(out, static_cast<long long>(start.tv_sec));
+    int ms = static_cast<int>(start.tv_usec / 1000);
+    out += '.';
+    if (ms < 0) {
+        accesslog_append_signed(out, ms);
+        return;
+    }
+    out += static_cast<char>('0' + ms / 100 % 10);
+    out += static_cast<char>('0' + ms / 10 % 10);
+    out += static_cast<char>('0' + ms % 10);
 }
 
 /* Milliseconds from <from> to <to>; a clock set back reads 0, not a

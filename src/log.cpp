@@ -98,7 +98,8 @@ LOGFILE extended_log = {elogfile, -1, 0, PTHREAD_MUTEX_INITIALIZER, accesslog_ex
  * belong to the file's mutex. */
 struct LogPending {
     LOGFILE *file;
-    bool on;
+    bool on;   /* every write waits */
+    bool lazy; /* only lazy writes wait */
     std::string pending;
 };
 static LogPending log_buffered[LOG_BUFFERED_MAX];
@@ -110,6 +111,7 @@ static std::deque<std::string> zip_list;    /* time-stamped logs waiting for gzi
  * same file at once; never taken with ziplist_lock held. */
 static std::mutex zip_run_lock;
 
+static void putlog_args(int level, bool is_lazy, const char *format, va_list args);
 static bool log_debug_wanted(int level);
 static size_t log_line_prefix(int level, char *line, size_t size);
 static bool log_file_held(const LOGFILE *file);
@@ -120,6 +122,7 @@ static int zip_files_one();
 static void ziplist_remove(const std::string &name);
 static void logbuffer_trim_locked(LOGBUFFER *buffer, int keep);
 static LogPending *logfile_pending(const LOGFILE *file);
+static void logfile_buffer_as(LOGFILE *file, bool is_lazy);
 static int logfile_flush_locked(LOGFILE *file, LogPending *entry);
 static int logfile_flush_logged(LOGFILE *file, LogPending *entry);
 static void logfile_lose_locked(LOGFILE *file, const char *data, size_t len);
@@ -154,6 +157,24 @@ class LogFileLock
 void
 putlog(int level, const char *format, ...)
 {
+    va_list args;
+    va_start(args, format);
+    putlog_args(level, false, format, args);
+    va_end(args);
+}
+
+void
+putlog_lazy(int level, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    putlog_args(level, true, format, args);
+    va_end(args);
+}
+
+static void
+putlog_args(int level, bool is_lazy, const char *format, va_list args)
+{
     if ((level & LOG_DEBUG) != 0 && !log_debug_wanted(level))
         return;
 
@@ -161,10 +182,7 @@ putlog(int level, const char *format, ...)
      * the line feed after a line cut at the largest length. */
     char line[LOG_LINE_MAX + 1];
     size_t len = log_line_prefix(level, line, LOG_LINE_MAX);
-    va_list args;
-    va_start(args, format);
     int n = vsnprintf(line + len, LOG_LINE_MAX - len, format, args);
-    va_end(args);
     if (n > 0)
         len += std::min(static_cast<size_t>(n), LOG_LINE_MAX - 1 - len);
     line[len] = '\0';
@@ -181,7 +199,10 @@ putlog(int level, const char *format, ...)
         return;
     if (!daemonize)
         fwrite(line, 1, len, stdout);
-    logfile_write(&system_log, line, len);
+    if (is_lazy)
+        logfile_write_lazy(&system_log, line, len);
+    else
+        logfile_write(&system_log, line, len);
 }
 
 void
@@ -256,6 +277,11 @@ logfile_write(LOGFILE *file, const char *data, size_t len)
             return 0;
         return logfile_flush_locked(file, entry);
     }
+    if (entry != nullptr && !entry->pending.empty()) {
+        /* Lazy lines before this one: all of them in one write, in order. */
+        entry->pending.append(data, len);
+        return logfile_flush_locked(file, entry);
+    }
     int rc = logfile_write_all(file, data, len);
     int err = errno;
     if (rc < 0)
@@ -283,6 +309,30 @@ logfile_loss_note(unsigned long n_lost)
     if (n_lost <= 1)
         return "";
     return " (" + std::to_string(n_lost) + " lines lost)";
+}
+
+int
+logfile_write_lazy(LOGFILE *file, const char *data, size_t len)
+{
+    LogPending *entry = logfile_pending(file);
+    if (entry == nullptr || log_file_held(file) || file->path == nullptr || file->path[0] == '\0')
+        return logfile_write(file, data, len);
+    {
+        LogFileLock hold(file);
+        if (entry->on || entry->lazy) {
+            if (file->fd < 0 && logfile_open_locked(file) < 0) {
+                int err = errno;
+                logfile_lose_locked(file, data, len);
+                errno = err;
+                return -1;
+            }
+            entry->pending.append(data, len);
+            if (entry->pending.size() < LOG_PENDING_MAX)
+                return 0;
+            return logfile_flush_locked(file, entry);
+        }
+    }
+    return logfile_write(file, data, len);
 }
 
 void
@@ -318,11 +368,26 @@ logfile_close(LOGFILE *file)
 void
 logfile_buffer(LOGFILE *file)
 {
+    logfile_buffer_as(file, false);
+}
+
+void
+logfile_buffer_lazy(LOGFILE *file)
+{
+    logfile_buffer_as(file, true);
+}
+
+/* Registers <file> with the writer (once), every write waiting or (<is_lazy>)
+ * only the lazy ones. */
+static void
+logfile_buffer_as(LOGFILE *file, bool is_lazy)
+{
     int n = log_n_buffered.load();
     for (int i = 0; i < n; i++) {
         if (log_buffered[i].file == file) {
             LogFileLock hold(file);
-            log_buffered[i].on = true;
+            log_buffered[i].on = !is_lazy;
+            log_buffered[i].lazy = is_lazy;
             return;
         }
     }
@@ -330,7 +395,8 @@ logfile_buffer(LOGFILE *file)
         return;
     log_buffered[n].file = file;
     log_buffered[n].pending.reserve(LOG_PENDING_MAX);
-    log_buffered[n].on = true;
+    log_buffered[n].on = !is_lazy;
+    log_buffered[n].lazy = is_lazy;
     log_n_buffered.store(n + 1);
 }
 
@@ -345,6 +411,7 @@ logfile_unbuffer_all()
         LogFileLock hold(file);
         logfile_flush_logged(file, &log_buffered[i]);
         log_buffered[i].on = false;
+        log_buffered[i].lazy = false;
     }
 }
 

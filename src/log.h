@@ -64,6 +64,14 @@ struct LOGBUFFER {
  * Never fails its caller: an unopenable file is skipped, a failed write rotates it. */
 void putlog(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+/* putlog_lazy() - putlog() for a routine line written on every request (the
+ * request line, a cache hit): once the system log is lazily buffered
+ * (logfile_buffer_lazy()) the line waits in its pending bytes, which the log
+ * writer, the next line written at once, a rotation or the stop write out in
+ * order; it reaches the file at most LOG_FLUSH_MS late. Otherwise it is
+ * putlog(). The log buffer and the console get it at once either way. */
+void putlog_lazy(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
 /* LOG_RATE - lets a recurring line (a condition that repeats as fast as a
  * loop can run) through at most once per <interval_ms> and counts the ones
  * held back in between, so the line that does go out can say how many it
@@ -200,6 +208,12 @@ static const size_t LOG_PENDING_MAX = 65536;
 static const int LOG_BUFFERED_MAX = 4;
 void logfile_buffer(LOGFILE *file);
 void logfile_unbuffer_all();
+/* logfile_buffer_lazy() - from now on only lazy lines (logfile_write_lazy())
+ * wait in <file>'s pending bytes; a logfile_write() takes them along in the
+ * same write, ahead of its own line. Written out like logfile_buffer()'s. */
+void logfile_buffer_lazy(LOGFILE *file);
+/* logfile_write_lazy() - logfile_write() of a line that may wait (see above). */
+int logfile_write_lazy(LOGFILE *file, const char *data, size_t len);
 /* logfile_flush() - writes <file>'s pending bytes now (and rotates it at the
  * size limit, or after a failed write); 0, or -2 when the write failed
  * (logged). */

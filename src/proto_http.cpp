@@ -133,7 +133,7 @@ static const char *http_expect_sent(const HEADER *req);
 static void http_expect_hold(CONNECTION_T *conn);
 static int http_header_read(CONNECTION_T *conn, int timeout_secs, char **text, size_t *len);
 static HEADER *http_response_parse(CONNECTION_T *conn, char *text, size_t len);
-static bool http_response_header_send(CONNECTION_T *conn);
+static bool http_response_header_send(CONNECTION_T *conn, bool is_held = false);
 static void http_log_header(const char *peer, const Filebuf &fb);
 static int http_respond(CONNECTION_T *conn);
 static void http_respond_bodiless(CONNECTION_T *conn);
@@ -466,7 +466,9 @@ http_cache_respond(CONNECTION_T *conn)
         return;
     }
     keepalive_check_client(conn);
-    if (!http_response_header_send(conn))
+    /* A complete copy is sent at once: the header goes out with its body. */
+    bool is_complete = (cache_section->flag_get(conn->cache) & CACHE_WRITING) == 0;
+    if (!http_response_header_send(conn, is_complete))
         return;
     int sent = cache_section->send(conn->cache, conn, RELAY_TO_CLIENT);
     http_log_finish(conn);
@@ -544,8 +546,9 @@ http_respond(CONNECTION_T *conn)
         return 1;
     }
 
-    putlog(LOG_REQUEST, "%s %s", conn->request->method != nullptr ? conn->request->method : "-",
-           conn->request->url != nullptr ? conn->request->url : "-");
+    putlog_lazy(LOG_REQUEST, "%s %s",
+                conn->request->method != nullptr ? conn->request->method : "-",
+                conn->request->url != nullptr ? conn->request->url : "-");
     statincr_httprequests(conn);
     if ((conn->flags & CONN_FL_PROCESS) != 0 && buffer_check(conn)) {
         conn->flags |= CONN_FL_BUFFERED;
@@ -600,7 +603,11 @@ http_respond_streamed(CONNECTION_T *conn)
         resp->flags |= HEADER_FL_UNTIL_CLOSE;
     }
     keepalive_check_client(conn);
-    if (!http_response_header_send(conn)) {
+    /* A small body usually came with the header: then both go out together. */
+    bool is_body_in_hand = body.framing == HTTP_FRAME_LENGTH && body.length > 0 &&
+                           conn->server != nullptr &&
+                           conn->server->Buffered() >= static_cast<uint64_t>(body.length);
+    if (!http_response_header_send(conn, is_body_in_hand)) {
         /* Nobody to relay to, and a body that may never end: the server
          * connection goes with the unread body. */
         putlog(LOG_DEBUG | LOG_NETWORK, "[IP:%s] client left before the body",
@@ -1177,9 +1184,12 @@ http_request_resend(CONNECTION_T *conn)
 }
 
 /* http_response_header_send() - the response header to the client. False
- * when the client is gone or writing failed. */
+ * when the client is gone or writing failed. <is_held>: a body whose bytes
+ * are all in hand follows at once, and the header waits for it in the client
+ * socket's pending bytes so both leave in one packet (the end of the request
+ * flushes it in any case). */
 static bool
-http_response_header_send(CONNECTION_T *conn)
+http_response_header_send(CONNECTION_T *conn, bool is_held)
 {
     if (http_client_gone(conn))
         return false;
@@ -1195,6 +1205,13 @@ http_response_header_send(CONNECTION_T *conn)
     if (header_build(&fb, conn->response, &ctx, HEADER_KIND_CLIENT) < 0)
         return false;
     http_log_header(http_client_name(conn), fb);
+    if (is_held) {
+        Socket *client = conn->client;
+        client->Freeze(true);
+        int64_t queued = client->Write(fb.data, static_cast<int64_t>(fb.size));
+        client->Freeze(false);
+        return queued >= 0;
+    }
     return net_filebuf_send(&fb, conn, RELAY_TO_CLIENT) >= 0;
 }
 

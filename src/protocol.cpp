@@ -113,19 +113,16 @@ protocol_start(CONNECTION_T *conn)
         serverpool_global != nullptr && protocol_pool_key(conn, &key)) {
         Socket *sock = serverpool_global->Find(key.scheme.c_str(), key.host.c_str(), key.port,
                                                key.user.c_str(), key.password.c_str(), key.owner);
+        /* Find() has just polled it: an error or hang-up would have shown
+         * there, so it is not asked again whether it can be written. */
         if (sock != nullptr) {
-            if (protocol_socket_writable(sock)) {
-                conn->server = sock;
-                conn->flags |= CONN_FL_SERVER_POOLED;
-                conn->keepalive_server = 1;
-                putlog(LOG_DEBUG | LOG_NETWORK, "reusing a %s socket from connection pool%s",
-                       conn->private_id == static_cast<int>(conn->client_id) ? "private" : "common",
-                       "");
-                return sock->fd;
-            }
-            net_linger_off(sock->fd);
-            delete sock;
-            putlog(LOG_WARNING | LOG_NETWORK, "server pool returned an unusable socket");
+            conn->server = sock;
+            conn->flags |= CONN_FL_SERVER_POOLED;
+            conn->keepalive_server = 1;
+            putlog(LOG_DEBUG | LOG_NETWORK, "reusing a %s socket from connection pool%s",
+                   conn->private_id == static_cast<int>(conn->client_id) ? "private" : "common",
+                   "");
+            return sock->fd;
         }
     }
 

@@ -149,7 +149,6 @@ static const char *relay_server_name(const CONNECTION_T *conn);
 static const char *relay_client_name(const CONNECTION_T *conn);
 static bool relay_client_gone(const CONNECTION_T *conn);
 static bool relay_usable(const Socket *sock);
-static bool relay_is_stream(const HEADER *response);
 static void relay_fail(CONNECTION_T *conn);
 static void relay_rate_log(const char *func, int64_t total, int64_t start_ms);
 static bool relay_write(Socket *sock, const char *data, size_t len);
@@ -190,8 +189,11 @@ net_transfer(CONNECTION_T *conn, int direction, int64_t count)
     }
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d %lld bytes from %s to %s", m.func, __LINE__,
            static_cast<long long>(count), m.src_name, m.dst_name);
+    /* Nagle stays off: the relay hands the kernel whole blocks (or what a
+     * stream brings), and switching it on and off again around every body
+     * cost two system calls per request. */
     if (m.dst != nullptr)
-        relay_nodelay(m.dst, direction == 1 && relay_is_stream(conn->response));
+        relay_nodelay(m.dst, true);
 
     int64_t start_ms = relay_now_ms();
     int status = relay_move(m, count);
@@ -1370,19 +1372,6 @@ static bool
 relay_usable(const Socket *sock)
 {
     return sock != nullptr && sock->fd >= 0 && !sock->closed;
-}
-
-/* Chunked and audio or video responses are pushed out block by block. */
-static bool
-relay_is_stream(const HEADER *response)
-{
-    if (response == nullptr)
-        return false;
-    if (response->chunked)
-        return true;
-    const char *type = response->content_type;
-    return type != nullptr &&
-           (strcasestr(type, "audio/") != nullptr || strcasestr(type, "video/") != nullptr);
 }
 
 /* TCP_NODELAY on TCP sockets only: a socket pair has no such option. */

@@ -28,6 +28,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -311,6 +312,8 @@ Socket::Write(const char *data, int64_t len)
     if (len < -1 || (len > 0 && data == nullptr))
         return -1;
 
+    if (len > 0 && wlen > 0 && !frozen && ssl == nullptr && write_group == nullptr)
+        return WriteAfterPending(data, static_cast<size_t>(len));
     int64_t pushed = 0;
     if (wlen > 0 && !frozen)
         pushed = PushPending();
@@ -824,13 +827,7 @@ Socket::PushPending()
     int64_t rc = SendSome(wbuf, n);
     if (rc < 0) {
         int err = errno;
-        if (socket_again(err)) {
-            Blocking(true);
-        } else {
-            putlog(LOG_ERROR | LOG_NETWORK, "[socket write.1] %s", strerror(err));
-            if (err == EPIPE || err == ECONNRESET)
-                closed = 1;
-        }
+        PushFailed(err);
         errno = err;
         return -1;
     }
@@ -840,6 +837,56 @@ Socket::PushPending()
     memmove(wbuf, wbuf + rc, wlen - rc);
     Resize(wlen - rc, SOCKET_WBUF);
     return rc;
+}
+
+/* PushFailed() - after a failed push of the pending bytes: a full kernel
+ * leaves them for the next push, in blocking mode; any other error is logged,
+ * and a peer that is gone marks the socket <closed>. */
+void
+Socket::PushFailed(int err)
+{
+    if (socket_again(err)) {
+        Blocking(true);
+        return;
+    }
+    putlog(LOG_ERROR | LOG_NETWORK, "[socket write.1] %s", strerror(err));
+    if (err == EPIPE || err == ECONNRESET)
+        closed = 1;
+}
+
+/* WriteAfterPending() - Write() of <len> bytes of <data> behind pending bytes
+ * on a plain socket without a write group: one sendmsg() of both. What it
+ * leaves behaves as two sends would have: a failure (logged as the push of
+ * the pending bytes is) queues <data> behind them and returns 0, the unsent
+ * rest of either is kept in order. Returns the bytes of <data> sent. */
+int64_t
+Socket::WriteAfterPending(const char *data, size_t len)
+{
+    struct iovec parts[2] = {{wbuf, wlen}, {const_cast<char *>(data), len}};
+    struct msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    ssize_t rc;
+    do {
+        rc = sendmsg(fd, &message, MSG_NOSIGNAL | (dontwait ? MSG_DONTWAIT : 0));
+    } while (rc < 0 && errno == EINTR);
+    size_t sent = 0;
+    if (rc < 0) {
+        PushFailed(errno);
+    } else {
+        size_t done = static_cast<size_t>(rc);
+        bytes_out += done;
+        size_t of_pending = std::min(done, wlen);
+        memmove(wbuf, wbuf + of_pending, wlen - of_pending);
+        Resize(wlen - of_pending, SOCKET_WBUF);
+        sent = done - of_pending;
+    }
+    if (sent < len && Append(SOCKET_WBUF, data + sent, len - sent) < 0) {
+        putlog(LOG_ERROR | LOG_NETWORK, "[socket write.3] %zu bytes cannot be queued", len - sent);
+        return -1;
+    }
+    CallBackEvent(SOCKET_EV_WRITE, static_cast<int64_t>(len), data);
+    return static_cast<int64_t>(sent);
 }
 
 /* TlsEnd() - ends the session: a close_notify unless the peer is gone, never

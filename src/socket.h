@@ -170,11 +170,13 @@ class Socket
     /*--- writing ---*/
 
     /* Write() - sends what is pending, then <len> bytes of <data>; what the
-     * kernel (or the write group) does not take now is queued. <len> -1 only
-     * pushes the pending bytes. Returns the bytes of <data> sent now (for
-     * -1: of the pending bytes), 0 when everything was queued, -1 on error:
-     * EAGAIN queues <data> whole; any other error drops it, EPIPE also sets
-     * <closed>. */
+     * kernel (or the write group) does not take now is queued. On a plain
+     * socket without a write group the pending bytes and <data> leave in one
+     * system call (a response header queued while its body was read goes out
+     * in the body's packet). <len> -1 only pushes the pending bytes. Returns
+     * the bytes of <data> sent now (for -1: of the pending bytes), 0 when
+     * everything was queued, -1 on error: EAGAIN queues <data> whole; any
+     * other error drops it, EPIPE also sets <closed>. */
     int64_t Write(const char *data, int64_t len);
 
     /* PutSock() - Write() of printf-style text, cut to SOCKET_PUTSOCK_MAX - 1
@@ -274,6 +276,8 @@ class Socket
     int64_t RecvBlock(char *dst, size_t n);
     int64_t SendSome(const char *data, size_t n);
     int64_t PushPending();
+    int64_t WriteAfterPending(const char *data, size_t len);
+    void PushFailed(int err);
     int Append(int which, const char *data, size_t len);
     void TlsEnd();
 };

@@ -907,9 +907,11 @@ config()
     shutdown_register(cache_graceful_exit);
     service_thread_start(icp_thread, nullptr, "icp_thread");
     /* The access logs' lines go out through the log writer, at most
-     * LOG_FLUSH_MS late; the stop's last routine writes what it holds. */
+     * LOG_FLUSH_MS late, and so do the system log's routine lines of every
+     * request; the stop's last routine writes what it holds. */
     logfile_buffer(&access_log);
     logfile_buffer(&extended_log);
+    logfile_buffer_lazy(&system_log);
     service_thread_start(log_writer, nullptr, "log_writer");
     shutdown_register(logfile_unbuffer_all);
 

@@ -228,6 +228,19 @@ TEST_F(AccessLogUtc, ExtendedFieldByField)
     EXPECT_EQ(fields[14], "\"[::1]:8080\"");
 }
 
+/* The whole lines, byte for byte: every separator and quote in its place. */
+TEST_F(AccessLogUtc, WholeLinesOfAFilledRecord)
+{
+    LogEntry entry = filled_entry();
+    EXPECT_EQ(entry.Build(END), "\n1700000000.250 1249 10.0.0.7 TCP_HIT/200 1234 GET "
+                                "http://example.org/a?b=c alice DIRECT/example.org text/html");
+    EXPECT_EQ(entry.apache_Build(END),
+              "\n\"1700000000.250-17-127.0.0.1-8080\" 1249 10.0.0.7 \"alice\" \"17\" "
+              "[14/Nov/2023:22:13:21] \"GET http://example.org/a?b=c\" 200 1234 "
+              "\"http://example.org/\" \"curl/8.5\" text/html \"keyword-filter time limit "
+              "restrictions\" \"staff,web\" \"127.0.0.1:8080\"");
+}
+
 struct TimeCase {
     const char *what;
     struct timeval start, end;

@@ -520,6 +520,48 @@ TEST_F(LogTest, BufferedLinesWaitForTheWriterAndAreNeverLost)
     buffered_file.path = nullptr;
 }
 
+/* The routine lines of every request wait once the system log is lazy; the
+ * next line written at once takes them along ahead of itself, and the
+ * writer's round or the stop writes the rest. The log buffer has them at
+ * once; before the system log is lazy, and after the stop, they are written
+ * at once. */
+TEST_F(LogTest, LazyLinesWaitButKeepTheirPlace)
+{
+    putlog_lazy(LOG_CACHE, "hit: before");
+    EXPECT_NE(read_file(path_).find("cache: hit: before\n"), std::string::npos);
+
+    logfile_buffer_lazy(&system_log);
+    putlog_lazy(LOG_REQUEST, "GET one");
+    putlog_lazy(LOG_CACHE, "hit: two");
+    EXPECT_EQ(read_file(path_).find("GET one"), std::string::npos) << "written before its time";
+    EXPECT_EQ(test_util::log_buffer_count(log_buffer, "request: GET one"), 1);
+    putlog(LOG_NETWORK, "at once");
+    std::string text = read_file(path_);
+    size_t one = text.find("request: GET one\n"), two = text.find("cache: hit: two\n"),
+           now = text.find("network: at once\n");
+    ASSERT_NE(now, std::string::npos);
+    EXPECT_LT(one, two);
+    EXPECT_LT(two, now);
+
+    struct Release {
+        const char *what;
+        void (*release)();
+    } releases[] = {
+        {"the writer's round", [] { EXPECT_EQ(logfile_flush(&system_log), 0); }},
+        {"the stop", [] { logfile_unbuffer_all(); }},
+    };
+    for (const Release &r : releases) {
+        SCOPED_TRACE(r.what);
+        std::string line = std::string("GET ") + r.what;
+        putlog_lazy(LOG_REQUEST, "%s", line.c_str());
+        EXPECT_EQ(read_file(path_).find(line), std::string::npos);
+        r.release();
+        EXPECT_NE(read_file(path_).find("request: " + line + "\n"), std::string::npos);
+    }
+    putlog_lazy(LOG_REQUEST, "GET after the stop");
+    EXPECT_NE(read_file(path_).find("request: GET after the stop\n"), std::string::npos);
+}
+
 TEST_F(LogTest, BufferedConcurrentWritersLoseNoLineAcrossRotations)
 {
     LOG_SIZE_LIMIT = 3000;

@@ -469,6 +469,63 @@ TEST(SocketWrite, FullKernelQueuesTheRestInOrder)
     EXPECT_EQ(sock.bytes_out, data.size());
 }
 
+/* What is pending leaves with the next data in one send. A packet socket
+ * pair keeps each send a record of its own, so the records show the sends;
+ * the kernel's room decides how much of the pair goes at once, and the rest
+ * stays queued in order. */
+TEST(SocketWrite, PendingBytesLeaveWithTheNextDataInOneSend)
+{
+    struct Case {
+        const char *what;
+        size_t pending, data;
+        bool is_full; /* the kernel takes nothing now */
+    } cases[] = {
+        {"header and a small body", 120, 1024, false},
+        {"a larger body", 300, 60000, false},
+        {"kernel full: both queued", 120, 1024, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+        int size = 262144;
+        setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+        setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        std::vector<std::string> fillers;
+        if (c.is_full) {
+            /* Records until the kernel refuses one. */
+            std::string filler(4096, 'f');
+            while (send(fds[0], filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0)
+                fillers.push_back(filler);
+        }
+        Socket sock(fds[0]);
+        const std::string head = pattern(c.pending), body = pattern(c.data);
+        sock.Freeze(true);
+        ASSERT_EQ(sock.Write(head.data(), static_cast<int64_t>(head.size())), 0);
+        sock.Freeze(false);
+        sock.Blocking(false);
+        int64_t sent = sock.Write(body.data(), static_cast<int64_t>(body.size()));
+        if (c.is_full) {
+            EXPECT_EQ(sent, 0);
+            EXPECT_EQ(sock.wlen, head.size() + body.size()) << "queued in order";
+            /* Make room, then the queue goes out whole. */
+            std::vector<char> record(size);
+            for (size_t i = 0; i < fillers.size(); i++)
+                ASSERT_GT(recv(fds[1], record.data(), record.size(), 0), 0);
+            sock.Flush();
+        } else {
+            EXPECT_EQ(sent, static_cast<int64_t>(body.size()));
+        }
+        EXPECT_EQ(sock.wlen, 0u);
+        std::vector<char> record(head.size() + body.size() + 1);
+        ssize_t got = recv(fds[1], record.data(), record.size(), MSG_DONTWAIT);
+        ASSERT_EQ(got, static_cast<ssize_t>(head.size() + body.size())) << "one record";
+        EXPECT_TRUE(std::string(record.data(), static_cast<size_t>(got)) == head + body);
+        EXPECT_EQ(sock.bytes_out, head.size() + body.size() + 0u);
+        close(fds[1]);
+    }
+}
+
 TEST(SocketWrite, ClosedPeerFailsWithoutSignal)
 {
     struct sigaction old_action, default_action = {};
