@@ -123,7 +123,9 @@ url_parse(const char *text)
             goto fail;
         url_strip(url->host);
         url_lower(url->host);
-        if (url->host[0] == '\0')
+        /* only an IPv6 address checked above may begin with a bracket (a
+         * stripped control byte or a "%5b" could put one there) */
+        if (url->host[0] == '\0' || (close == nullptr && url->host[0] == '['))
             goto fail;
     }
 

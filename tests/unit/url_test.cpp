@@ -86,6 +86,11 @@ TEST(UrlParse, Table)
         refused("http://[fe80::1%25lo]/"),
         refused("http://[]/"),
         refused("http://::1/"),
+        /* a host that begins with a bracket is an IPv6 address, also once
+         * the control bytes before it are stripped or when it is encoded */
+        refused("http://\x10\x10[/"),
+        refused("http://\x10[::1]/"),
+        refused("http://%5bx/"),
         /* scheme */
         refused("www.example.com/path"),
         refused("www.example.com:80/path"),
