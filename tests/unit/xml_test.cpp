@@ -620,9 +620,13 @@ TEST_F(XmlTest, ReloadRefusesWhatLoadWouldStopOn)
         std::string path = write_config("accepted" + std::to_string(n++) + ".xml",
                                         config_text(c.alpha_inside));
         std::string error = "untouched";
+        /* the document this reload replaces: the new one is made before the
+         * old one is freed, so it cannot take its address (an earlier one,
+         * already freed, it may) */
+        const TiXmlDocument *replaced = document;
         EXPECT_EQ(config_reload(true, path, &error), 1);
         EXPECT_EQ(error, "");
-        EXPECT_NE(document, before);
+        EXPECT_NE(document, replaced);
     }
 
     /* A file that cannot be read, or a URL without a fetcher, says why. */
