@@ -6,7 +6,9 @@
  * into the log buffer under its read-write lock, printed on the console
  * without a lock (stdio serialises itself) and appended to the system log file
  * under that file's mutex. Each LOGFILE's mutex is held while the file is
- * opened, written and rotated; nothing else is locked inside it except the
+ * opened, written and rotated (a rotated file is only renamed or unlinked
+ * under it; its sync and close wait until the thread holds no log mutex);
+ * nothing else is locked inside it except the
  * compression queue, and the system log's when a buffered file's write
  * fails. Code reached from inside a file's critical section may
  * log again (the descriptor-exhaustion hook does); a thread-local list of the
@@ -31,6 +33,8 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "accesslog.h"
 #include "compat.h"
@@ -84,6 +88,18 @@ static thread_local unsigned log_client_id = 0;
 static thread_local const LOGFILE *log_held[LOG_HELD_MAX];
 static thread_local int log_n_held = 0;
 
+/* Files this thread rotated while holding their mutex: the old descriptor,
+ * and the name a kept file was moved to. They are synced (kept ones), closed
+ * and queued for compression once the thread holds no log file's mutex, so
+ * no request waits while a large file is flushed to disk or its blocks are
+ * freed. */
+struct LogRetired {
+    int fd;
+    bool kept;
+    std::string moved;
+};
+static thread_local std::vector<LogRetired> log_retired;
+
 LOGBUFFER *log_buffer = nullptr;            /* set once by log_init() */
 
 LOGFILE system_log = {logfile, -1, 0, PTHREAD_MUTEX_INITIALIZER, nullptr, {0, 0, 0}};
@@ -116,6 +132,7 @@ static bool log_debug_wanted(int level);
 static size_t log_line_prefix(int level, char *line, size_t size);
 static bool log_file_held(const LOGFILE *file);
 static void logfile_rotate_locked(LOGFILE *file);
+static void logfile_retired_finish();
 static int logfile_open_locked(LOGFILE *file);
 static int logfile_write_all(LOGFILE *file, const char *data, size_t len);
 static int zip_files_one();
@@ -145,6 +162,8 @@ class LogFileLock
     {
         log_n_held--;
         pthread_mutex_unlock(&file_->lock);
+        if (log_n_held == 0 && !log_retired.empty())
+            logfile_retired_finish();
     }
     LogFileLock(const LogFileLock &) = delete;
     LogFileLock &operator=(const LogFileLock &) = delete;
@@ -782,17 +801,33 @@ logfile_rotate_locked(LOGFILE *file)
 {
     if (file->fd < 0)
         return;
-    fsync(file->fd);
-    close(file->fd);
+    /* The name is freed at once, so the next line opens a new file; the old
+     * descriptor is finished when this thread lets go of its log mutexes. A
+     * deleted file needs no sync: its bytes are thrown away. */
+    LogRetired retired{file->fd, PROCESS_OLD_LOGS != 0, ""};
     file->fd = -1;
     file->size = 0;
-    if (PROCESS_OLD_LOGS == 0) {
+    if (PROCESS_OLD_LOGS == 0)
         unlink(file->path);
-        return;
+    else
+        retired.moved = time_stamped_rename(file->path);
+    log_retired.push_back(std::move(retired));
+}
+
+/* Syncs and closes the files this thread rotated, and queues the moved ones
+ * for compression; called with no log file's mutex held. */
+static void
+logfile_retired_finish()
+{
+    std::vector<LogRetired> retired;
+    retired.swap(log_retired);
+    for (const LogRetired &old : retired) {
+        if (old.kept)
+            fsync(old.fd);
+        close(old.fd);
+        if (PROCESS_OLD_LOGS == 1 && !old.moved.empty())
+            add_to_ziplist(old.moved);
     }
-    std::string moved = time_stamped_rename(file->path);
-    if (PROCESS_OLD_LOGS == 1 && !moved.empty())
-        add_to_ziplist(moved);
 }
 
 /* Compresses the first queued name. Returns 1 when the name left the queue,

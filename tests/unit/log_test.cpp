@@ -430,11 +430,26 @@ TEST_F(LogTest, LegendStartsEveryNewFile)
     EXPECT_EQ(read_file(path), "#legend\na\nb\n");
 }
 
+/* Descriptors this process has open. */
+static size_t
+open_descriptors()
+{
+    size_t n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        n++;
+    }
+    return n;
+}
+
 TEST_F(LogTest, ConcurrentWritersLoseNoLineAcrossRotations)
 {
     LOG_SIZE_LIMIT = 2000;
     PROCESS_OLD_LOGS = 2;
     const int n_threads = 4, n_lines = 200;
+    /* Each rotation hands its old descriptor back to the rotating thread to
+     * close once the file's lock is free: none may be left open. */
+    size_t n_open = open_descriptors();
     std::vector<std::thread> threads;
     for (int t = 0; t < n_threads; t++) {
         threads.emplace_back([t] {
@@ -445,6 +460,7 @@ TEST_F(LogTest, ConcurrentWritersLoseNoLineAcrossRotations)
     for (std::thread &th : threads)
         th.join();
     logfile_close(&system_log);
+    EXPECT_EQ(open_descriptors(), n_open);
 
     std::regex whole("^\\d{4} \\d{2} \\d{2} \\d{2}:\\d{2}:\\d{2} \\[0\\] advice: writer \\d line "
                      "\\d{3} end$");
