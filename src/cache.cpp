@@ -1061,26 +1061,39 @@ CacheSection::get_cachemap_size(CACHEMAP *object)
 }
 
 HEADER *
-CacheSection::snapshot(CACHEMAP *object, unsigned *flags, size_t *body, time_t *stored)
+CacheSection::snapshot(CACHEMAP *object, unsigned *flags, size_t *body, time_t *stored,
+                       const char **body_data)
 {
     std::string text;
-    HEADER *copy = nullptr;
+    const HEADER *parsed = nullptr;
+    const char *data = nullptr;
     mutex_lock();
     *flags = object->flags;
     *body = cache_body_length(object);
     *stored = object->stored;
     /* A complete object keeps its header parsed, with the length it was
-     * closed with: a copy spares every hit parsing the block again. A
-     * download in progress has its block only (its parsed header is the
-     * writer's). */
-    if ((object->flags & CACHE_WRITING) == 0 && object->response != nullptr)
-        copy = http_header_dup(object->response);
-    else if (object->data != nullptr)
+     * closed with: a copy spares every hit parsing the block again. Neither
+     * the parsed header nor the bytes of a complete object change while a
+     * use holds it (only an unused object is unmapped or freed), so both
+     * are read after the mutex is let go. A download in progress has its
+     * block only (its parsed header is the writer's). */
+    if ((object->flags & CACHE_WRITING) == 0) {
+        parsed = object->response;
+        if (object->data != nullptr)
+            data = object->data + object->header_length;
+        if (parsed == nullptr && object->data != nullptr)
+            text.assign(object->data, object->header_length);
+    } else if (object->data != nullptr) {
         text.assign(object->data, object->header_length);
+    }
     unlock();
-    if (copy == nullptr && !text.empty())
-        copy = http_header_parse_response(text.data(), text.size(), nullptr);
-    return copy;
+    if (body_data != nullptr)
+        *body_data = data;
+    if (parsed != nullptr)
+        return http_header_dup(parsed);
+    if (!text.empty())
+        return http_header_parse_response(text.data(), text.size(), nullptr);
+    return nullptr;
 }
 
 bool

@@ -249,8 +249,14 @@ class CacheSection : public Section
     size_t get_cachemap_size(CACHEMAP *object); /* body bytes */
     /* snapshot() - in one look: the flags, body bytes, stored time and a
      * copy of the stored response header (owned by the caller; NULL when
-     * the header block does not parse), as a hit needs them. */
-    HEADER *snapshot(CACHEMAP *object, unsigned *flags, size_t *body, time_t *stored);
+     * the header block does not parse), as a hit needs them. For a complete
+     * object <*body_data> (when given) is its body, which stays put while
+     * the caller's use holds the object (NULL for one being written, or
+     * one with no bytes mapped). The
+     * copy of the header is made after the mutex is let go: a complete
+     * object's parsed header does not change while it is used. */
+    HEADER *snapshot(CACHEMAP *object, unsigned *flags, size_t *body, time_t *stored,
+                     const char **body_data = nullptr);
     bool exists(const char *url);
     void touch(CACHEMAP *object, bool refetched);
     /* validated() - the server confirmed the object: CACHE_VALIDATE goes and

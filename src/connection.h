@@ -154,6 +154,10 @@ struct CONNECTION_T {
     URL_COMMAND *url_commands;                    /* request: owned by the URL-command code */
     StringList profiles;                          /* request: profiles in force */
     CACHEMAP *cache;                              /* request: owned reference of the cache object */
+    /* request: a complete stored body being served by the hit's answer, read
+     * without the cache mutex while <cache> holds the object; NULL otherwise */
+    const char *cache_body = nullptr;
+    size_t cache_body_size = 0;
     HEADER *request;                              /* request: owned */
     HEADER *response;                             /* request: owned */
     Filebuf *body;                                /* request: owned */

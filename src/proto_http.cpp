@@ -325,7 +325,8 @@ http_cache_answer(CONNECTION_T *conn)
     unsigned flags = 0;
     size_t body = 0;
     time_t stored = 0;
-    HEADER *resp = cache_section->snapshot(conn->cache, &flags, &body, &stored);
+    const char *body_data = nullptr;
+    HEADER *resp = cache_section->snapshot(conn->cache, &flags, &body, &stored, &body_data);
     if (resp == nullptr) {
         putlog(LOG_ERROR | LOG_CACHE, "corrupt object: %s", conn->request->url);
         cache_section->invalidate(conn->cache);
@@ -348,7 +349,13 @@ http_cache_answer(CONNECTION_T *conn)
     if ((conn->flags & CONN_FL_VALIDATED) == 0 && (flags & CACHE_EXPIRED) != 0)
         header_text_set(&resp->warning, "110 stale cache");
     header_xcache_append(resp, true);
+    /* A complete copy's body is sent from where it lies, with no further
+     * look at the object under the cache mutex. */
+    conn->cache_body = body_data;
+    conn->cache_body_size = body;
     int rc = http_respond(conn);
+    conn->cache_body = nullptr;
+    conn->cache_body_size = 0;
     http_header_free(conn->response);
     conn->response = nullptr;
     return rc;
@@ -448,6 +455,20 @@ http_cache_complete(CONNECTION_T *conn)
     conn->flags &= ~CONN_FL_STORING;
 }
 
+/* http_cache_body_send() - a hit's body: a complete copy straight from where
+ * it lies, one being written followed through the cache until it completes.
+ * The bytes sent, or -1. */
+static int
+http_cache_body_send(CONNECTION_T *conn)
+{
+    if (conn->cache_body == nullptr)
+        return cache_section->send(conn->cache, conn, RELAY_TO_CLIENT);
+    if (conn->cache_body_size > 0 &&
+        net_bytes_send(conn->cache_body, conn->cache_body_size, conn, RELAY_TO_CLIENT) < 0)
+        return -1;
+    return static_cast<int>(conn->cache_body_size);
+}
+
 /* http_cache_respond() - a hit's body: from the stored copy, through the
  * response stages when the body is processed, else straight from memory. */
 static void
@@ -467,10 +488,11 @@ http_cache_respond(CONNECTION_T *conn)
     }
     keepalive_check_client(conn);
     /* A complete copy is sent at once: the header goes out with its body. */
-    bool is_complete = (cache_section->flag_get(conn->cache) & CACHE_WRITING) == 0;
+    bool is_complete = conn->cache_body != nullptr ||
+                       (cache_section->flag_get(conn->cache) & CACHE_WRITING) == 0;
     if (!http_response_header_send(conn, is_complete))
         return;
-    int sent = cache_section->send(conn->cache, conn, RELAY_TO_CLIENT);
+    int sent = http_cache_body_send(conn);
     http_log_finish(conn);
     if (sent < 0) {
         /* The copy broke off or the client left: the body is cut short. */
