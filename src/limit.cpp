@@ -286,6 +286,13 @@ LimitSection::update(CONNECTION_T *conn, const struct tm *now)
     if (conn == nullptr || conn->request == nullptr || isthis_interface_request(conn))
         return;
     bool is_fetched = conn->cache == nullptr || (conn->flags & CONN_FL_STORING) != 0;
+    /* Every request ends here: with limits off or no rules, a shared look
+     * is enough, and requests do not queue for the exclusive lock. */
+    read_lock();
+    bool is_counting = is_on_locked(conn) && !rules.empty();
+    unlock();
+    if (!is_counting)
+        return;
     write_lock();
     if (is_on_locked(conn)) {
         for (Limit &rule : rules) {

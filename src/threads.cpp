@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "assertion.h"
 #include "clientpool.h"
@@ -411,8 +412,12 @@ process_serve(CONNECTION_T *conn, int slot)
         conn->quick_gap_ms = static_cast<int>(gap < INT32_MAX ? gap : INT32_MAX);
         conn->parked_ms = 0;
     }
+    /* The slot shows the connection's id from here on; only the log's
+     * thread-local copy is set again for each request, as the handler may
+     * lend the thread's log lines to another id for a while. */
+    thread_set_clientid(conn->client_id);
     for (;;) {
-        thread_set_clientid(conn->client_id);
+        log_client_id_set(conn->client_id);
         if (conn->client->closed) {
             process_close_pooled(conn, slot);
             return;
@@ -494,32 +499,45 @@ process_close_pooled(CONNECTION_T *conn, int slot)
 }
 
 /*------------------------------------------------------ slot display ---*/
+/* Every request of every thread shows itself in the table: the copies are
+ * made and the old ones freed outside threadlistlock, so the lock is held for
+ * a few stores only and never waits on the allocator. */
 void
 thread_request_start(const CONNECTION_T *conn)
 {
+    time_t now = time(nullptr);
+    char *old_ip = nullptr;
     pthread_mutex_lock(&threadlistlock);
     thread_slot_t *me = &threads[thread_find_locked()];
     me->state = THREAD_CLIENT;
     me->requests = conn->requests;
-    xfree(&me->ip);
-    if (conn->ip != nullptr)
-        me->ip = xstrdup(conn->ip);
-    me->started = time(nullptr);
+    me->started = now;
+    /* The same client as the last request: its address is shown already. */
+    bool is_same_ip = conn->ip != nullptr && me->ip != nullptr && strcmp(conn->ip, me->ip) == 0;
     pthread_mutex_unlock(&threadlistlock);
+    if (is_same_ip)
+        return;
+    char *ip = conn->ip != nullptr ? xstrdup(conn->ip) : nullptr;
+    pthread_mutex_lock(&threadlistlock);
+    me = &threads[thread_find_locked()];
+    old_ip = me->ip;
+    me->ip = ip;
+    pthread_mutex_unlock(&threadlistlock);
+    xfree(&old_ip);
 }
 
 void
 thread_request_describe(const char *url, const char *method)
 {
+    char *new_url = url != nullptr ? xstrdup(url) : nullptr;
+    char *new_method = method != nullptr ? xstrdup(method) : nullptr;
     pthread_mutex_lock(&threadlistlock);
     thread_slot_t *me = &threads[thread_find_locked()];
-    xfree(&me->url);
-    xfree(&me->method);
-    if (url != nullptr)
-        me->url = xstrdup(url);
-    if (method != nullptr)
-        me->method = xstrdup(method);
+    std::swap(me->url, new_url);
+    std::swap(me->method, new_method);
     pthread_mutex_unlock(&threadlistlock);
+    xfree(&new_url);
+    xfree(&new_method);
 }
 
 /*------------------------------------------------------------ figures ---*/
