@@ -110,14 +110,23 @@ LOGFILE extended_log = {elogfile, -1, 0, PTHREAD_MUTEX_INITIALIZER, accesslog_ex
                         {0, 0, 0}};
 
 /* The files written by the log writer, with the bytes waiting for it. An
- * entry is filled before log_n_buffered counts it; its <on> and <pending>
- * belong to the file's mutex. */
+ * entry is filled before log_n_buffered counts it; its other fields belong
+ * to the file's mutex. A flush writes with the mutex let go, so a request
+ * that only appends a line never waits for the disk: while <flushing>, the
+ * flushing thread alone uses the descriptor and <writing>, and anyone else
+ * who must reach the file itself waits on <flushed>. */
 struct LogPending {
     LOGFILE *file;
     bool on;   /* every write waits */
     bool lazy; /* only lazy writes wait */
     std::string pending;
+    std::string writing; /* the bytes a flush is writing out */
+    bool flushing = false;
+    pthread_cond_t flushed = PTHREAD_COND_INITIALIZER;
 };
+/* Pending bytes past which a line waits for the flush in progress rather
+ * than piling up behind a disk that does not keep pace. */
+static const size_t LOG_PENDING_CAP = 16 * LOG_PENDING_MAX;
 static LogPending log_buffered[LOG_BUFFERED_MAX];
 static std::atomic<int> log_n_buffered{0};
 
@@ -140,7 +149,9 @@ static void ziplist_remove(const std::string &name);
 static void logbuffer_trim_locked(LOGBUFFER *buffer, int keep);
 static LogPending *logfile_pending(const LOGFILE *file);
 static void logfile_buffer_as(LOGFILE *file, bool is_lazy);
-static int logfile_flush_locked(LOGFILE *file, LogPending *entry);
+static int logfile_flush_locked(LOGFILE *file, LogPending *entry, bool is_urgent);
+static void logfile_flush_wait_locked(LOGFILE *file, LogPending *entry);
+static int logfile_write_fd(int fd, const char *data, size_t len, size_t *written);
 static int logfile_flush_logged(LOGFILE *file, LogPending *entry);
 static void logfile_lose_locked(LOGFILE *file, const char *data, size_t len);
 static bool logfile_loss_due_locked(LOGFILE *file, unsigned long *n_lost);
@@ -294,12 +305,12 @@ logfile_write(LOGFILE *file, const char *data, size_t len)
         entry->pending.append(data, len);
         if (entry->pending.size() < LOG_PENDING_MAX)
             return 0;
-        return logfile_flush_locked(file, entry);
+        return logfile_flush_locked(file, entry, false);
     }
-    if (entry != nullptr && !entry->pending.empty()) {
+    if (entry != nullptr && (!entry->pending.empty() || entry->flushing)) {
         /* Lazy lines before this one: all of them in one write, in order. */
         entry->pending.append(data, len);
-        return logfile_flush_locked(file, entry);
+        return logfile_flush_locked(file, entry, true);
     }
     int rc = logfile_write_all(file, data, len);
     int err = errno;
@@ -348,7 +359,7 @@ logfile_write_lazy(LOGFILE *file, const char *data, size_t len)
             entry->pending.append(data, len);
             if (entry->pending.size() < LOG_PENDING_MAX)
                 return 0;
-            return logfile_flush_locked(file, entry);
+            return logfile_flush_locked(file, entry, false);
         }
     }
     return logfile_write(file, data, len);
@@ -454,6 +465,9 @@ log_writer(void *unused)
         int n = log_n_buffered.load();
         for (int i = 0; i < n; i++)
             logfile_flush(log_buffered[i].file);
+        /* The console of a proxy in the foreground, when it is buffered. */
+        if (!daemonize)
+            fflush(stdout);
     }
     return nullptr;
 }
@@ -658,26 +672,65 @@ logfile_pending(const LOGFILE *file)
 
 /* Writes the pending bytes of <file> (lock held), then rotates it when the
  * write failed or the file reached LOG_SIZE_LIMIT, as a direct write does.
+ * The write itself runs with the lock let go: lines appended meanwhile wait
+ * in <pending> for the next flush. With a flush already in progress a caller
+ * that is not <is_urgent> leaves its bytes to the next one, unless they have
+ * piled up past LOG_PENDING_CAP; an urgent one (a direct line after lazy
+ * ones, a rotation, a close, the writer) waits for it and then writes.
  * Bytes a failed write could not place are dropped with the file. Returns 0,
  * or -2 with errno set; the caller reports it. */
 static int
-logfile_flush_locked(LOGFILE *file, LogPending *entry)
+logfile_flush_locked(LOGFILE *file, LogPending *entry, bool is_urgent)
 {
+    if (entry->flushing && !is_urgent && entry->pending.size() < LOG_PENDING_CAP)
+        return 0;
+    logfile_flush_wait_locked(file, entry);
     if (entry->pending.empty())
         return 0;
-    int rc = file->fd >= 0 || logfile_open_locked(file) == 0
-                 ? logfile_write_all(file, entry->pending.data(), entry->pending.size())
-                 : -1;
-    int err = errno;
-    if (rc < 0)
+    if (file->fd < 0 && logfile_open_locked(file) < 0) {
+        int err = errno;
         logfile_lose_locked(file, entry->pending.data(), entry->pending.size());
-    else
+        entry->pending.clear();
+        errno = err;
+        return -2;
+    }
+    entry->writing.swap(entry->pending);
+    entry->flushing = true;
+    int fd = file->fd;
+    pthread_mutex_unlock(&file->lock);
+    size_t written = 0;
+    int rc = logfile_write_fd(fd, entry->writing.data(), entry->writing.size(), &written);
+    int err = errno;
+    pthread_mutex_lock(&file->lock);
+    entry->flushing = false;
+    pthread_cond_broadcast(&entry->flushed);
+    file->size += written;
+    if (rc < 0)
+        logfile_lose_locked(file, entry->writing.data() + written, entry->writing.size() - written);
+    entry->writing.clear();
+    /* An urgent caller leaves nothing behind: what came in while the lock
+     * was free goes out now, before a rotation or a close. */
+    if (rc == 0 && is_urgent && !entry->pending.empty()) {
+        rc = logfile_write_all(file, entry->pending.data(), entry->pending.size());
+        err = errno;
+        if (rc < 0)
+            logfile_lose_locked(file, entry->pending.data(), entry->pending.size());
+        entry->pending.clear();
+    }
+    if (rc == 0)
         logfile_loss_over_locked(file);
-    entry->pending.clear();
     if (rc < 0 || (LOG_SIZE_LIMIT > 0 && file->size >= LOG_SIZE_LIMIT))
         logfile_rotate_locked(file);
     errno = err;
     return rc == 0 ? 0 : -2;
+}
+
+/* Waits (lock held) until no other thread is writing <entry>'s file. */
+static void
+logfile_flush_wait_locked(LOGFILE *file, LogPending *entry)
+{
+    while (entry->flushing)
+        pthread_cond_wait(&entry->flushed, &file->lock);
 }
 
 /* logfile_flush_locked() for the writer, a rotation, a close and the stop,
@@ -685,7 +738,7 @@ logfile_flush_locked(LOGFILE *file, LogPending *entry)
 static int
 logfile_flush_logged(LOGFILE *file, LogPending *entry)
 {
-    if (logfile_flush_locked(file, entry) == 0)
+    if (logfile_flush_locked(file, entry, true) == 0)
         return 0;
     int err = errno;
     unsigned long n_lost = 0;
@@ -778,8 +831,20 @@ logfile_open_locked(LOGFILE *file)
 static int
 logfile_write_all(LOGFILE *file, const char *data, size_t len)
 {
+    size_t written = 0;
+    int rc = logfile_write_fd(file->fd, data, len, &written);
+    file->size += written;
+    return rc;
+}
+
+/* Writes all of <data> to <fd>; <*written> gets the bytes that reached it.
+ * Returns 0, or -1 with errno set when a write fails. */
+static int
+logfile_write_fd(int fd, const char *data, size_t len, size_t *written)
+{
+    *written = 0;
     while (len > 0) {
-        ssize_t n = write(file->fd, data, len);
+        ssize_t n = write(fd, data, len);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -787,7 +852,7 @@ logfile_write_all(LOGFILE *file, const char *data, size_t len)
                 errno = EIO;
             return -1;
         }
-        file->size += n;
+        *written += static_cast<size_t>(n);
         data += n;
         len -= static_cast<size_t>(n);
     }

@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -534,6 +536,62 @@ TEST_F(LogTest, BufferedLinesWaitForTheWriterAndAreNeverLost)
         logfile_close(&buffered_file);
     }
     buffered_file.path = nullptr;
+}
+
+/* A flush writes with the file's lock let go: while one stalls (here on a
+ * pipe nobody reads yet, as on a disk that does not keep pace), another
+ * thread's line is taken at once, and no line is lost or put out of order. */
+TEST_F(LogTest, AStalledFlushHoldsUpNoOtherLine)
+{
+    std::string path = dir_ + "/access.log";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    buffered_file.path = path.c_str();
+    logfile_buffer(&buffered_file);
+
+    /* The line that fills the buffer writes it: more than a pipe holds. */
+    const size_t n_lines = LOG_PENDING_MAX / LINE_BYTES + 1;
+    std::string want = "#legend\n";
+    for (size_t i = 0; i < n_lines; i++) {
+        char line[LINE_BYTES + 1];
+        snprintf(line, sizeof(line), "%0*zu\n", static_cast<int>(LINE_BYTES - 1), i);
+        want += line;
+    }
+    std::atomic<bool> is_flushed{false};
+    std::thread filler([lines = want.substr(8), &is_flushed] {
+        for (size_t at = 0; at < lines.size(); at += LINE_BYTES)
+            logfile_write(&buffered_file, lines.data() + at, LINE_BYTES);
+        is_flushed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto other = std::async(std::launch::async,
+                            [] { return logfile_write(&buffered_file, "other\n", 6); });
+    bool is_taken_at_once = other.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    EXPECT_TRUE(is_taken_at_once) << "a line waited for another thread's stalled write";
+    EXPECT_FALSE(is_flushed.load()) << "the pipe took more than it holds";
+    want += "other\n";
+
+    /* The reader lets the stalled write through; the close writes the rest. */
+    std::string got;
+    std::thread reader([&path, &got, &want] {
+        int fd = open(path.c_str(), O_RDONLY);
+        char chunk[65536];
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (fd >= 0 && got.size() < want.size() && std::chrono::steady_clock::now() < deadline) {
+            ssize_t n = read(fd, chunk, sizeof(chunk));
+            if (n <= 0)
+                break;
+            got.append(chunk, static_cast<size_t>(n));
+        }
+        if (fd >= 0)
+            close(fd);
+    });
+    filler.join();
+    EXPECT_EQ(other.get(), 0);
+    logfile_close(&buffered_file);
+    reader.join();
+    logfile_unbuffer_all();
+    buffered_file.path = nullptr;
+    EXPECT_TRUE(got == want) << got.size() << " bytes through the pipe, not " << want.size();
 }
 
 /* The routine lines of every request wait once the system log is lazy; the
