@@ -26,6 +26,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -127,6 +128,16 @@ struct LogPending {
 /* Pending bytes past which a line waits for the flush in progress rather
  * than piling up behind a disk that does not keep pace. */
 static const size_t LOG_PENDING_CAP = 16 * LOG_PENDING_MAX;
+
+/* The console of a proxy in the foreground, once log_console_buffer() ran:
+ * lines wait in console_pending and are printed with console_lock let go,
+ * as a buffered file's are written. console_lock guards every field. */
+static std::mutex console_lock;
+static std::condition_variable console_flushed;
+static std::string console_pending;
+static std::string console_writing; /* the flushing thread's alone while flushing */
+static bool console_buffered = false;
+static bool console_flushing = false;
 static LogPending log_buffered[LOG_BUFFERED_MAX];
 static std::atomic<int> log_n_buffered{0};
 
@@ -152,6 +163,8 @@ static void logfile_buffer_as(LOGFILE *file, bool is_lazy);
 static int logfile_flush_locked(LOGFILE *file, LogPending *entry, bool is_urgent);
 static void logfile_flush_wait_locked(LOGFILE *file, LogPending *entry);
 static int logfile_write_fd(int fd, const char *data, size_t len, size_t *written);
+static void console_write(const char *line, size_t len);
+static void console_flush_locked(std::unique_lock<std::mutex> &held);
 static int logfile_flush_logged(LOGFILE *file, LogPending *entry);
 static void logfile_lose_locked(LOGFILE *file, const char *data, size_t len);
 static bool logfile_loss_due_locked(LOGFILE *file, unsigned long *n_lost);
@@ -228,7 +241,7 @@ putlog_args(int level, bool is_lazy, const char *format, va_list args)
     if (level != 0 && (level & loglevel) == 0)
         return;
     if (!daemonize)
-        fwrite(line, 1, len, stdout);
+        console_write(line, len);
     if (is_lazy)
         logfile_write_lazy(&system_log, line, len);
     else
@@ -433,6 +446,11 @@ logfile_buffer_as(LOGFILE *file, bool is_lazy)
 void
 logfile_unbuffer_all()
 {
+    {
+        std::unique_lock<std::mutex> held(console_lock);
+        console_flush_locked(held);
+        console_buffered = false;
+    }
     int n = log_n_buffered.load();
     for (int i = 0; i < n; i++) {
         LOGFILE *file = log_buffered[i].file;
@@ -445,6 +463,65 @@ logfile_unbuffer_all()
     }
 }
 
+/*------------------------------------------------------- the console ---*/
+void
+log_console_buffer()
+{
+    /* An exit that skips the orderly stop (a fatal error) still prints what
+     * waits: the console is where someone running the proxy by hand looks. */
+    static bool is_exit_flush_registered = false;
+    if (!is_exit_flush_registered) {
+        atexit([] { log_console_flush(); });
+        is_exit_flush_registered = true;
+    }
+    /* What stdio holds goes first, so the order stays. */
+    fflush(stdout);
+    std::lock_guard<std::mutex> held(console_lock);
+    console_buffered = true;
+}
+
+void
+log_console_flush()
+{
+    std::unique_lock<std::mutex> held(console_lock);
+    console_flush_locked(held);
+}
+
+static void
+console_write(const char *line, size_t len)
+{
+    std::unique_lock<std::mutex> held(console_lock);
+    if (!console_buffered) {
+        held.unlock();
+        fwrite(line, 1, len, stdout);
+        return;
+    }
+    console_pending.append(line, len);
+    if (console_pending.size() >= LOG_PENDING_CAP)
+        console_flush_locked(held);
+}
+
+/* Prints the waiting lines (after a flush in progress), with console_lock
+ * let go while stdio writes them. */
+static void
+console_flush_locked(std::unique_lock<std::mutex> &held)
+{
+    while (console_flushing)
+        console_flushed.wait(held);
+    if (console_pending.empty())
+        return;
+    console_writing.swap(console_pending);
+    console_flushing = true;
+    held.unlock();
+    fwrite(console_writing.data(), 1, console_writing.size(), stdout);
+    fflush(stdout);
+    held.lock();
+    console_writing.clear();
+    console_flushing = false;
+    console_flushed.notify_all();
+}
+
+/*------------------------------------------------------ flushing ---*/
 int
 logfile_flush(LOGFILE *file)
 {
@@ -465,9 +542,8 @@ log_writer(void *unused)
         int n = log_n_buffered.load();
         for (int i = 0; i < n; i++)
             logfile_flush(log_buffered[i].file);
-        /* The console of a proxy in the foreground, when it is buffered. */
         if (!daemonize)
-            fflush(stdout);
+            log_console_flush();
     }
     return nullptr;
 }

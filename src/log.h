@@ -218,6 +218,14 @@ int logfile_write_lazy(LOGFILE *file, const char *data, size_t len);
  * size limit, or after a failed write); 0, or -2 when the write failed
  * (logged). */
 int logfile_flush(LOGFILE *file);
-/* log_writer() - the log writer thread: flushes every buffered file each
- * LOG_FLUSH_MS, for ever. */
+/* log_console_buffer() - from now on the lines a proxy in the foreground
+ * prints on its console wait for the log writer too (at most LOG_FLUSH_MS),
+ * in order, so a request never waits for a slow terminal, pipe or disk; a
+ * thread whose line finds more than 1 MiB waiting writes them itself.
+ * logfile_unbuffer_all() writes them and prints at once again.
+ * log_console_flush() prints what waits now. */
+void log_console_buffer();
+void log_console_flush();
+/* log_writer() - the log writer thread: flushes every buffered file and the
+ * console each LOG_FLUSH_MS, for ever. */
 void *log_writer(void *unused);

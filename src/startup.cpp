@@ -178,12 +178,6 @@ startup_main(int argc, char **argv)
 {
     srand((unsigned)time(nullptr) + (unsigned)getpid());
     strptime(__DATE__ " " __TIME__ " GMT", "%b %d %Y %H:%M:%S GMT", &rtm);
-    /* A console that is a file or a pipe takes the log's lines in large
-     * writes, which the log writer pushes out every LOG_FLUSH_MS: a request
-     * that logs seldom waits for the write of another's lines. */
-    static char console_buffer[65536];
-    if (!isatty(STDOUT_FILENO))
-        setvbuf(stdout, console_buffer, _IOFBF, sizeof console_buffer);
 
     if (argc < 2) {
         show_help(argv);
@@ -918,6 +912,7 @@ config()
     logfile_buffer(&access_log);
     logfile_buffer(&extended_log);
     logfile_buffer_lazy(&system_log);
+    log_console_buffer();
     service_thread_start(log_writer, nullptr, "log_writer");
     shutdown_register(logfile_unbuffer_all);
 

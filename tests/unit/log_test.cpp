@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -238,6 +239,73 @@ TEST_F(LogTest, ConsoleOnlyInTheForegroundAndOnlyForSelectedLines)
         std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.find("console check\n") != std::string::npos, c.printed) << out;
     }
+}
+
+/* Once the log writer runs, a proxy in the foreground prints its lines
+ * through it: they wait, come out in order at its round or the stop, and a
+ * console that takes nothing (a pipe nobody reads) holds up no other line. */
+TEST_F(LogTest, ConsoleLinesWaitForTheWriterAndAStalledConsoleHoldsUpNoLine)
+{
+    daemonize = 0;
+    int console[2];
+    ASSERT_EQ(pipe(console), 0);
+    fflush(stdout);
+    int saved_stdout = dup(STDOUT_FILENO);
+    ASSERT_GE(dup2(console[1], STDOUT_FILENO), 0);
+    log_console_buffer();
+
+    putlog(0, "console one");
+    struct pollfd ready = {console[0], POLLIN, 0};
+    bool is_printed_early = poll(&ready, 1, 0) > 0;
+
+    /* More than the pipe holds: the writer's round stalls printing them. */
+    const int n_fill = 800;
+    for (int i = 0; i < n_fill; i++)
+        putlog(0, "fill %03d %s", i, std::string(100, 'x').c_str());
+    std::thread writer([] { log_console_flush(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto other = std::async(std::launch::async, [] { putlog(0, "console two"); });
+    bool is_taken_at_once = other.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+
+    std::string got;
+    std::thread reader([&got, fd = console[0]] {
+        char chunk[65536];
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (got.find("console two\n") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            struct pollfd in = {fd, POLLIN, 0};
+            if (poll(&in, 1, 100) <= 0)
+                continue;
+            ssize_t n = read(fd, chunk, sizeof(chunk));
+            if (n <= 0)
+                break;
+            got.append(chunk, static_cast<size_t>(n));
+        }
+    });
+    writer.join();
+    other.get();
+    logfile_unbuffer_all(); /* the stop prints the rest, and prints at once again */
+    reader.join();
+    putlog(0, "console three");
+    fflush(stdout);
+    dup2(saved_stdout, STDOUT_FILENO);
+    close(saved_stdout);
+    char rest[4096];
+    ssize_t n_rest = read(console[0], rest, sizeof(rest));
+    close(console[0]);
+    close(console[1]);
+
+    EXPECT_FALSE(is_printed_early) << "printed before the writer's round";
+    EXPECT_TRUE(is_taken_at_once) << "a line waited for a stalled console";
+    size_t one = got.find("console one\n"), first = got.find("fill 000 "),
+           last = got.find("fill 799 "), two = got.find("console two\n");
+    ASSERT_NE(two, std::string::npos) << got.size() << " bytes printed";
+    EXPECT_LT(one, first);
+    EXPECT_LT(first, last);
+    EXPECT_LT(last, two);
+    ASSERT_GT(n_rest, 0);
+    EXPECT_NE(std::string(rest, static_cast<size_t>(n_rest)).find("console three\n"),
+              std::string::npos);
 }
 
 TEST_F(LogTest, NoFileConfiguredWritesNothing)
