@@ -94,6 +94,10 @@ struct CACHEMAP {
     time_t dated;          /* the <stored> time the dates above were read for;
                             * 0: not read yet */
     bool must_revalidate;  /* the stored response asks for it every time */
+    /* The last record appended for it: its hash and the journal generation
+     * it went to (0: none), so an unchanged state is not appended again. */
+    uint64_t journaled_hash;
+    uint64_t journaled_generation;
 
     /* the index chain of its bucket */
     CACHEMAP *prev;
@@ -143,6 +147,7 @@ class Store
 
     /* run time */
     int journal_fd = -1;          /* appending descriptor; -1 closed */
+    uint64_t journal_generation = 0; /* the journal file now appended to; 0 none */
     unsigned journal_records = 0; /* appended since the last rewrite */
     unsigned entries = 0;         /* objects with a file here */
     uint64_t used = 0;            /* bytes of those files */

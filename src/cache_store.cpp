@@ -62,6 +62,12 @@ static void store_recount(CacheSection *cache, Store *store);
 static void store_log(const char *when, const Store &store);
 static unsigned percent(uint64_t part, uint64_t whole);
 static int journal_record(const CACHEMAP *object, bool is_appended, char *line, size_t size);
+static uint64_t journal_record_hash(const char *line, size_t len);
+
+/* Each journal file opened for appending gets the next number, so an
+ * object's last record is known to be in the file appended to now. Guarded
+ * by the cache section's mutex. */
+static uint64_t journal_generations = 0;
 static bool journal_number(const char *text, unsigned long long *value);
 static bool journal_digest_valid(const char *text);
 
@@ -368,10 +374,13 @@ void
 CacheSection::touch_unlocked(CACHEMAP *object, bool refetched)
 {
     time_t now = time(nullptr);
+    /* The file's times are whole seconds: a second touch within the same
+     * second would set them to what they are. */
+    bool is_same_times = !refetched && object->accessed == now;
     object->accessed = now;
     if (refetched)
         object->stored = now;
-    if ((object->flags & CACHE_DISK) != 0) {
+    if ((object->flags & CACHE_DISK) != 0 && !is_same_times) {
         char path[PATH_MAX];
         filename(object, path, sizeof path);
         struct utimbuf times = {object->accessed, object->stored};
@@ -431,6 +440,7 @@ CacheSection::journal_add(CACHEMAP *object)
                    "journal_add", err, strerror(err), path.c_str());
             return -1;
         }
+        store->journal_generation = ++journal_generations;
         putlog(LOG_CACHE, "opened new %s", path.c_str());
     }
     char line[CACHE_JOURNAL_LINE_MAX];
@@ -439,6 +449,14 @@ CacheSection::journal_add(CACHEMAP *object)
      * older record can never outlive a newer state. */
     if (n < 0)
         return -1;
+    /* The last record of a key decides on replay, and every record of an
+     * object goes through here: one the journal already ends with for this
+     * object changes nothing. A busy object's hits so append a record a
+     * second (its access time), not one each. */
+    uint64_t hash = journal_record_hash(line, static_cast<size_t>(n));
+    if (object->journaled_generation == store->journal_generation &&
+        object->journaled_hash == hash)
+        return 0;
     /* One write per record: a crash leaves whole records, or a last one cut
      * short that the reader refuses. */
     if (write(store->journal_fd, line, static_cast<size_t>(n)) != n) {
@@ -448,6 +466,8 @@ CacheSection::journal_add(CACHEMAP *object)
                    "journal_add", err, strerror(err), store->journal_fd, path.c_str());
         return -1;
     }
+    object->journaled_hash = hash;
+    object->journaled_generation = store->journal_generation;
     store->journal_records++;
     unsigned limit = journal_entries != 0 ? journal_entries : CACHE_JOURNAL_ENTRIES_DEFAULT;
     if (store->journal_records >= limit)
@@ -497,6 +517,7 @@ CacheSection::journal_write(Store *store)
         fsync(store->journal_fd);
         close(store->journal_fd);
         store->journal_fd = -1;
+        store->journal_generation = 0;
     }
     /* A rewrite that did not reach the disk whole leaves the old journal,
      * which the records appended until now complete. */
@@ -1161,6 +1182,18 @@ journal_record(const CACHEMAP *object, bool is_appended, char *line, size_t size
                      static_cast<unsigned long>(object->default_age), object->lm_factor,
                      object->digest[0] != '\0' ? object->digest : "0", is_appended ? "" : "\n");
     return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
+}
+
+/* journal_record_hash() - FNV-1a of a record's bytes. */
+static uint64_t
+journal_record_hash(const char *line, size_t len)
+{
+    uint64_t hash = 14695981039346656037ULL;
+    for (size_t i = 0; i < len; i++) {
+        hash ^= static_cast<unsigned char>(line[i]);
+        hash *= 1099511628211ULL;
+    }
+    return hash;
 }
 
 /* journal_number() - a field of decimal digits only (at least one). */

@@ -787,6 +787,48 @@ TEST_F(CacheStoreTest, JournalIsRewrittenAfterTheConfiguredNumberOfRecords)
     EXPECT_EQ(100u, store(0).journal_records);
 }
 
+/* Every hit touches its object, and every touch would append a record: one
+ * that the journal already ends with for the object is not appended again,
+ * so a busy object costs a record a second. A changed state always is, and
+ * the journal read back gives the last one. */
+TEST_F(CacheStoreTest, UnchangedRecordsAreNotAppendedAgain)
+{
+    configure({store_setup("s")});
+    const char *key = "http://busy/1";
+    CACHEMAP *object = object_write(key, &store(0), "busy");
+    auto records = [this] {
+        std::string journal = read_file(dir.file("s/journal"));
+        size_t n = 0;
+        for (size_t at = journal.find("\thttp://busy/1\t"); at != std::string::npos;
+             at = journal.find("\thttp://busy/1\t", at + 1))
+            n++;
+        return n;
+    };
+    size_t before = records();
+    ASSERT_GE(before, 1u);
+    time_t first = time(nullptr);
+    for (int i = 0; i < 50; i++)
+        cache->touch(object, false);
+    time_t last = time(nullptr);
+    /* A touch in a new second changes the access time, and so the record. */
+    EXPECT_LE(records(), before + 1 + static_cast<size_t>(last - first));
+
+    {
+        Locked hold;
+        object->min_age = 4321;
+    }
+    size_t unchanged = records();
+    cache->touch(object, false);
+    EXPECT_EQ(records(), unchanged + 1) << "a changed state went unrecorded";
+
+    forget_all();
+    Locked hold;
+    ASSERT_EQ(0, cache->journal_read(&store(0)));
+    CACHEMAP *restored = cache->hash_find(key);
+    ASSERT_NE(nullptr, restored);
+    EXPECT_EQ(4321u, restored->min_age);
+}
+
 /*-------------------------------------------- files the journal disowns ---*/
 
 TEST_F(CacheStoreTest, FileThatIsNotWhatTheJournalSaysIsNeverServed)
