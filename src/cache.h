@@ -147,7 +147,7 @@ class Store
 
     /* run time */
     int journal_fd = -1;          /* appending descriptor; -1 closed */
-    uint64_t journal_generation = 0; /* the journal file now appended to; 0 none */
+    uint64_t journal_generation = 0; /* numbers the journal file when it is opened */
     unsigned journal_records = 0; /* appended since the last rewrite */
     unsigned entries = 0;         /* objects with a file here */
     uint64_t used = 0;            /* bytes of those files */

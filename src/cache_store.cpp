@@ -517,7 +517,6 @@ CacheSection::journal_write(Store *store)
         fsync(store->journal_fd);
         close(store->journal_fd);
         store->journal_fd = -1;
-        store->journal_generation = 0;
     }
     /* A rewrite that did not reach the disk whole leaves the old journal,
      * which the records appended until now complete. */

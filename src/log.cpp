@@ -4,11 +4,12 @@
  *
  * DESIGN: any thread may log. A line is built on the caller's stack, copied
  * into the log buffer under its read-write lock, printed on the console
- * without a lock (stdio serialises itself) and appended to the system log file
- * under that file's mutex. Each LOGFILE's mutex is held while the file is
- * opened, written and rotated (a rotated file is only renamed or unlinked
- * under it; its sync and close wait until the thread holds no log mutex);
- * nothing else is locked inside it except the
+ * (once the log writer runs, through it: see console_write()) and appended
+ * to the system log file under that file's mutex. Each LOGFILE's mutex is
+ * held while the file is opened, written and rotated (a rotated file is only
+ * renamed or unlinked under it; its sync and close wait until the thread
+ * holds no log mutex, and a flush writes with it let go); nothing else is
+ * locked inside it except the
  * compression queue, and the system log's when a buffered file's write
  * fails. Code reached from inside a file's critical section may
  * log again (the descriptor-exhaustion hook does); a thread-local list of the

@@ -506,7 +506,6 @@ void
 thread_request_start(const CONNECTION_T *conn)
 {
     time_t now = time(nullptr);
-    char *old_ip = nullptr;
     pthread_mutex_lock(&threadlistlock);
     thread_slot_t *me = &threads[thread_find_locked()];
     me->state = THREAD_CLIENT;
@@ -520,7 +519,7 @@ thread_request_start(const CONNECTION_T *conn)
     char *ip = conn->ip != nullptr ? xstrdup(conn->ip) : nullptr;
     pthread_mutex_lock(&threadlistlock);
     me = &threads[thread_find_locked()];
-    old_ip = me->ip;
+    char *old_ip = me->ip;
     me->ip = ip;
     pthread_mutex_unlock(&threadlistlock);
     xfree(&old_ip);
