@@ -5,10 +5,12 @@
  * DESIGN: threadlistlock guards every slot. A connection moves between owners
  * only under it: the accept loop or the client pool stores it in a waiting
  * slot (or in the slot of a thread it creates) and the slot's thread takes it
- * out; the giver never touches it again. A thread keeps serving its connection
- * while the client keeps it alive and answers within the quick wait, then
- * parks it in the client pool and waits THREAD_TIMEOUT seconds on its slot's
- * condition for another connection before it exits. Slots are reserved and
+ * out; the giver never touches it again. Between two requests a kept-alive
+ * client waits in the quick set, and the thread that served it waits there
+ * too and serves whichever client speaks first; a client silent for its
+ * quick wait goes to the client pool. A thread the quick set does not need
+ * waits THREAD_TIMEOUT seconds on its slot's condition for another
+ * connection before it exits. Slots are reserved and
  * their thread ids stored while the lock is held across pthread_create(), so
  * a new thread that looks for its slot always finds it.
  */
@@ -35,6 +37,7 @@
 #include "mem.h"
 #include "network.h"
 #include "performance.h"
+#include "quickset.h"
 #include "socket.h"
 #include "template.h"
 
@@ -72,6 +75,7 @@ static void process_limit_note(bool is_table_full);
 static void process_serve(CONNECTION_T *conn, int slot);
 static bool process_request_done(CONNECTION_T *conn);
 static void process_close_pooled(CONNECTION_T *conn, int slot);
+static void process_gap_note(CONNECTION_T *conn);
 
 /*------------------------------------------------------------- table ---*/
 void
@@ -406,15 +410,11 @@ static void
 process_serve(CONNECTION_T *conn, int slot)
 {
     const int wait_base = CLIENT_POOL_TIMEOUT;
-    if (conn->parked_ms != 0) {
-        /* Back from the client pool: how long the client took this time. */
-        int64_t gap = log_now_ms() - conn->parked_ms;
-        conn->quick_gap_ms = static_cast<int>(gap < INT32_MAX ? gap : INT32_MAX);
-        conn->parked_ms = 0;
-    }
-    /* The slot shows the connection's id from here on; only the log's
-     * thread-local copy is set again for each request, as the handler may
-     * lend the thread's log lines to another id for a while. */
+    process_gap_note(conn);
+    /* The slot shows the connection's id from here on (each request's start
+     * shows a client the quick set gave); the log's thread-local copy is set
+     * again for each request, as the handler may lend the thread's log lines
+     * to another id for a while. */
     thread_set_clientid(conn->client_id);
     for (;;) {
         log_client_id_set(conn->client_id);
@@ -435,15 +435,29 @@ process_serve(CONNECTION_T *conn, int slot)
             continue;
         }
         int wait_ms = wait_secs > 0 ? wait_secs * 1000 : process_quick_wait_ms(conn->quick_gap_ms);
+        if (wait_ms > 0) {
+            /* The client joins the quick set, and this thread serves whichever
+             * client there speaks first: under load that is seldom its own. */
+            conn->parked_ms = log_now_ms();
+            CONNECTION_T *next = quickset_global()->Next(conn, conn->parked_ms + wait_ms);
+            if (next == nullptr)
+                return;
+            conn = next;
+            conn->thread = slot;
+            process_gap_note(conn);
+            log_client_id_set(conn->client_id);
+            putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "process_entry",
+                   __LINE__);
+            continue;
+        }
+        /* A slow client: it goes to the client pool unless it spoke already. */
         struct pollfd pfd = {conn->client->fd, POLLIN | POLLRDHUP, 0};
-        int64_t waited_from = log_now_ms();
         int ready;
         do {
-            ready = poll(&pfd, 1, wait_ms);
+            ready = poll(&pfd, 1, 0);
         } while (ready < 0 && errno == EINTR);
         if (ready > 0 && (pfd.revents & POLLIN) != 0 && conn->client->Unread(unread) > 0) {
-            int64_t gap = log_now_ms() - waited_from;
-            conn->quick_gap_ms = static_cast<int>(gap < INT32_MAX ? gap : INT32_MAX);
+            conn->quick_gap_ms = 0;
             putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "process_entry",
                    __LINE__);
             continue;
@@ -482,6 +496,18 @@ process_request_done(CONNECTION_T *conn)
     return false;
 }
 
+/* A client back from waiting (the quick set or the client pool): how long it
+ * took to send this time, which sets its next quick wait. */
+static void
+process_gap_note(CONNECTION_T *conn)
+{
+    if (conn->parked_ms == 0)
+        return;
+    int64_t gap = log_now_ms() - conn->parked_ms;
+    conn->quick_gap_ms = static_cast<int>(gap < INT32_MAX ? gap : INT32_MAX);
+    conn->parked_ms = 0;
+}
+
 /* A client handed over already marked closed (its giver found it gone): the
  * slot shows whose connection is being closed while the close is logged. */
 static void
@@ -509,6 +535,7 @@ thread_request_start(const CONNECTION_T *conn)
     pthread_mutex_lock(&threadlistlock);
     thread_slot_t *me = &threads[thread_find_locked()];
     me->state = THREAD_CLIENT;
+    me->client_id = conn->client_id; /* the quick set may have given it another client */
     me->requests = conn->requests;
     me->started = now;
     /* The same client as the last request: its address is shown already. */

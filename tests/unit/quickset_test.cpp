@@ -1,0 +1,309 @@
+/*
+ * quickset_test.cpp - the quick set: a client that speaks goes to a waiting
+ * thread (whichever parked it), a silent one to the client pool at its
+ * deadline, one that spoke in time never to the pool, one that left is
+ * closed, one epoll refuses goes straight to the pool; and many threads
+ * serving many clients, with most threads asleep apart, serve each request
+ * exactly once and without a stall.
+ */
+#include "quickset.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clientpool.h"
+#include "connection.h"
+#include "log.h"
+#include "mem.h"
+#include "network.h"
+#include "socket.h"
+#include "test_peer.h"
+#include "test_util.h"
+
+namespace
+{
+
+LOGBUFFER *const test_log = [] {
+    signal(SIGPIPE, SIG_IGN);
+    log_buffer = logbuffer_new(5000);
+    return log_buffer;
+}();
+
+/* A kept-alive client's record over a fresh pair; <peer> is the client's end. */
+CONNECTION_T *
+conn_make(int *peer, unsigned client_id)
+{
+    int server = -1;
+    test_peer::loopback_pair(&server, peer);
+    CONNECTION_T *conn = connection_new();
+    conn->client = new Socket(server);
+    conn->ip = xstrdup("127.0.0.1");
+    conn->client_id = client_id;
+    conn->requests = 1;
+    return conn;
+}
+
+/* Polls <done> every 10 ms for at most 5 s. */
+bool
+wait_until(const std::function<bool()> &done)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+int
+never_handed(CONNECTION_T *)
+{
+    return -1;
+}
+
+int64_t
+in_ms(int64_t ms)
+{
+    return log_now_ms() + ms;
+}
+
+/* Each test gets a client pool that is never polled: what the set gives up
+ * waits there, countable, and is closed with it. */
+class QuickSetTest : public ::testing::Test
+{
+  protected:
+    ClientPool pool{never_handed};
+    ClientPool *saved_pool = clientpool_global;
+
+    void SetUp() override { clientpool_global = &pool; }
+    void TearDown() override { clientpool_global = saved_pool; }
+};
+
+TEST_F(QuickSetTest, AClientThatSpeaksGoesToAWaitingThread)
+{
+    QuickSet set;
+    int peer_a, peer_b;
+    CONNECTION_T *a = conn_make(&peer_a, 1);
+    CONNECTION_T *b = conn_make(&peer_b, 2);
+    auto first = std::async(std::launch::async, [&] { return set.Next(a, in_ms(5000)); });
+    auto second = std::async(std::launch::async, [&] { return set.Next(b, in_ms(5000)); });
+    ASSERT_TRUE(wait_until([&] { return set.size() == 2; }));
+
+    /* Only b speaks: one of the two threads takes it, whichever parked it. */
+    test_peer::write_all(peer_b, "b\n");
+    std::future<CONNECTION_T *> *done = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        for (auto *f : {&first, &second}) {
+            if (f->wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+                done = f;
+        }
+        return done != nullptr;
+    }));
+    EXPECT_EQ(done->get(), b);
+    EXPECT_EQ(set.size(), 1u) << "a still waits";
+
+    test_peer::write_all(peer_a, "a\n");
+    auto *other = done == &first ? &second : &first;
+    ASSERT_EQ(other->wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(other->get(), a);
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_EQ(pool.size(), 0u) << "neither went to the pool";
+    net_close(a);
+    net_close(b);
+    close(peer_a);
+    close(peer_b);
+}
+
+/* A client's deadline decides only while it is silent. */
+TEST_F(QuickSetTest, DeadlineSendsOnlyASilentClientToThePool)
+{
+    struct Case {
+        const char *what;
+        bool speaks_first;
+        int64_t deadline_in_ms;
+        bool want_returned;
+        size_t want_pooled;
+    } cases[] = {
+        {"silent past its deadline", false, 50, false, 1},
+        {"spoke before a deadline already past", true, -10, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QuickSet set;
+        size_t pooled_before = pool.size();
+        int peer;
+        CONNECTION_T *conn = conn_make(&peer, 3);
+        if (c.speaks_first)
+            test_peer::write_all(peer, "now\n");
+        int64_t from = log_now_ms();
+        CONNECTION_T *got = set.Next(conn, from + c.deadline_in_ms);
+        EXPECT_EQ(got != nullptr, c.want_returned);
+        if (got != nullptr)
+            EXPECT_EQ(got, conn);
+        else
+            EXPECT_GE(log_now_ms() - from, c.deadline_in_ms) << "not before its deadline";
+        EXPECT_EQ(set.size(), 0u);
+        EXPECT_EQ(pool.size() - pooled_before, c.want_pooled);
+        if (got != nullptr)
+            net_close(got);
+        close(peer);
+    }
+}
+
+TEST_F(QuickSetTest, AClientThatLeftIsClosedAndTheThreadLetGo)
+{
+    QuickSet set;
+    int peer;
+    CONNECTION_T *conn = conn_make(&peer, 4);
+    auto waiting = std::async(std::launch::async, [&] { return set.Next(conn, in_ms(30000)); });
+    ASSERT_TRUE(wait_until([&] { return set.size() == 1; }));
+    shutdown(peer, SHUT_WR);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the thread is not kept for a client that left";
+    EXPECT_EQ(waiting.get(), nullptr);
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_EQ(pool.size(), 0u);
+    EXPECT_EQ(test_peer::read_rest(peer, 5000), "") << "closed: the peer reads its end";
+    close(peer);
+}
+
+TEST_F(QuickSetTest, AClientEpollRefusesGoesStraightToThePool)
+{
+    QuickSet set;
+    CONNECTION_T *conn = connection_new();
+    conn->client = new Socket(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    conn->client_id = 5;
+    int before = test_util::log_buffer_count(test_log, "epoll_ctl");
+    EXPECT_EQ(set.Next(conn, in_ms(5000)), nullptr);
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_EQ(test_util::log_buffer_count(test_log, "epoll_ctl") - before, 1);
+}
+
+/* One thread sleeps on the set, the other apart. When the first takes a
+ * client and stays busy with it, the second is called in at once: the next
+ * client to speak does not wait for its idle spell (a minute here). */
+TEST_F(QuickSetTest, ABusyWakerCallsInAThreadAsleepApart)
+{
+    QuickSet set(1, 60000);
+    int peer_slow, peer_fast;
+    CONNECTION_T *slow = conn_make(&peer_slow, 6);
+    CONNECTION_T *fast = conn_make(&peer_fast, 7);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto worker = [&](CONNECTION_T *mine) {
+        CONNECTION_T *got = set.Next(mine, in_ms(60000));
+        if (got == slow)
+            released.wait(); /* a request that takes long */
+        return got;
+    };
+    auto one = std::async(std::launch::async, worker, slow);
+    auto two = std::async(std::launch::async, worker, fast);
+    ASSERT_TRUE(wait_until([&] { return set.size() == 2; }));
+
+    test_peer::write_all(peer_slow, "slow\n");
+    ASSERT_TRUE(wait_until([&] { return set.size() == 1; })) << "the slow client is taken";
+    test_peer::write_all(peer_fast, "fast\n");
+    bool fast_taken = wait_until([&] { return set.size() == 0; });
+    release.set_value();
+    EXPECT_TRUE(fast_taken) << "the fast client waited for a thread asleep apart";
+    ASSERT_EQ(one.wait_for(std::chrono::seconds(65)), std::future_status::ready);
+    ASSERT_EQ(two.wait_for(std::chrono::seconds(65)), std::future_status::ready);
+    CONNECTION_T *got_one = one.get();
+    CONNECTION_T *got_two = two.get();
+    EXPECT_TRUE((got_one == slow && got_two == fast) || (got_one == fast && got_two == slow));
+    net_close(slow);
+    net_close(fast);
+    close(peer_slow);
+    close(peer_fast);
+}
+
+/* Six threads serve six clients that each make a run of requests, answered
+ * with the request; one thread at most sleeps on the set, the others apart.
+ * No request is served twice or by two threads at once, none is lost, and
+ * when the clients leave every record is closed and every thread let go. */
+TEST_F(QuickSetTest, ManyThreadsServeManyClientsEachRequestOnce)
+{
+    const int n_clients = 6;
+    const int n_requests = 150;
+    QuickSet set(1);
+
+    int peers[n_clients];
+    CONNECTION_T *conns[n_clients];
+    std::atomic<bool> in_service[n_clients];
+    for (int i = 0; i < n_clients; i++) {
+        conns[i] = conn_make(&peers[i], 100 + i);
+        in_service[i] = false;
+    }
+    std::atomic<int> served{0};
+    std::atomic<int> overlaps{0};
+
+    auto serve = [&](CONNECTION_T *conn) {
+        while (conn != nullptr) {
+            int i = static_cast<int>(conn->client_id) - 100;
+            if (in_service[i].exchange(true))
+                overlaps++;
+            char line[64] = "";
+            int64_t got = conn->client->GetLine(line, sizeof(line), 5);
+            if (got <= 0) {
+                in_service[i] = false;
+                net_close(conn);
+                conn = set.Next(nullptr, 0);
+                continue;
+            }
+            conn->client->Write(line, static_cast<int64_t>(strlen(line)));
+            conn->client->Flush();
+            served++;
+            in_service[i] = false;
+            conn = set.Next(conn, in_ms(30000));
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int i = 0; i < n_clients; i++)
+        workers.emplace_back(serve, conns[i]);
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < n_clients; i++) {
+        clients.emplace_back([&, i] {
+            for (int r = 0; r < n_requests; r++) {
+                std::string request = std::to_string(i) + ":" + std::to_string(r) + "\n";
+                if (!test_peer::write_all(peers[i], request) ||
+                    test_peer::read_exact(peers[i], request.size()) != request) {
+                    wrong++;
+                    return;
+                }
+            }
+        });
+    }
+    for (std::thread &client : clients)
+        client.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(served.load(), n_clients * n_requests);
+    EXPECT_EQ(overlaps.load(), 0) << "a client was served by two threads at once";
+
+    /* The clients leave: every record is closed and every thread let go. */
+    for (int peer : peers)
+        shutdown(peer, SHUT_WR);
+    auto all_joined = std::async(std::launch::async, [&] {
+        for (std::thread &worker : workers)
+            worker.join();
+    });
+    ASSERT_EQ(all_joined.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_EQ(pool.size(), 0u);
+    for (int peer : peers)
+        close(peer);
+}
+
+} // namespace
