@@ -212,8 +212,7 @@ LogEntry::apache_Build(const struct timeval &now)
     end = now;
     char date[ACCESSLOG_DATE_MAX];
     struct tm local;
-    time_t seconds = end.tv_sec;
-    localtime_r(&seconds, &local);
+    localtime_cached(end.tv_sec, &local);
     strftime(date, sizeof(date), "[%d/%b/%Y:%H:%M:%S]", &local);
 
     /* The record id is made of words joined by "-", and the method is the

@@ -501,7 +501,11 @@ header_build(Filebuf *fb, const HEADER *hdr, const HEADER_WRITE *ctx, int kind)
 
     /* The first line. */
     if (hdr->type == HEADER_TYPE_RESPONSE) {
-        out = string_format("HTTP/1.1 %d %s\r\n", hdr->code, code_to_error(hdr->code));
+        out = "HTTP/1.1 ";
+        out += std::to_string(hdr->code);
+        out += ' ';
+        out += code_to_error(hdr->code);
+        out += "\r\n";
     } else if (hdr->type == HEADER_TYPE_ICAP_REQUEST) {
         if (hdr->method == nullptr || hdr->url == nullptr)
             return -1;
@@ -539,7 +543,8 @@ header_build(Filebuf *fb, const HEADER *hdr, const HEADER_WRITE *ctx, int kind)
     if (hdr->chunked)
         out += "Transfer-Encoding: chunked\r\n";
     else if ((hdr->flags & HEADER_FL_LENGTH) != 0 && hdr->content_length >= 0)
-        out += string_format("Content-Length: %lld\r\n", (long long)hdr->content_length);
+        out += "Content-Length: " + std::to_string(static_cast<long long>(hdr->content_length)) +
+               "\r\n";
 
     if (kind == HEADER_KIND_CLIENT || kind == HEADER_KIND_CLIENT_5) {
         header_emit(&out, "Cache-Control", hdr->cache_control);
@@ -565,9 +570,8 @@ header_build(Filebuf *fb, const HEADER *hdr, const HEADER_WRITE *ctx, int kind)
         /* A body that only the close can end leaves nothing to keep alive. */
         bool is_unframed = (hdr->flags & HEADER_FL_UNTIL_CLOSE) != 0 && !hdr->chunked &&
                            (hdr->flags & HEADER_FL_LENGTH) == 0;
-        out += string_format("%s: %s\r\n",
-                             ctx->is_client_transparent ? "Connection" : "Proxy-Connection",
-                             ctx->client_keep_alive == 1 && !is_unframed ? "keep-alive" : "close");
+        out += ctx->is_client_transparent ? "Connection: " : "Proxy-Connection: ";
+        out += ctx->client_keep_alive == 1 && !is_unframed ? "keep-alive\r\n" : "close\r\n";
         header_emit(&out, "X-Cache", hdr->x_cache);
         header_emit(&out, "Age", hdr->age);
         header_emit(&out, "Warning", hdr->warning);

@@ -42,6 +42,7 @@
 #include "compat.h"
 #include "globals.h"
 #include "mem.h"
+#include "misc.h"
 
 static const int LOG_SEVERITY_BITS = LOG_DEBUG | LOG_ERROR | LOG_WARNING;
 static const size_t ZIP_PIECE_BYTES = 256;
@@ -705,7 +706,7 @@ log_line_prefix(int level, char *line, size_t size)
 {
     time_t now = time(nullptr);
     struct tm local;
-    localtime_r(&now, &local);
+    localtime_cached(now, &local);
     size_t len = strftime(line, size, "%Y %m %d %H:%M:%S", &local);
     int n = snprintf(line + len, size - len, " [%u] ", log_client_id);
     if (n > 0)

@@ -187,14 +187,19 @@ filesize(uint64_t n)
 std::string
 string_format(const char *format, ...)
 {
+    /* Most results are short: formatted once into the stack, and only a
+     * longer one a second time into its own room. */
+    char small[256];
     va_list args;
     va_start(args, format);
     va_list again;
     va_copy(again, args);
-    int n = vsnprintf(nullptr, 0, format, args);
+    int n = vsnprintf(small, sizeof(small), format, args);
     va_end(args);
     std::string out;
-    if (n > 0) {
+    if (n > 0 && static_cast<size_t>(n) < sizeof(small)) {
+        out.assign(small, static_cast<size_t>(n));
+    } else if (n > 0) {
         out.resize(static_cast<size_t>(n) + 1);
         vsnprintf(&out[0], out.size(), format, again);
         out.resize(static_cast<size_t>(n));
@@ -204,6 +209,20 @@ string_format(const char *format, ...)
 }
 
 /*------------------------------------------------------------- time ---*/
+void
+localtime_cached(time_t seconds, struct tm *out)
+{
+    /* localtime_r() does not look at TZ again once it has been read, so the
+     * same second always gives the same answer. */
+    thread_local time_t cached_seconds = static_cast<time_t>(-1);
+    thread_local struct tm cached;
+    if (seconds != cached_seconds || seconds == static_cast<time_t>(-1)) {
+        localtime_r(&seconds, &cached);
+        cached_seconds = seconds;
+    }
+    *out = cached;
+}
+
 long long
 timeval_diff_ms(const struct timeval *from, const struct timeval *to)
 {

@@ -63,6 +63,11 @@ std::string string_format(const char *format, ...) __attribute__((format(printf,
 
 /*--- time ---*/
 
+/* localtime_cached() - localtime_r() of <seconds> into <*out>, remembered by
+ * the calling thread for the second: every call of glibc's takes one
+ * process-wide lock, and the logs ask for the same second many times. */
+void localtime_cached(time_t seconds, struct tm *out);
+
 /* timeval_diff_ms() - milliseconds from <from> to <to> (negative when <to> is earlier). */
 long long timeval_diff_ms(const struct timeval *from, const struct timeval *to);
 

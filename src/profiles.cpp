@@ -243,9 +243,8 @@ ProfileSection::evaluate(const ProfileRequest &request)
 void
 ProfileSection::profiles_update(CONNECTION_T *conn)
 {
-    time_t now = time(nullptr);
     struct tm local;
-    localtime_r(&now, &local);
+    localtime_cached(time(nullptr), &local);
     profiles_update(conn, &local);
 }
 

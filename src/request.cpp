@@ -648,21 +648,28 @@ request_header_read(CONNECTION_T *conn)
 }
 
 /* The header processors rewrite the raw header text; the request is parsed
- * again from what they leave. Skipped when none is registered: parsing the
- * same text again would give the same request. Returns 0, or -1 after a
- * stop. Frees nothing of <*text>: the caller owns it. */
+ * again from what they leave. Skipped when none is registered, and the first
+ * parse kept when they leave the text as it was: parsing the same text again
+ * would give the same request. Returns 0, or -1 after a stop. Frees nothing
+ * of <*text>: the caller owns it. */
 static int
 request_header_processors(CONNECTION_T *conn, char **text, size_t *len)
 {
     if (!request_stage_used(PROC_REQUEST_HEADER))
         return 0;
 
-    http_header_free(conn->request);
+    /* The processors see no parsed request, as before they had one. */
+    HEADER *parsed = conn->request;
     conn->request = nullptr;
     Filebuf fb;
     fb.Add(*text, *len + 1); /* the terminating NUL counts */
     processors.Execute(PROC_REQUEST_HEADER, conn, &fb);
     size_t used = fb.size > 0 && fb.data != nullptr ? strnlen(fb.data, fb.size) : 0;
+    if (used == *len && memcmp(fb.data, *text, used) == 0) {
+        conn->request = parsed;
+        return 0;
+    }
+    http_header_free(parsed);
     const bool is_first = conn->requests == 0;
     if (used == 0) {
         if (is_first)

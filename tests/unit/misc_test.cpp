@@ -177,6 +177,10 @@ TEST(StringFormat, AnyLength)
         {string_format("%s", ""), ""},
         {string_format("<%s>", long_value.c_str()), "<" + long_value + ">"},
         {string_format("%s%s", long_value.c_str(), long_value.c_str()), long_value + long_value},
+        /* Either side of the short results formatted only once. */
+        {string_format("%s", std::string(255, 'x').c_str()), std::string(255, 'x')},
+        {string_format("%s", std::string(256, 'y').c_str()), std::string(256, 'y')},
+        {string_format("%s!", std::string(255, 'z').c_str()), std::string(255, 'z') + "!"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.want.substr(0, 20));
@@ -199,6 +203,23 @@ TEST(TimevalDiff, Table)
     };
     for (const auto &c : cases)
         EXPECT_EQ(timeval_diff_ms(&c.from, &c.to), c.want);
+}
+
+/* The remembered second is the one asked for, whatever came before. */
+TEST(LocaltimeCached, AnswersAsLocaltimeForEverySecondAsked)
+{
+    const time_t asked[] = {1700000000, 1700000000, 1700000001, 1700000000, 0, 1700086400, -1};
+    for (time_t t : asked) {
+        SCOPED_TRACE(static_cast<long long>(t));
+        struct tm want;
+        struct tm got;
+        memset(&got, 0x55, sizeof(got));
+        localtime_r(&t, &want);
+        localtime_cached(t, &got);
+        EXPECT_EQ(mktime(&got), mktime(&want));
+        EXPECT_EQ(got.tm_yday, want.tm_yday);
+        EXPECT_EQ(got.tm_sec, want.tm_sec);
+    }
 }
 
 TEST(UtcTime, StoresWhatItReturns)

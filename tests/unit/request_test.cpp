@@ -586,8 +586,16 @@ struct HeaderStageCase {
 };
 
 const HeaderStageCase header_stage_cases[] = {
-    {"a line added", "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nX-Added: yes\r\n\r\n", 0,
-     nullptr, "yes"},
+    {"left as it was", "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nX-Added: old\r\n\r\n", 0,
+     nullptr, "old"},
+    {"a value changed, same length",
+     "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nX-Added: new\r\n\r\n", 0, nullptr, "new"},
+    {"a line added",
+     "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nX-Added: old\r\nX-More: yes\r\n\r\n", 0,
+     nullptr, "old"},
+    {"a value changed, longer",
+     "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nX-Added: longer\r\n\r\n", 0, nullptr,
+     "longer"},
     {"nothing left", "", 400, "[IP:127.0.0.1] processors: headers: invalid results", nullptr},
     {"text that does not parse", "GET http://a.test/ HTTP/1.1\r\nbroken\r\n\r\n", 400,
      "invalid header received from 127.0.0.1", nullptr},
@@ -603,7 +611,7 @@ TEST(RequestHeaderStage, TheRequestIsParsedAgainFromWhatTheStageLeaves)
         Client client;
         const std::string logged = c.logged != nullptr ? c.logged : "";
         const int logged_before = test_util::log_buffer_count(log_buffer, logged);
-        client.send_text("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n");
+        client.send_text("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nX-Added: old\r\n\r\n");
 
         handle_request(client.conn);
         processors.Remove(test_header);
