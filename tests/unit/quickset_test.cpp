@@ -46,12 +46,7 @@ LOGBUFFER *const test_log = [] {
 CONNECTION_T *
 conn_make(int *peer, unsigned client_id)
 {
-    int server = -1;
-    test_peer::loopback_pair(&server, peer);
-    CONNECTION_T *conn = connection_new();
-    conn->client = new Socket(server);
-    conn->ip = xstrdup("127.0.0.1");
-    conn->client_id = client_id;
+    CONNECTION_T *conn = test_util::conn_over_loopback(peer, client_id);
     conn->requests = 1;
     return conn;
 }

@@ -32,6 +32,7 @@
 #include "mem.h"
 #include "sectionfile.h"
 #include "socket.h"
+#include "test_peer.h"
 
 namespace test_util
 {
@@ -241,6 +242,18 @@ conn_new(const char *ip)
 {
     CONNECTION_T *conn = connection_new();
     conn->ip = xstrdup(ip);
+    return conn;
+}
+
+CONNECTION_T *
+conn_over_loopback(int *peer, unsigned client_id)
+{
+    int server = -1;
+    test_peer::loopback_pair(&server, peer);
+    CONNECTION_T *conn = conn_new("127.0.0.1");
+    conn->client = new Socket(server);
+    conn->interface = xstrdup("127.0.0.1");
+    conn->client_id = client_id;
     return conn;
 }
 

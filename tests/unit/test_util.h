@@ -217,6 +217,11 @@ allow_deny_set(S *s, bool enabled, bool allow_first, const std::vector<R> &allow
 /* conn_new() - a new test connection from the client address <ip>. */
 CONNECTION_T *conn_new(const char *ip);
 
+/* conn_over_loopback() - a connection record as the accept loop makes it
+ * (address and interface 127.0.0.1, <client_id>) over a fresh loopback TCP
+ * pair, whose client end is returned in <*peer>. */
+CONNECTION_T *conn_over_loopback(int *peer, unsigned client_id);
+
 /* conn_free() - frees a test connection: its parsed request and response,
  * which connection_free() leaves to the request path, then the record. */
 void conn_free(CONNECTION_T *conn);

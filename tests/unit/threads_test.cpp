@@ -101,19 +101,10 @@ wait_until(const std::function<bool()> &done, double secs = 10)
     return done();
 }
 
-/* A record as net_accept() makes it, over a fresh pair; the peer end is
- * returned in <peer>. */
 CONNECTION_T *
 conn_make(int *peer, unsigned client_id)
 {
-    int server = -1;
-    test_peer::loopback_pair(&server, peer);
-    CONNECTION_T *conn = connection_new();
-    conn->client = new Socket(server);
-    conn->ip = xstrdup("127.0.0.1");
-    conn->interface = xstrdup("127.0.0.1");
-    conn->client_id = client_id;
-    return conn;
+    return test_util::conn_over_loopback(peer, client_id);
 }
 
 /* Everything the peer receives within <secs>; "<EOF>" is appended when the
