@@ -45,6 +45,10 @@ def numbers(directory, kind, rotated):
 def test_no_record_is_lost_at_rotation_or_stop(forward_proxy, origin, tmp_path):
     proxy, port, _logs = forward_proxy(debug=False, extra=["-j", "2"])
     burst(port, origin, 0, BURST)
+    # As before the stop below: the last answer can be read before its
+    # records are queued, and a record queued after the rotation belongs in
+    # the new file. A moment later both are queued.
+    time.sleep(0.03)
     proxy.signal(signal.SIGUSR1)
     assert wait_for(lambda: all(any(name.endswith("-" + kind) for name in os.listdir(tmp_path))
                                 for kind in RECORD), timeout=30), os.listdir(tmp_path)
