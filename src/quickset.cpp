@@ -5,12 +5,16 @@
  * DESIGN: each client here is registered one-shot under a token (its entry's
  * index and generation), so an event goes to one waiting thread, and a
  * token whose entry was taken or expired meanwhile is recognised and
- * dropped. The lock guards the entries and the two counts; epoll_wait() runs
- * without it. A thread leaves only while more threads wait than clients are
+ * dropped. The lock guards the entries and every count; a look for a client
+ * that spoke already (epoll_wait() without a time-out) is made under it, a
+ * sleep on the set without it. At most <wakers> threads sleep on the set;
+ * the rest sleep apart on <bench>, and one is called in whenever no thread
+ * sleeps on the set. One sleeper keeps the time and wakes for the first
+ * deadline. A thread leaves only while more threads wait than clients are
  * here, so every client keeps a thread to take it; a thread that takes a
  * client serves it and comes back with it (or without it, when it closed).
- * Clients past their deadline leave the epoll set under the lock and go to
- * the client pool after it is let go.
+ * Clients past their deadline that have not spoken leave the epoll set under
+ * the lock and go to the client pool after it is let go.
  */
 #include "quickset.h"
 
