@@ -78,6 +78,7 @@ class QuickSet
  * it until the process ends). */
 QuickSet *quickset_global();
 
-/* quickset_release() - a client that stayed silent for its whole quick wait:
- * into the client pool, or closed when there is none. */
+/* quickset_release() - a client that stayed silent for its whole quick wait
+ * (or has none): into the client pool, or closed when there is none or its
+ * socket has failed. */
 void quickset_release(CONNECTION_T *conn);

@@ -463,14 +463,12 @@ process_serve(CONNECTION_T *conn, int slot)
             continue;
         }
         /* Readable with nothing to read, or hung up: the client has left. */
-        if (ready != 0 || net_get_error(conn->client->fd, "process_entry", __LINE__) != 0 ||
-            clientpool_global == nullptr) {
+        if (ready != 0) {
             net_close(conn);
             return;
         }
-        putlog(LOG_DEBUG | LOG_NETWORK, "adding connection to pool");
         conn->parked_ms = log_now_ms();
-        clientpool_global->Add(conn);
+        quickset_release(conn);
         return;
     }
 }

@@ -418,33 +418,41 @@ park_recorder(CONNECTION_T *conn)
     return 0;
 }
 
+/* A silent client reaches the pool through the quick set after its quick
+ * wait, or at once when it has none. */
 TEST_F(Threads, SilentKeepAliveClientIsParkedInThePool)
 {
-    ClientPool pool(park_recorder);
-    clientpool_global = &pool;
-    handler_keepalive = 1; /* CLIENT_POOL_TIMEOUT 1: slot 1 waits 0 s */
-    int peer;
-    CONNECTION_T *conn = conn_make(&peer, 31);
-    peer_send(peer, "only\n");
-    ASSERT_EQ(process_new(conn), 1);
-    EXPECT_EQ(peer_read(peer, 1), "only\n");
-    ASSERT_TRUE(wait_until([&] { return pool.size() == 1; }));
-    EXPECT_EQ(conn->requests, 1u);
-    EXPECT_EQ(conn->keepalive_client, 0) << "reset for the next request";
+    const int saved_most = quick_wait_max_ms;
+    for (int most : {20, 0}) {
+        SCOPED_TRACE(most);
+        quick_wait_max_ms = most;
+        ClientPool pool(park_recorder);
+        clientpool_global = &pool;
+        handler_keepalive = 1; /* CLIENT_POOL_TIMEOUT 1: slot 1 waits 0 s */
+        int peer;
+        CONNECTION_T *conn = conn_make(&peer, 31);
+        peer_send(peer, "only\n");
+        ASSERT_EQ(process_new(conn), 1);
+        EXPECT_EQ(peer_read(peer, 1), "only\n");
+        ASSERT_TRUE(wait_until([&] { return pool.size() == 1; }));
+        EXPECT_EQ(conn->requests, 1u);
+        EXPECT_EQ(conn->keepalive_client, 0) << "reset for the next request";
 
-    /* The pool hands it back when the client speaks again. */
-    peer_send(peer, "again\n");
-    EXPECT_EQ(pool.Poll(), 1);
-    {
-        std::lock_guard<std::mutex> hold(parked_lock);
-        ASSERT_EQ(parked.size(), 1u);
-        EXPECT_EQ(parked[0], conn);
-        EXPECT_EQ(conn->client->closed, 0);
-        parked.clear();
+        /* The pool hands it back when the client speaks again. */
+        peer_send(peer, "again\n");
+        EXPECT_EQ(pool.Poll(), 1);
+        {
+            std::lock_guard<std::mutex> hold(parked_lock);
+            ASSERT_EQ(parked.size(), 1u);
+            EXPECT_EQ(parked[0], conn);
+            EXPECT_EQ(conn->client->closed, 0);
+            parked.clear();
+        }
+        clientpool_global = nullptr;
+        net_close(conn);
+        close(peer);
     }
-    clientpool_global = nullptr;
-    net_close(conn);
-    close(peer);
+    quick_wait_max_ms = saved_most;
 }
 
 TEST_F(Threads, ClosedOrGoneClientsAreClosedByTheThread)
