@@ -135,7 +135,10 @@ header_get_block(CONNECTION_T *conn, int direction, int timeout_secs, char **tex
                 : 0;
         struct pollfd fds[2] = {{sock->fd, POLLIN | POLLRDHUP, 0},
                                 {watch_other ? other->fd : -1, other_events, 0}};
-        int ready = poll(fds, watch_other ? 2 : 1, buffered ? 0 : wait_ms);
+        /* Bytes held already are read without asking the kernel, unless
+         * the other side is watched as well. */
+        int ready =
+            buffered && !watch_other ? 0 : poll(fds, watch_other ? 2 : 1, buffered ? 0 : wait_ms);
         if (ready < 0) {
             int err = errno;
             if (err == EINTR || err == EINPROGRESS)

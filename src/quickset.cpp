@@ -5,11 +5,13 @@
  * DESIGN: each client here is registered one-shot under a token (its entry's
  * index and generation), so an event goes to one waiting thread, and a
  * token whose entry was taken or expired meanwhile is recognised and
- * dropped. The lock guards the entries and every count; a look for a client
- * that spoke already (epoll_wait() without a time-out) is made under it, a
- * sleep on the set without it. At most <wakers> threads sleep on the set;
- * the rest sleep apart on <bench>, and one is called in whenever no thread
- * sleeps on the set. One sleeper keeps the time and wakes for the first
+ * dropped. The lock guards the entries and every count. A client is listed
+ * under it and registered after (expiry leaves it alone until then), so no
+ * thread waits for that system call; a look for a client that spoke already
+ * (epoll_wait() without a time-out) is made under it, a sleep on the set
+ * without it. At most <wakers> threads sleep on the set; the rest sleep
+ * apart on <bench>, and one is called in whenever no thread sleeps on the
+ * set. One sleeper keeps the time and wakes for the first
  * deadline. A thread leaves only while more threads wait than clients are
  * here, so every client keeps a thread to take it; a thread that takes a
  * client serves it and comes back with it (or without it, when it closed).
@@ -22,6 +24,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -80,11 +83,20 @@ QuickSet::Next(CONNECTION_T *conn, int64_t deadline_ms)
     std::vector<CONNECTION_T *> expired;
     std::unique_lock<std::mutex> hold(lock);
     n_waiting++;
-    if (conn != nullptr && !park_locked(conn, deadline_ms)) {
-        n_waiting--;
+    if (conn != nullptr) {
+        /* The client is listed under the lock and registered without it:
+         * the registration is a system call that others need not wait for. */
+        uint64_t token = list_locked(conn, deadline_ms);
         hold.unlock();
-        quickset_release(conn);
-        return nullptr;
+        bool armed = arm(conn, token);
+        hold.lock();
+        settle_locked(token, armed);
+        if (!armed) {
+            n_waiting--;
+            hold.unlock();
+            quickset_release(conn);
+            return nullptr;
+        }
     }
     bool is_keeper = false;
     for (;;) {
@@ -101,15 +113,9 @@ QuickSet::Next(CONNECTION_T *conn, int64_t deadline_ms)
         }
         if (n_waiting > n_parked)
             break;
-        /* A client that spoke already is taken without sleeping (and
-         * without letting go of the lock, held for a system call). */
         struct epoll_event event;
         int ready = epoll_wait(epfd, &event, 1, 0);
         if (ready != 1 && n_blocked >= wakers && !is_keeper) {
-            /* Enough threads sleep on the set itself: this one sleeps apart,
-             * so that a client that speaks wakes one thread, not one more
-             * for each sleeper. It is called in when no thread sleeps on
-             * the set any more. */
             n_benched++;
             bench.wait_for(hold, std::chrono::milliseconds(idle_ms));
             n_benched--;
@@ -122,7 +128,6 @@ QuickSet::Next(CONNECTION_T *conn, int64_t deadline_ms)
                 has_keeper = is_keeper = true;
             int64_t wait_ms = idle_ms;
             if (is_keeper) {
-                int64_t earliest_ms = earliest_locked();
                 if (earliest_ms - now_ms < wait_ms)
                     wait_ms = earliest_ms > now_ms ? earliest_ms - now_ms : 1;
             }
@@ -142,8 +147,7 @@ QuickSet::Next(CONNECTION_T *conn, int64_t deadline_ms)
         if (is_keeper)
             has_keeper = is_keeper = false;
         hold.unlock();
-        uint64_t unread = 0;
-        if (taken->client->Unread(unread) > 0)
+        if (taken->client->TakeWaiting() > 0)
             return taken;
         /* Readable with nothing to read, or hung up: the client has left. */
         quickset_close_gone(taken);
@@ -180,41 +184,66 @@ quickset_release(CONNECTION_T *conn)
 }
 
 /*----------------------------------------------------------- helpers ---*/
-/* Lists <conn> until <deadline_ms>, registered one-shot under its entry's
- * token: re-armed when its descriptor is known to the set from an earlier
- * wait, added otherwise. false (nothing listed) when epoll refuses it. */
-bool
-QuickSet::park_locked(CONNECTION_T *conn, int64_t deadline_ms)
+/* Lists <conn> until <deadline_ms> under a new token (its entry's index
+ * and generation), marked as being armed: expiry leaves it alone until
+ * settle_locked(). */
+uint64_t
+QuickSet::list_locked(CONNECTION_T *conn, int64_t deadline_ms)
 {
-    if (epfd < 0)
-        return false;
     uint32_t index;
     if (!free_entries.empty()) {
         index = free_entries.back();
         free_entries.pop_back();
     } else {
         index = static_cast<uint32_t>(entries.size());
-        entries.push_back(Entry{nullptr, 0, 0});
+        entries.push_back(Entry{nullptr, 0, 0, false});
     }
     Entry &entry = entries[index];
     entry.generation++;
-    struct epoll_event event;
-    event.events = QUICKSET_EVENTS;
-    event.data.u64 = (uint64_t(entry.generation) << 32) | index;
-    int fd = conn->client->fd;
-    if (epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &event) != 0 &&
-        (errno != ENOENT || epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &event) != 0)) {
-        int err = errno;
-        free_entries.push_back(index);
-        putlog(LOG_ERROR | LOG_NETWORK,
-               "%s: [system: epoll_ctl:%d:%s] fd: %d waits in the client pool", "QuickSet", err,
-               strerror(err), fd);
-        return false;
-    }
     entry.conn = conn;
     entry.deadline_ms = deadline_ms;
+    entry.arming = true;
+    if (deadline_ms < earliest_ms)
+        earliest_ms = deadline_ms;
     n_parked++;
-    return true;
+    return (uint64_t(entry.generation) << 32) | index;
+}
+
+/* Registers <conn> one-shot under <token>: re-armed when its descriptor is
+ * known to the set from an earlier wait, added otherwise. Called without
+ * the lock; once it succeeds another thread may take the client at once.
+ * false (nothing registered) when epoll refuses it. */
+bool
+QuickSet::arm(CONNECTION_T *conn, uint64_t token)
+{
+    if (epfd < 0)
+        return false;
+    struct epoll_event event;
+    event.events = QUICKSET_EVENTS;
+    event.data.u64 = token;
+    int fd = conn->client->fd;
+    if (epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &event) == 0 ||
+        (errno == ENOENT && epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &event) == 0))
+        return true;
+    int err = errno;
+    putlog(LOG_ERROR | LOG_NETWORK, "%s: [system: epoll_ctl:%d:%s] fd: %d waits in the client pool",
+           "QuickSet", err, strerror(err), fd);
+    return false;
+}
+
+/* The arming of <token> is over: the entry may expire from now on, or,
+ * when it was not <armed>, leaves the set (nothing can take it, as no event
+ * names it). An entry taken meanwhile has a new generation or none. */
+void
+QuickSet::settle_locked(uint64_t token, bool armed)
+{
+    uint32_t index = static_cast<uint32_t>(token);
+    Entry &entry = entries[index];
+    if (entry.conn == nullptr || entry.generation != static_cast<uint32_t>(token >> 32))
+        return;
+    entry.arming = false;
+    if (!armed)
+        forget_locked(index);
 }
 
 /* The client whose event carried <token>; NULL when its entry has been
@@ -238,15 +267,24 @@ QuickSet::take_locked(uint64_t token)
 void
 QuickSet::expire_locked(int64_t now_ms, std::vector<CONNECTION_T *> *expired)
 {
+    if (now_ms < earliest_ms)
+        return;
+    earliest_ms = INT64_MAX;
     for (uint32_t i = 0; i < entries.size(); i++) {
         Entry &entry = entries[i];
-        if (entry.conn == nullptr || entry.deadline_ms > now_ms)
+        if (entry.conn == nullptr)
             continue;
+        if (entry.arming || entry.deadline_ms > now_ms) {
+            earliest_ms = std::min(earliest_ms, entry.deadline_ms);
+            continue;
+        }
         /* One that spoke in time waits for a thread to take it: its event is
-         * queued already. */
+         * queued already, and it is not asked again. */
         uint64_t unread = 0;
-        if (entry.conn->client->Unread(unread) > 0)
+        if (entry.conn->client->Unread(unread) > 0) {
+            entry.deadline_ms = INT64_MAX;
             continue;
+        }
         epoll_ctl(epfd, EPOLL_CTL_DEL, entry.conn->client->fd, nullptr);
         expired->push_back(entry.conn);
         forget_locked(i);
@@ -268,18 +306,6 @@ QuickSet::forget_locked(uint32_t index)
     entries[index].conn = nullptr;
     free_entries.push_back(index);
     n_parked--;
-}
-
-/* The first deadline of a client here; only called with clients here. */
-int64_t
-QuickSet::earliest_locked() const
-{
-    int64_t earliest = INT64_MAX;
-    for (const Entry &entry : entries) {
-        if (entry.conn != nullptr && entry.deadline_ms < earliest)
-            earliest = entry.deadline_ms;
-    }
-    return earliest;
 }
 
 static void

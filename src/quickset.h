@@ -51,6 +51,7 @@ class QuickSet
         CONNECTION_T *conn; /* NULL: a free entry */
         int64_t deadline_ms;
         uint32_t generation; /* bumped at each use, so a late event is told apart */
+        bool arming;         /* listed, its registration not yet settled */
     };
 
     int epfd;
@@ -60,17 +61,21 @@ class QuickSet
     std::vector<Entry> entries;
     std::vector<uint32_t> free_entries;
     size_t n_parked = 0;
+    /* No deadline here comes before this one (the first one, or earlier
+     * when that client was taken since): expiry scans the set only then. */
+    int64_t earliest_ms = INT64_MAX;
     size_t n_waiting = 0; /* threads inside Next() */
     bool has_keeper = false; /* a waiting thread wakes for the first deadline */
     int n_blocked = 0;       /* threads asleep in epoll_wait() */
     int n_benched = 0;       /* threads asleep on <bench> */
     std::condition_variable bench;
 
-    bool park_locked(CONNECTION_T *conn, int64_t deadline_ms);
+    uint64_t list_locked(CONNECTION_T *conn, int64_t deadline_ms);
+    bool arm(CONNECTION_T *conn, uint64_t token);
+    void settle_locked(uint64_t token, bool armed);
     CONNECTION_T *take_locked(uint64_t token);
     void expire_locked(int64_t now_ms, std::vector<CONNECTION_T *> *expired);
     void forget_locked(uint32_t index);
-    int64_t earliest_locked() const;
     void bench_call_locked();
 };
 

@@ -50,6 +50,7 @@
 
 static const int64_t LIMIT_WINDOW_MS = 100;
 static const size_t SOCKET_BLOCK_DEFAULT = 8192; /* bytes, when BLOCKSIZE is unusable */
+static const size_t SOCKET_SMALL_BUFFER = 4096;   /* bytes: the block of a buffer this small */
 
 /* Installed once at start-up, read by every thread afterwards. */
 static std::atomic<socket_close_fn> socket_close_hook{nullptr};
@@ -303,6 +304,25 @@ Socket::Unread(uint64_t &count) const
     if (ssl != nullptr)
         count += static_cast<uint64_t>(SSL_pending(ssl));
     return count > 0 ? 1 : 0;
+}
+
+int
+Socket::TakeWaiting()
+{
+    if (fd < 0)
+        return -1;
+    if (Buffered() > 0)
+        return 1;
+    uint64_t count = 0;
+    if (ssl != nullptr)
+        return Unread(count);
+    bool was_dontwait = dontwait;
+    dontwait = true;
+    int64_t got = Read(nullptr, -1, -1);
+    dontwait = was_dontwait;
+    if (got > 0)
+        return 1;
+    return got == 0 || socket_again(errno) ? 0 : -1;
 }
 
 /*--------------------------------------------------------- writing ---*/
@@ -656,7 +676,11 @@ Socket::Resize(size_t size, int which)
     }
     if (size > SIZE_MAX - (SOCKET_BUFFER_STEP - 1))
         return -1;
-    size_t rounded = (size + SOCKET_BUFFER_STEP - 1) / SOCKET_BUFFER_STEP * SOCKET_BUFFER_STEP;
+    /* A small buffer (a request read ahead, say) takes a small block: one
+     * of SOCKET_BUFFER_STEP freed per request made the allocator
+     * consolidate its free lists each time. */
+    size_t step = size <= SOCKET_SMALL_BUFFER ? SOCKET_SMALL_BUFFER : SOCKET_BUFFER_STEP;
+    size_t rounded = (size + step - 1) / step * step;
     buf = static_cast<char *>(xrealloc(buf, rounded));
     cap = rounded;
     len = size;

@@ -167,6 +167,14 @@ class Socket
      * fails (logged; count 0). */
     int Unread(uint64_t &count) const;
 
+    /* TakeWaiting() - after the peer was seen readable: on a plain socket,
+     * receives what waits into the read-ahead buffer without blocking (one
+     * system call where a count and a later receive made two); over TLS
+     * only counts it, as Unread(). Returns 1 when there are bytes to read,
+     * 0 when there are none (the peer left, or a spurious wake-up), -1 on
+     * an error (the peer is gone as well). */
+    int TakeWaiting();
+
     /*--- writing ---*/
 
     /* Write() - sends what is pending, then <len> bytes of <data>; what the

@@ -310,12 +310,7 @@ int
 process_quick_wait_ms(int last_gap_ms)
 {
     int most = quick_wait_max_ms > 0 ? quick_wait_max_ms : 0;
-    if (last_gap_ms < 0)
-        return most;
-    if (last_gap_ms > most)
-        return 0;
-    long long wait = 2LL * last_gap_ms + 1;
-    return static_cast<int>(wait < most ? wait : most);
+    return last_gap_ms > most ? 0 : most;
 }
 
 void
@@ -429,15 +424,17 @@ process_serve(CONNECTION_T *conn, int slot)
             return;
         int wait_secs = process_quick_wait(slot, wait_base);
 
-        uint64_t unread = 0;
-        if (conn->client->Buffered() > 0 || conn->client->Unread(unread) > 0) {
+        if (conn->client->Buffered() > 0) {
             putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Pipelined Request", "process_entry", __LINE__);
             continue;
         }
         int wait_ms = wait_secs > 0 ? wait_secs * 1000 : process_quick_wait_ms(conn->quick_gap_ms);
         if (wait_ms > 0) {
             /* The client joins the quick set, and this thread serves whichever
-             * client there speaks first: under load that is seldom its own. */
+             * client there speaks first: under load that is seldom its own.
+             * A request the kernel holds already is seen there at once (a
+             * client is armed readable as it joins), so it is not asked for
+             * here: most clients wait for the answer before they speak. */
             conn->parked_ms = log_now_ms();
             CONNECTION_T *next = quickset_global()->Next(conn, conn->parked_ms + wait_ms);
             if (next == nullptr)
@@ -456,6 +453,7 @@ process_serve(CONNECTION_T *conn, int slot)
         do {
             ready = poll(&pfd, 1, 0);
         } while (ready < 0 && errno == EINTR);
+        uint64_t unread = 0;
         if (ready > 0 && (pfd.revents & POLLIN) != 0 && conn->client->Unread(unread) > 0) {
             conn->quick_gap_ms = 0;
             putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "process_entry",

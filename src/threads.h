@@ -128,12 +128,14 @@ void *process_entry(void *arg);
 int process_quick_wait(int slot, int wait_base_secs);
 
 /* process_quick_wait_ms() - when process_quick_wait() gives 0 seconds, the
- * milliseconds a thread still waits for the next request of a client whose
- * last gap between answer and next request was <last_gap_ms> (-1: none seen
- * yet): twice that gap and one more, at most quick_wait_max_ms; 0 (park at
- * once) for a client slower than quick_wait_max_ms. A client that sends its
- * next request at once so stays on its thread, with no hand-over through the
- * client pool; a slow one is parked as soon as before. */
+ * milliseconds a client whose last gap between answer and next request was
+ * <last_gap_ms> (-1: none seen yet) waits in the quick set for its next
+ * request: quick_wait_max_ms, or 0 (park at once) for a client slower than
+ * that. A prompt client so stays out of the client pool; a slow one is
+ * parked as soon as before. The whole spell, not a multiple of the last
+ * gap: on a busy machine a prompt client is often descheduled for a few
+ * milliseconds, and a hand-over through the pool then cost more than the
+ * wait (a client waiting in the set holds no thread of its own). */
 int process_quick_wait_ms(int last_gap_ms);
 extern int quick_wait_max_ms; /* default 20 */
 

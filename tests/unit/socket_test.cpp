@@ -247,6 +247,48 @@ TEST(SocketRead, TimesOutOnSilentPeer)
     EXPECT_GE(ms_since(t0), 900);
 }
 
+/* After a readiness event, what waits is taken into the read-ahead buffer
+ * without blocking, and read from there; a peer that left, or nothing
+ * there at all, is told apart from a request. */
+TEST(SocketRead, TakeWaitingReadsAheadWithoutBlocking)
+{
+    struct Case {
+        const char *what;
+        const char *sent;   /* NULL: nothing */
+        bool peer_left;
+        bool blocking;      /* the descriptor in blocking mode (it must not block) */
+        int want;
+    } cases[] = {
+        {"a request waits", "GET / HTTP/1.1\r\n\r\n", false, true, 1},
+        {"the peer left", nullptr, true, true, 0},
+        {"bytes, then the peer left", "tail", true, true, 1},
+        {"nothing there", nullptr, false, true, 0},
+        {"nothing there, non-blocking", nullptr, false, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Pair pair;
+        Socket sock(pair.ours);
+        sock.Blocking(c.blocking);
+        if (c.sent != nullptr)
+            pair.peer_send(c.sent);
+        if (c.peer_left)
+            pair.peer_close();
+        Clock::time_point t0 = Clock::now();
+        EXPECT_EQ(sock.TakeWaiting(), c.want);
+        EXPECT_LT(ms_since(t0), 500) << "it waited for the peer";
+        std::string sent = c.sent != nullptr ? c.sent : "";
+        EXPECT_EQ(sock.Buffered(), sent.size());
+        EXPECT_EQ(sock.TakeWaiting(), c.want) << "asked again with the bytes held";
+        if (!sent.empty()) {
+            char buf[64] = {};
+            EXPECT_EQ(sock.Read(buf, static_cast<int64_t>(sent.size())),
+                      static_cast<int64_t>(sent.size()));
+            EXPECT_EQ(std::string(buf, sent.size()), sent);
+        }
+    }
+}
+
 TEST(SocketRead, PeerCloseMidReadKeepsWhatArrived)
 {
     Pair pair;

@@ -517,16 +517,17 @@ TEST(ThreadsQuickWait, Formula)
     overload_factor = saved_overload;
 }
 
-TEST(ThreadsQuickWait, MillisecondsFollowTheClientsLastGap)
+TEST(ThreadsQuickWait, APromptClientGetsTheWholeSpell)
 {
     struct Case {
         int most, gap, want;
     } cases[] = {
-        {20, -1, 20}, /* no gap seen yet: the longest wait */
-        {20, 0, 1},   {20, 3, 7},  {20, 9, 19}, {20, 10, 20}, {20, 20, 20},
-        {20, 21, 0},  /* slower than the longest wait: parked at once */
+        {20, -1, 20}, /* no gap seen yet */
+        {20, 0, 20},  /* a client that answered at once may be descheduled next time */
+        {20, 3, 20},  {20, 20, 20},
+        {20, 21, 0},  /* slower than the spell: parked at once */
         {20, 5000, 0}, {0, -1, 0}, {0, 0, 0}, {-5, 3, 0}, /* none configured: no wait */
-        {2000000000, 1500000000, 2000000000}, /* twice the gap does not overflow */
+        {2000000000, 1500000000, 2000000000},
     };
     int saved = quick_wait_max_ms;
     for (const Case &c : cases) {
@@ -538,9 +539,8 @@ TEST(ThreadsQuickWait, MillisecondsFollowTheClientsLastGap)
 }
 
 /* With the default quick wait of 0 seconds, a client that sends its next
- * request right after the answer stays on its thread instead of going
- * through the client pool; a silent one is parked once twice its last gap
- * has passed. */
+ * request right after the answer is served without going through the
+ * client pool; a silent one is parked once its quick wait has passed. */
 TEST_F(Threads, PromptClientStaysOnItsThreadSilentOneIsParked)
 {
     ClientPool pool(park_recorder);
