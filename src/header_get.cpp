@@ -16,6 +16,7 @@
 #include "connection.h"
 #include "header.h"
 #include "log.h"
+#include "quickset.h"
 #include "mem.h"
 #include "network.h"
 #include "socket.h"
@@ -136,7 +137,10 @@ header_get_block(CONNECTION_T *conn, int direction, int timeout_secs, char **tex
         struct pollfd fds[2] = {{sock->fd, POLLIN | POLLRDHUP, 0},
                                 {watch_other ? other->fd : -1, other_events, 0}};
         /* Bytes held already are read without asking the kernel, unless
-         * the other side is watched as well. */
+         * the other side is watched as well. A wait for the peer gives up
+         * this thread's seat in the quick set. */
+        if (!buffered)
+            quickset_leave_seat();
         int ready =
             buffered && !watch_other ? 0 : poll(fds, watch_other ? 2 : 1, buffered ? 0 : wait_ms);
         if (ready < 0) {

@@ -39,6 +39,7 @@
 #include "header.h"
 #include "hstream.h"
 #include "log.h"
+#include "quickset.h"
 #include "mem.h"
 #include "performance.h"
 #include "socket.h"
@@ -627,6 +628,7 @@ net_connect_address(const char *host, int port, const HOSTENT *address, struct i
                 wait_ms = left > 0 ? static_cast<int>(left) : 0;
             }
             struct pollfd pfd = {fd, POLLOUT, 0};
+            quickset_leave_seat();
             int ready = poll(&pfd, 1, wait_ms);
             if (ready > 0) {
                 if (net_get_error(fd, "net_connect", __LINE__) != 0)

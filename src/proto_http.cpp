@@ -51,6 +51,7 @@
 #include "metrics.h"
 #include "mime.h"
 #include "protocol.h"
+#include "quickset.h"
 #include "redirect.h"
 #include "relay.h"
 #include "scanner.h"
@@ -353,7 +354,12 @@ http_cache_answer(CONNECTION_T *conn)
      * look at the object under the cache mutex. */
     conn->cache_body = body_data;
     conn->cache_body_size = body;
+    /* A small complete answer may wait in the client's buffer when the
+     * request ends: a seated thread sends it with the answers of the next
+     * clients that spoke (process_serve()). */
+    relay_hold_answers((flags & CACHE_WRITING) == 0 && body <= RELAY_HELD_MAX && quickset_seated());
     int rc = http_respond(conn);
+    relay_hold_answers(false);
     conn->cache_body = nullptr;
     conn->cache_body_size = 0;
     http_header_free(conn->response);
@@ -1231,7 +1237,8 @@ http_response_header_send(CONNECTION_T *conn, bool is_held)
         Socket *client = conn->client;
         client->Freeze(true);
         int64_t queued = client->Write(fb.data, static_cast<int64_t>(fb.size));
-        client->Freeze(false);
+        if (!relay_holds_answers())
+            client->Freeze(false);
         return queued >= 0;
     }
     return net_filebuf_send(&fb, conn, RELAY_TO_CLIENT) >= 0;

@@ -5,16 +5,17 @@
  * DESIGN: each client here is registered one-shot under a token (its entry's
  * index and generation), so an event goes to one waiting thread, and a
  * token whose entry was taken or expired meanwhile is recognised and
- * dropped. The lock guards the entries and every count. A client is listed
- * under it and registered after (expiry leaves it alone until then), so no
- * thread waits for that system call; a look for a client that spoke already
- * (epoll_wait() without a time-out) is made under it, a sleep on the set
- * without it. At most <wakers> threads sleep on the set; the rest sleep
- * apart on <bench>, and one is called in whenever no thread sleeps on the
- * set. One sleeper keeps the time and wakes for the first
- * deadline. A thread leaves only while more threads wait than clients are
- * here, so every client keeps a thread to take it; a thread that takes a
- * client serves it and comes back with it (or without it, when it closed).
+ * dropped. The lock guards the entries, the seats and every count, and is
+ * never held for a system call on the set: a client is listed under it and
+ * registered after (expiry leaves it alone until then), and every
+ * epoll_wait() runs without it, its event taken under it. Only seated
+ * threads sleep on the set; the rest sleep apart on <bench>, called in when
+ * a seat comes free, and one of them (the watcher) wakes when the lease of
+ * a seat in use runs out, to take that seat. One seated sleeper keeps the
+ * time and wakes for the first deadline. A thread leaves only while more
+ * threads wait than clients are here, so every client keeps a thread to
+ * take it; a thread that takes a client serves it and comes back with it
+ * (or without it, when it closed).
  * Clients past their deadline that have not spoken leave the epoll set under
  * the lock and go to the client pool after it is let go.
  */
@@ -36,22 +37,36 @@
 #include "socket.h"
 
 static const uint32_t QUICKSET_EVENTS = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-/* Threads that sleep on the epoll set itself, at most, for each processor
- * (measured: fewer left ready clients waiting, more gave no gain). */
-static const int QUICKSET_WAKERS_PER_CPU = 4;
+/* Processors for each seat: the clients, and the kernel's network work for
+ * them, need the others (measured with 1 KiB keep-alive hits on two
+ * processors: with a seat each, 61,000 answers a second at a p99 of 4 ms;
+ * with one seat, 49,000 at 2.1-2.5 ms). */
+static const long QUICKSET_CPUS_PER_SEAT = 2;
 
-static void quickset_close_gone(CONNECTION_T *conn);
+/* The seat the calling thread holds, if any: a seat taken from it since
+ * has another generation. */
+struct QuickSetSeat {
+    QuickSet *set;
+    uint32_t index;
+    uint32_t generation;
+};
+static thread_local QuickSetSeat quickset_seat = {nullptr, 0, 0};
+/* The calling thread waited for a peer since it last came to the set. */
+static thread_local bool quickset_waited = false;
+
+static bool quickset_speaks(CONNECTION_T *conn);
 
 /*--------------------------------------------------------- life cycle ---*/
-QuickSet::QuickSet(int max_wakers, int64_t idle_spell_ms)
-    : epfd(epoll_create1(EPOLL_CLOEXEC)), wakers(max_wakers), idle_ms(idle_spell_ms)
+QuickSet::QuickSet(int max_seats, int64_t idle_spell_ms, int64_t lease_spell_ms)
+    : epfd(epoll_create1(EPOLL_CLOEXEC)), idle_ms(idle_spell_ms), lease_ms(lease_spell_ms)
 {
-    if (wakers <= 0) {
+    if (max_seats <= 0) {
         long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-        wakers = static_cast<int>(cpus > 0 ? cpus * QUICKSET_WAKERS_PER_CPU : 2);
-        if (wakers < 2)
-            wakers = 2;
+        max_seats = static_cast<int>(cpus / QUICKSET_CPUS_PER_SEAT);
+        if (max_seats < 1)
+            max_seats = 1;
     }
+    seats.assign(static_cast<size_t>(max_seats), Seat{SEAT_FREE, 0, 0});
     if (epfd < 0) {
         int err = errno;
         putlog(LOG_ERROR | LOG_NETWORK, "%s: [system: epoll_create1:%d:%s] keep-alive clients "
@@ -83,22 +98,24 @@ QuickSet::Next(CONNECTION_T *conn, int64_t deadline_ms)
     std::vector<CONNECTION_T *> expired;
     std::unique_lock<std::mutex> hold(lock);
     n_waiting++;
-    if (conn != nullptr) {
-        /* The client is listed under the lock and registered without it:
-         * the registration is a system call that others need not wait for. */
-        uint64_t token = list_locked(conn, deadline_ms);
+    if (conn != nullptr && !park_locked(hold, conn, deadline_ms)) {
+        n_waiting--;
         hold.unlock();
-        bool armed = arm(conn, token);
-        hold.lock();
-        settle_locked(token, armed);
-        if (!armed) {
-            n_waiting--;
-            hold.unlock();
-            quickset_release(conn);
-            return nullptr;
-        }
+        quickset_release(conn);
+        return nullptr;
     }
+    /* A thread back from serving keeps its seat, unless it was taken. */
+    if (seat_held_locked())
+        seats[quickset_seat.index].state = SEAT_WAITING;
+    else
+        quickset_seat.set = nullptr;
+    /* A thread whose request waited for a peer gave its seat up meanwhile;
+     * it is running, so it takes a client that spoke already, seat or no
+     * seat, rather than sleep while another thread sits down. */
+    bool may_take_unseated = quickset_waited;
+    quickset_waited = false;
     bool is_keeper = false;
+    bool is_watcher = false;
     for (;;) {
         int64_t now_ms = log_now_ms();
         if (is_keeper || !has_keeper)
@@ -113,52 +130,107 @@ QuickSet::Next(CONNECTION_T *conn, int64_t deadline_ms)
         }
         if (n_waiting > n_parked)
             break;
-        struct epoll_event event;
-        int ready = epoll_wait(epfd, &event, 1, 0);
-        if (ready != 1 && n_blocked >= wakers && !is_keeper) {
+        bool is_seated = seat_held_locked() || seat_take_locked(now_ms);
+        if (!is_seated && !may_take_unseated) {
+            /* Every seat is taken: this thread sleeps apart. One of those
+             * asleep apart (the watcher) looks again each lease, for a seat
+             * left free or held past its lease. */
+            int64_t wait_ms = idle_ms;
+            if (!has_watcher || is_watcher) {
+                has_watcher = is_watcher = true;
+                wait_ms = std::min(idle_ms, lease_ms);
+            }
             n_benched++;
-            bench.wait_for(hold, std::chrono::milliseconds(idle_ms));
+            bench.wait_for(hold, std::chrono::milliseconds(wait_ms));
             n_benched--;
+            if (is_watcher)
+                has_watcher = is_watcher = false;
             continue;
         }
-        if (ready != 1) {
-            /* One thread keeps the time and wakes for the first deadline;
-             * the others sleep until a client speaks, or an idle spell ends. */
+        may_take_unseated = false;
+        /* Seated: take a client that spoke (at once when one has), or sleep
+         * on the set. One seated thread keeps the time and wakes for the
+         * first deadline; the others sleep until a client speaks, or an
+         * idle spell ends. Unseated: only a client that spoke already. */
+        int64_t wait_ms = 0;
+        if (is_seated) {
             if (!has_keeper)
                 has_keeper = is_keeper = true;
-            int64_t wait_ms = idle_ms;
-            if (is_keeper) {
-                if (earliest_ms - now_ms < wait_ms)
-                    wait_ms = earliest_ms > now_ms ? earliest_ms - now_ms : 1;
-            }
-            n_blocked++;
-            hold.unlock();
-            ready = epoll_wait(epfd, &event, 1, static_cast<int>(wait_ms));
-            hold.lock();
-            n_blocked--;
-            bench_call_locked();
+            wait_ms = idle_ms;
+            if (is_keeper && earliest_ms - now_ms < wait_ms)
+                wait_ms = earliest_ms > now_ms ? earliest_ms - now_ms : 1;
         }
-        if (ready != 1)
-            continue; /* a deadline came, an idle spell ended, or a signal */
-        CONNECTION_T *taken = take_locked(event.data.u64);
+        CONNECTION_T *taken = look_locked(hold, static_cast<int>(wait_ms));
         if (taken == nullptr)
-            continue; /* expired before its event came */
+            continue; /* none spoke, a deadline came, an idle spell ended, a signal */
         n_waiting--;
         if (is_keeper)
             has_keeper = is_keeper = false;
+        if (is_seated && seat_held_locked())
+            seat_serve_locked();
         hold.unlock();
-        if (taken->client->TakeWaiting() > 0)
+        if (quickset_speaks(taken))
             return taken;
-        /* Readable with nothing to read, or hung up: the client has left. */
-        quickset_close_gone(taken);
         hold.lock();
         n_waiting++;
+        if (seat_held_locked())
+            seats[quickset_seat.index].state = SEAT_WAITING;
     }
     n_waiting--;
     if (is_keeper)
         has_keeper = false;
-    bench_call_locked();
+    if (seat_held_locked())
+        seat_free_locked(true);
+    quickset_seat.set = nullptr;
     return nullptr;
+}
+
+CONNECTION_T *
+QuickSet::TakeReady()
+{
+    std::unique_lock<std::mutex> hold(lock);
+    if (!seat_held_locked())
+        return nullptr;
+    CONNECTION_T *taken = look_locked(hold, 0);
+    if (taken == nullptr)
+        return nullptr;
+    if (seat_held_locked())
+        seat_serve_locked();
+    hold.unlock();
+    return quickset_speaks(taken) ? taken : nullptr;
+}
+
+void
+QuickSet::Park(CONNECTION_T *conn, int64_t deadline_ms)
+{
+    std::unique_lock<std::mutex> hold(lock);
+    if (!park_locked(hold, conn, deadline_ms)) {
+        hold.unlock();
+        quickset_release(conn);
+    }
+}
+
+void
+QuickSet::LeaveSeat()
+{
+    std::lock_guard<std::mutex> hold(lock);
+    if (seat_held_locked())
+        seat_free_locked(false);
+    quickset_seat.set = nullptr;
+}
+
+void
+quickset_leave_seat()
+{
+    quickset_waited = true;
+    if (quickset_seat.set != nullptr)
+        quickset_seat.set->LeaveSeat();
+}
+
+bool
+quickset_seated()
+{
+    return quickset_seat.set != nullptr;
 }
 
 size_t
@@ -184,6 +256,37 @@ quickset_release(CONNECTION_T *conn)
 }
 
 /*----------------------------------------------------------- helpers ---*/
+/* Lists and registers <conn> until <deadline_ms>; false (nothing listed)
+ * when epoll refuses it. The lock is let go for the registration. */
+bool
+QuickSet::park_locked(std::unique_lock<std::mutex> &hold, CONNECTION_T *conn, int64_t deadline_ms)
+{
+    uint64_t token = list_locked(conn, deadline_ms);
+    hold.unlock();
+    bool armed = arm(conn, token);
+    hold.lock();
+    settle_locked(token, armed);
+    return armed;
+}
+
+/* Waits up to <wait_ms> (0: not at all) for a client here to speak, with
+ * the lock let go, and takes it: NULL when none did, or its entry was taken
+ * or expired before its event came. A thread that sleeps here is counted
+ * in n_blocked. */
+CONNECTION_T *
+QuickSet::look_locked(std::unique_lock<std::mutex> &hold, int wait_ms)
+{
+    struct epoll_event event;
+    if (wait_ms != 0)
+        n_blocked++;
+    hold.unlock();
+    int ready = epoll_wait(epfd, &event, 1, wait_ms);
+    hold.lock();
+    if (wait_ms != 0)
+        n_blocked--;
+    return ready == 1 ? take_locked(event.data.u64) : nullptr;
+}
+
 /* Lists <conn> until <deadline_ms> under a new token (its entry's index
  * and generation), marked as being armed: expiry leaves it alone until
  * settle_locked(). */
@@ -291,12 +394,57 @@ QuickSet::expire_locked(int64_t now_ms, std::vector<CONNECTION_T *> *expired)
     }
 }
 
-/* With no thread asleep on the set, a thread asleep apart is called in: to
- * watch the clients here, or to see that it is not needed and leave. */
-void
-QuickSet::bench_call_locked()
+/*------------------------------------------------------------- seats ---*/
+bool
+QuickSet::seat_held_locked() const
 {
-    if (n_blocked == 0 && n_benched > 0)
+    return quickset_seat.set == this && seats[quickset_seat.index].state != SEAT_FREE &&
+           seats[quickset_seat.index].generation == quickset_seat.generation;
+}
+
+/* A free seat for the calling thread, or one whose holder has served past
+ * its lease (that holder finds it gone when it comes back). */
+bool
+QuickSet::seat_take_locked(int64_t now_ms)
+{
+    size_t found = seats.size();
+    for (size_t i = 0; i < seats.size() && found == seats.size(); i++) {
+        if (seats[i].state == SEAT_FREE)
+            found = i;
+    }
+    for (size_t i = 0; i < seats.size() && found == seats.size(); i++) {
+        if (seats[i].state == SEAT_SERVING && seats[i].since_ms + lease_ms <= now_ms)
+            found = i;
+    }
+    if (found == seats.size())
+        return false;
+    Seat &seat = seats[found];
+    seat.state = SEAT_WAITING;
+    seat.generation++;
+    quickset_seat = QuickSetSeat{this, static_cast<uint32_t>(found), seat.generation};
+    return true;
+}
+
+/* The calling thread's seat serves a client from now on. */
+void
+QuickSet::seat_serve_locked()
+{
+    Seat &seat = seats[quickset_seat.index];
+    seat.state = SEAT_SERVING;
+    seat.since_ms = log_now_ms();
+}
+
+/* The calling thread's seat comes free. With <call_in>, and no seated
+ * thread asleep on the set to take the clients that speak, a thread asleep
+ * apart is called in to sit; otherwise a returning thread or the watcher
+ * takes the seat. */
+void
+QuickSet::seat_free_locked(bool call_in)
+{
+    Seat &seat = seats[quickset_seat.index];
+    seat.state = SEAT_FREE;
+    seat.generation++;
+    if (call_in && n_blocked == 0 && n_benched > 0)
         bench.notify_one();
 }
 
@@ -308,11 +456,16 @@ QuickSet::forget_locked(uint32_t index)
     n_parked--;
 }
 
-static void
-quickset_close_gone(CONNECTION_T *conn)
+/* A client taken on its event: true when it sent bytes (read ahead now);
+ * readable with nothing to read, or hung up, it has left and is closed. */
+static bool
+quickset_speaks(CONNECTION_T *conn)
 {
+    if (conn->client->TakeWaiting() > 0)
+        return true;
     unsigned own_id = log_client_id_get();
     log_client_id_set(conn->client_id);
     net_close(conn);
     log_client_id_set(own_id);
+    return false;
 }

@@ -48,6 +48,7 @@
 #include "globals.h"
 #include "header.h"
 #include "log.h"
+#include "quickset.h"
 #include "network.h"
 #include "socket.h"
 
@@ -172,6 +173,21 @@ static int64_t relay_send_filebuf(const Filebuf *fb, CONNECTION_T *conn, int dir
 static bool relay_send_all(CONNECTION_T *conn, Socket *sock, const std::string &data);
 static bool relay_read_exact(Socket *sock, unsigned char *buf, size_t n, int64_t deadline_ms);
 static const char *relay_socks5_reply_text(unsigned code);
+
+/* An answer complete in memory may wait in the client socket's buffer. */
+static thread_local bool relay_holding = false;
+
+void
+relay_hold_answers(bool on)
+{
+    relay_holding = on;
+}
+
+bool
+relay_holds_answers()
+{
+    return relay_holding;
+}
 
 /*------------------------------------------------------------ relays ---*/
 int64_t
@@ -391,6 +407,8 @@ net_proxy(CONNECTION_T *conn, int64_t limit)
                        relay_client_name(conn), conn->timeout);
             break;
         }
+        if (wait_ms != 0)
+            quickset_leave_seat();
         int ready = poll(fds, 2, wait_ms);
         if (ready < 0) {
             int err = errno;
@@ -803,6 +821,8 @@ relay_move(RelayMove &m, int64_t count)
                        static_cast<long long>(left));
             return MOVE_TIMEOUT;
         }
+        if (wait_ms != 0)
+            quickset_leave_seat();
         int ready = poll(fds, nfds, wait_ms);
         if (ready < 0) {
             int err = errno;
@@ -1111,7 +1131,10 @@ relay_send(const char *data, size_t size, CONNECTION_T *conn, int direction, int
                name);
         return -1;
     }
-    sock->Freeze(false);
+    bool is_held = relay_holding && !to_server && chunked == 0 &&
+                   sock->wlen + size <= RELAY_HELD_MAX;
+    if (!is_held)
+        sock->Freeze(false);
     relay_nodelay(sock, true);
 
     bool is_ok = true;
@@ -1130,7 +1153,7 @@ relay_send(const char *data, size_t size, CONNECTION_T *conn, int direction, int
         if (is_ok && chunked == 2)
             is_ok = relay_write(sock, "0\r\n\r\n", 5);
     }
-    if (is_ok)
+    if (is_ok && !is_held)
         is_ok = relay_drain(sock, 0, conn->timeout);
     sock->Blocking(true);
     if (!is_ok) {
@@ -1255,6 +1278,7 @@ relay_drain(Socket *sock, size_t threshold, int timeout_secs)
             return false;
         }
         struct pollfd pfd = {sock->fd, POLLOUT, 0};
+        quickset_leave_seat();
         if (poll(&pfd, 1, wait_ms) < 0 && errno != EINTR) {
             sock->closed = 1;
             sock->Clear(SOCKET_WBUF);

@@ -44,6 +44,8 @@ constexpr size_t RELAY_PENDING_MAX = 262144;       /* bytes queued towards a slo
 constexpr size_t RELAY_OTHER_MAX = 81920;          /* bytes taken in from the watched other socket
                                                     * (a pipelined request, an early answer) */
 constexpr size_t RELAY_TRAILER_MAX = 81920;        /* bytes of the trailer of a chunked body */
+constexpr size_t RELAY_HELD_MAX = 65536;           /* bytes of an answer that may wait in the
+                                                    * client socket's buffer (relay_hold_answers()) */
 
 /* Results of the SOCKS handshakes. */
 constexpr int RELAY_SOCKS_OK = 1;
@@ -123,6 +125,16 @@ int relay_line(Socket *sock, Filebuf &scratch, size_t max, int timeout_secs, std
  * the socket is marked closed, its keep-alive mark cleared, and for the
  * client CONN_FL_CLIENT_GONE is set. */
 int64_t net_filebuf_send(const Filebuf *fb, CONNECTION_T *conn, int direction);
+
+/* relay_hold_answers() - while on, what the calling thread sends its client
+ * in one piece (net_bytes_send(), net_filebuf_send(), not chunked) stays in
+ * the client socket's pending bytes as long as they stay within
+ * RELAY_HELD_MAX, the socket frozen: the caller sends them later (Flush()).
+ * A larger piece is sent at once, with what waits before it. Off by default;
+ * for an answer complete in memory, which nothing in the same request waits
+ * on. */
+void relay_hold_answers(bool on);
+bool relay_holds_answers();
 
 /* net_bytes_send() - net_filebuf_send() of the <len> bytes at <data>. */
 int64_t net_bytes_send(const char *data, size_t len, CONNECTION_T *conn, int direction);

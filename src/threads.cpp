@@ -25,6 +25,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "assertion.h"
 #include "clientpool.h"
@@ -44,6 +45,16 @@
 static const size_t THREAD_SERVICE_STACK = 10485760; /* bytes */
 /* What a refused client may have sent already is dropped, this much at most. */
 static const int PROCESS_REFUSE_DRAIN_BYTES = 65536;
+/* Answers that wait in their clients' buffers while a thread serves the
+ * next client, at most (measured with 1 KiB hits: 4 and 16 alike, 32 and
+ * 64 no better). */
+static const size_t PROCESS_HELD_MAX = 16;
+
+/* An answer left in its client's buffer, and the client's quick wait. */
+struct HeldAnswer {
+    CONNECTION_T *conn;
+    int wait_ms;
+};
 
 thread_slot_t threads[THREADS_TABLE_SIZE];
 pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
@@ -76,6 +87,9 @@ static void process_serve(CONNECTION_T *conn, int slot);
 static bool process_request_done(CONNECTION_T *conn);
 static void process_close_pooled(CONNECTION_T *conn, int slot);
 static void process_gap_note(CONNECTION_T *conn);
+static CONNECTION_T *process_switch_to(CONNECTION_T *next, int slot);
+static bool process_answer_may_wait(CONNECTION_T *conn, size_t n_held, int wait_ms);
+static void process_held_send(std::vector<HeldAnswer> &held);
 
 /*------------------------------------------------------------- table ---*/
 void
@@ -411,24 +425,47 @@ process_serve(CONNECTION_T *conn, int slot)
      * again for each request, as the handler may lend the thread's log lines
      * to another id for a while. */
     thread_set_clientid(conn->client_id);
+    /* However the thread leaves, a seat it holds in the quick set is freed. */
+    struct SeatGuard {
+        ~SeatGuard() { quickset_leave_seat(); }
+    } seat_guard;
+    std::vector<HeldAnswer> held;
     for (;;) {
         log_client_id_set(conn->client_id);
         if (conn->client->closed) {
+            process_held_send(held);
             process_close_pooled(conn, slot);
             return;
         }
 
         process_request_fn handler = process_handler.load();
         (handler != nullptr ? handler : process_interim_request)(conn);
+        int wait_secs = process_quick_wait(slot, wait_base);
+        /* A small answer from memory may wait in the client's buffer while
+         * this thread serves the next client that spoke already; the answers
+         * then leave together, and a client wakes once for several of them
+         * (woken for each answer, the clients and the kernel's wake-ups
+         * cost more than the answers). */
+        int wait_ms = wait_secs > 0 ? wait_secs * 1000 : process_quick_wait_ms(conn->quick_gap_ms);
+        if (process_answer_may_wait(conn, held.size(), wait_ms)) {
+            CONNECTION_T *next = quickset_global()->TakeReady();
+            if (next != nullptr) {
+                conn->requests++;
+                conn->flags = 0;
+                conn->keepalive_client = 0;
+                held.push_back(HeldAnswer{conn, wait_ms});
+                conn = process_switch_to(next, slot);
+                continue;
+            }
+        }
+        process_held_send(held);
         if (process_request_done(conn))
             return;
-        int wait_secs = process_quick_wait(slot, wait_base);
 
         if (conn->client->Buffered() > 0) {
             putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Pipelined Request", "process_entry", __LINE__);
             continue;
         }
-        int wait_ms = wait_secs > 0 ? wait_secs * 1000 : process_quick_wait_ms(conn->quick_gap_ms);
         if (wait_ms > 0) {
             /* The client joins the quick set, and this thread serves whichever
              * client there speaks first: under load that is seldom its own.
@@ -439,12 +476,7 @@ process_serve(CONNECTION_T *conn, int slot)
             CONNECTION_T *next = quickset_global()->Next(conn, conn->parked_ms + wait_ms);
             if (next == nullptr)
                 return;
-            conn = next;
-            conn->thread = slot;
-            process_gap_note(conn);
-            log_client_id_set(conn->client_id);
-            putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "process_entry",
-                   __LINE__);
+            conn = process_switch_to(next, slot);
             continue;
         }
         /* A slow client: it goes to the client pool unless it spoke already. */
@@ -469,6 +501,51 @@ process_serve(CONNECTION_T *conn, int slot)
         quickset_release(conn);
         return;
     }
+}
+
+/* <next>, a client taken from the quick set, becomes the thread's. */
+static CONNECTION_T *
+process_switch_to(CONNECTION_T *next, int slot)
+{
+    next->thread = slot;
+    process_gap_note(next);
+    log_client_id_set(next->client_id);
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "process_entry", __LINE__);
+    return next;
+}
+
+/* Whether <conn>'s answer may wait in its buffer for a while: it is held
+ * there whole (relay_hold_answers()), the client stays and has a quick
+ * wait, and fewer than PROCESS_HELD_MAX answers wait already. */
+static bool
+process_answer_may_wait(CONNECTION_T *conn, size_t n_held, int wait_ms)
+{
+    Socket *client = conn->client;
+    return n_held < PROCESS_HELD_MAX && wait_ms > 0 && client->frozen && client->wlen > 0 &&
+           client->Buffered() == 0 && !client->closed && conn->keepalive_client != 0 &&
+           (conn->flags & CONN_FL_CLIENT_GONE) == 0;
+}
+
+/* Sends the answers that waited, and leaves their clients in the quick set
+ * for their next requests (a client whose answer could not be sent is
+ * closed). */
+static void
+process_held_send(std::vector<HeldAnswer> &held)
+{
+    unsigned own_id = log_client_id_get();
+    for (const HeldAnswer &answer : held) {
+        CONNECTION_T *conn = answer.conn;
+        log_client_id_set(conn->client_id);
+        conn->client->Flush();
+        if (conn->client->closed) {
+            net_close(conn);
+            continue;
+        }
+        conn->parked_ms = log_now_ms();
+        quickset_global()->Park(conn, conn->parked_ms + answer.wait_ms);
+    }
+    held.clear();
+    log_client_id_set(own_id);
 }
 
 /* The end of a request: the count, the flags cleared, what is written out.

@@ -68,6 +68,8 @@ class CacheOrigin(OriginServer):
         if path == "/slow":
             return Answer(headers=fresh, body=SLOW_BODY, pause_after=len(SLOW_BODY) // 2,
                           pause_secs=2.0)
+        if path == "/own":         # a body of its own for each query
+            return Answer(headers=fresh, body=own_body(request.target))
         if path == "/tagged":      # lines of its own that a hit must carry as stored
             return Answer(headers=fresh + TAGGED, body=BODY)
         if path == "/public":
@@ -79,6 +81,10 @@ class CacheOrigin(OriginServer):
                           framing="length" if framing == "empty" else framing,
                           chunks=[(BODY, "")], trailers=[])
         return Answer(status=404, reason="Not Found", headers=plain, body=b"no such page\n")
+
+
+def own_body(target):
+    return (target.encode() + b"\n") * 40
 
 
 TAGGED = [("Last-Modified", OLD_DATE), ("ETag", '"v1-tag"'), ("X-Origin-Tag", "blue; green"),
@@ -140,6 +146,45 @@ def test_hit_after_miss_reaches_the_origin_once(forward_proxy, corigin):
     assert second.header("Content-Length") == str(len(BODY))
     assert int(second.header("Age")) >= 0
     assert cache_codes(logs, corigin.url("/fresh"), 2) == ["TCP_MISS", "TCP_HIT"]
+
+
+def test_busy_kept_alive_clients_each_get_their_own_hits_in_order(forward_proxy, corigin):
+    """Many kept-alive clients asking at once for objects of their own, each
+    held in memory: every answer reaches its own client, whole and in order,
+    and none is left waiting (answers from memory may wait in their buffers
+    while the proxy serves the next client, and must all go out)."""
+    proxy, port, _logs = forward_proxy()
+    n_clients, n_requests = 12, 40
+    paths = [f"/own?client={i}" for i in range(n_clients)]
+    for path in paths:
+        assert fetch(port, corigin, path).body == own_body(path), proxy.log_text()[-3000:]
+    errors = []
+
+    def client(path):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=20) as sock:
+                reader = SocketReader(sock)
+                for n in range(n_requests):
+                    sock.sendall(proxy_request("GET", corigin.url(path),
+                                               f"127.0.0.1:{corigin.port}"))
+                    answer = read_response(reader)
+                    if answer is None or (answer.status, answer.body) != (200, own_body(path)):
+                        errors.append((path, n, answer and answer.status))
+                        return
+                    if "HIT" not in (answer.header("X-Cache") or ""):
+                        errors.append((path, n, "not a hit"))
+                        return
+        except OSError as err:
+            errors.append((path, str(err)))
+
+    threads = [threading.Thread(target=client, args=(path,)) for path in paths]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert not any(thread.is_alive() for thread in threads), "a client waited for its answer"
+    assert errors == [], proxy.log_text()[-3000:]
+    assert len(corigin.requests()) == n_clients
 
 
 def test_every_hit_carries_the_stored_header_once(forward_proxy, corigin):

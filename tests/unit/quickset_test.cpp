@@ -185,10 +185,11 @@ TEST_F(QuickSetTest, AClientEpollRefusesGoesStraightToThePool)
     EXPECT_EQ(test_util::log_buffer_count(test_log, "epoll_ctl") - before, 1);
 }
 
-/* One thread sleeps on the set, the other apart. When the first takes a
- * client and stays busy with it, the second is called in at once: the next
- * client to speak does not wait for its idle spell (a minute here). */
-TEST_F(QuickSetTest, ABusyWakerCallsInAThreadAsleepApart)
+/* One seat: one thread sleeps on the set, the other apart. When the first
+ * takes a client and stays busy with it past its lease, the second takes
+ * the seat: the next client to speak does not wait for the busy one, nor
+ * for an idle spell (a minute here). */
+TEST_F(QuickSetTest, AThreadBusyPastItsLeaseLosesItsSeat)
 {
     QuickSet set(1, 60000);
     int peer_slow, peer_fast;
@@ -224,14 +225,15 @@ TEST_F(QuickSetTest, ABusyWakerCallsInAThreadAsleepApart)
 }
 
 /* Six threads serve six clients that each make a run of requests, answered
- * with the request; one thread at most sleeps on the set, the others apart.
- * No request is served twice or by two threads at once, none is lost, and
- * when the clients leave every record is closed and every thread let go. */
+ * with the request; there is one seat, with a lease longer than the test.
+ * No request is served twice or by two threads at once, none is lost, no
+ * two threads serve clients from the set at once, and when the clients
+ * leave every record is closed and every thread let go. */
 TEST_F(QuickSetTest, ManyThreadsServeManyClientsEachRequestOnce)
 {
     const int n_clients = 6;
     const int n_requests = 150;
-    QuickSet set(1);
+    QuickSet set(1, 1000, 600000);
 
     int peers[n_clients];
     CONNECTION_T *conns[n_clients];
@@ -242,25 +244,40 @@ TEST_F(QuickSetTest, ManyThreadsServeManyClientsEachRequestOnce)
     }
     std::atomic<int> served{0};
     std::atomic<int> overlaps{0};
+    std::atomic<int> seated_now{0};
+    std::atomic<int> seated_most{0};
 
     auto serve = [&](CONNECTION_T *conn) {
+        bool from_set = false; /* the first client is the thread's own */
         while (conn != nullptr) {
             int i = static_cast<int>(conn->client_id) - 100;
             if (in_service[i].exchange(true))
                 overlaps++;
+            if (from_set) {
+                int now = ++seated_now;
+                int most = seated_most.load();
+                while (now > most && !seated_most.compare_exchange_weak(most, now)) {
+                }
+            }
             char line[64] = "";
             int64_t got = conn->client->GetLine(line, sizeof(line), 5);
             if (got <= 0) {
                 in_service[i] = false;
+                if (from_set)
+                    seated_now--;
                 net_close(conn);
                 conn = set.Next(nullptr, 0);
+                from_set = true;
                 continue;
             }
             conn->client->Write(line, static_cast<int64_t>(strlen(line)));
             conn->client->Flush();
             served++;
             in_service[i] = false;
+            if (from_set)
+                seated_now--;
             conn = set.Next(conn, in_ms(30000));
+            from_set = true;
         }
     };
     std::vector<std::thread> workers;
@@ -286,6 +303,7 @@ TEST_F(QuickSetTest, ManyThreadsServeManyClientsEachRequestOnce)
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(served.load(), n_clients * n_requests);
     EXPECT_EQ(overlaps.load(), 0) << "a client was served by two threads at once";
+    EXPECT_EQ(seated_most.load(), 1) << "more threads served clients from the set than seats";
 
     /* The clients leave: every record is closed and every thread let go. */
     for (int peer : peers)
@@ -299,6 +317,48 @@ TEST_F(QuickSetTest, ManyThreadsServeManyClientsEachRequestOnce)
     EXPECT_EQ(pool.size(), 0u);
     for (int peer : peers)
         close(peer);
+}
+
+/* A seated thread that has just answered takes a client that spoke already
+ * without waiting, and gets none at once when none has; a thread without a
+ * seat gets none even when one has. Park() lists a client without a wait. */
+TEST_F(QuickSetTest, ASeatedThreadTakesAClientThatSpokeWithoutWaiting)
+{
+    QuickSet set(1, 60000, 600000);
+    int peer_own, peer_next;
+    CONNECTION_T *own = conn_make(&peer_own, 21);
+    CONNECTION_T *next = conn_make(&peer_next, 22);
+    set.Park(next, in_ms(60000));
+    EXPECT_EQ(set.size(), 1u);
+    test_peer::write_all(peer_next, "next\n");
+    EXPECT_EQ(set.TakeReady(), nullptr) << "taken by a thread without a seat";
+
+    auto seated = std::async(std::launch::async, [&] {
+        std::vector<CONNECTION_T *> got;
+        got.push_back(set.Next(own, in_ms(60000))); /* sits, takes <next> */
+        got.push_back(set.TakeReady());            /* <own> has not spoken */
+        test_peer::write_all(peer_own, "own\n");
+        for (int tries = 0; tries < 500 && got.size() < 3; tries++) {
+            CONNECTION_T *ready = set.TakeReady();
+            if (ready != nullptr)
+                got.push_back(ready);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return got;
+    });
+    ASSERT_EQ(seated.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::vector<CONNECTION_T *> got = seated.get();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], next);
+    EXPECT_EQ(got[1], nullptr);
+    EXPECT_EQ(got[2], own);
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_EQ(own->client->Buffered(), 4u) << "the request is read ahead";
+    net_close(own);
+    net_close(next);
+    close(peer_own);
+    close(peer_next);
 }
 
 } // namespace
