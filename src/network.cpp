@@ -628,7 +628,7 @@ net_connect_address(const char *host, int port, const HOSTENT *address, struct i
                 wait_ms = left > 0 ? static_cast<int>(left) : 0;
             }
             struct pollfd pfd = {fd, POLLOUT, 0};
-            quickset_leave_seat();
+            quickset_peer_wait();
             int ready = poll(&pfd, 1, wait_ms);
             if (ready > 0) {
                 if (net_get_error(fd, "net_connect", __LINE__) != 0)

@@ -222,9 +222,15 @@ QuickSet::LeaveSeat()
 void
 quickset_leave_seat()
 {
-    quickset_waited = true;
     if (quickset_seat.set != nullptr)
         quickset_seat.set->LeaveSeat();
+}
+
+void
+quickset_peer_wait()
+{
+    quickset_waited = true;
+    quickset_leave_seat();
 }
 
 bool

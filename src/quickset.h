@@ -26,7 +26,7 @@ struct CONNECTION_T;
  * loop would, rather than many that preempt one another halfway through
  * their requests and leave the clients no processor. A thread keeps its
  * seat from one client to the next; it gives it up when it waits for a peer
- * (quickset_leave_seat()), and loses it to a thread asleep apart when it
+ * (quickset_peer_wait()), and loses it to a thread asleep apart when it
  * serves one client longer than its lease.
  */
 class QuickSet
@@ -126,10 +126,14 @@ class QuickSet
  * it until the process ends). */
 QuickSet *quickset_global();
 
-/* quickset_leave_seat() - the calling thread is about to wait for a peer,
- * or is done with its client: it gives up its seat in the quick set, if it
- * holds one, so that another thread takes the clients that speak. Costs
- * nothing without a seat. */
+/* quickset_peer_wait() - the calling thread is about to wait for a peer: it
+ * gives up its seat in the quick set, if it holds one, so that another
+ * thread takes the clients that speak; back in the set, it may take a
+ * client that spoke already without a seat. Costs nothing without a seat. */
+void quickset_peer_wait();
+
+/* quickset_leave_seat() - the calling thread is done with the set's clients
+ * (its own connection ended): it gives up its seat, if it holds one. */
 void quickset_leave_seat();
 
 /* quickset_seated() - the calling thread holds a seat in a quick set. */

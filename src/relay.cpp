@@ -408,7 +408,7 @@ net_proxy(CONNECTION_T *conn, int64_t limit)
             break;
         }
         if (wait_ms != 0)
-            quickset_leave_seat();
+            quickset_peer_wait();
         int ready = poll(fds, 2, wait_ms);
         if (ready < 0) {
             int err = errno;
@@ -822,7 +822,7 @@ relay_move(RelayMove &m, int64_t count)
             return MOVE_TIMEOUT;
         }
         if (wait_ms != 0)
-            quickset_leave_seat();
+            quickset_peer_wait();
         int ready = poll(fds, nfds, wait_ms);
         if (ready < 0) {
             int err = errno;
@@ -1278,7 +1278,7 @@ relay_drain(Socket *sock, size_t threshold, int timeout_secs)
             return false;
         }
         struct pollfd pfd = {sock->fd, POLLOUT, 0};
-        quickset_leave_seat();
+        quickset_peer_wait();
         if (poll(&pfd, 1, wait_ms) < 0 && errno != EINTR) {
             sock->closed = 1;
             sock->Clear(SOCKET_WBUF);

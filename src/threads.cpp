@@ -89,7 +89,8 @@ static void process_close_pooled(CONNECTION_T *conn, int slot);
 static void process_gap_note(CONNECTION_T *conn);
 static CONNECTION_T *process_switch_to(CONNECTION_T *next, int slot);
 static bool process_answer_may_wait(CONNECTION_T *conn, size_t n_held, int wait_ms);
-static void process_held_send(std::vector<HeldAnswer> &held);
+static bool process_held_send(std::vector<HeldAnswer> &held);
+static CONNECTION_T *process_stay_for_listed(bool listed, int slot);
 
 /*------------------------------------------------------------- table ---*/
 void
@@ -433,9 +434,12 @@ process_serve(CONNECTION_T *conn, int slot)
     for (;;) {
         log_client_id_set(conn->client_id);
         if (conn->client->closed) {
-            process_held_send(held);
+            bool listed = process_held_send(held);
             process_close_pooled(conn, slot);
-            return;
+            conn = process_stay_for_listed(listed, slot);
+            if (conn == nullptr)
+                return;
+            continue;
         }
 
         process_request_fn handler = process_handler.load();
@@ -458,9 +462,13 @@ process_serve(CONNECTION_T *conn, int slot)
                 continue;
             }
         }
-        process_held_send(held);
-        if (process_request_done(conn))
-            return;
+        bool listed = process_held_send(held);
+        if (process_request_done(conn)) {
+            conn = process_stay_for_listed(listed, slot);
+            if (conn == nullptr)
+                return;
+            continue;
+        }
 
         if (conn->client->Buffered() > 0) {
             putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Pipelined Request", "process_entry", __LINE__);
@@ -495,11 +503,13 @@ process_serve(CONNECTION_T *conn, int slot)
         /* Readable with nothing to read, or hung up: the client has left. */
         if (ready != 0) {
             net_close(conn);
-            return;
+        } else {
+            conn->parked_ms = log_now_ms();
+            quickset_release(conn);
         }
-        conn->parked_ms = log_now_ms();
-        quickset_release(conn);
-        return;
+        conn = process_stay_for_listed(listed, slot);
+        if (conn == nullptr)
+            return;
     }
 }
 
@@ -528,10 +538,12 @@ process_answer_may_wait(CONNECTION_T *conn, size_t n_held, int wait_ms)
 
 /* Sends the answers that waited, and leaves their clients in the quick set
  * for their next requests (a client whose answer could not be sent is
- * closed). */
-static void
+ * closed). True when it left any there. */
+static bool
 process_held_send(std::vector<HeldAnswer> &held)
 {
+    if (held.empty())
+        return false;
     unsigned own_id = log_client_id_get();
     for (const HeldAnswer &answer : held) {
         CONNECTION_T *conn = answer.conn;
@@ -546,6 +558,20 @@ process_held_send(std::vector<HeldAnswer> &held)
     }
     held.clear();
     log_client_id_set(own_id);
+    return true;
+}
+
+/* After this thread's own client ended: when it has just left other clients
+ * in the quick set (their answers sent together), it waits there with them
+ * rather than leave them without a thread. The client to serve next, or
+ * NULL when the thread is not needed. */
+static CONNECTION_T *
+process_stay_for_listed(bool listed, int slot)
+{
+    if (!listed)
+        return nullptr;
+    CONNECTION_T *next = quickset_global()->Next(nullptr, 0);
+    return next != nullptr ? process_switch_to(next, slot) : nullptr;
 }
 
 /* The end of a request: the count, the flags cleared, what is written out.

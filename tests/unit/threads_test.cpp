@@ -33,6 +33,7 @@
 #include "log.h"
 #include "mem.h"
 #include "network.h"
+#include "quickset.h"
 #include "socket.h"
 #include "test_peer.h"
 #include "test_util.h"
@@ -567,6 +568,73 @@ TEST_F(Threads, PromptClientStaysOnItsThreadSilentOneIsParked)
     clientpool_global = nullptr;
     quick_wait_max_ms = saved_most;
     close(peer);
+}
+
+/* A handler whose echoed answers may wait in their buffers; "close" ends
+ * its connection after a while, "a2" first waits for <b_spoke>. */
+std::atomic<bool> b_spoke{false};
+
+void
+held_answer_handler(CONNECTION_T *conn)
+{
+    char line[64] = "";
+    if (conn->client->GetLine(line, sizeof(line), 5) <= 0) {
+        conn->keepalive_client = 0;
+        return;
+    }
+    if (strcmp(line, "close\n") == 0) {
+        /* Long enough for a thread that is not needed to leave the set. */
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        conn->client->Write("bye\n", 4);
+        conn->keepalive_client = 0;
+        return;
+    }
+    if (strcmp(line, "a2\n") == 0)
+        wait_until([] { return b_spoke.load(); });
+    conn->client->Freeze(true); /* the answer may wait in the buffer */
+    conn->client->Write(line, static_cast<int64_t>(strlen(line)));
+    conn->keepalive_client = 1;
+}
+
+/* A seated thread holds A's answer while it serves B, whose connection then
+ * ends; the other thread has left the quick set meanwhile (no client was
+ * listed there). A, listed again once its answer is sent, still has a
+ * thread to take its next request. */
+TEST_F(Threads, ClientsWhoseAnswersWaitedKeepAThread)
+{
+    ClientPool pool(park_recorder);
+    clientpool_global = &pool;
+    int saved_most = quick_wait_max_ms;
+    quick_wait_max_ms = 3000;
+    process_handler_set(held_answer_handler);
+    b_spoke = false;
+
+    int peer_a, peer_b;
+    CONNECTION_T *a = conn_make(&peer_a, 51);
+    CONNECTION_T *b = conn_make(&peer_b, 52);
+    peer_send(peer_a, "a1\n");
+    ASSERT_GE(process_new(a), 1);
+    EXPECT_EQ(test_peer::read_exact(peer_a, 3), "a1\n");
+    peer_send(peer_b, "b1\n");
+    ASSERT_GE(process_new(b), 1);
+    EXPECT_EQ(test_peer::read_exact(peer_b, 3), "b1\n");
+    /* Both in the quick set: one thread seated on it, the other apart. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    peer_send(peer_a, "a2\n");
+    peer_send(peer_b, "close\n");
+    b_spoke = true;
+    EXPECT_EQ(test_peer::read_exact(peer_b, 4), "bye\n");
+    EXPECT_EQ(test_peer::read_exact(peer_a, 3), "a2\n");
+    peer_send(peer_a, "a3\n");
+    EXPECT_EQ(test_peer::read_exact(peer_a, 3, 2000), "a3\n")
+        << "a client was left in the quick set without a thread";
+
+    close(peer_a);
+    close(peer_b);
+    EXPECT_TRUE(wait_until([] { return quickset_global()->size() == 0; }));
+    clientpool_global = nullptr;
+    quick_wait_max_ms = saved_most;
 }
 
 /*--------------------------------------------------------- new clients ---*/
