@@ -126,6 +126,10 @@ QuickSet::Next(CONNECTION_T *conn, int64_t deadline_ms)
                 quickset_release(gone);
             expired.clear();
             hold.lock();
+            /* Threads asleep apart that are no longer needed leave now,
+             * not after their idle spell: each one leaving calls in the next. */
+            if (n_waiting > n_parked + 1 && n_benched > 0)
+                bench.notify_one();
             continue;
         }
         if (n_waiting > n_parked)
@@ -182,6 +186,8 @@ QuickSet::Next(CONNECTION_T *conn, int64_t deadline_ms)
     if (seat_held_locked())
         seat_free_locked(true);
     quickset_seat.set = nullptr;
+    if (n_waiting > n_parked && n_benched > 0)
+        bench.notify_one(); /* another that is not needed either */
     return nullptr;
 }
 
