@@ -9,12 +9,15 @@
  * never held for a system call on the set: a client is listed under it and
  * registered after (expiry leaves it alone until then), and every
  * epoll_wait() runs without it, its event taken under it. Only seated
- * threads sleep on the set; the rest sleep apart on <bench>, called in when
- * a seat comes free, and one of them (the watcher) wakes when the lease of
- * a seat in use runs out, to take that seat. One seated sleeper keeps the
+ * threads sleep on the set; the rest sleep apart on <bench>. A seat freed by
+ * a thread that leaves calls one of them in when no seated thread sleeps on
+ * the set; a seat freed for a peer wait is taken by a thread coming back,
+ * or by the watcher, the one asleep apart that looks again every lease (for
+ * a free seat, or one held past its lease). One seated sleeper keeps the
  * time and wakes for the first deadline. A thread leaves only while more
  * threads wait than clients are here, so every client keeps a thread to
- * take it; a thread that takes a client serves it and comes back with it
+ * take it; one that leaves calls in another asleep apart to see whether it
+ * is needed. A thread that takes a client serves it and comes back with it
  * (or without it, when it closed).
  * Clients past their deadline that have not spoken leave the epoll set under
  * the lock and go to the client pool after it is let go.
