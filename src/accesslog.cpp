@@ -211,9 +211,8 @@ LogEntry::apache_Build(const struct timeval &now)
 {
     end = now;
     char date[ACCESSLOG_DATE_MAX];
-    struct tm local;
-    localtime_cached(end.tv_sec, &local);
-    strftime(date, sizeof(date), "[%d/%b/%Y:%H:%M:%S]", &local);
+    thread_local TimeStampCache stamp;
+    strftime_cached(&stamp, end.tv_sec, "[%d/%b/%Y:%H:%M:%S]", date, sizeof(date));
 
     /* The record id is made of words joined by "-", and the method is the
      * first word of its quoted field: both keep the unquoted escaping, so

@@ -101,6 +101,7 @@ void
 ClientPool::add_entry(CONNECTION_T *conn, time_t now, bool is_new)
 {
     PELM_ASSERT(conn != nullptr && conn->client != nullptr);
+    conn->client->FreeIdleBuffers();
     conn->client->Blocking(true);
     pthread_mutex_lock(&incoming_lock);
     incoming.push_back(clientpool_t{conn, now, is_new});

@@ -74,7 +74,12 @@ Filebuf::Resize(size_t n)
     }
     if (n > FILEBUF_SIZE_MAX)
         return -1;
-    size_t new_capacity = (n + FILEBUF_BLOCK - 1) / FILEBUF_BLOCK * FILEBUF_BLOCK;
+    /* Most buffers hold a header or a line: a block of FILEBUF_BLOCK for
+     * each of them, taken and freed per request, made the allocator
+     * consolidate its free lists each time. */
+    size_t new_capacity = n <= FILEBUF_SMALL_BLOCK
+                              ? FILEBUF_SMALL_BLOCK
+                              : (n + FILEBUF_BLOCK - 1) / FILEBUF_BLOCK * FILEBUF_BLOCK;
     char *block = static_cast<char *>(realloc(data, new_capacity));
     if (block == nullptr) {
         putlog(LOG_ERROR, "Failed to allocate %zu bytes of memory", new_capacity);

@@ -9,6 +9,7 @@
 #include <cstddef>
 
 constexpr size_t FILEBUF_BLOCK = 65536;             /* bytes: growth step of a block */
+constexpr size_t FILEBUF_SMALL_BLOCK = 4096;        /* bytes: the block of a buffer this small */
 constexpr size_t FILEBUF_ADDF_MAX = 16384;          /* bytes of one Addf() text, NUL included */
 constexpr size_t FILEBUF_INFLATE_MAX = 268435456;   /* bytes: Uncompress() ceiling (256 MiB) */
 
@@ -51,8 +52,8 @@ public:
 
     /* Resize() - sets the size to <n>. When a block exists and its capacity
      * lies in [n, n + FILEBUF_BLOCK], only the size changes; otherwise, for
-     * n > 0, the block is reallocated to <n> rounded up to FILEBUF_BLOCK; for
-     * n == 0 the block is kept. Bytes beyond the old size keep whatever the
+     * n > 0, the block is reallocated to <n> rounded up to FILEBUF_BLOCK (to
+     * FILEBUF_SMALL_BLOCK when n fits in that); for n == 0 the block is kept. Bytes beyond the old size keep whatever the
      * block held, and freshly allocated space is not cleared: write what
      * you grow by before reading it. Returns 0, or -1 (nothing
      * changed) when the rounded size does not fit. Out of memory is fatal. */

@@ -150,7 +150,6 @@ static std::deque<std::string> zip_list;    /* time-stamped logs waiting for gzi
 static std::mutex zip_run_lock;
 
 static void putlog_args(int level, bool is_lazy, const char *format, va_list args);
-static bool log_debug_wanted(int level);
 static size_t log_line_prefix(int level, char *line, size_t size);
 static bool log_file_held(const LOGFILE *file);
 static void logfile_rotate_locked(LOGFILE *file);
@@ -691,9 +690,7 @@ logbuffer_resize(LOGBUFFER *buffer, int capacity)
 }
 
 /*--------------------------------------------------------- helpers ---*/
-/* A debug line is wanted only when debug output is on and the line's
- * category is selected too. */
-static bool
+bool
 log_debug_wanted(int level)
 {
     return (loglevel & LOG_DEBUG) != 0 && ((loglevel & level) & ~LOG_DEBUG) != 0;
@@ -704,10 +701,8 @@ log_debug_wanted(int level)
 static size_t
 log_line_prefix(int level, char *line, size_t size)
 {
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_cached(now, &local);
-    size_t len = strftime(line, size, "%Y %m %d %H:%M:%S", &local);
+    thread_local TimeStampCache stamp;
+    size_t len = strftime_cached(&stamp, time(nullptr), "%Y %m %d %H:%M:%S", line, size);
     int n = snprintf(line + len, size - len, " [%u] ", log_client_id);
     if (n > 0)
         len += std::min(static_cast<size_t>(n), size - 1 - len);

@@ -72,6 +72,11 @@ void putlog(int level, const char *format, ...) __attribute__((format(printf, 2,
  * putlog(). The log buffer and the console get it at once either way. */
 void putlog_lazy(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+/* log_debug_wanted() - whether a debug line of <level> would be written:
+ * debug output is on and the line's category is selected too. A caller
+ * whose arguments cost work to build (a header dump) asks first. */
+bool log_debug_wanted(int level);
+
 /* LOG_RATE - lets a recurring line (a condition that repeats as fast as a
  * loop can run) through at most once per <interval_ms> and counts the ones
  * held back in between, so the line that does go out can say how many it

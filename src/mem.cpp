@@ -33,15 +33,26 @@ xrealloc_at(void *ptr, size_t size, const char *file, int line, const char *func
     return grown;
 }
 
+/* <len> bytes of <text> and a NUL. Not zero-filled first: every byte is
+ * written, and glibc's calloc() passes by the thread's cache of small
+ * blocks, which a request's dozens of copies want. */
+static char *
+mem_copy(const char *text, size_t len, const char *file, int line, const char *func)
+{
+    char *copy = static_cast<char *>(malloc(len + 1));
+    if (copy == nullptr)
+        assertion_alloc_fail(file, line, func, len + 1);
+    memcpy(copy, text, len);
+    copy[len] = '\0';
+    return copy;
+}
+
 char *
 xstrdup_at(const char *text, const char *file, int line, const char *func)
 {
     if (text == nullptr)
         assertion_fail(file, line, func);
-    size_t len = strlen(text);
-    char *copy = static_cast<char *>(xmalloc_at(len + 1, file, line, func));
-    memcpy(copy, text, len);
-    return copy;
+    return mem_copy(text, strlen(text), file, line, func);
 }
 
 char *
@@ -49,10 +60,7 @@ xstrndup_at(const char *text, size_t len, const char *file, int line, const char
 {
     if (text == nullptr)
         assertion_fail(file, line, func);
-    len = strnlen(text, len);
-    char *copy = static_cast<char *>(xmalloc_at(len + 1, file, line, func));
-    memcpy(copy, text, len);
-    return copy;
+    return mem_copy(text, strnlen(text, len), file, line, func);
 }
 
 /*------------------------------------------------------------ free ---*/

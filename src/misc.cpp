@@ -223,6 +223,24 @@ localtime_cached(time_t seconds, struct tm *out)
     *out = cached;
 }
 
+size_t
+strftime_cached(TimeStampCache *cache, time_t seconds, const char *format, char *out, size_t size)
+{
+    if (seconds != cache->seconds || seconds == static_cast<time_t>(-1)) {
+        struct tm local;
+        localtime_cached(seconds, &local);
+        cache->len = strftime(cache->text, sizeof(cache->text), format, &local);
+        cache->seconds = cache->len > 0 ? seconds : static_cast<time_t>(-1);
+    }
+    if (cache->len == 0 || cache->len >= size) {
+        if (size > 0)
+            out[0] = '\0';
+        return 0;
+    }
+    memcpy(out, cache->text, cache->len + 1);
+    return cache->len;
+}
+
 long long
 timeval_diff_ms(const struct timeval *from, const struct timeval *to)
 {

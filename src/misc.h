@@ -68,6 +68,21 @@ std::string string_format(const char *format, ...) __attribute__((format(printf,
  * process-wide lock, and the logs ask for the same second many times. */
 void localtime_cached(time_t seconds, struct tm *out);
 
+/* TimeStampCache - one second formatted once by strftime_cached(); keep one
+ * per format and thread (thread_local). */
+struct TimeStampCache {
+    time_t seconds = static_cast<time_t>(-1);
+    size_t len = 0;
+    char text[64] = "";
+};
+
+/* strftime_cached() - strftime() of local <seconds> in <format> into <out>
+ * (<size> bytes, NUL-terminated), formatted again only when the second
+ * changes: every log line of a second starts with the same stamp. Returns
+ * the length, 0 when the stamp does not fit. */
+size_t strftime_cached(TimeStampCache *cache, time_t seconds, const char *format, char *out,
+                       size_t size);
+
 /* timeval_diff_ms() - milliseconds from <from> to <to> (negative when <to> is earlier). */
 long long timeval_diff_ms(const struct timeval *from, const struct timeval *to);
 

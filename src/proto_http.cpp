@@ -1248,6 +1248,8 @@ http_response_header_send(CONNECTION_T *conn, bool is_held)
 static void
 http_log_header(const char *peer, const Filebuf &fb)
 {
+    if (!log_debug_wanted(LOG_DEBUG | LOG_HEADER))
+        return;
     std::string text = header_text_for_log(fb.data, fb.size);
     putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", peer, text.c_str());
 }

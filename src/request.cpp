@@ -629,8 +629,10 @@ request_header_read(CONNECTION_T *conn)
     }
     HEADER *req = nullptr;
     if (rc == HEADER_BLOCK_COMPLETE) {
-        putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", request_ip(conn),
-               static_cast<int>(conn->requests) + 1, header_text_for_log(text, len).c_str());
+        if (log_debug_wanted(LOG_DEBUG | LOG_HEADER))
+            putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s",
+                   request_ip(conn), static_cast<int>(conn->requests) + 1,
+                   header_text_for_log(text, len).c_str());
         req = http_header_parse_request(text, len, nullptr);
     }
     if (req == nullptr) {

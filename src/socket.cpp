@@ -281,6 +281,15 @@ Socket::Clear(int which)
     }
 }
 
+void
+Socket::FreeIdleBuffers()
+{
+    if (rlen == 0)
+        Clear(SOCKET_RBUF);
+    if (wlen == 0)
+        Clear(SOCKET_WBUF);
+}
+
 uint64_t
 Socket::Buffered() const
 {
@@ -407,7 +416,8 @@ Socket::Flush()
         while (wlen > 0 && Write(nullptr, -1) >= 0) {
         }
     }
-    Clear(SOCKET_WBUF);
+    if (wlen > 0)
+        Clear(SOCKET_WBUF);
 }
 
 int64_t
@@ -658,8 +668,9 @@ Socket::Encrypt(int mode, const char *host, int timeout_secs)
 
 /*----------------------------------------------------- private I/O ---*/
 /* Resize() - sets buffer <which> to <size> bytes, reallocating only when the
- * block is too small or SOCKET_BUFFER_STEP or more too large; 0 frees it.
- * Returns 0, or -1 (unchanged) when the rounded size would not fit. */
+ * block is too small or SOCKET_BUFFER_STEP or more too large; 0 frees it,
+ * unless it is a small block (kept for the next request). Returns 0, or -1
+ * (unchanged) when the rounded size would not fit. */
 int
 Socket::Resize(size_t size, int which)
 {
@@ -667,6 +678,13 @@ Socket::Resize(size_t size, int which)
     size_t &len = which == SOCKET_RBUF ? rlen : wlen;
     size_t &cap = which == SOCKET_RBUF ? rcap : wcap;
     if (size == 0) {
+        /* A small block stays for the next request: freeing and taking it
+         * again on every request made the allocator consolidate its free
+         * lists each time. FreeIdleBuffers() lets it go. */
+        if (cap <= SOCKET_SMALL_BUFFER) {
+            len = 0;
+            return 0;
+        }
         Clear(which);
         return 0;
     }

@@ -156,6 +156,11 @@ class Socket
     /* Clear() - empties and frees buffer <which>. */
     void Clear(int which);
 
+    /* FreeIdleBuffers() - frees the buffers that hold nothing: an emptied
+     * small buffer is otherwise kept for the next request, which an idle
+     * client does not need. */
+    void FreeIdleBuffers();
+
     /* Buffered() - bytes a read can take now without the kernel: the
      * read-ahead buffer plus what TLS has decrypted already. */
     uint64_t Buffered() const;

@@ -142,13 +142,15 @@ struct ResizeCase {
 TEST_F(FilebufTest, ResizeFollowsTheBlockRule)
 {
     const ResizeCase cases[] = {
-        {"one byte allocates one block", {{1, 65536}}},
+        {"one byte allocates a small block", {{1, 4096}}},
+        {"a small block is filled before it grows", {{4096, 4096}}},
+        {"past a small block takes a whole block", {{4096, 4096}, {4097, 65536}}},
         {"an exact multiple is not rounded further", {{65536, 65536}}},
         {"one past a block takes two", {{65537, 131072}}},
         {"zero keeps the block", {{100000, 131072}, {0, 131072}}},
         {"shrinking by at most a block keeps it", {{131072, 131072}, {65536, 131072}}},
         {"shrinking by more than a block reallocates", {{131072, 131072}, {65535, 65536}}},
-        {"growth within the block keeps it", {{10, 65536}, {65536, 65536}}},
+        {"growth within the block keeps it", {{5000, 65536}, {65536, 65536}}},
         {"zero on a buffer that never held anything allocates nothing", {{0, 0}}},
     };
     for (const ResizeCase &c : cases) {
@@ -205,7 +207,7 @@ TEST_F(FilebufTest, SizesThatDoNotFitAreRefused)
         EXPECT_EQ(r.rc, -1);
     }
     EXPECT_EQ(content(fb), "abc");
-    EXPECT_EQ(fb.capacity, 65536u);
+    EXPECT_EQ(fb.capacity, FILEBUF_SMALL_BLOCK); /* unchanged */
 }
 
 /*---------------------------------------------------------- editing ---*/
@@ -318,9 +320,9 @@ TEST_F(FilebufTest, ShortenFitsTheBlockToTheContent)
     EXPECT_EQ(fb.Shorten(), 6u);
     EXPECT_EQ(fb.capacity, 6u);
     EXPECT_EQ(content(fb), "abcdef");
-    /* growing again rounds to a block */
+    /* growing again rounds to a (small) block */
     fb.Add("g", 1);
-    EXPECT_EQ(fb.capacity, 65536u);
+    EXPECT_EQ(fb.capacity, FILEBUF_SMALL_BLOCK);
     EXPECT_EQ(content(fb), "abcdefg");
 }
 
