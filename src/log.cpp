@@ -22,6 +22,7 @@
 #include "log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -943,9 +944,15 @@ logfile_rotate_locked(LOGFILE *file)
      * descriptor is finished when this thread lets go of its log mutexes. A
      * deleted file needs no sync: its bytes are thrown away. */
     LogRetired retired{file->fd, PROCESS_OLD_LOGS != 0, ""};
+    /* Only a regular file is rotated away: a log sent to /dev/null, a
+     * terminal or a pipe is reopened, and the device or pipe stays. */
+    struct stat st;
+    bool is_regular = fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode);
     file->fd = -1;
     file->size = 0;
-    if (PROCESS_OLD_LOGS == 0)
+    if (!is_regular)
+        retired.kept = false;
+    else if (PROCESS_OLD_LOGS == 0)
         unlink(file->path);
     else
         retired.moved = time_stamped_rename(file->path);

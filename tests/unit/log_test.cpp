@@ -407,6 +407,31 @@ TEST_F(LogTest, SizeLimitRotatesAsProcessOldLogsSays)
     }
 }
 
+/* A log sent to /dev/null (here through a link, as an administrator may
+ * name it) is reopened at the size limit, never deleted or moved: rotating
+ * it away would take the device from every program on the machine. */
+TEST_F(LogTest, ALogThatIsNoRegularFileIsNeverRotatedAway)
+{
+    for (int process_old_logs : {0, 1, 2}) {
+        SCOPED_TRACE(process_old_logs);
+        fresh_file();
+        ASSERT_EQ(symlink("/dev/null", path_.c_str()), 0);
+        LOG_SIZE_LIMIT = 1000;
+        PROCESS_OLD_LOGS = process_old_logs;
+        for (int i = 0; i < 50; i++)
+            putlog(0, "%080d", i);
+        EXPECT_EQ(logfile_write(&system_log, "last\n", 5), 0);
+
+        struct stat st;
+        ASSERT_EQ(lstat(path_.c_str(), &st), 0) << "the link was rotated away";
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(stat(path_.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"system.log"});
+        EXPECT_EQ(ziplist_length(), 0);
+    }
+}
+
 TEST_F(LogTest, FailedWriteRotatesTheFile)
 {
     putlog(0, "first");
