@@ -181,7 +181,7 @@ protocol_reconnect(CONNECTION_T *conn)
         return PROTOCOL_ERR_NOCONNECT;
     }
     if (conn->client != nullptr && (conn->flags & CONN_FL_CLIENT_GONE) == 0)
-        conn->client->Flush();
+        net_client_flush(conn);
     return protocol_start(conn);
 }
 
@@ -758,11 +758,8 @@ protocol_tunnel(CONNECTION_T *conn)
     static const char established[] = "HTTP/1.1 200 Connection Established\r\n"
                                       "Connection: Keep-Alive\r\n"
                                       "Proxy-Connection: Keep-Alive\r\n\r\n";
-    client->Nodelay(false);
-    client->Blocking(true);
-    client->Write(established, sizeof established - 1);
-    client->Flush();
-    if (client->closed) {
+    if (net_bytes_send(established, sizeof established - 1, conn, RELAY_TO_CLIENT) < 0 ||
+        client->closed) {
         conn->flags |= CONN_FL_CLIENT_GONE;
         return;
     }

@@ -337,6 +337,28 @@ net_filebuf_send_chunked_p(const Filebuf *fb, CONNECTION_T *conn, int direction)
     return relay_send_filebuf(fb, conn, direction, 1);
 }
 
+bool
+net_client_flush(CONNECTION_T *conn)
+{
+    Socket *sock = conn->client;
+    if (sock == nullptr)
+        return false;
+    sock->Freeze(false);
+    bool is_ok = !sock->closed;
+    if (is_ok && sock->wlen > 0) {
+        relay_nodelay(sock, true);
+        is_ok = relay_drain(sock, 0, conn->timeout);
+    }
+    sock->Blocking(true);
+    if (!is_ok) {
+        sock->closed = 1;
+        sock->Clear(SOCKET_WBUF);
+        conn->keepalive_client = 0;
+        conn->flags |= CONN_FL_CLIENT_GONE;
+    }
+    return is_ok;
+}
+
 /*------------------------------------------------------------------ tunnel ---*/
 int64_t
 net_proxy(CONNECTION_T *conn, int64_t limit)

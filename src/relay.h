@@ -136,6 +136,14 @@ int64_t net_filebuf_send(const Filebuf *fb, CONNECTION_T *conn, int direction);
 void relay_hold_answers(bool on);
 bool relay_holds_answers();
 
+/* net_client_flush() - sends what waits in the client's pending bytes (an
+ * answer held back, a header left frozen) and waits until the kernel took
+ * it, at most the connection's time-out per stall, as net_filebuf_send()
+ * does. Leaves the socket blocking. False when the client went away or
+ * stalled: its socket is marked closed, its pending bytes dropped, its
+ * keep-alive mark cleared and CONN_FL_CLIENT_GONE set. */
+bool net_client_flush(CONNECTION_T *conn);
+
 /* net_bytes_send() - net_filebuf_send() of the <len> bytes at <data>. */
 int64_t net_bytes_send(const char *data, size_t len, CONNECTION_T *conn, int direction);
 

@@ -39,6 +39,7 @@
 #include "network.h"
 #include "performance.h"
 #include "quickset.h"
+#include "relay.h"
 #include "socket.h"
 #include "template.h"
 
@@ -548,8 +549,7 @@ process_held_send(std::vector<HeldAnswer> &held)
     for (const HeldAnswer &answer : held) {
         CONNECTION_T *conn = answer.conn;
         log_client_id_set(conn->client_id);
-        conn->client->Flush();
-        if (conn->client->closed) {
+        if (!net_client_flush(conn)) {
             net_close(conn);
             continue;
         }
@@ -586,7 +586,9 @@ process_request_done(CONNECTION_T *conn)
     }
     conn->requests++;
     conn->flags = 0;
-    conn->client->Flush();
+    /* Bounded as every send to the client is: one that stopped reading
+     * must not keep the thread for ever. */
+    net_client_flush(conn);
     if (conn->keepalive_client == 0 || conn->client->closed) {
         net_close(conn);
         return true;

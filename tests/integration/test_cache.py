@@ -22,6 +22,7 @@ OLD_DATE = "Mon, 01 Jan 2024 00:00:00 GMT"
 NEW_DATE = "Tue, 02 Jan 2024 00:00:00 GMT"
 BODY = b"cached body " * 100
 SLOW_BODY = bytes(range(256)) * 2000          # 512 kB, paused half-way
+HELD_BODY = b"h" * 60000
 TEXT_SLOW_BODY = b"".join(b"line %06d of a slow text\n" % i for i in range(20000))
 
 
@@ -68,6 +69,8 @@ class CacheOrigin(OriginServer):
         if path == "/slow":
             return Answer(headers=fresh, body=SLOW_BODY, pause_after=len(SLOW_BODY) // 2,
                           pause_secs=2.0)
+        if path == "/held":        # the largest answers from memory that may wait to be sent
+            return Answer(headers=fresh, body=HELD_BODY)
         if path == "/own":         # a body of its own for each query
             return Answer(headers=fresh, body=own_body(request.target))
         if path == "/tagged":      # lines of its own that a hit must carry as stored
@@ -185,6 +188,40 @@ def test_busy_kept_alive_clients_each_get_their_own_hits_in_order(forward_proxy,
     assert not any(thread.is_alive() for thread in threads), "a client waited for its answer"
     assert errors == [], proxy.log_text()[-3000:]
     assert len(corigin.requests()) == n_clients
+
+
+def test_a_client_that_reads_none_of_its_hits_is_let_go_at_its_time_out(forward_proxy, corigin):
+    """Answers from memory may wait in the client's buffer and go out at the
+    end of the request: a kept-alive client that keeps asking for them and
+    reads none must still be let go at its time-out, not hold a thread for
+    ever, and the proxy must go on answering others."""
+    timeout_secs = 3
+    proxy, port, _logs = forward_proxy(debug=False, general={"ctimeout": timeout_secs})
+    assert fetch(port, corigin, "/held").body == HELD_BODY
+    request = proxy_request("GET", corigin.url("/held"), f"127.0.0.1:{corigin.port}")
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+    sock.settimeout(1.0)
+    sock.connect(("127.0.0.1", port))
+    with sock:
+        # The first answer is read, so the client comes back through the
+        # quick set as a kept-alive client; then one request at a time, far
+        # more answers than every buffer between us holds, none of them read.
+        sock.sendall(request)
+        assert read_response(SocketReader(sock)).body == HELD_BODY
+        sent_at = time.monotonic()
+        try:
+            for _ in range(200):
+                sock.sendall(request)
+                time.sleep(0.005)
+        except (socket.timeout, ConnectionResetError, BrokenPipeError):
+            pass                    # the proxy stopped reading, or let us go already
+        let_go = proxy.wait_log("not taken in %d seconds" % timeout_secs,
+                                timeout=timeout_secs + 15)
+        assert let_go, "a client that reads nothing holds its thread\n" + proxy.log_text()[-3000:]
+        assert time.monotonic() - sent_at <= timeout_secs + 15
+    assert fetch(port, corigin, "/fresh").body == BODY
+    assert proxy.process.poll() is None
 
 
 def test_every_hit_carries_the_stored_header_once(forward_proxy, corigin):
