@@ -197,7 +197,7 @@ ClientPool::Poll()
     now_ms = log_now_ms();
     int handled = 0;
     unsigned n_handover_failed = 0;
-    unsigned own_id = log_client_id_get();
+    LogClientLend as_client;
     pthread_mutex_lock(&pool_lock);
     if (generation == clean_generation) {
         /* Entries [0, n_polled) are the ones polled, in order: nobody else
@@ -214,7 +214,7 @@ ClientPool::Poll()
                 continue;
             }
             if (outcome == CLIENTPOOL_HAND) {
-                log_client_id_set(conn->client_id); /* for what the hand-over logs */
+                as_client.Lend(conn->client_id); /* for what the hand-over logs */
                 if (handover(conn) < 0) {
                     threading_errs++; /* no thread can take it: closed below */
                     n_handover_failed++;
@@ -230,23 +230,21 @@ ClientPool::Poll()
             handled++;
         }
         pool.resize(kept);
-        log_client_id_set(own_id);
     }
     pthread_mutex_unlock(&pool_lock);
     performance_log.set_threading_error(n_handover_failed);
 
     /* Refused clients are in <closing> too: told first, closed after. */
     for (CONNECTION_T *conn : refusing) {
-        log_client_id_set(conn->client_id);
+        as_client.Lend(conn->client_id);
         refuse(conn);
     }
     refusing.clear();
     for (CONNECTION_T *conn : finishing) {
-        log_client_id_set(conn->client_id);
+        as_client.Lend(conn->client_id);
         finish(conn);
     }
     finishing.clear();
-    log_client_id_set(own_id);
     close_all(closing);
     return handled;
 }
@@ -292,13 +290,12 @@ ClientPool::Clean()
 void
 ClientPool::close_all(std::vector<CONNECTION_T *> &conns)
 {
-    unsigned own_id = log_client_id_get();
+    LogClientLend as_client;
     for (CONNECTION_T *conn : conns) {
-        log_client_id_set(conn->client_id);
+        as_client.Lend(conn->client_id);
         conn->client->closed = 1;
         net_close(conn);
     }
-    log_client_id_set(own_id);
     conns.clear();
 }
 

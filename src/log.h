@@ -108,6 +108,23 @@ std::string log_rate_note(unsigned long n_held);
 void log_client_id_set(unsigned client_id);
 unsigned log_client_id_get();
 
+/* LogClientLend - the calling thread's log lines carry another client's id
+ * (Lend()) while it works for that client, and the thread's own id again
+ * when the scope ends. */
+class LogClientLend
+{
+  public:
+    LogClientLend() : own_(log_client_id_get()) {}
+    explicit LogClientLend(unsigned client_id) : LogClientLend() { Lend(client_id); }
+    ~LogClientLend() { log_client_id_set(own_); }
+    LogClientLend(const LogClientLend &) = delete;
+    LogClientLend &operator=(const LogClientLend &) = delete;
+    void Lend(unsigned client_id) { log_client_id_set(client_id); }
+
+  private:
+    unsigned own_;
+};
+
 /* The process's log buffer: set up once at start-up by log_init(). */
 extern LOGBUFFER *log_buffer;
 void log_init();

@@ -258,8 +258,7 @@ QuickSet::size()
 void
 quickset_release(CONNECTION_T *conn)
 {
-    unsigned own_id = log_client_id_get();
-    log_client_id_set(conn->client_id);
+    LogClientLend as_client(conn->client_id);
     if (net_get_error(conn->client->fd, "process_entry", __LINE__) != 0 ||
         clientpool_global == nullptr) {
         net_close(conn);
@@ -267,7 +266,6 @@ quickset_release(CONNECTION_T *conn)
         putlog(LOG_DEBUG | LOG_NETWORK, "adding connection to pool");
         clientpool_global->Add(conn);
     }
-    log_client_id_set(own_id);
 }
 
 /*----------------------------------------------------------- helpers ---*/
@@ -478,9 +476,7 @@ quickset_speaks(CONNECTION_T *conn)
 {
     if (conn->client->TakeWaiting() > 0)
         return true;
-    unsigned own_id = log_client_id_get();
-    log_client_id_set(conn->client_id);
+    LogClientLend as_client(conn->client_id);
     net_close(conn);
-    log_client_id_set(own_id);
     return false;
 }

@@ -240,7 +240,8 @@ process_without_thread(CONNECTION_T *conn)
     const int own_state = threads[slot].state;
     const unsigned own_id = threads[slot].client_id;
     pthread_mutex_unlock(&threadlistlock);
-    const unsigned own_log_id = log_client_id_get();
+    /* The request's lines carry the client's id; the thread's own come back after. */
+    LogClientLend as_client;
 
     conn->thread = slot;
     thread_set_clientid(conn->client_id);
@@ -260,7 +261,6 @@ process_without_thread(CONNECTION_T *conn)
     me->client_id = own_id;
     me->started = 0;
     pthread_mutex_unlock(&threadlistlock);
-    log_client_id_set(own_log_id);
 }
 
 /*--------------------------------------------------- connection thread ---*/
@@ -545,10 +545,10 @@ process_held_send(std::vector<HeldAnswer> &held)
 {
     if (held.empty())
         return false;
-    unsigned own_id = log_client_id_get();
+    LogClientLend as_client;
     for (const HeldAnswer &answer : held) {
         CONNECTION_T *conn = answer.conn;
-        log_client_id_set(conn->client_id);
+        as_client.Lend(conn->client_id);
         if (!net_client_flush(conn)) {
             net_close(conn);
             continue;
@@ -557,7 +557,6 @@ process_held_send(std::vector<HeldAnswer> &held)
         quickset_global()->Park(conn, conn->parked_ms + answer.wait_ms);
     }
     held.clear();
-    log_client_id_set(own_id);
     return true;
 }
 
