@@ -481,11 +481,18 @@ void
 header_variables(std::map<std::string, std::string> &variables, const std::string &prefix,
                  const std::list<HTTP_HEADER> &lines)
 {
+    /* One key built in place for every line: the joined temporaries cost
+     * more than the map itself. */
+    std::string key;
+    key.reserve(64);
     for (const HTTP_HEADER &line : lines) {
-        std::string name = line.name.substr(0, HEADER_VARIABLE_NAME_MAX);
-        for (char &c : name)
-            c = (char)tolower((unsigned char)c);
-        variables[prefix + "[" + name + "]"] = line.value;
+        key.assign(prefix);
+        key += '[';
+        size_t n = std::min(line.name.size(), HEADER_VARIABLE_NAME_MAX);
+        for (size_t i = 0; i < n; i++)
+            key += (char)tolower((unsigned char)line.name[i]);
+        key += ']';
+        variables[key] = line.value;
     }
 }
 
@@ -670,6 +677,46 @@ header_chunk_size_parse(const char *buf, size_t len, int64_t *size, size_t *line
 }
 
 /*--------------------------------------------------------- helpers ---*/
+/* The first fault in <buf>[from, to), one line's bytes without its LF, for
+ * a line whose content may be <max> bytes long: a NUL, a CR that is not
+ * followed by a LF (within <len>), or the first byte past <max> that is not
+ * a CR (CRs only ever end a line, so they do not make it long). Returns its
+ * position and sets <*fault> (HEADER_ERR_INVALID for a NUL or a bare CR,
+ * <long_fault> for the length), or returns <to> when the bytes are sound.
+ * memchr() does the looking: a byte at a time cost a relayed request
+ * thousands of instructions per header, scanned three times. */
+static size_t
+header_line_fault(const char *buf, size_t len, size_t from, size_t to, size_t max, int long_fault,
+                  int *fault)
+{
+    size_t first = to;
+    const char *nul = static_cast<const char *>(memchr(buf + from, '\0', to - from));
+    if (nul != nullptr) {
+        first = static_cast<size_t>(nul - buf);
+        *fault = HEADER_ERR_INVALID;
+    }
+    for (size_t pos = from; pos < first;) {
+        const char *cr = static_cast<const char *>(memchr(buf + pos, '\r', first - pos));
+        if (cr == nullptr)
+            break;
+        pos = static_cast<size_t>(cr - buf);
+        if (pos + 1 < len && buf[pos + 1] != '\n') {
+            first = pos;
+            *fault = HEADER_ERR_INVALID;
+            break;
+        }
+        pos++;
+    }
+    size_t past = from + max;
+    while (past < first && buf[past] == '\r')
+        past++;
+    if (past < first) {
+        first = past;
+        *fault = long_fault;
+    }
+    return first;
+}
+
 /* Finds the block at <buf> (see header_block_find()). One pass: every byte is
  * looked at once, so a caller may call again with more bytes without cost
  * beyond the rescan. */
@@ -680,30 +727,21 @@ header_scan(const char *buf, size_t len, int server_side, size_t *start, size_t 
     size_t line_start = 0;
     size_t block_start = 0;
     bool have_first = false;
-    for (size_t pos = 0; pos < limit; pos++) {
-        char c = buf[pos];
-        if (c == '\0')
-            return HEADER_ERR_INVALID;
-        if (c == '\r') {
-            /* A CR is only ever part of a line end; one at the end of the
-             * bytes so far may still be followed by its LF. */
-            if (pos + 1 < len && buf[pos + 1] != '\n')
-                return HEADER_ERR_INVALID;
-            continue;
+    while (line_start < limit) {
+        const char *lf = static_cast<const char *>(memchr(buf + line_start, '\n', limit - line_start));
+        size_t pos = lf != nullptr ? static_cast<size_t>(lf - buf) : limit;
+        size_t max = HEADER_LINE_MAX;
+        int long_fault = HEADER_ERR_TOO_LARGE;
+        if (!have_first) {
+            max = server_side ? HEADER_STATUS_LINE_MAX : HEADER_REQUEST_LINE_MAX;
+            long_fault = server_side ? HEADER_ERR_INVALID : HEADER_ERR_URI_TOO_LONG;
         }
-        if (c != '\n') {
-            size_t line_len = pos + 1 - line_start;
-            if (have_first) {
-                if (line_len > HEADER_LINE_MAX)
-                    return HEADER_ERR_TOO_LARGE;
-            } else if (server_side) {
-                if (line_len > HEADER_STATUS_LINE_MAX)
-                    return HEADER_ERR_INVALID;
-            } else if (line_len > HEADER_REQUEST_LINE_MAX) {
-                return HEADER_ERR_URI_TOO_LONG;
-            }
-            continue;
-        }
+        int fault = 0;
+        if (header_line_fault(buf, len, line_start, pos, max, long_fault, &fault) < pos)
+            return fault;
+        if (lf == nullptr)
+            break;
+
         size_t content_len = pos - line_start;
         if (content_len > 0 && buf[pos - 1] == '\r')
             content_len--;

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "filebuf.h"
 #include "globals.h"
@@ -1059,6 +1061,14 @@ static const BlockCase block_cases[] = {
     {"ICY 200 OK\r\nicy: x\r\n\r\n", 1, HEADER_BLOCK_COMPLETE, 0, 12}, /* HTTP/0.9 */
     {"HTTP/1.1 abc\r\n", 1, BAD, 0, 0},
     {"HTTP/1.1 200 " + std::string(HEADER_STATUS_LINE_MAX, 'r'), 1, BAD, 0, 0},
+    {"HTTP/1.1 200 " + std::string(HEADER_STATUS_LINE_MAX - 13, 'r') + "\r\n\r\n", 1,
+     HEADER_BLOCK_COMPLETE, 0, HEADER_STATUS_LINE_MAX + 4},
+    {"HTTP/1.1 200 " + std::string(HEADER_STATUS_LINE_MAX - 12, 'r') + "\r\n\r\n", 1, BAD, 0, 0},
+    {"HTTP/1.1 200 OK\r\nX: \0\r\n\r\n"s, 1, BAD, 0, 0},
+    {"HTTP/1.1 200 OK\r\nX: " + std::string(HEADER_LINE_MAX - 3, 'v') + "\r\n\r\n", 1,
+     HEADER_BLOCK_COMPLETE, 0, 17 + HEADER_LINE_MAX + 4},
+    {"HTTP/1.1 200 OK\r\nX: " + std::string(HEADER_LINE_MAX - 2, 'v') + "\r\n\r\n", 1, LARGE,
+     0, 0},
 };
 
 TEST(HeaderBlock, EndOfBlockIsFound)
@@ -1070,6 +1080,82 @@ TEST(HeaderBlock, EndOfBlockIsFound)
         if (c.rc == HEADER_BLOCK_COMPLETE) {
             EXPECT_EQ(start, c.start);
             EXPECT_EQ(end, c.end);
+        }
+    }
+}
+
+/* The block finder looks for line ends and faults a line at a time; this
+ * is what it must agree with: every byte looked at in order, the first
+ * fault by position winning (request side, where no status line is read). */
+static int
+reference_request_scan(const std::string &text, size_t *start, size_t *end)
+{
+    const char *buf = text.data();
+    size_t len = text.size();
+    size_t limit = std::min(len, HEADER_BLOCK_MAX);
+    size_t line_start = 0, block_start = 0;
+    bool have_first = false;
+    for (size_t pos = 0; pos < limit; pos++) {
+        char c = buf[pos];
+        if (c == '\0')
+            return BAD;
+        if (c == '\r') {
+            if (pos + 1 < len && buf[pos + 1] != '\n')
+                return BAD;
+            continue;
+        }
+        if (c != '\n') {
+            size_t line_len = pos + 1 - line_start;
+            if (have_first && line_len > HEADER_LINE_MAX)
+                return LARGE;
+            if (!have_first && line_len > HEADER_REQUEST_LINE_MAX)
+                return URI_LONG;
+            continue;
+        }
+        size_t content_len = pos - line_start;
+        if (content_len > 0 && buf[pos - 1] == '\r')
+            content_len--;
+        if (content_len == 0) {
+            if (have_first) {
+                *start = block_start;
+                *end = pos + 1;
+                return HEADER_BLOCK_COMPLETE;
+            }
+            block_start = pos + 1;
+        } else {
+            have_first = true;
+        }
+        line_start = pos + 1;
+    }
+    return len >= HEADER_BLOCK_MAX ? LARGE : HEADER_BLOCK_PARTIAL;
+}
+
+TEST(HeaderBlock, AgreesWithAByteAtATimeScan)
+{
+    /* Pieces that meet every rule: line ends of each kind, bare CRs, NULs,
+     * and runs that end just short of, at and just past each length limit. */
+    std::vector<std::string> pieces = {"GET / HTTP/1.1", "Host: a", "\r\n", "\n", "\r", "\0"s,
+                                       "\r\r\n", " ", "x\ry", "\r\n\r\n"};
+    for (size_t limit : {HEADER_REQUEST_LINE_MAX, HEADER_LINE_MAX})
+        for (size_t n = limit - 2; n <= limit + 1; n++)
+            pieces.push_back(std::string(n, 'a'));
+    std::mt19937 random(20261214);
+    for (int round = 0; round < 4000; round++) {
+        std::string text;
+        int n_pieces = 1 + static_cast<int>(random() % 7);
+        for (int i = 0; i < n_pieces; i++)
+            text += pieces[random() % pieces.size()];
+        /* the whole text, and a cut inside it, as a reader sees it arrive */
+        for (size_t cut : {text.size(), static_cast<size_t>(random() % (text.size() + 1))}) {
+            std::string seen = text.substr(0, cut);
+            size_t want_start = 0, want_end = 0, start = 0, end = 0;
+            int want = reference_request_scan(seen, &want_start, &want_end);
+            int rc = header_block_find(seen.data(), seen.size(), 0, &start, &end);
+            ASSERT_EQ(rc, want) << "round " << round << ": " << seen.substr(0, 80);
+            if (rc == HEADER_BLOCK_COMPLETE) {
+                ASSERT_EQ(start, want_start) << "round " << round;
+                ASSERT_EQ(end, want_end) << "round " << round;
+            }
         }
     }
 }
