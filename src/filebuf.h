@@ -53,9 +53,10 @@ public:
     /* Resize() - sets the size to <n>. When a block exists and its capacity
      * lies in [n, n + FILEBUF_BLOCK], only the size changes; otherwise, for
      * n > 0, the block is reallocated to <n> rounded up to FILEBUF_BLOCK (to
-     * FILEBUF_SMALL_BLOCK when n fits in that); for n == 0 the block is kept. Bytes beyond the old size keep whatever the
-     * block held, and freshly allocated space is not cleared: write what
-     * you grow by before reading it. Returns 0, or -1 (nothing
+     * FILEBUF_SMALL_BLOCK when n fits in that); for n == 0 the block is
+     * kept. Bytes beyond the old size keep whatever the block held, and
+     * freshly allocated space is not cleared: write what you grow by before
+     * reading it. Returns 0, or -1 (nothing
      * changed) when the rounded size does not fit. Out of memory is fatal. */
     int Resize(size_t n);
 

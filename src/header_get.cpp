@@ -16,9 +16,9 @@
 #include "connection.h"
 #include "header.h"
 #include "log.h"
-#include "quickset.h"
 #include "mem.h"
 #include "network.h"
+#include "quickset.h"
 #include "socket.h"
 
 /* Bytes the other socket may collect while we wait for this one: a client

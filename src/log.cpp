@@ -942,19 +942,17 @@ logfile_rotate_locked(LOGFILE *file)
         return;
     /* The name is freed at once, so the next line opens a new file; the old
      * descriptor is finished when this thread lets go of its log mutexes. A
-     * deleted file needs no sync: its bytes are thrown away. */
-    LogRetired retired{file->fd, PROCESS_OLD_LOGS != 0, ""};
-    /* Only a regular file is rotated away: a log sent to /dev/null, a
-     * terminal or a pipe is reopened, and the device or pipe stays. */
+     * deleted file needs no sync: its bytes are thrown away. Only a regular
+     * file is rotated away: a log sent to /dev/null, a terminal or a pipe
+     * is reopened, and the device or pipe stays. */
     struct stat st;
     bool is_regular = fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode);
+    LogRetired retired{file->fd, is_regular && PROCESS_OLD_LOGS != 0, ""};
     file->fd = -1;
     file->size = 0;
-    if (!is_regular)
-        retired.kept = false;
-    else if (PROCESS_OLD_LOGS == 0)
+    if (is_regular && PROCESS_OLD_LOGS == 0)
         unlink(file->path);
-    else
+    else if (is_regular)
         retired.moved = time_stamped_rename(file->path);
     log_retired.push_back(std::move(retired));
 }

@@ -39,9 +39,9 @@
 #include "header.h"
 #include "hstream.h"
 #include "log.h"
-#include "quickset.h"
 #include "mem.h"
 #include "performance.h"
+#include "quickset.h"
 #include "socket.h"
 #include "stats.h"
 

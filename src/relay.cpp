@@ -48,8 +48,8 @@
 #include "globals.h"
 #include "header.h"
 #include "log.h"
-#include "quickset.h"
 #include "network.h"
+#include "quickset.h"
 #include "socket.h"
 
 static const size_t RELAY_BLOCK_DEFAULT = 8192;  /* bytes, when BLOCKSIZE is unusable */
@@ -155,6 +155,7 @@ static void relay_rate_log(const char *func, int64_t total, int64_t start_ms);
 static bool relay_write(Socket *sock, const char *data, size_t len);
 static bool relay_push(Socket *sock);
 static bool relay_drain(Socket *sock, size_t threshold, int timeout_secs);
+static void relay_send_failed(CONNECTION_T *conn, Socket *sock, bool to_server);
 static int relay_move(RelayMove &m, int64_t count);
 static bool relay_client_detach(RelayMove &m);
 static int relay_watch_event(RelayMove &m, short revents, int64_t left);
@@ -350,12 +351,8 @@ net_client_flush(CONNECTION_T *conn)
         is_ok = relay_drain(sock, 0, conn->timeout);
     }
     sock->Blocking(true);
-    if (!is_ok) {
-        sock->closed = 1;
-        sock->Clear(SOCKET_WBUF);
-        conn->keepalive_client = 0;
-        conn->flags |= CONN_FL_CLIENT_GONE;
-    }
+    if (!is_ok)
+        relay_send_failed(conn, sock, false);
     return is_ok;
 }
 
@@ -1181,14 +1178,7 @@ relay_send(const char *data, size_t size, CONNECTION_T *conn, int direction, int
     if (!is_ok) {
         putlog(LOG_ERROR | LOG_NETWORK, "write: %s net_filebuf_send failed send to: %s",
                strerror(errno), name);
-        sock->closed = 1;
-        sock->Clear(SOCKET_WBUF);
-        if (to_server) {
-            conn->keepalive_server = 0;
-        } else {
-            conn->keepalive_client = 0;
-            conn->flags |= CONN_FL_CLIENT_GONE;
-        }
+        relay_send_failed(conn, sock, to_server);
         return -1;
     }
     return static_cast<int64_t>(size);
@@ -1270,6 +1260,22 @@ relay_push(Socket *sock)
         return false;
     }
     return true;
+}
+
+/* A send to <sock> failed or stalled: the socket is marked closed, what
+ * waits in it is dropped, and the connection no longer keeps that side
+ * alive (a client is marked gone). */
+static void
+relay_send_failed(CONNECTION_T *conn, Socket *sock, bool to_server)
+{
+    sock->closed = 1;
+    sock->Clear(SOCKET_WBUF);
+    if (to_server) {
+        conn->keepalive_server = 0;
+    } else {
+        conn->keepalive_client = 0;
+        conn->flags |= CONN_FL_CLIENT_GONE;
+    }
 }
 
 /* relay_drain() - pushes <sock>'s pending bytes until at most <threshold>

@@ -129,7 +129,8 @@ int64_t net_filebuf_send(const Filebuf *fb, CONNECTION_T *conn, int direction);
 /* relay_hold_answers() - while on, what the calling thread sends its client
  * in one piece (net_bytes_send(), net_filebuf_send(), not chunked) stays in
  * the client socket's pending bytes as long as they stay within
- * RELAY_HELD_MAX, the socket frozen: the caller sends them later (Flush()).
+ * RELAY_HELD_MAX, the socket frozen: the caller sends them later
+ * (net_client_flush()).
  * A larger piece is sent at once, with what waits before it. Off by default;
  * for an answer complete in memory, which nothing in the same request waits
  * on. */

@@ -85,7 +85,7 @@ static int process_hand_over(CONNECTION_T *conn, bool *is_table_full);
 static void process_refuse(CONNECTION_T *conn);
 static void process_limit_note(bool is_table_full);
 static void process_serve(CONNECTION_T *conn, int slot);
-static bool process_request_done(CONNECTION_T *conn);
+static bool process_request_done(CONNECTION_T *conn, bool is_held = false);
 static void process_close_pooled(CONNECTION_T *conn, int slot);
 static void process_gap_note(CONNECTION_T *conn);
 static CONNECTION_T *process_switch_to(CONNECTION_T *next, int slot);
@@ -455,9 +455,8 @@ process_serve(CONNECTION_T *conn, int slot)
         if (process_answer_may_wait(conn, held.size(), wait_ms)) {
             CONNECTION_T *next = quickset_global()->TakeReady();
             if (next != nullptr) {
-                conn->requests++;
-                conn->flags = 0;
-                conn->keepalive_client = 0;
+                /* Kept alive and not gone (it may wait): it stays open. */
+                process_request_done(conn, true);
                 held.push_back(HeldAnswer{conn, wait_ms});
                 conn = process_switch_to(next, slot);
                 continue;
@@ -573,11 +572,13 @@ process_stay_for_listed(bool listed, int slot)
     return next != nullptr ? process_switch_to(next, slot) : nullptr;
 }
 
-/* The end of a request: the count, the flags cleared, what is written out.
- * Returns true when the connection was closed (the client left, or it is not
- * kept alive), false when it stays open for the next request. */
+/* The end of a request: the count, the flags cleared, what is written out
+ * (with <is_held> the answer stays in the client's buffer, sent later with
+ * others: process_held_send()). Returns true when the connection was closed
+ * (the client left, or it is not kept alive), false when it stays open for
+ * the next request. */
 static bool
-process_request_done(CONNECTION_T *conn)
+process_request_done(CONNECTION_T *conn, bool is_held)
 {
     if ((conn->flags & CONN_FL_CLIENT_GONE) != 0) {
         net_close(conn);
@@ -587,7 +588,8 @@ process_request_done(CONNECTION_T *conn)
     conn->flags = 0;
     /* Bounded as every send to the client is: one that stopped reading
      * must not keep the thread for ever. */
-    net_client_flush(conn);
+    if (!is_held)
+        net_client_flush(conn);
     if (conn->keepalive_client == 0 || conn->client->closed) {
         net_close(conn);
         return true;

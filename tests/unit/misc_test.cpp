@@ -222,6 +222,27 @@ TEST(LocaltimeCached, AnswersAsLocaltimeForEverySecondAsked)
     }
 }
 
+/* A stamp formatted once a second is the one strftime() gives for the
+ * second asked, never the last one's; one that does not fit is empty. */
+TEST(StrftimeCached, AnswersAsStrftimeForEverySecondAsked)
+{
+    const time_t asked[] = {1700000000, 1700000000, 1700000001, 1700000000, 1700086400};
+    TimeStampCache cache;
+    for (time_t t : asked) {
+        SCOPED_TRACE(static_cast<long long>(t));
+        struct tm local;
+        localtime_r(&t, &local);
+        char want[64];
+        size_t want_len = strftime(want, sizeof(want), "%Y %m %d %H:%M:%S", &local);
+        char got[64];
+        EXPECT_EQ(strftime_cached(&cache, t, "%Y %m %d %H:%M:%S", got, sizeof(got)), want_len);
+        EXPECT_STREQ(got, want);
+        char small[8] = "x";
+        EXPECT_EQ(strftime_cached(&cache, t, "%Y %m %d %H:%M:%S", small, sizeof(small)), 0u);
+        EXPECT_STREQ(small, "");
+    }
+}
+
 TEST(UtcTime, StoresWhatItReturns)
 {
     time_t before = time(nullptr);
