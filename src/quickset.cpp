@@ -13,12 +13,14 @@
  * a thread that leaves calls one of them in when no seated thread sleeps on
  * the set; a seat freed for a peer wait is taken by a thread coming back,
  * or by the watcher, the one asleep apart that looks again every lease (for
- * a free seat, or one held past its lease). One seated sleeper keeps the
- * time and wakes for the first deadline. A thread leaves only while more
- * threads wait than clients are here, so every client keeps a thread to
- * take it; one that leaves calls in another asleep apart to see whether it
- * is needed. A thread that takes a client serves it and comes back with it
- * (or without it, when it closed).
+ * a free seat, or one held past its lease); the others look less often,
+ * and one takes its part when the watcher sits down. One seated sleeper
+ * keeps the time and wakes for the first deadline. A thread leaves only
+ * while more threads wait than clients are here (a client whose answer
+ * waits while its thread serves another counts as here), so every client
+ * keeps a thread to take it; one that leaves calls in another asleep apart
+ * to see whether it is needed. A thread that takes a client serves it and
+ * comes back with it (or without it, when it closed).
  * Clients past their deadline that have not spoken leave the epoll set under
  * the lock and go to the client pool after it is let go.
  */
@@ -29,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -45,6 +48,11 @@ static const uint32_t QUICKSET_EVENTS = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
  * processors: with a seat each, 61,000 answers a second at a p99 of 4 ms;
  * with one seat, 49,000 at 2.1-2.5 ms). */
 static const long QUICKSET_CPUS_PER_SEAT = 2;
+/* How many leases a thread asleep apart sleeps at most (the watcher sleeps
+ * one): a seat left free while no thread watches is taken within this many.
+ * Waking a thread to watch each time the watcher sat down cost a relay of
+ * 1 KiB answers 6% of its rate. */
+static const int64_t QUICKSET_APART_LEASES = 25;
 
 /* The seat the calling thread holds, if any: a seat taken from it since
  * has another generation. */
@@ -56,6 +64,8 @@ struct QuickSetSeat {
 static thread_local QuickSetSeat quickset_seat = {nullptr, 0, 0};
 /* The calling thread waited for a peer since it last came to the set. */
 static thread_local bool quickset_waited = false;
+/* Runs before each peer wait (quickset_on_peer_wait()). */
+static std::atomic<void (*)()> quickset_peer_wait_hook{nullptr};
 
 static bool quickset_speaks(CONNECTION_T *conn);
 
@@ -131,18 +141,21 @@ QuickSet::Next(CONNECTION_T *conn, int64_t deadline_ms)
             hold.lock();
             /* Threads asleep apart that are no longer needed leave now,
              * not after their idle spell: each one leaving calls in the next. */
-            if (n_waiting > n_parked + 1 && n_benched > 0)
+            if (n_waiting > clients_locked() + 1 && n_benched > 0)
                 bench.notify_one();
             continue;
         }
-        if (n_waiting > n_parked)
+        if (n_waiting > clients_locked())
             break;
         bool is_seated = seat_held_locked() || seat_take_locked(now_ms);
         if (!is_seated && !may_take_unseated) {
             /* Every seat is taken: this thread sleeps apart. One of those
              * asleep apart (the watcher) looks again each lease, for a seat
-             * left free or held past its lease. */
-            int64_t wait_ms = idle_ms;
+             * left free or held past its lease. A watcher that sits down
+             * leaves no watcher, so the others look every
+             * QUICKSET_APART_LEASES leases too, and one becomes the
+             * watcher. */
+            int64_t wait_ms = std::min(idle_ms, lease_ms * QUICKSET_APART_LEASES);
             if (!has_watcher || is_watcher) {
                 has_watcher = is_watcher = true;
                 wait_ms = std::min(idle_ms, lease_ms);
@@ -189,7 +202,7 @@ QuickSet::Next(CONNECTION_T *conn, int64_t deadline_ms)
     if (seat_held_locked())
         seat_free_locked(true);
     quickset_seat.set = nullptr;
-    if (n_waiting > n_parked && n_benched > 0)
+    if (n_waiting > clients_locked() && n_benched > 0)
         bench.notify_one(); /* another that is not needed either */
     return nullptr;
 }
@@ -205,18 +218,31 @@ QuickSet::TakeReady()
         return nullptr;
     if (seat_held_locked())
         seat_serve_locked();
+    n_held++;
     hold.unlock();
-    return quickset_speaks(taken) ? taken : nullptr;
+    if (quickset_speaks(taken))
+        return taken;
+    HeldGone();
+    return nullptr;
 }
 
 void
-QuickSet::Park(CONNECTION_T *conn, int64_t deadline_ms)
+QuickSet::Park(CONNECTION_T *conn, int64_t deadline_ms, bool was_held)
 {
     std::unique_lock<std::mutex> hold(lock);
+    if (was_held)
+        n_held--;
     if (!park_locked(hold, conn, deadline_ms)) {
         hold.unlock();
         quickset_release(conn);
     }
+}
+
+void
+QuickSet::HeldGone()
+{
+    std::lock_guard<std::mutex> hold(lock);
+    n_held--;
 }
 
 void
@@ -236,8 +262,17 @@ quickset_leave_seat()
 }
 
 void
+quickset_on_peer_wait(void (*hook)())
+{
+    quickset_peer_wait_hook.store(hook);
+}
+
+void
 quickset_peer_wait()
 {
+    void (*hook)() = quickset_peer_wait_hook.load(std::memory_order_relaxed);
+    if (hook != nullptr)
+        hook();
     quickset_waited = true;
     quickset_leave_seat();
 }

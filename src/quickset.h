@@ -39,8 +39,9 @@ class QuickSet
      * <lease_spell_ms>, or left free that long, is taken by a thread
      * asleep apart: a request that runs longer is waiting for something (a
      * peer, a disk, the processor), and the clients that speak meanwhile
-     * should not wait with it. A thread without a seat, or not keeping the
-     * time, wakes after <idle_spell_ms> to see whether it is still needed. */
+     * should not wait with it. A seated thread not keeping the time wakes
+     * after <idle_spell_ms> to see whether it is still needed, one without
+     * a seat every 25 leases at most (every lease, the watcher). */
     explicit QuickSet(int max_seats = 0, int64_t idle_spell_ms = 1000,
                       int64_t lease_spell_ms = 2);
     /* Closes every client still here. Only when no thread waits (tests). */
@@ -63,12 +64,19 @@ class QuickSet
      * here that spoke already, taken as Next() would, without waiting;
      * NULL when none has (or the caller has no seat). The caller's answers
      * may so wait in their buffers while it serves the next client, and go
-     * out together. */
+     * out together. With a client returned, the caller's own (whose answer
+     * now waits) counts as a client here until Park(.., true) or
+     * HeldGone(): threads stay for it as for the clients here, since it
+     * comes back. */
     CONNECTION_T *TakeReady();
 
     /* Park() - leaves <conn> here until <deadline_ms>, as Next() does,
-     * without waiting for a client (to the pool when epoll refuses it). */
-    void Park(CONNECTION_T *conn, int64_t deadline_ms);
+     * without waiting for a client (to the pool when epoll refuses it).
+     * <was_held>: <conn> is a client counted since TakeReady(). */
+    void Park(CONNECTION_T *conn, int64_t deadline_ms, bool was_held = false);
+
+    /* HeldGone() - a client counted since TakeReady() was closed instead. */
+    void HeldGone();
 
     /* LeaveSeat() - the calling thread gives up its seat, if it has one
      * here; a thread coming back, or the watcher, takes it. */
@@ -96,6 +104,7 @@ class QuickSet
     std::vector<Entry> entries;
     std::vector<uint32_t> free_entries;
     size_t n_parked = 0;
+    size_t n_held = 0; /* clients away whose answers wait (TakeReady()) */
     /* No deadline here comes before this one (the first one, or earlier
      * when that client was taken since): expiry scans the set only then. */
     int64_t earliest_ms = INT64_MAX;
@@ -116,6 +125,7 @@ class QuickSet
     bool park_locked(std::unique_lock<std::mutex> &hold, CONNECTION_T *conn,
                      int64_t deadline_ms);
     CONNECTION_T *look_locked(std::unique_lock<std::mutex> &hold, int wait_ms);
+    size_t clients_locked() const { return n_parked + n_held; }
     bool seat_held_locked() const;
     bool seat_take_locked(int64_t now_ms);
     void seat_serve_locked();
@@ -131,6 +141,11 @@ QuickSet *quickset_global();
  * thread takes the clients that speak; back in the set, it may take a
  * client that spoke already without a seat. Costs nothing without a seat. */
 void quickset_peer_wait();
+
+/* quickset_on_peer_wait() - <hook> runs first in every quickset_peer_wait(),
+ * on the calling thread (a connection thread sends the answers it holds).
+ * Set once at start-up, before any thread waits. */
+void quickset_on_peer_wait(void (*hook)());
 
 /* quickset_leave_seat() - the calling thread is done with the set's clients
  * (its own connection ended): it gives up its seat, if it holds one. */

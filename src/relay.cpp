@@ -156,6 +156,10 @@ static bool relay_write(Socket *sock, const char *data, size_t len);
 static bool relay_push(Socket *sock);
 static bool relay_drain(Socket *sock, size_t threshold, int timeout_secs);
 static void relay_send_failed(CONNECTION_T *conn, Socket *sock, bool to_server);
+static void relay_clients_push(CONNECTION_T *const *conns, size_t n,
+                               const std::function<void(size_t, bool)> &settled,
+                               std::vector<size_t> *left);
+static void relay_client_settle(CONNECTION_T *conn, bool is_ok);
 static int relay_move(RelayMove &m, int64_t count);
 static bool relay_client_detach(RelayMove &m);
 static int relay_watch_event(RelayMove &m, short revents, int64_t left);
@@ -341,19 +345,80 @@ net_filebuf_send_chunked_p(const Filebuf *fb, CONNECTION_T *conn, int direction)
 bool
 net_client_flush(CONNECTION_T *conn)
 {
-    Socket *sock = conn->client;
-    if (sock == nullptr)
-        return false;
-    sock->Freeze(false);
-    bool is_ok = !sock->closed;
-    if (is_ok && sock->wlen > 0) {
-        relay_nodelay(sock, true);
-        is_ok = relay_drain(sock, 0, conn->timeout);
-    }
-    sock->Blocking(true);
-    if (!is_ok)
-        relay_send_failed(conn, sock, false);
+    bool is_ok = false;
+    net_clients_flush(&conn, 1, [&is_ok](size_t, bool is_taken) { is_ok = is_taken; });
     return is_ok;
+}
+
+void
+net_clients_push(CONNECTION_T *const *conns, size_t n,
+                 const std::function<void(size_t, bool)> &settled)
+{
+    std::vector<size_t> left;
+    relay_clients_push(conns, n, settled, &left);
+}
+
+void
+net_clients_flush(CONNECTION_T *const *conns, size_t n,
+                  const std::function<void(size_t, bool)> &settled)
+{
+    std::vector<size_t> left;
+    relay_clients_push(conns, n, settled, &left);
+    if (left.empty())
+        return;
+    /* The rest are waited on together, each for its own time-out from the
+     * last time any of its bytes moved. */
+    std::vector<int64_t> last_ms(left.size(), relay_now_ms());
+    std::vector<struct pollfd> fds;
+    LogClientLend as_client;
+    auto settle = [&](size_t w, bool is_ok) {
+        CONNECTION_T *conn = conns[left[w]];
+        as_client.Lend(conn->client_id);
+        relay_client_settle(conn, is_ok);
+        settled(left[w], is_ok);
+        left.erase(left.begin() + static_cast<ptrdiff_t>(w));
+        last_ms.erase(last_ms.begin() + static_cast<ptrdiff_t>(w));
+    };
+    while (!left.empty()) {
+        int wait_ms = -1;
+        for (size_t w = left.size(); w-- > 0;) {
+            CONNECTION_T *conn = conns[left[w]];
+            int left_ms = relay_wait_ms(conn->timeout, last_ms[w]);
+            if (left_ms == 0) {
+                as_client.Lend(conn->client_id);
+                putlog(LOG_ERROR | LOG_NETWORK, "%zu bytes not taken in %d seconds",
+                       conn->client->wlen, conn->timeout);
+                settle(w, false);
+            } else if (left_ms > 0 && (wait_ms < 0 || left_ms < wait_ms)) {
+                wait_ms = left_ms;
+            }
+        }
+        fds.clear();
+        for (size_t index : left)
+            fds.push_back(pollfd{conns[index]->client->fd, POLLOUT, 0});
+        if (fds.empty())
+            break;
+        quickset_peer_wait();
+        if (poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) {
+            while (!left.empty())
+                settle(left.size() - 1, false);
+            break;
+        }
+        /* From the end, so that settling one leaves the earlier ones where
+         * their descriptors are. */
+        for (size_t w = left.size(); w-- > 0;) {
+            if (fds[w].revents == 0)
+                continue;
+            Socket *sock = conns[left[w]]->client;
+            size_t before = sock->wlen;
+            as_client.Lend(conns[left[w]]->client_id);
+            bool is_ok = relay_push(sock);
+            if (!is_ok || sock->wlen == 0)
+                settle(w, is_ok);
+            else if (sock->wlen < before)
+                last_ms[w] = relay_now_ms();
+        }
+    }
 }
 
 /*------------------------------------------------------------------ tunnel ---*/
@@ -1260,6 +1325,46 @@ relay_push(Socket *sock)
         return false;
     }
     return true;
+}
+
+/* The first pass of net_clients_flush(): each client is given what the
+ * kernel takes at once and settled when that was all of it or it failed;
+ * the indexes of the others are added to <left>, their bytes still pending. */
+static void
+relay_clients_push(CONNECTION_T *const *conns, size_t n,
+                   const std::function<void(size_t, bool)> &settled, std::vector<size_t> *left)
+{
+    LogClientLend as_client;
+    for (size_t i = 0; i < n; i++) {
+        Socket *sock = conns[i]->client;
+        if (sock == nullptr) {
+            settled(i, false);
+            continue;
+        }
+        as_client.Lend(conns[i]->client_id);
+        sock->Freeze(false);
+        bool is_ok = !sock->closed;
+        if (is_ok && sock->wlen > 0) {
+            relay_nodelay(sock, true);
+            is_ok = relay_push(sock);
+        }
+        if (is_ok && sock->wlen > 0) {
+            left->push_back(i);
+            continue;
+        }
+        relay_client_settle(conns[i], is_ok);
+        settled(i, is_ok);
+    }
+}
+
+/* A client whose pending bytes were all taken (<is_ok>) or not: its socket
+ * blocking again, and in the second case marked as a failed send. */
+static void
+relay_client_settle(CONNECTION_T *conn, bool is_ok)
+{
+    conn->client->Blocking(true);
+    if (!is_ok)
+        relay_send_failed(conn, conn->client, false);
 }
 
 /* A send to <sock> failed or stalled: the socket is marked closed, what

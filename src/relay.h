@@ -145,6 +145,22 @@ bool relay_holds_answers();
  * keep-alive mark cleared and CONN_FL_CLIENT_GONE set. */
 bool net_client_flush(CONNECTION_T *conn);
 
+/* net_clients_flush() - net_client_flush() of <n> clients at once: each is
+ * given what the kernel takes at once, and the ones left are waited on
+ * together, each at most its own time-out per stall, so a client that
+ * stopped reading holds back none of the others. <settled>(i, is_taken) is
+ * called for conns[i] as soon as its bytes are all taken (true) or it failed
+ * as net_client_flush() says (false), with the log's client id lent to it. */
+void net_clients_flush(CONNECTION_T *const *conns, size_t n,
+                       const std::function<void(size_t, bool)> &settled);
+
+/* net_clients_push() - net_clients_flush() without the wait: each client is
+ * given what the kernel takes at once, and <settled> is called for those
+ * whose bytes were all taken or that failed; the others keep theirs
+ * pending, for a later net_clients_flush(). */
+void net_clients_push(CONNECTION_T *const *conns, size_t n,
+                      const std::function<void(size_t, bool)> &settled);
+
 /* net_bytes_send() - net_filebuf_send() of the <len> bytes at <data>. */
 int64_t net_bytes_send(const char *data, size_t len, CONNECTION_T *conn, int direction);
 

@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -51,11 +52,16 @@ static const int PROCESS_REFUSE_DRAIN_BYTES = 65536;
  * 64 no better). */
 static const size_t PROCESS_HELD_MAX = 16;
 
-/* An answer left in its client's buffer, and the client's quick wait. */
+/* An answer left in its client's buffer, and the client's quick wait;
+ * <counted> while the quick set counts the client (QuickSet::TakeReady()). */
 struct HeldAnswer {
     CONNECTION_T *conn;
     int wait_ms;
+    bool counted;
 };
+/* The answers the calling thread holds (process_serve()): they go out
+ * before it waits for a peer (process_held_push()). */
+static thread_local std::vector<HeldAnswer> *process_held_list = nullptr;
 
 thread_slot_t threads[THREADS_TABLE_SIZE];
 pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
@@ -89,14 +95,18 @@ static bool process_request_done(CONNECTION_T *conn, bool is_held = false);
 static void process_close_pooled(CONNECTION_T *conn, int slot);
 static void process_gap_note(CONNECTION_T *conn);
 static CONNECTION_T *process_switch_to(CONNECTION_T *next, int slot);
-static bool process_answer_may_wait(CONNECTION_T *conn, size_t n_held, int wait_ms);
+static bool process_answer_may_wait(CONNECTION_T *conn, int wait_ms);
 static bool process_held_send(std::vector<HeldAnswer> &held);
+static void process_held_push();
+static std::vector<CONNECTION_T *> &process_held_conns(const std::vector<HeldAnswer> &held);
+static void process_held_settle(const HeldAnswer &answer, bool is_taken);
 static CONNECTION_T *process_stay_for_listed(bool listed, int slot);
 
 /*------------------------------------------------------------- table ---*/
 void
 threads_init()
 {
+    quickset_on_peer_wait(process_held_push);
     pthread_mutex_lock(&threadlistlock);
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
@@ -429,9 +439,14 @@ process_serve(CONNECTION_T *conn, int slot)
     thread_set_clientid(conn->client_id);
     /* However the thread leaves, a seat it holds in the quick set is freed. */
     struct SeatGuard {
-        ~SeatGuard() { quickset_leave_seat(); }
+        ~SeatGuard()
+        {
+            process_held_list = nullptr;
+            quickset_leave_seat();
+        }
     } seat_guard;
     std::vector<HeldAnswer> held;
+    process_held_list = &held;
     for (;;) {
         log_client_id_set(conn->client_id);
         if (conn->client->closed) {
@@ -452,15 +467,28 @@ process_serve(CONNECTION_T *conn, int slot)
          * (woken for each answer, the clients and the kernel's wake-ups
          * cost more than the answers). */
         int wait_ms = wait_secs > 0 ? wait_secs * 1000 : process_quick_wait_ms(conn->quick_gap_ms);
-        if (process_answer_may_wait(conn, held.size(), wait_ms)) {
+        bool may_wait = process_answer_may_wait(conn, wait_ms);
+        if (may_wait && held.size() < PROCESS_HELD_MAX) {
             CONNECTION_T *next = quickset_global()->TakeReady();
             if (next != nullptr) {
                 /* Kept alive and not gone (it may wait): it stays open. */
                 process_request_done(conn, true);
-                held.push_back(HeldAnswer{conn, wait_ms});
+                held.push_back(HeldAnswer{conn, wait_ms, true});
                 conn = process_switch_to(next, slot);
                 continue;
             }
+        }
+        if (may_wait && !held.empty()) {
+            /* Its answer leaves with the ones held, so that a client among
+             * them that stopped reading holds back neither this answer nor
+             * this client's next request. */
+            process_request_done(conn, true);
+            held.push_back(HeldAnswer{conn, wait_ms, false});
+            process_held_send(held);
+            conn = process_stay_for_listed(true, slot);
+            if (conn == nullptr)
+                return;
+            continue;
         }
         bool listed = process_held_send(held);
         if (process_request_done(conn)) {
@@ -525,38 +553,84 @@ process_switch_to(CONNECTION_T *next, int slot)
 }
 
 /* Whether <conn>'s answer may wait in its buffer for a while: it is held
- * there whole (relay_hold_answers()), the client stays and has a quick
- * wait, and fewer than PROCESS_HELD_MAX answers wait already. */
+ * there whole (relay_hold_answers()), and the client stays and has a quick
+ * wait. */
 static bool
-process_answer_may_wait(CONNECTION_T *conn, size_t n_held, int wait_ms)
+process_answer_may_wait(CONNECTION_T *conn, int wait_ms)
 {
     Socket *client = conn->client;
-    return n_held < PROCESS_HELD_MAX && wait_ms > 0 && client->frozen && client->wlen > 0 &&
+    return wait_ms > 0 && client->frozen && client->wlen > 0 &&
            client->Buffered() == 0 && !client->closed && conn->keepalive_client != 0 &&
            (conn->flags & CONN_FL_CLIENT_GONE) == 0;
 }
 
-/* Sends the answers that waited, and leaves their clients in the quick set
- * for their next requests (a client whose answer could not be sent is
- * closed). True when it left any there. */
+/* Sends the answers that waited, and leaves each client in the quick set
+ * for its next request as soon as its answer is taken (a client whose
+ * answer could not be sent is closed). True when it left any there. */
 static bool
 process_held_send(std::vector<HeldAnswer> &held)
 {
     if (held.empty())
         return false;
-    LogClientLend as_client;
-    for (const HeldAnswer &answer : held) {
-        CONNECTION_T *conn = answer.conn;
-        as_client.Lend(conn->client_id);
-        if (!net_client_flush(conn)) {
-            net_close(conn);
-            continue;
-        }
-        conn->parked_ms = log_now_ms();
-        quickset_global()->Park(conn, conn->parked_ms + answer.wait_ms);
-    }
+    /* The waits below must not send them again (process_held_push()). */
+    process_held_list = nullptr;
+    std::vector<CONNECTION_T *> &conns = process_held_conns(held);
+    net_clients_flush(conns.data(), conns.size(),
+                      [&held](size_t i, bool is_taken) { process_held_settle(held[i], is_taken); });
     held.clear();
+    process_held_list = &held;
     return true;
+}
+
+/* The thread is about to wait for a peer (the next client's origin, say):
+ * the answers it holds go out first, and each client whose answer the
+ * kernel took at once goes back to the quick set; the rest stay held until
+ * the end of the request (one that failed is closed there, not in the
+ * middle of another client's request). */
+static void
+process_held_push()
+{
+    std::vector<HeldAnswer> *held = process_held_list;
+    if (held == nullptr || held->empty())
+        return;
+    std::vector<CONNECTION_T *> &conns = process_held_conns(*held);
+    net_clients_push(conns.data(), conns.size(), [held](size_t i, bool is_taken) {
+        if (is_taken) {
+            process_held_settle((*held)[i], true);
+            (*held)[i].conn = nullptr;
+        }
+    });
+    held->erase(std::remove_if(held->begin(), held->end(),
+                               [](const HeldAnswer &answer) { return answer.conn == nullptr; }),
+                held->end());
+}
+
+/* The clients of <held>, in its order, in the thread's own list (kept from
+ * batch to batch). */
+static std::vector<CONNECTION_T *> &
+process_held_conns(const std::vector<HeldAnswer> &held)
+{
+    static thread_local std::vector<CONNECTION_T *> conns;
+    conns.clear();
+    for (const HeldAnswer &answer : held)
+        conns.push_back(answer.conn);
+    return conns;
+}
+
+/* A held answer is out (<is_taken>): its client waits in the quick set for
+ * its next request. Or it could not be sent: the client is closed. */
+static void
+process_held_settle(const HeldAnswer &answer, bool is_taken)
+{
+    CONNECTION_T *conn = answer.conn;
+    if (!is_taken) {
+        if (answer.counted)
+            quickset_global()->HeldGone();
+        net_close(conn);
+        return;
+    }
+    conn->parked_ms = log_now_ms();
+    quickset_global()->Park(conn, conn->parked_ms + answer.wait_ms, answer.counted);
 }
 
 /* After this thread's own client ended: when it has just left other clients

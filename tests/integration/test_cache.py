@@ -190,6 +190,28 @@ def test_busy_kept_alive_clients_each_get_their_own_hits_in_order(forward_proxy,
     assert len(corigin.requests()) == n_clients
 
 
+def stall_on_held_answers(port, corigin, n_requests=200):
+    """A kept-alive client that reads its first answer from memory (so it
+    comes back through the quick set), then asks for <n_requests> more, one
+    every 5 ms, with a 2 KiB receive buffer, and reads none: far more than
+    every buffer between it and the proxy holds. Its socket is returned open
+    (closed, it would be a client that left, not one that stalled)."""
+    request = proxy_request("GET", corigin.url("/held"), f"127.0.0.1:{corigin.port}")
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+    sock.settimeout(1.0)
+    sock.connect(("127.0.0.1", port))
+    sock.sendall(request)
+    assert read_response(SocketReader(sock)).body == HELD_BODY
+    try:
+        for _ in range(n_requests):
+            sock.sendall(request)
+            time.sleep(0.005)
+    except (socket.timeout, ConnectionResetError, BrokenPipeError):
+        pass                        # the proxy stopped reading, or let us go already
+    return sock
+
+
 def test_a_client_that_reads_none_of_its_hits_is_let_go_at_its_time_out(forward_proxy, corigin):
     """Answers from memory may wait in the client's buffer and go out at the
     end of the request: a kept-alive client that keeps asking for them and
@@ -198,29 +220,90 @@ def test_a_client_that_reads_none_of_its_hits_is_let_go_at_its_time_out(forward_
     timeout_secs = 3
     proxy, port, _logs = forward_proxy(debug=False, general={"ctimeout": timeout_secs})
     assert fetch(port, corigin, "/held").body == HELD_BODY
-    request = proxy_request("GET", corigin.url("/held"), f"127.0.0.1:{corigin.port}")
-    sock = socket.socket()
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
-    sock.settimeout(1.0)
-    sock.connect(("127.0.0.1", port))
-    with sock:
-        # The first answer is read, so the client comes back through the
-        # quick set as a kept-alive client; then one request at a time, far
-        # more answers than every buffer between us holds, none of them read.
-        sock.sendall(request)
-        assert read_response(SocketReader(sock)).body == HELD_BODY
-        sent_at = time.monotonic()
-        try:
-            for _ in range(200):
-                sock.sendall(request)
-                time.sleep(0.005)
-        except (socket.timeout, ConnectionResetError, BrokenPipeError):
-            pass                    # the proxy stopped reading, or let us go already
+    sent_at = time.monotonic()
+    with stall_on_held_answers(port, corigin):
         let_go = proxy.wait_log("not taken in %d seconds" % timeout_secs,
                                 timeout=timeout_secs + 15)
         assert let_go, "a client that reads nothing holds its thread\n" + proxy.log_text()[-3000:]
         assert time.monotonic() - sent_at <= timeout_secs + 15
     assert fetch(port, corigin, "/fresh").body == BODY
+    assert proxy.process.poll() is None
+
+
+def stalled_readers(proxy, port, corigin, timeout_secs, stalled):
+    """Four clients that stop reading their answers from memory, left open
+    in <stalled>, until the first is let go at its time-out."""
+    threads = [threading.Thread(target=lambda: stalled.append(
+        stall_on_held_answers(port, corigin, 60))) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    return proxy.wait_log("not taken in %d seconds" % timeout_secs, timeout=timeout_secs + 15)
+
+
+def slow_misses(_proxy, port, corigin, _timeout_secs, _stalled):
+    """A kept-alive client (it comes back through the quick set) asking for
+    three misses, one after the other, whose origin pauses 2 s half-way."""
+    host = f"127.0.0.1:{corigin.port}"
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        reader = SocketReader(sock)
+        for path in ["/fresh"] + [f"/slow?n={n}" for n in range(3)]:
+            sock.sendall(proxy_request("GET", corigin.url(path), host))
+            if read_response(reader).body != (BODY if path == "/fresh" else SLOW_BODY):
+                return False
+    return True
+
+
+@pytest.mark.parametrize("other", [stalled_readers, slow_misses], ids=lambda f: f.__name__)
+def test_an_answer_from_memory_waits_for_no_other_client(forward_proxy, corigin, other):
+    """Answers from memory may wait in their buffers while the thread serves
+    the next client that spoke, and then go out together: they must not wait
+    for that client's origin, nor, when one of them has stopped reading, for
+    its time-out."""
+    timeout_secs = 5
+    proxy, port, _logs = forward_proxy(debug=False, general={"ctimeout": timeout_secs})
+    assert fetch(port, corigin, "/held").body == HELD_BODY
+    assert fetch(port, corigin, "/fresh").body == BODY
+    stop = threading.Event()
+    waits, errors, stalled = [], [], []
+
+    def keep_asking():
+        request = proxy_request("GET", corigin.url("/fresh"), f"127.0.0.1:{corigin.port}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=timeout_secs * 3) as sock:
+                reader = SocketReader(sock)
+                while not stop.is_set():
+                    asked_at = time.monotonic()
+                    sock.sendall(request)
+                    answer = read_response(reader)
+                    waits.append(time.monotonic() - asked_at)
+                    if answer is None or answer.body != BODY:
+                        errors.append(answer and answer.status)
+                        return
+        except OSError as err:
+            errors.append(str(err))
+
+    # Busy clients, so that answers wait together and the other client's
+    # requests land among them now and then.
+    askers = [threading.Thread(target=keep_asking) for _ in range(6)]
+    for thread in askers:
+        thread.start()
+    try:
+        assert other(proxy, port, corigin, timeout_secs, stalled), proxy.log_text()[-3000:]
+    finally:
+        stop.set()
+        for thread in askers:
+            thread.join(timeout_secs * 3 + 5)
+        for sock in stalled:
+            sock.close()
+    assert not any(thread.is_alive() for thread in askers)
+    assert errors == [], errors
+    assert len(waits) > 100
+    # Under the sanitizers a busy answer takes a few milliseconds; one that
+    # waited for the other client took 2 s (its origin's pause) or 5 s (its
+    # time-out), and one whose client no thread watched, up to a second.
+    assert max(waits) < 0.5, sorted(waits)[-5:]
     assert proxy.process.poll() is None
 
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "log.h"
+#include "quickset.h"
 #include "test_util.h"
 
 namespace
@@ -399,6 +400,29 @@ TEST_F(DnsCache, SecondLookupIsAHit)
     EXPECT_EQ(rows[0].name, "alpha.test");
     EXPECT_EQ(rows[0].address, "192.0.2.1");
     EXPECT_EQ(rows[0].time, T0); /* the hit did not restamp it */
+}
+
+/* A lookup that goes to the resolver may wait on a name server: the thread
+ * first does what it does before any peer wait (its seat in the quick set
+ * and the answers it holds for other clients go); a hit waits on nothing. */
+std::atomic<int> peer_waits{0};
+std::atomic<size_t> asked_at_peer_wait{SIZE_MAX};
+
+TEST_F(DnsCache, OnlyALookupThatGoesOutIsAPeerWait)
+{
+    peer_waits = 0;
+    quickset_on_peer_wait([] {
+        peer_waits++;
+        std::lock_guard<std::mutex> hold(fake_lock);
+        asked_at_peer_wait = fake_asked.size();
+    });
+    EXPECT_EQ(lookup("alpha.test", T0), "192.0.2.1");
+    EXPECT_EQ(peer_waits.load(), 1);
+    EXPECT_EQ(asked_at_peer_wait.load(), 0u) << "not before the resolver was asked";
+    EXPECT_EQ(lookup("alpha.test", T0 + 10), "192.0.2.1");
+    EXPECT_EQ(lookup("192.0.2.9", T0 + 10), "192.0.2.9");
+    EXPECT_EQ(peer_waits.load(), 1) << "a hit or an address waited";
+    quickset_on_peer_wait(nullptr);
 }
 
 TEST_F(DnsCache, CaseVariantsShareOneEntry)

@@ -20,8 +20,10 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "clientpool.h"
@@ -359,6 +361,110 @@ TEST_F(QuickSetTest, ASeatedThreadTakesAClientThatSpokeWithoutWaiting)
     net_close(next);
     close(peer_own);
     close(peer_next);
+}
+
+/* A seated thread that took a second client (TakeReady()) leaves the first
+ * one's answer waiting: a thread waiting in the set stays for that client
+ * as for one here, since it comes back (and takes it when it speaks), and
+ * is let go when that client is closed instead. */
+TEST_F(QuickSetTest, AThreadStaysForAClientWhoseAnswerWaits)
+{
+    for (bool comes_back : {true, false}) {
+        SCOPED_TRACE(comes_back ? "parked again" : "closed instead");
+        QuickSet set(1, 50, 600000);
+        int peer_a, peer_b;
+        CONNECTION_T *a = conn_make(&peer_a, 31);
+        CONNECTION_T *b = conn_make(&peer_b, 32);
+        set.Park(a, in_ms(60000));
+        set.Park(b, in_ms(60000));
+        test_peer::write_all(peer_a, "a\n");
+        test_peer::write_all(peer_b, "b\n");
+
+        std::promise<CONNECTION_T *> held; /* the first client, its answer waiting */
+        std::promise<void> go;
+        auto seated = std::async(std::launch::async, [&] {
+            CONNECTION_T *first = set.Next(nullptr, 0);
+            CONNECTION_T *second = set.TakeReady();
+            held.set_value(second != nullptr ? first : nullptr);
+            if (second != nullptr) {
+                go.get_future().wait();
+                if (comes_back)
+                    set.Park(first, in_ms(60000), true);
+                else
+                    set.HeldGone();
+            }
+            set.LeaveSeat();
+            return std::make_pair(first, second);
+        });
+        CONNECTION_T *first = held.get_future().get();
+        if (first == nullptr) {
+            std::pair<CONNECTION_T *, CONNECTION_T *> taken = seated.get();
+            net_close(taken.first);
+            close(peer_a);
+            close(peer_b);
+            FAIL() << "the second client was not taken";
+        }
+        auto waiter = std::async(std::launch::async, [&] { return set.Next(nullptr, 0); });
+        EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+            << "let go while a client's answer waits";
+        go.set_value();
+        std::pair<CONNECTION_T *, CONNECTION_T *> taken = seated.get();
+        if (comes_back)
+            test_peer::write_all(first == a ? peer_a : peer_b, "again\n");
+        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(waiter.get(), comes_back ? first : nullptr);
+        EXPECT_EQ(set.size(), 0u);
+        net_close(taken.first);
+        net_close(taken.second);
+        close(peer_a);
+        close(peer_b);
+    }
+}
+
+/* One seat, three threads: one sleeps on the set, two apart, one of them
+ * the watcher (it looks each lease). Each takes a client and gives its seat
+ * up as for a peer wait: the watcher sits down, the third takes its part,
+ * and the last seat is taken within leases, not at the end of an idle
+ * spell (a minute here). */
+TEST_F(QuickSetTest, ASeatLeftForAPeerWaitWaitsForNoIdleSpell)
+{
+    QuickSet set(1, 60000, 20);
+    int peers[3];
+    CONNECTION_T *conns[3];
+    for (int i = 0; i < 3; i++) {
+        conns[i] = conn_make(&peers[i], 41 + i);
+        set.Park(conns[i], in_ms(60000));
+    }
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::future<CONNECTION_T *>> threads;
+    for (int i = 0; i < 3; i++) {
+        threads.push_back(std::async(std::launch::async, [&] {
+            CONNECTION_T *got = set.Next(nullptr, 0);
+            set.LeaveSeat(); /* as a thread that waits for a peer */
+            released.wait();
+            return got;
+        }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); /* all three in place */
+    for (int i = 0; i < 3; i++) {
+        auto asked = std::chrono::steady_clock::now();
+        test_peer::write_all(peers[i], "go\n");
+        EXPECT_TRUE(wait_until([&] { return set.size() == size_t(2 - i); }));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2))
+            << "client " << i << " waited for an idle spell";
+    }
+    release.set_value();
+    std::set<CONNECTION_T *> got;
+    for (auto &thread : threads) {
+        ASSERT_EQ(thread.wait_for(std::chrono::seconds(65)), std::future_status::ready);
+        got.insert(thread.get());
+    }
+    EXPECT_EQ(got, std::set<CONNECTION_T *>(conns, conns + 3));
+    for (int i = 0; i < 3; i++) {
+        net_close(conns[i]);
+        close(peers[i]);
+    }
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -745,6 +746,69 @@ TEST(Relay, SendToAClientThatLeftFails)
     EXPECT_EQ(link.conn->client->closed, 1);
     /* Once gone, later sends are skipped. */
     EXPECT_EQ(net_filebuf_send(&fb, link.conn, RELAY_TO_CLIENT), int64_t(body.size()));
+}
+
+/* Answers held in their clients' pending bytes and sent together settle
+ * each on its own: the clients that read have theirs at once, and one that
+ * reads nothing is let go at its time-out without holding the others back.
+ * Pushed without the wait, that one keeps its bytes for a later flush. */
+TEST(Relay, ClientsSentTogetherSettleEachOnTheirOwn)
+{
+    const std::string small = pattern(4096, 21);
+    const std::string large = pattern(2 * 1024 * 1024, 22);
+    for (bool waits : {true, false}) {
+        SCOPED_TRACE(waits ? "flushed" : "pushed");
+        std::vector<std::unique_ptr<Link>> links;
+        std::vector<CONNECTION_T *> conns;
+        for (int i = 0; i < 3; i++) {
+            links.push_back(std::make_unique<Link>(1, false));
+            conns.push_back(links.back()->conn);
+        }
+        /* The middle client reads nothing and gets more than every buffer
+         * between it and us holds. */
+        int tiny = 4096;
+        setsockopt(conns[1]->client->fd, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof(tiny));
+        setsockopt(links[1]->client_peer, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof(tiny));
+        for (int i = 0; i < 3; i++) {
+            const std::string &answer = i == 1 ? large : small;
+            conns[i]->client->Freeze(true);
+            conns[i]->client->Write(answer.data(), answer.size());
+            ASSERT_EQ(conns[i]->client->wlen, answer.size());
+        }
+        auto started = std::chrono::steady_clock::now();
+        std::vector<int> result(3, -1);
+        std::vector<double> after_secs(3, -1);
+        auto settled = [&](size_t i, bool is_taken) {
+            result[i] = is_taken ? 1 : 0;
+            after_secs[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                          started)
+                                .count();
+        };
+        if (waits)
+            net_clients_flush(conns.data(), conns.size(), settled);
+        else
+            net_clients_push(conns.data(), conns.size(), settled);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                          .count();
+        for (int i : {0, 2}) {
+            EXPECT_EQ(result[i], 1) << "client " << i;
+            EXPECT_LT(after_secs[i], 0.5) << "client " << i << " waited for the stalled one";
+            EXPECT_EQ(read_all(links[i]->client_peer, small.size()), small);
+        }
+        if (waits) {
+            EXPECT_EQ(result[1], 0);
+            EXPECT_GE(after_secs[1], 0.9) << "let go before its time-out";
+            EXPECT_NE(conns[1]->flags & CONN_FL_CLIENT_GONE, 0u);
+            EXPECT_EQ(conns[1]->client->wlen, 0u) << "its bytes are dropped";
+            EXPECT_GE(test_util::log_buffer_count(log_buffer, "not taken in 1 seconds"), 1);
+        } else {
+            EXPECT_EQ(result[1], -1) << "settled without the wait";
+            EXPECT_LT(took, 0.5);
+            EXPECT_GT(conns[1]->client->wlen, 0u) << "its bytes are kept";
+            EXPECT_EQ(conns[1]->flags & CONN_FL_CLIENT_GONE, 0u);
+            conns[1]->client->Clear(SOCKET_WBUF);
+        }
+    }
 }
 
 /*================================================================ tunnel ===*/
