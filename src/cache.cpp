@@ -437,7 +437,10 @@ CacheSection::check_header(CACHEMAP *object, time_t now)
         object->flags |= CACHE_EXPIRED;
         return;
     }
-    resp->chunked = 0;
+    /* Hits copy this header without the mutex (snapshot()): it is written
+     * only when it must change. */
+    if (resp->chunked != 0)
+        resp->chunked = 0;
     /* The dates are read once for each time the object is (re)stored. */
     if (object->dated != object->stored || object->dated == 0)
         check_dates(object, resp);
