@@ -1,10 +1,11 @@
 /*
- * compat.cpp - descriptor-exhaustion wrappers: one retry after the pools
- * have been asked to give descriptors back.
+ * compat.cpp - descriptor-exhaustion wrappers: a retry after the pools
+ * have been asked to give descriptors back, and a short wait for them.
  */
 #include "compat.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,6 +18,11 @@ static std::atomic<compat_fd_failure_fn> compat_fd_failure_hook{nullptr};
 /* A full table makes every pending client fail the same way until a
  * descriptor is freed: those failures are reported once a second. */
 static LOG_RATE compat_accept_exhausted_rate = {1000, {0}, {0}};
+/* Calls waiting for a descriptor after the pools were flushed. The flush hands
+ * pooled clients to threads that close them a moment later, so the call waits
+ * for those; meanwhile the accept loop takes no new client, which would take
+ * the freed descriptors first. */
+static std::atomic<int> compat_n_fd_waiters{0};
 
 static bool compat_exhausted(int err);
 static void compat_accept_report(int err);
@@ -31,6 +37,12 @@ void
 compat_fd_failure_set(compat_fd_failure_fn fn)
 {
     compat_fd_failure_hook.store(fn);
+}
+
+bool
+compat_fd_wanted()
+{
+    return compat_n_fd_waiters.load(std::memory_order_relaxed) > 0;
 }
 
 /*-------------------------------------------------------- wrappers ---*/
@@ -160,7 +172,8 @@ compat_failed(const void *pointer)
 
 /* compat_retry() - the body of every wrapper but s_accept(): runs <call> and,
  * when it failed because a descriptor table is full, asks the pools to give
- * descriptors back and runs it once more. Only a second exhaustion is
+ * descriptors back and runs it again, every COMPAT_FD_RETRY_MS for up to
+ * COMPAT_FD_WAIT_MS while the table stays full. Only the last exhaustion is
  * reported, through <report>(errno). Returns what the last call returned,
  * with errno as that call left it. */
 template <typename Call, typename Report>
@@ -172,6 +185,18 @@ compat_retry(Call call, Report report) -> decltype(call())
         return result;
     compat_fd_failure();
     result = call();
+    if (compat_failed(result) && compat_exhausted(errno)) {
+        compat_n_fd_waiters.fetch_add(1);
+        for (int waited = 0; waited < COMPAT_FD_WAIT_MS; waited += COMPAT_FD_RETRY_MS) {
+            usleep(COMPAT_FD_RETRY_MS * 1000);
+            result = call();
+            if (!compat_failed(result) || !compat_exhausted(errno))
+                break;
+        }
+        int err = errno;
+        compat_n_fd_waiters.fetch_sub(1);
+        errno = err;
+    }
     if (compat_failed(result)) {
         int err = errno;
         if (compat_exhausted(err))

@@ -436,6 +436,12 @@ net_accept(int timeout_secs)
         }
     }
 
+    if (compat_fd_wanted()) {
+        /* A request under way waits for a descriptor: a new client would
+         * take the one it waits for. */
+        net_accept_backoff(wakefd);
+        return nullptr;
+    }
     for (int k = 0; k < n; k++) {
         int i = (first + k) % n;
         if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0)

@@ -1,7 +1,8 @@
 /*
- * compat_test.cpp - the descriptor-exhaustion wrappers: one retry after the
- * pools were asked to free descriptors, the failure lines, silence for other
- * failures, and logging from the hook while the system log is being opened.
+ * compat_test.cpp - the descriptor-exhaustion wrappers: the retry after the
+ * pools were asked to free descriptors and the wait for them, the failure
+ * lines, silence for other failures, and logging from the hook while the
+ * system log is being opened.
  */
 #include "compat.h"
 
@@ -13,10 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "globals.h"
@@ -195,20 +199,49 @@ TEST_F(CompatTest, ExhaustionRetriesOnceAfterFreeing)
     }
 }
 
-TEST_F(CompatTest, SecondExhaustionIsLoggedAndReturned)
+TEST_F(CompatTest, ATableThatStaysFullIsLoggedAndReturnedAfterTheWait)
 {
     for (const WrapperCase &c : wrapper_cases()) {
         SCOPED_TRACE(c.name);
         exhaust_with(hook_useless);
         errno = 0;
+        auto start = std::chrono::steady_clock::now();
         bool ok = c.call(dir_);
         int err = errno;
+        auto waited = std::chrono::steady_clock::now() - start;
         fd_table_restore();
         EXPECT_FALSE(ok);
         EXPECT_EQ(err, EMFILE);
         EXPECT_EQ(n_hook_calls, 1);
         EXPECT_EQ(logged(c.failure_line), 1);
         EXPECT_EQ(logged("error: "), 1);
+        EXPECT_GE(waited, std::chrono::milliseconds(COMPAT_FD_WAIT_MS));
+        EXPECT_LT(waited, std::chrono::milliseconds(COMPAT_FD_WAIT_MS + 2000));
+        EXPECT_FALSE(compat_fd_wanted());
+    }
+}
+
+/* The flush hands pooled clients to threads that close them a moment later:
+ * the call takes a descriptor freed while it waits, and meanwhile says that it
+ * wants one (the accept loop then takes no new client). */
+TEST_F(CompatTest, ADescriptorFreedWhileTheCallWaitsIsTaken)
+{
+    for (const WrapperCase &c : wrapper_cases()) {
+        SCOPED_TRACE(c.name);
+        exhaust_with(hook_useless);
+        std::atomic<bool> wanted_meanwhile{false};
+        std::thread freer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(COMPAT_FD_WAIT_MS / 5));
+            wanted_meanwhile = compat_fd_wanted();
+            fd_table_restore();
+        });
+        bool ok = c.call(dir_);
+        freer.join();
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(wanted_meanwhile);
+        EXPECT_FALSE(compat_fd_wanted());
+        EXPECT_EQ(n_hook_calls, 1);
+        EXPECT_EQ(logged(c.failure_line), 0);
     }
 }
 
