@@ -83,7 +83,10 @@ fuzz:
 # squid and Traffic Server drop privileges. BENCH_BUILD picks the build directory of the release binary.
 # Then the content filters' row (about two minutes): Pelmora plain and with
 # URL, keyword, MIME and header rules on, beside e2guardian with the same
-# phrases and sites (bench/filterbench.py, TSV files filters-*.tsv).
+# phrases and sites (bench/filterbench.py, TSV files filters-*.tsv). Last the
+# tail of small hits (about four minutes): 1 KiB hits of Pelmora and squid and
+# the origin straight at 10, 50 and 200 clients in five interleaved rounds,
+# medians (bench/hittail.py, hittail.tsv).
 BENCH_BUILD ?= build
 bench:
 	./scripts/install-deps bench
@@ -91,6 +94,7 @@ bench:
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target pelmora
 	/usr/bin/python3 bench/proxybench.py --pelmora $(BENCH_BUILD)/pelmora --results var/bench
 	/usr/bin/python3 bench/filterbench.py --pelmora $(BENCH_BUILD)/pelmora --results var/bench
+	/usr/bin/python3 bench/hittail.py --pelmora $(BENCH_BUILD)/pelmora --results var/bench
 
 # Runs the release binary for SOAK_MINUTES of mixed traffic (cache, filters,
 # scanning, CONNECT tunnels) with its memory, threads and descriptors sampled
