@@ -25,14 +25,12 @@ DESIGN: it reuses proxybench's process handling (every daemon in the
 foreground from a private configuration in one temporary directory, stopped
 in a finally block) and its wrk runner.
 """
-import argparse
 import datetime
 import http.client
 import os
 import random
 import re
 import shutil
-import signal
 import sys
 import tempfile
 import time
@@ -204,11 +202,7 @@ def check_filtering(name, port, origin, pages, banned_host, filtered):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--pelmora", required=True, help="the release binary")
-    parser.add_argument("--results", default=os.path.join(pb.SOURCE_DIR, "var", "bench"),
-                        help="directory for the TSV files")
-    opts = parser.parse_args()
+    opts = pb.bench_options(__doc__)
     seconds = pb.env_int("BENCH_SECONDS", 5)
     rounds = pb.env_int("BENCH_ROUNDS", 2)
     connections = pb.env_int("BENCH_CONNECTIONS", 50)
@@ -338,13 +332,4 @@ def main():
 
 
 if __name__ == "__main__":
-    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(signum, pb.on_signal)
-    try:
-        main()
-    except pb.BenchError as error:
-        print(f"filterbench: {error}", file=sys.stderr)
-        sys.exit(1)
-    except KeyboardInterrupt as error:
-        print(f"filterbench: stopped ({error})", file=sys.stderr)
-        sys.exit(1)
+    pb.run_main(main, "filterbench")

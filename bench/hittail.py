@@ -13,11 +13,9 @@ each column and in how many rounds Pelmora's p99 was below squid's.
 env: TAIL_ROUNDS (5), TAIL_SECONDS (5), TAIL_CLIENTS ("10 50 200").
 Writes hittail.tsv (every run) to --results.
 """
-import argparse
 import datetime
 import os
 import shutil
-import signal
 import statistics
 import sys
 import tempfile
@@ -76,11 +74,7 @@ def write_tsv(path, runs):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--pelmora", required=True, help="the release binary")
-    parser.add_argument("--results", default=os.path.join(pb.SOURCE_DIR, "var", "bench"),
-                        help="directory for the TSV file")
-    opts = parser.parse_args()
+    opts = pb.bench_options(__doc__)
     rounds = pb.env_int("TAIL_ROUNDS", 5)
     seconds = pb.env_int("TAIL_SECONDS", 5)
     clients = env_list("TAIL_CLIENTS", "10 50 200")
@@ -119,13 +113,4 @@ def main():
 
 
 if __name__ == "__main__":
-    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(signum, pb.on_signal)
-    try:
-        main()
-    except pb.BenchError as error:
-        print(f"hittail: {error}", file=sys.stderr)
-        sys.exit(1)
-    except KeyboardInterrupt as error:
-        print(f"hittail: interrupted ({error}); every process stopped", file=sys.stderr)
-        sys.exit(130)
+    pb.run_main(main, "hittail")

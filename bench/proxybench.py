@@ -902,11 +902,7 @@ def loadavg():
 
 # -------------------------------------------------------------- main ---
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--pelmora", required=True, help="the release binary")
-    parser.add_argument("--results", default=os.path.join(SOURCE_DIR, "var", "bench"),
-                        help="directory for the TSV files")
-    opts = parser.parse_args()
+    opts = bench_options(__doc__)
 
     seconds = env_int("BENCH_SECONDS", 5)
     rounds = env_int("BENCH_ROUNDS", 2)
@@ -1074,14 +1070,30 @@ def main():
             print(f"proxybench: the logs of the daemons stay in {workdir}", file=sys.stderr)
 
 
-if __name__ == "__main__":
+def bench_options(doc):
+    """The command line every benchmark of the release binary takes: --pelmora
+    and --results; <doc>'s first line describes it."""
+    parser = argparse.ArgumentParser(description=doc.split("\n")[0])
+    parser.add_argument("--pelmora", required=True, help="the release binary")
+    parser.add_argument("--results", default=os.path.join(SOURCE_DIR, "var", "bench"),
+                        help="directory for the TSV files")
+    return parser.parse_args()
+
+
+def run_main(main_fn, prog):
+    """Runs a benchmark's <main_fn>: a signal stops every process it started,
+    and a BenchError or an interruption ends it with a line under <prog>."""
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(signum, on_signal)
     try:
-        main()
+        main_fn()
     except BenchError as error:
-        print(f"proxybench: {error}", file=sys.stderr)
+        print(f"{prog}: {error}", file=sys.stderr)
         sys.exit(1)
     except KeyboardInterrupt as error:
-        print(f"proxybench: interrupted ({error}); every process stopped", file=sys.stderr)
+        print(f"{prog}: interrupted ({error}); every process stopped", file=sys.stderr)
         sys.exit(130)
+
+
+if __name__ == "__main__":
+    run_main(main, "proxybench")
