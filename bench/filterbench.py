@@ -202,18 +202,11 @@ def check_filtering(name, port, origin, pages, banned_host, filtered):
 
 
 def main():
-    opts = pb.bench_options(__doc__)
+    opts = pb.bench_options(__doc__, ("nginx", "wrk", "e2guardian"))
     seconds = pb.env_int("BENCH_SECONDS", 5)
     rounds = pb.env_int("BENCH_ROUNDS", 2)
     connections = pb.env_int("BENCH_CONNECTIONS", 50)
-    binary = os.path.abspath(opts.pelmora)
-    for tool in ("nginx", "wrk", "e2guardian"):
-        if shutil.which(tool) is None:
-            raise pb.BenchError(f"{tool} is missing: run scripts/install-deps bench")
-    if not os.access(binary, os.X_OK):
-        raise pb.BenchError(f"no binary at {binary}: build the release first")
-    if os.geteuid() != 0:
-        raise pb.BenchError("run as root: nginx starts as root and drops privileges")
+    binary = opts.pelmora
 
     pb.raise_nofile()
     rng = random.Random(14)

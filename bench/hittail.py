@@ -23,7 +23,10 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import proxybench as pb  # noqa: E402
 
-TARGETS = ["direct", "pelmora-hit", "squid-hit"]
+# (target, heading of its rate column); each column is as wide as its heading.
+COLUMNS = [("direct", "origin req/s"), ("pelmora-hit", "pelmora req/s"),
+           ("squid-hit", "squid req/s")]
+TARGETS = [name for name, _title in COLUMNS]
 
 
 def env_list(name, default):
@@ -47,16 +50,16 @@ def run_rounds(ports, procs, host, url, clients, rounds, seconds):
 
 def print_table(runs, clients):
     print("\n1 KiB keep-alive hits, medians of the interleaved rounds (p99 in ms)")
-    print(f"{'clients':>8}{'origin req/s':>14}{'p99':>8}{'pelmora req/s':>15}{'p99':>8}"
-          f"{'squid req/s':>13}{'p99':>8}  pelmora p99 below squid's")
+    print(f"{'clients':>8}" + "".join(f"{title:>{len(title) + 2}}{'p99':>8}"
+                                      for _name, title in COLUMNS)
+          + "  pelmora p99 below squid's")
     for count in clients:
         cells = ""
-        for name in TARGETS:
+        for name, title in COLUMNS:
             figures = runs[(name, count)]
             rps = statistics.median(f["rps"] for f in figures)
             p99 = statistics.median(f["p99_us"] for f in figures) / 1000
-            width = {"direct": 14, "pelmora-hit": 15, "squid-hit": 13}[name]
-            cells += f"{rps:>{width}.0f}{p99:>8.2f}"
+            cells += f"{rps:>{len(title) + 2}.0f}{p99:>8.2f}"
         pel = runs[("pelmora-hit", count)]
         squid = runs[("squid-hit", count)]
         below = sum(1 for p, s in zip(pel, squid) if p["p99_us"] < s["p99_us"])
@@ -74,27 +77,22 @@ def write_tsv(path, runs):
 
 
 def main():
-    opts = pb.bench_options(__doc__)
+    opts = pb.bench_options(__doc__, ("nginx", "wrk", "squid"))
     rounds = pb.env_int("TAIL_ROUNDS", 5)
     seconds = pb.env_int("TAIL_SECONDS", 5)
     clients = env_list("TAIL_CLIENTS", "10 50 200")
-    for tool in ("nginx", "wrk", "squid"):
-        if shutil.which(tool) is None:
-            raise pb.BenchError(f"{tool} is missing: run scripts/install-deps bench")
-    if os.geteuid() != 0:
-        raise pb.BenchError("run as root: nginx and squid start as root and drop privileges")
-
     pb.raise_nofile()
     print(f"hittail: {pb.machine()}; load average {pb.loadavg()}; "
           f"{datetime.datetime.now():%Y-%m-%d %H:%M}")
     workdir = tempfile.mkdtemp(prefix="pelmora-tail-")
     os.chmod(workdir, 0o755)          # squid runs as proxy and must reach its directory
+    finished = False
     try:
         origin = pb.free_port()
         nginx, digests = pb.start_origin(workdir, origin)
         ports = {"direct": origin, "pelmora-hit": pb.free_port(), "squid-hit": pb.free_port()}
         procs = {"direct": nginx,
-                 "pelmora-hit": pb.start_pelmora(os.path.abspath(opts.pelmora), workdir,
+                 "pelmora-hit": pb.start_pelmora(opts.pelmora, workdir,
                                                  "pelmora-hit", ports["pelmora-hit"], [],
                                                  cache=True),
                  "squid-hit": pb.start_squid(workdir, "squid-hit", ports["squid-hit"],
@@ -107,9 +105,13 @@ def main():
         print_table(runs, clients)
         os.makedirs(opts.results, exist_ok=True)
         write_tsv(os.path.join(opts.results, "hittail.tsv"), runs)
+        finished = True
     finally:
         pb.stop_all()
-        shutil.rmtree(workdir, ignore_errors=True)
+        if finished:
+            shutil.rmtree(workdir, ignore_errors=True)
+        else:
+            print(f"hittail: the logs of the daemons stay in {workdir}", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -902,21 +902,13 @@ def loadavg():
 
 # -------------------------------------------------------------- main ---
 def main():
-    opts = bench_options(__doc__)
-
+    opts = bench_options(__doc__, ("nginx", "wrk", "squid", "tinyproxy", "traffic_server",
+                                   "e2guardian", "clamd"))
     seconds = env_int("BENCH_SECONDS", 5)
     rounds = env_int("BENCH_ROUNDS", 2)
     connections = env_int("BENCH_CONNECTIONS", 50)
     idle_count = env_int("BENCH_IDLE", 2000)
-    binary = os.path.abspath(opts.pelmora)
-    for tool in ("nginx", "wrk", "squid", "tinyproxy", "traffic_server", "e2guardian",
-                 "clamd"):
-        if shutil.which(tool) is None:
-            raise BenchError(f"{tool} is missing: run scripts/install-deps bench")
-    if not os.access(binary, os.X_OK):
-        raise BenchError(f"no binary at {binary}: build the release first")
-    if os.geteuid() != 0:
-        raise BenchError("run as root: nginx and squid start as root and drop privileges")
+    binary = opts.pelmora
 
     raise_nofile()
     started_at = datetime.datetime.now()
@@ -1070,14 +1062,25 @@ def main():
             print(f"proxybench: the logs of the daemons stay in {workdir}", file=sys.stderr)
 
 
-def bench_options(doc):
-    """The command line every benchmark of the release binary takes: --pelmora
-    and --results; <doc>'s first line describes it."""
+def bench_options(doc, tools):
+    """The command line every benchmark of the release binary takes (--pelmora,
+    made absolute, and --results; <doc>'s first line describes it), checked
+    with what the run needs: the programs <tools>, the binary, and root, since
+    nginx and squid start as root and drop privileges."""
     parser = argparse.ArgumentParser(description=doc.split("\n")[0])
     parser.add_argument("--pelmora", required=True, help="the release binary")
     parser.add_argument("--results", default=os.path.join(SOURCE_DIR, "var", "bench"),
                         help="directory for the TSV files")
-    return parser.parse_args()
+    opts = parser.parse_args()
+    opts.pelmora = os.path.abspath(opts.pelmora)
+    for tool in tools:
+        if shutil.which(tool) is None:
+            raise BenchError(f"{tool} is missing: run scripts/install-deps bench")
+    if not os.access(opts.pelmora, os.X_OK):
+        raise BenchError(f"no binary at {opts.pelmora}: build the release first")
+    if os.geteuid() != 0:
+        raise BenchError("run as root: the daemons start as root and drop privileges")
+    return opts
 
 
 def run_main(main_fn, prog):

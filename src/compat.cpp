@@ -193,9 +193,7 @@ compat_retry(Call call, Report report) -> decltype(call())
             if (!compat_failed(result) || !compat_exhausted(errno))
                 break;
         }
-        int err = errno;
         compat_n_fd_waiters.fetch_sub(1);
-        errno = err;
     }
     if (compat_failed(result)) {
         int err = errno;
