@@ -31,9 +31,6 @@ import os
 import random
 import re
 import shutil
-import sys
-import tempfile
-import time
 from xml.sax.saxutils import escape as xml_escape
 
 import proxybench as pb
@@ -224,10 +221,7 @@ def main():
             "runs": f"wrk -t2 -c{connections} -d{seconds}s keep-alive, best of {rounds} "
                     "interleaved rounds"}
     print(f"filterbench: {meta['machine']}; load average {meta['load average at start']}")
-    workdir = tempfile.mkdtemp(prefix="pelmora-filterbench-")
-    os.chmod(workdir, 0o755)
-    finished = False
-    try:
+    with pb.bench_workdir("filterbench", "pelmora-filterbench-") as workdir:
         origin = pb.free_port()
         start_html_origin(workdir, origin, pages)
         ports = {name: pb.free_port() for name in PROXIES}
@@ -315,13 +309,6 @@ def main():
                                  f"\t{row['filtered_over_plain']:.3f}\t{row['filtered_over_e2g']:.3f}\n")
         shutil.copyfile(path, os.path.join(opts.results, "filters-latest.tsv"))
         print(f"\nfilterbench: wrote {path}")
-        finished = True
-    finally:
-        pb.stop_all()
-        if finished:
-            shutil.rmtree(workdir, ignore_errors=True)
-        else:
-            print(f"filterbench: the logs of the daemons stay in {workdir}", file=sys.stderr)
 
 
 if __name__ == "__main__":

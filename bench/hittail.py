@@ -15,13 +15,9 @@ Writes hittail.tsv (every run) to --results.
 """
 import datetime
 import os
-import shutil
 import statistics
-import sys
-import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import proxybench as pb  # noqa: E402
+import proxybench as pb
 
 # (target, heading of its rate column); each column is as wide as its heading.
 COLUMNS = [("direct", "origin req/s"), ("pelmora-hit", "pelmora req/s"),
@@ -84,10 +80,7 @@ def main():
     pb.raise_nofile()
     print(f"hittail: {pb.machine()}; load average {pb.loadavg()}; "
           f"{datetime.datetime.now():%Y-%m-%d %H:%M}")
-    workdir = tempfile.mkdtemp(prefix="pelmora-tail-")
-    os.chmod(workdir, 0o755)          # squid runs as proxy and must reach its directory
-    finished = False
-    try:
+    with pb.bench_workdir("hittail", "pelmora-tail-") as workdir:
         origin = pb.free_port()
         nginx, digests = pb.start_origin(workdir, origin)
         ports = {"direct": origin, "pelmora-hit": pb.free_port(), "squid-hit": pb.free_port()}
@@ -105,13 +98,6 @@ def main():
         print_table(runs, clients)
         os.makedirs(opts.results, exist_ok=True)
         write_tsv(os.path.join(opts.results, "hittail.tsv"), runs)
-        finished = True
-    finally:
-        pb.stop_all()
-        if finished:
-            shutil.rmtree(workdir, ignore_errors=True)
-        else:
-            print(f"hittail: the logs of the daemons stay in {workdir}", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -40,6 +40,7 @@ so a change in the machine's load meets every proxy alike; the round with
 the most requests per second is kept for each figure, with its latencies.
 """
 import argparse
+import contextlib
 import datetime
 import hashlib
 import http.client
@@ -917,11 +918,8 @@ def main():
             "runs": f"wrk -t2 -c{connections} -d{seconds}s, best of {rounds} interleaved rounds"}
     print(f"proxybench: {meta['machine']}; load average {meta['load average at start']}")
 
-    workdir = tempfile.mkdtemp(prefix="pelmora-bench-")
-    os.chmod(workdir, 0o755)          # squid runs as proxy and must reach its directory
     runs_log = []
-    finished = False
-    try:
+    with bench_workdir("proxybench", "pelmora-bench-") as workdir:
         origin = free_port()
         _nginx, digests = start_origin(workdir, origin)
         ports = {name: free_port() for name in PROXIES}
@@ -1053,13 +1051,6 @@ def main():
                 handle.write("\t".join("" if value is None else str(value) for value in row)
                              + "\n")
         print(f"\nproxybench: wrote {table_path}, {scan_path} and {runs_path}")
-        finished = True
-    finally:
-        stop_all()
-        if finished:
-            shutil.rmtree(workdir, ignore_errors=True)
-        else:
-            print(f"proxybench: the logs of the daemons stay in {workdir}", file=sys.stderr)
 
 
 def bench_options(doc, tools):
@@ -1081,6 +1072,26 @@ def bench_options(doc, tools):
     if os.geteuid() != 0:
         raise BenchError("run as root: the daemons start as root and drop privileges")
     return opts
+
+
+@contextlib.contextmanager
+def bench_workdir(prog, prefix):
+    """A temporary directory for one run's daemons, readable by all (squid runs
+    as proxy and must reach its directory). At the end every process started
+    is stopped; the directory goes when the run finished, otherwise it stays
+    for its logs and <prog> says where."""
+    workdir = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(workdir, 0o755)
+    finished = False
+    try:
+        yield workdir
+        finished = True
+    finally:
+        stop_all()
+        if finished:
+            shutil.rmtree(workdir, ignore_errors=True)
+        else:
+            print(f"{prog}: the logs of the daemons stay in {workdir}", file=sys.stderr)
 
 
 def run_main(main_fn, prog):
