@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "header.h"
-#include "protocol.h"
 #include "section.h"
 
 class Filebuf;

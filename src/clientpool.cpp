@@ -36,7 +36,6 @@
 #include "network.h"
 #include "performance.h"
 #include "socket.h"
-#include "threads.h"
 
 ClientPool *clientpool_global = nullptr;
 
@@ -52,10 +51,9 @@ static int clientpool_outcome(const clientpool_t &entry, short revents, time_t n
 /*--------------------------------------------------------- life cycle ---*/
 ClientPool::ClientPool(clientpool_handover_fn handover_fn, clientpool_new_fn refuse_fn,
                        clientpool_new_fn finish_fn)
-    : handover(handover_fn != nullptr ? handover_fn : process_new),
-      refuse(refuse_fn != nullptr ? refuse_fn : process_refuse_new),
-      finish(finish_fn != nullptr ? finish_fn : process_without_thread)
+    : handover(handover_fn), refuse(refuse_fn), finish(finish_fn)
 {
+    PELM_ASSERT(handover != nullptr && refuse != nullptr && finish != nullptr);
     PELM_ASSERT(pipe2(wakepipe, O_CLOEXEC | O_NONBLOCK) == 0);
     pthread_mutex_init(&pool_lock, nullptr);
     pthread_mutex_init(&incoming_lock, nullptr);

@@ -24,16 +24,16 @@ struct clientpool_t {
 
 /* The routine that gives a client with a new request to a thread: returns a
  * thread slot (>= 0) when a thread took it, -1 when none could (the pool then
- * closes it). process_new() unless another is given. */
+ * closes it). The connection threads' is process_new(). */
 typedef int (*clientpool_handover_fn)(CONNECTION_T *conn);
 
 /* A routine the pool calls, with none of its locks held, on a new client that
  * it does not hand to a thread:
  * - refuse: no thread could take its request; it is told so (the pool closes
- *   it afterwards). process_refuse_new() unless another is given.
+ *   it afterwards). The connection threads' is process_refuse_new().
  * - finish: it left, or its wait for the first request header ran out
  *   (<first_wait_over> set); the routine takes the connection and ends it
- *   without a thread. process_without_thread() unless another is given. */
+ *   without a thread. The connection threads' is process_without_thread(). */
 typedef void (*clientpool_new_fn)(CONNECTION_T *conn);
 
 /*
@@ -46,9 +46,9 @@ class ClientPool
 {
   public:
     /* Creates the wake-up pipe (close-on-exec, non-blocking); failure is an
-     * assertion. A NULL routine means the default named above. */
-    explicit ClientPool(clientpool_handover_fn handover = nullptr,
-                        clientpool_new_fn refuse = nullptr, clientpool_new_fn finish = nullptr);
+     * assertion. The three routines are those named above; none may be NULL. */
+    ClientPool(clientpool_handover_fn handover, clientpool_new_fn refuse,
+               clientpool_new_fn finish);
     /* Closes every connection still pooled and the pipe. Only when no thread
      * runs Poll() any more (tests). */
     ~ClientPool();

@@ -7,8 +7,9 @@
 #include <new>
 
 #include "assertion.h"
+#include "atom.h"
+#include "header_host.h"
 #include "mem.h"
-#include "stats.h"
 
 /* Installed once at start-up by the upstream pool, read by every thread. */
 static std::atomic<connection_private_close_fn> connection_private_close{nullptr};
@@ -71,4 +72,10 @@ void
 connection_private_close_set(connection_private_close_fn fn)
 {
     connection_private_close.store(fn);
+}
+
+bool
+connection_is_interface_request(const CONNECTION_T *conn)
+{
+    return conn != nullptr && header_host_is_interface(conn->request);
 }

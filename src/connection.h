@@ -22,7 +22,7 @@
 class Filebuf;
 class Socket;
 class HTMLStream;
-class Stats;
+class Atom;
 struct CACHEMAP;
 struct HEADER;
 struct URL_COMMAND;
@@ -148,9 +148,9 @@ struct CONNECTION_T {
     unsigned access;                              /* request: CONN_ACCESS_* */
     unsigned bypass;                              /* CONN_BYPASS_*; kept across requests */
     unsigned scans;                               /* request: SCAN_SEEN_* of the virus scans */
-    Stats *rule_stats;                            /* one reference to the statistics of the
-                                                   * access rule that admitted the last request;
-                                                   * NULL before one did */
+    Atom *rule_stats;                             /* one reference to the statistics (a Stats)
+                                                   * of the access rule that admitted the last
+                                                   * request; NULL before one did */
     URL_COMMAND *url_commands;                    /* request: owned by the URL-command code */
     StringList profiles;                          /* request: profiles in force */
     CACHEMAP *cache;                              /* request: owned reference of the cache object */
@@ -203,3 +203,8 @@ void connection_free(CONNECTION_T *conn);
  * the upstream pool installs it. NULL (the default) means there is none. */
 typedef void (*connection_private_close_fn)(int private_id);
 void connection_private_close_set(connection_private_close_fn fn);
+
+/* connection_is_interface_request() - whether <conn>'s request is addressed
+ * to the web interface (header_host_is_interface()). False without a
+ * connection or a request. */
+bool connection_is_interface_request(const CONNECTION_T *conn);

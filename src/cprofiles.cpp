@@ -44,7 +44,6 @@
 #include "header.h"
 #include "interface.h"
 #include "log.h"
-#include "request.h"
 #include "shutdown.h"
 #include "stages.h"
 #include "threads.h"
@@ -669,7 +668,7 @@ cprofiles_pass(CONNECTION_T *conn, int pass)
 {
     if (cprofiles_section == nullptr || conn == nullptr || conn->request == nullptr ||
         conn->request->host == nullptr || conn->request->host[0] == '\0' ||
-        isthis_interface_request(conn) || !cprofiles_section->enabled_get())
+        connection_is_interface_request(conn) || !cprofiles_section->enabled_get())
         return 0;
     /* A site the service does not know is asked once per request. */
     if (conn->categories[0] == -1 && (conn->flags & CONN_FL_CATEGORIES_ASKED) == 0) {

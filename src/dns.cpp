@@ -26,7 +26,7 @@
 #include "hash.h"
 #include "log.h"
 #include "mem.h"
-#include "quickset.h"
+#include "socket.h"
 
 static const size_t DNS_LABEL_MAX = 63;
 /* Room for DNS_ADDRESSES_MAX IPv6 texts and their blanks. */
@@ -108,7 +108,7 @@ net_dns_at(const char *name, time_t now)
     dns_resolver_fn resolver = dns_resolver.load();
     /* A lookup may wait on a name server: the thread's seat and the answers
      * it holds for other clients go first. */
-    quickset_peer_wait();
+    socket_peer_wait();
     HOSTENT *host = resolver != nullptr ? resolver(name) : dns_resolve(name);
     /* Every address must be whole: a record of another length would be
      * read past its end by whoever connects to it. */

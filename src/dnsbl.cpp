@@ -14,13 +14,12 @@
 #include <string>
 
 #include "assertion.h"
+#include "blocks.h"
 #include "connection.h"
 #include "dns.h"
 #include "filter.h"
 #include "header.h"
 #include "log.h"
-#include "metrics.h"
-#include "request.h"
 #include "stages.h"
 
 /* Positions of the global options. */
@@ -87,7 +86,7 @@ DnsblSection::check_and_block(CONNECTION_T *conn)
     conn->variables.erase("REASON");
     conn->variables["FILTER"] = DNSBL_VARIABLE;
     conn->variables["DNSBL_IP"] = address;
-    metrics_block(METRICS_BLOCK_DNSBL);
+    blocks_add(BLOCKS_DNSBL);
     filter_block_send(conn, page, DNSBL_TEMPLATE_DEFAULT, DNSBL_LOG_NAME, DNSBL_BLOCK_STATUS);
     conn->log.reason = address;
     return 1;
@@ -109,7 +108,7 @@ int
 dnsbl_reqcheck(CONNECTION_T *conn, Filebuf *fb)
 {
     (void)fb;
-    if (dnsbl_section == nullptr || conn == nullptr || isthis_interface_request(conn))
+    if (dnsbl_section == nullptr || conn == nullptr || connection_is_interface_request(conn))
         return 0;
     return dnsbl_section->check_and_block(conn);
 }

@@ -17,6 +17,7 @@
 
 #include "accesslog.h"
 #include "assertion.h"
+#include "blocks.h"
 #include "connection.h"
 #include "dns.h"
 #include "filebuf.h"
@@ -24,10 +25,8 @@
 #include "interface.h"
 #include "log.h"
 #include "mem.h"
-#include "metrics.h"
 #include "misc.h"
 #include "regexp.h"
-#include "request.h"
 #include "stages.h"
 #include "template.h"
 
@@ -192,7 +191,7 @@ FilterSection::check_and_block(CONNECTION_T *conn, bool with_page)
     conn->variables.erase("FILTER");
     conn->variables.erase("REASON");
     conn->variables["FILTER"] = FILTER_VARIABLE;
-    metrics_block(METRICS_BLOCK_URL);
+    blocks_add(BLOCKS_URL);
     if (with_page)
         filter_block_send(conn, name, FILTER_TEMPLATE_DEFAULT, FILTER_LOG_NAME,
                           FILTER_BLOCK_STATUS);
@@ -271,7 +270,7 @@ int
 filter_reqcheck(CONNECTION_T *conn, Filebuf *fb)
 {
     (void)fb;
-    if (filter_section == nullptr || conn == nullptr || isthis_interface_request(conn))
+    if (filter_section == nullptr || conn == nullptr || connection_is_interface_request(conn))
         return 0;
     return filter_section->check_and_block(conn);
 }

@@ -19,7 +19,6 @@
 #include "connection.h"
 #include "filebuf.h"
 #include "log.h"
-#include "request.h"
 #include "stages.h"
 
 enum {
@@ -251,7 +250,7 @@ fprot_buffcheck(CONNECTION_T *conn, Filebuf *fb)
 int
 fprot_respcheck(CONNECTION_T *conn, Filebuf *fb)
 {
-    if (fprot_section == nullptr || conn == nullptr || isthis_interface_request(conn))
+    if (fprot_section == nullptr || conn == nullptr || connection_is_interface_request(conn))
         return 0;
     return fprot_section->check_and_block(conn, fb);
 }

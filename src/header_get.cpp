@@ -18,7 +18,6 @@
 #include "log.h"
 #include "mem.h"
 #include "network.h"
-#include "quickset.h"
 #include "socket.h"
 
 /* Bytes the other socket may collect while we wait for this one: a client
@@ -140,7 +139,7 @@ header_get_block(CONNECTION_T *conn, int direction, int timeout_secs, char **tex
          * the other side is watched as well. A wait for the peer gives up
          * this thread's seat in the quick set. */
         if (!buffered)
-            quickset_peer_wait();
+            socket_peer_wait();
         int ready =
             buffered && !watch_other ? 0 : poll(fds, watch_other ? 2 : 1, buffered ? 0 : wait_ms);
         if (ready < 0) {

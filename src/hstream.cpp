@@ -16,10 +16,7 @@
 #include <climits>
 #include <cstring>
 
-#include "connection.h"
 #include "filebuf.h"
-#include "header.h"
-#include "interface.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -34,7 +31,6 @@ static const char HTMLSTREAM_NUL_SHOWN[] = "&#65533;";
 static bool htmlstream_is_blank(char c);
 static std::string htmlstream_lower(const char *name);
 static size_t htmlstream_tag_cost(const htmlstream_tag *tag);
-static void htmlstream_html_add(Filebuf *page, const char *text, size_t len);
 static void htmlstream_node_free(htmlstream_node *node);
 
 /*------------------------------------------------------------ the stream ---*/
@@ -408,38 +404,6 @@ show_htmltree_node(Filebuf *page, const htmlstream_node *node, int depth, unsign
         show_htmltree_node(page, child, depth + 1, n_rows);
 }
 
-void
-show_htmltree(CONNECTION_T *conn)
-{
-    if (conn == nullptr)
-        return;
-    const HEADER *req = conn->request;
-    std::string title = std::string("HTML tree for ") +
-                        (req != nullptr && req->host != nullptr ? req->host : "") +
-                        (req != nullptr && req->file != nullptr ? req->file : "");
-    Filebuf page;
-    static const char head[] =
-        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n";
-    page.Add(head, sizeof(head) - 1);
-    interface_stylesheet(conn, &page);
-    page.Addf("<title>");
-    htmlstream_html_add(&page, title.data(), title.size());
-    page.Addf("</title>\n</head>\n<body>\n<table class=\"list\">\n<tr class=\"listhead\"><td>");
-    htmlstream_html_add(&page, title.data(), title.size());
-    page.Addf("</td></tr>\n");
-    const HTMLStream *stream = conn->htmlstream;
-    unsigned n_rows = 0;
-    for (const htmlstream_node *node = stream != nullptr ? stream->first : nullptr; node != nullptr;
-         node = node->next)
-        show_htmltree_node(&page, node, 0, &n_rows);
-    if (stream != nullptr && stream->is_cut())
-        page.Addf("<tr class=\"%s\"><td>The tree ends here: the rest of the body would take "
-                  "more memory than a page of its size may.</td></tr>\n",
-                  n_rows % 2 == 0 ? "listeven" : "listodd");
-    page.Addf("</table>\n</body></html>\n");
-    interface_send_response(conn, &page);
-}
-
 /*-------------------------------------------------------------- helpers ---*/
 static bool
 htmlstream_is_blank(char c)
@@ -468,7 +432,7 @@ htmlstream_tag_cost(const htmlstream_tag *tag)
 
 /* htmlstream_html_add() - <len> bytes of <text> (NUL-terminated at <len>)
  * escaped for HTML; a NUL inside shows as a replacement character. */
-static void
+void
 htmlstream_html_add(Filebuf *page, const char *text, size_t len)
 {
     if (text == nullptr)

@@ -19,7 +19,6 @@
 #include <vector>
 
 class Filebuf;
-struct CONNECTION_T;
 
 constexpr int HTMLSTREAM_NESTING_MAX = 64;            /* grouping stops above this nesting */
 constexpr size_t HTMLSTREAM_TREE_FACTOR = 32;         /* tree bytes per body byte, */
@@ -163,6 +162,6 @@ void htmlstream_tree_free(htmlstream_node *node);
  * the alternating row classes. */
 void show_htmltree_node(Filebuf *page, const htmlstream_node *node, int depth, unsigned *n_rows);
 
-/* show_htmltree() - sends the page of <conn>'s HTML stream: its tree under
- * the title "HTML tree for " and the request's host and file. */
-void show_htmltree(CONNECTION_T *conn);
+/* htmlstream_html_add() - appends <len> bytes of <text> to <page>,
+ * escaped for HTML. */
+void htmlstream_html_add(Filebuf *page, const char *text, size_t len);

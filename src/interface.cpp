@@ -31,16 +31,16 @@
 #include "filebuf.h"
 #include "globals.h"
 #include "header.h"
+#include "header_host.h"
 #include "interface_session.h"
 #include "interface_status.h"
+#include "ldap_profile.h"
 #include "log.h"
 #include "mem.h"
 #include "metrics.h"
 #include "misc.h"
 #include "profiles.h"
-#include "ldap_profile.h"
 #include "relay.h"
-#include "request.h"
 #include "socket.h"
 #include "stats.h"
 #include "template.h"
@@ -180,7 +180,7 @@ CGIMap::set(const std::string &name, const std::string &value)
 bool
 interface_request(CONNECTION_T *conn)
 {
-    if (!isthis_interface_request(conn))
+    if (!connection_is_interface_request(conn))
         return false;
     HEADER *req = conn->request;
     if (req->type != HEADER_TYPE_TRANSPARENT || interface_path_form(req))
@@ -206,7 +206,7 @@ interface_handle_request(CONNECTION_T *conn)
     const bool is_path_form = interface_path_form(req);
     std::string path = req->file != nullptr ? req->file : "/";
     if (is_path_form)
-        path.erase(0, 1 + strlen(TEMPLATE_INTERFACE_HOST));
+        path.erase(0, 1 + strlen(INTERFACE_HOST));
 
     if (strncasecmp(path.c_str(), "/template", 9) == 0) {
         std::string name = path.size() > 10 ? path.substr(10) : "";
@@ -256,7 +256,7 @@ interface_check_referer(CONNECTION_T *conn)
                interface_ip(conn));
         return 0;
     }
-    if (interface_referer_names(referer, TEMPLATE_INTERFACE_HOST))
+    if (interface_referer_names(referer, INTERFACE_HOST))
         return 1;
     std::string host = profiles_proxy_host();
     if (!host.empty() && interface_referer_names(referer, host.c_str()))
@@ -391,8 +391,8 @@ interface_path_form(const HEADER *req)
     if (req == nullptr || req->type != HEADER_TYPE_TRANSPARENT || req->file == nullptr ||
         req->file[0] != '/')
         return false;
-    const size_t len = strlen(TEMPLATE_INTERFACE_HOST);
-    if (strncasecmp(req->file + 1, TEMPLATE_INTERFACE_HOST, len) != 0)
+    const size_t len = strlen(INTERFACE_HOST);
+    if (strncasecmp(req->file + 1, INTERFACE_HOST, len) != 0)
         return false;
     char after = req->file[1 + len];
     return after == '\0' || after == '/' || after == '?';
@@ -465,7 +465,7 @@ static void
 interface_redirect(CONNECTION_T *conn)
 {
     HEADER *response = interface_response_new(302);
-    std::string location = std::string(TEMPLATE_INTERFACE_HOST) + "/";
+    std::string location = std::string(INTERFACE_HOST) + "/";
     header_text_set(&response->location, location.c_str());
     header_text_set(&response->content_type, nullptr);
     Filebuf empty;

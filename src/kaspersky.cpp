@@ -16,7 +16,6 @@
 #include "connection.h"
 #include "filebuf.h"
 #include "log.h"
-#include "request.h"
 #include "stages.h"
 
 enum {
@@ -144,7 +143,7 @@ kaspersky_buffcheck(CONNECTION_T *conn, Filebuf *fb)
 int
 kaspersky_respcheck(CONNECTION_T *conn, Filebuf *fb)
 {
-    if (kaspersky_section == nullptr || conn == nullptr || isthis_interface_request(conn))
+    if (kaspersky_section == nullptr || conn == nullptr || connection_is_interface_request(conn))
         return 0;
     return kaspersky_section->check_and_block(conn, fb);
 }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "assertion.h"
+#include "blocks.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "filter.h"
@@ -26,10 +27,8 @@
 #include "interface.h"
 #include "log.h"
 #include "mem.h"
-#include "metrics.h"
 #include "misc.h"
 #include "regexp.h"
-#include "request.h"
 #include "stages.h"
 #include "template.h"
 #include "urlcommand.h"
@@ -366,7 +365,7 @@ KeywordSection::check_and_block(CONNECTION_T *conn, Filebuf *body)
         "score: " + std::to_string(total) + " exceeded threshold: " + std::to_string(threshold);
     putlog(LOG_KEYWORDFILTER, "blocked: [IP: %s] score:%d threshold:%d",
            conn->ip != nullptr ? conn->ip : "", total, threshold);
-    metrics_block(METRICS_BLOCK_KEYWORD);
+    blocks_add(BLOCKS_KEYWORD);
     filter_block_send(conn, name, KEYWORD_TEMPLATE_DEFAULT, KEYWORD_LOG_NAME,
                       KEYWORD_BLOCK_STATUS);
     conn->log.reason = std::to_string(total);
@@ -452,5 +451,5 @@ keyword_is_literal(const std::string &text)
 static bool
 keyword_leaves_alone(const CONNECTION_T *conn)
 {
-    return keyword_section == nullptr || conn == nullptr || isthis_interface_request(conn);
+    return keyword_section == nullptr || conn == nullptr || connection_is_interface_request(conn);
 }

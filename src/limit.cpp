@@ -18,11 +18,10 @@
 
 #include "accesslog.h"
 #include "assertion.h"
+#include "blocks.h"
 #include "connection.h"
 #include "log.h"
-#include "metrics.h"
 #include "profiles.h"
-#include "request.h"
 #include "socket.h"
 #include "template.h"
 
@@ -176,7 +175,7 @@ LimitSection::check_and_block(CONNECTION_T *conn, const struct tm *now)
     conn->flags &= ~CONN_FL_LIMITED;
     if (conn->client != nullptr)
         conn->client->SetRate(nullptr, nullptr);
-    if (conn->request == nullptr || isthis_interface_request(conn))
+    if (conn->request == nullptr || connection_is_interface_request(conn))
         return 0;
 
     const LimitRefusal *refusal = nullptr;
@@ -283,7 +282,7 @@ LimitSection::update(CONNECTION_T *conn)
 void
 LimitSection::update(CONNECTION_T *conn, const struct tm *now)
 {
-    if (conn == nullptr || conn->request == nullptr || isthis_interface_request(conn))
+    if (conn == nullptr || conn->request == nullptr || connection_is_interface_request(conn))
         return;
     bool is_fetched = conn->cache == nullptr || (conn->flags & CONN_FL_STORING) != 0;
     /* Every request ends here: with limits off or no rules, a shared look
@@ -382,7 +381,7 @@ limit_now()
 static void
 limit_refuse(CONNECTION_T *conn, const LimitRefusal &refusal, std::string name)
 {
-    metrics_block(METRICS_BLOCK_LIMITS);
+    blocks_add(BLOCKS_LIMITS);
     if (&refusal == &limit_time_refusal)
         putlog(LOG_LIMITS, "[IP:%s] blocked: time limit restrictions", limit_ip(conn));
     for (const char *variable : {"FILTER", "REASON", "LIMIT_TYPE", "UPLOADLIMIT", "DOWNLOADLIMIT"})

@@ -1,10 +1,8 @@
 /*
  * metrics.cpp - the "/metrics" page: the proxy's figures in the Prometheus
- * text exposition format, the writer that keeps the page well formed, and
- * the per-filter block counters.
+ * text exposition format, and the writer that keeps the page well formed.
  *
- * DESIGN: nothing here runs on the request path but metrics_block(), one
- * relaxed atomic addition. A scrape runs on the connection thread of the
+ * DESIGN: nothing here runs on the request path. A scrape runs on the connection thread of the
  * interface request and reads each source the way its own pages do: the
  * statistics groups under each group's lock in turn, the thread table
  * under threadlistlock (thread_report), the upstream pool under its lock
@@ -30,6 +28,7 @@
 #include <cstring>
 #include <utility>
 
+#include "blocks.h"
 #include "cache.h"
 #include "clientpool.h"
 #include "globals.h"
@@ -40,12 +39,6 @@
 
 /* The replacement character, for bytes that are not UTF-8. */
 static const char METRICS_REPLACEMENT[] = "\xEF\xBF\xBD";
-
-static const char *const METRICS_BLOCK_NAMES[METRICS_BLOCK_N] = {
-    "url", "mime", "keyword", "scanner", "icap", "limits", "dnsbl", "urlbl",
-};
-
-static std::atomic<uint64_t> metrics_blocks[METRICS_BLOCK_N];
 
 static size_t metrics_utf8_length(const unsigned char *text, size_t left);
 static std::string metrics_escape(const std::string &text, bool is_label);
@@ -63,28 +56,6 @@ static void metrics_filters(MetricsWriter *writer);
 static void metrics_tallies(MetricsWriter *writer);
 static void metrics_process(MetricsWriter *writer);
 static void metrics_system(MetricsWriter *writer);
-
-/*----------------------------------------------------------- blocks ---*/
-void
-metrics_block(MetricsBlock which)
-{
-    if (which >= 0 && which < METRICS_BLOCK_N)
-        metrics_blocks[which].fetch_add(1, std::memory_order_relaxed);
-}
-
-uint64_t
-metrics_block_count(MetricsBlock which)
-{
-    if (which < 0 || which >= METRICS_BLOCK_N)
-        return 0;
-    return metrics_blocks[which].load(std::memory_order_relaxed);
-}
-
-const char *
-metrics_block_name(MetricsBlock which)
-{
-    return which >= 0 && which < METRICS_BLOCK_N ? METRICS_BLOCK_NAMES[which] : "";
-}
 
 /*----------------------------------------------------------- writer ---*/
 int
@@ -369,9 +340,9 @@ metrics_filters(MetricsWriter *writer)
     writer->family("pelmora_filter_blocks_total", "counter",
                    "Requests and responses refused, by the filter that refused them (icap: "
                    "messages an ICAP service replaced).");
-    for (int i = 0; i < METRICS_BLOCK_N; i++) {
-        MetricsBlock which = static_cast<MetricsBlock>(i);
-        writer->sample(metrics_block_count(which), {{"filter", metrics_block_name(which)}});
+    for (int i = 0; i < BLOCKS_N; i++) {
+        BlockKind which = static_cast<BlockKind>(i);
+        writer->sample(blocks_count(which), {{"filter", blocks_name(which)}});
     }
 }
 

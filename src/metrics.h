@@ -1,8 +1,8 @@
 /*
  * metrics.h - the "/metrics" page of the web interface: the proxy's
  * counters and gauges in the Prometheus text exposition format (version
- * 0.0.4), the writer that formats and checks them, and the per-filter
- * block counters the filters feed.
+ * 0.0.4), the writer that formats and checks them, (the
+ * filters' refusal counters among them, from blocks.h).
  */
 #pragma once
 
@@ -13,31 +13,6 @@
 
 /* The Content-Type of the page. */
 constexpr char METRICS_CONTENT_TYPE[] = "text/plain; version=0.0.4; charset=utf-8";
-
-/*----------------------------------------------------------- blocks ---*/
-/* MetricsBlock - the filters whose refusals are counted, one counter each.
- * The label value of each is metrics_block_name(). */
-enum MetricsBlock : int {
-    METRICS_BLOCK_URL,     /* the URL filter (also on category profiles) */
-    METRICS_BLOCK_MIME,    /* the MIME filter */
-    METRICS_BLOCK_KEYWORD, /* the keyword filter */
-    METRICS_BLOCK_SCANNER, /* a virus scanner found something */
-    METRICS_BLOCK_ICAP,    /* an ICAP service replaced the message */
-    METRICS_BLOCK_LIMITS,  /* time, request, download and upload limits */
-    METRICS_BLOCK_DNSBL,   /* a DNS blacklist listed the domain */
-    METRICS_BLOCK_URLBL,   /* the URL blacklist */
-    METRICS_BLOCK_N
-};
-
-/* metrics_block() - counts one refusal by <which>: one relaxed atomic
- * addition, no lock, callable from any thread. */
-void metrics_block(MetricsBlock which);
-
-/* metrics_block_count() - the refusals counted for <which> since start. */
-uint64_t metrics_block_count(MetricsBlock which);
-
-/* metrics_block_name() - the label value of <which> ("url", "mime", ...). */
-const char *metrics_block_name(MetricsBlock which);
 
 /*----------------------------------------------------------- writer ---*/
 /* MetricsLabel - one label of a sample. The value may be any text: the

@@ -13,12 +13,12 @@
 #include <string>
 
 #include "assertion.h"
+#include "blocks.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "filter.h"
 #include "header.h"
 #include "log.h"
-#include "metrics.h"
 #include "regexp.h"
 
 /* Positions of the global options. */
@@ -178,7 +178,7 @@ MimeSection::check_and_block(CONNECTION_T *conn)
     conn->variables["MIME"] = type != nullptr ? type : "(UNKNOWN)";
     conn->variables["REASON"] = shown;
     putlog(LOG_MIMEFILTER, "blocked: [IP: %s] %s", mime_text(conn->ip), shown);
-    metrics_block(METRICS_BLOCK_MIME);
+    blocks_add(BLOCKS_MIME);
     filter_block_send(conn, name, MIME_TEMPLATE_DEFAULT, MIME_LOG_NAME, MIME_BLOCK_STATUS);
     conn->log.reason = shown;
     return 0;

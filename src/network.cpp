@@ -30,7 +30,6 @@
 #include <string>
 
 #include "assertion.h"
-#include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
 #include "dns.h"
@@ -41,7 +40,6 @@
 #include "log.h"
 #include "mem.h"
 #include "performance.h"
-#include "quickset.h"
 #include "socket.h"
 #include "stats.h"
 
@@ -88,6 +86,7 @@ static LOG_RATE net_fd_failure_rate = {1000, {0}, {0}};
 
 /* Installed once at start-up by the upstream pool. */
 static std::atomic<net_server_pool_clean_fn> net_server_pool_clean{nullptr};
+static std::atomic<net_server_pool_clean_fn> net_client_pool_clean{nullptr};
 
 NetworkSection *network_section = nullptr;
 
@@ -634,7 +633,7 @@ net_connect_address(const char *host, int port, const HOSTENT *address, struct i
                 wait_ms = left > 0 ? static_cast<int>(left) : 0;
             }
             struct pollfd pfd = {fd, POLLOUT, 0};
-            quickset_peer_wait();
+            socket_peer_wait();
             int ready = poll(&pfd, 1, wait_ms);
             if (ready > 0) {
                 if (net_get_error(fd, "net_connect", __LINE__) != 0)
@@ -869,8 +868,9 @@ void
 client_pool_failure()
 {
     putlog(LOG_ERROR | LOG_NETWORK, "flushing client pool, attempting to free resources");
-    if (clientpool_global != nullptr)
-        clientpool_global->Clean();
+    net_server_pool_clean_fn clean_clients = net_client_pool_clean.load();
+    if (clean_clients != nullptr)
+        clean_clients();
 }
 
 void
@@ -890,8 +890,9 @@ fd_failure()
         putlog(LOG_ERROR | LOG_NETWORK,
                "failure opening file descriptor, attempting to free resources%s",
                log_rate_note(n_held).c_str());
-    if (clientpool_global != nullptr)
-        clientpool_global->Clean();
+    net_server_pool_clean_fn clean_clients = net_client_pool_clean.load();
+    if (clean_clients != nullptr)
+        clean_clients();
     net_server_pool_clean_fn clean = net_server_pool_clean.load();
     if (clean != nullptr)
         clean();
@@ -901,6 +902,12 @@ void
 net_server_pool_clean_set(net_server_pool_clean_fn fn)
 {
     net_server_pool_clean.store(fn);
+}
+
+void
+net_client_pool_clean_set(net_server_pool_clean_fn fn)
+{
+    net_client_pool_clean.store(fn);
 }
 
 /*--------------------------------------------------- the section ---*/

@@ -176,6 +176,10 @@ void fd_failure();
 typedef void (*net_server_pool_clean_fn)(void);
 void net_server_pool_clean_set(net_server_pool_clean_fn fn);
 
+/* The routine that closes every idle client of the client pool; the client
+ * pool's owner installs it. NULL (the default): there is no pool to empty. */
+void net_client_pool_clean_set(net_server_pool_clean_fn fn);
+
 /*--- the "network" section ------------------------------------------------------*/
 
 /* NetworkListen - one Listen entry. */

@@ -26,7 +26,6 @@
 #include "compat.h"
 #include "globals.h"
 #include "log.h"
-#include "threads.h"
 
 static const char *const PERFORMANCE_COLUMNS[] = {
     "Time Stamp (YYYYMMDDhhmmss)",
@@ -129,6 +128,12 @@ PerformanceLog::Start()
     gettimeofday(&start_time, nullptr);
 }
 
+void
+PerformanceLog::threads_source_set(void (*fn)(thread_repo_t *repo))
+{
+    threads_source.store(fn);
+}
+
 /*---------------------------------------------------------- counters ---*/
 void
 PerformanceLog::set_connections_handled(uint64_t n)
@@ -220,8 +225,9 @@ PerformanceLog::Build(const struct timeval &now)
     localtime_r(&seconds, &local);
     strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &local);
 
-    thread_repo_t threads_now;
-    thread_report(&threads_now);
+    thread_repo_t threads_now = {};
+    if (void (*count_threads)(thread_repo_t *) = threads_source.load())
+        count_threads(&threads_now);
     set_read_load_avg();
     set_my_rusage();
 

@@ -39,6 +39,16 @@ struct statm_t {
  * performance thread builds records, so the previous values need no lock;
  * <file_lock> serialises Write() with Rotate().
  */
+/* thread_repo_t - slot counts by state, in the order the performance log
+ * shows them. */
+struct thread_repo_t {
+    int spare;    /* THREAD_UNUSED */
+    int in_use;   /* THREAD_CLIENT */
+    int waiting;  /* THREAD_WAITING */
+    int starting; /* THREAD_SPECIAL */
+    int prefetch; /* THREAD_PREFETCH */
+};
+
 class PerformanceLog
 {
   public:
@@ -49,6 +59,11 @@ class PerformanceLog
 
     /* Start() - notes now as the start time ("Elapsed Time" counts from it). */
     void Start();
+
+    /* threads_source_set() - the routine that counts the connection threads
+     * by state for each record; the thread table installs it at start-up.
+     * Without one the thread columns are 0. */
+    void threads_source_set(void (*fn)(thread_repo_t *repo));
 
     /* Raised to <n> when <n> is greater, else unchanged. */
     void set_connections_handled(uint64_t n);
@@ -217,6 +232,8 @@ class PerformanceLog
     std::string loadavg_path = "/proc/loadavg";
 
   private:
+    std::atomic<void (*)(thread_repo_t *)> threads_source{nullptr};
+
     enum Counter {
         PERF_THREADING_ERROR,
         PERF_CONNECTION_POOL_SIZE,

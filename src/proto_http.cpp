@@ -36,6 +36,7 @@
 #include <memory>
 #include <string>
 
+#include "blocks.h"
 #include "cache.h"
 #include "connection.h"
 #include "cookies.h"
@@ -44,11 +45,14 @@
 #include "general.h"
 #include "header.h"
 #include "header_get.h"
+#include "header_host.h"
 #include "headerfilter.h"
 #include "hstream.h"
+#include "hstream_page.h"
+#include "interface.h"
+#include "interface_status.h"
 #include "log.h"
 #include "mem.h"
-#include "metrics.h"
 #include "mime.h"
 #include "protocol.h"
 #include "quickset.h"
@@ -60,8 +64,6 @@
 #include "stages.h"
 #include "stats.h"
 #include "template.h"
-#include "interface.h"
-#include "interface_status.h"
 #include "urlcommand.h"
 
 /* How a body is framed on the wire. */
@@ -773,7 +775,7 @@ http_htmltree_send(CONNECTION_T *conn, const Filebuf *fb)
                               static_cast<unsigned>(std::min(HTTP_HTMLTREE_PIECE, fb->size - at)));
     conn->htmlstream->Add(nullptr, 0);
     keepalive_check_client(conn);
-    show_htmltree(conn);
+    hstream_page_send(conn);
     conn->keepalive_server = 0;
 }
 
@@ -1613,7 +1615,7 @@ transfer_limit_check(CONNECTION_T *conn)
     const HEADER *resp = conn->response;
     if (req == nullptr || resp == nullptr)
         return true;
-    if (req->host != nullptr && strcasecmp(req->host, TEMPLATE_INTERFACE_HOST) == 0)
+    if (req->host != nullptr && strcasecmp(req->host, INTERFACE_HOST) == 0)
         return true;
     if ((resp->flags & HEADER_FL_LENGTH) == 0 || resp->content_length < 0)
         return true;
@@ -1634,7 +1636,7 @@ transfer_limit_check(CONNECTION_T *conn)
     conn->variables["LIMIT_TYPE"] = "Download Limit";
     conn->variables["DOWNLOADLIMIT"] = text;
     conn->keepalive_client = 0;
-    metrics_block(METRICS_BLOCK_LIMITS);
+    blocks_add(BLOCKS_LIMITS);
     http_page(conn, "downloadlimit", HTTP_STATUS_FORBIDDEN);
     conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_DENIED);
     conn->log.set_peercode(ACCESSLOG_PEER_DIRECT);

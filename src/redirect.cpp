@@ -20,7 +20,6 @@
 #include "log.h"
 #include "mem.h"
 #include "regexp.h"
-#include "request.h"
 #include "template.h"
 #include "url.h"
 #include "urlcommand.h"
@@ -146,7 +145,7 @@ RedirectSection::update()
 int
 RedirectSection::redirect_do(CONNECTION_T *conn, int kind)
 {
-    if (conn == nullptr || conn->request == nullptr || isthis_interface_request(conn))
+    if (conn == nullptr || conn->request == nullptr || connection_is_interface_request(conn))
         return 0;
     if (kind == REDIRECT_LOCATION && (conn->response == nullptr || conn->response->location == nullptr))
         return 0;

@@ -49,7 +49,6 @@
 #include "header.h"
 #include "log.h"
 #include "network.h"
-#include "quickset.h"
 #include "socket.h"
 
 static const size_t RELAY_BLOCK_DEFAULT = 8192;  /* bytes, when BLOCKSIZE is unusable */
@@ -398,7 +397,7 @@ net_clients_flush(CONNECTION_T *const *conns, size_t n,
             fds.push_back(pollfd{conns[index]->client->fd, POLLOUT, 0});
         if (fds.empty())
             break;
-        quickset_peer_wait();
+        socket_peer_wait();
         if (poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) {
             while (!left.empty())
                 settle(left.size() - 1, false);
@@ -492,7 +491,7 @@ net_proxy(CONNECTION_T *conn, int64_t limit)
             break;
         }
         if (wait_ms != 0)
-            quickset_peer_wait();
+            socket_peer_wait();
         int ready = poll(fds, 2, wait_ms);
         if (ready < 0) {
             int err = errno;
@@ -906,7 +905,7 @@ relay_move(RelayMove &m, int64_t count)
             return MOVE_TIMEOUT;
         }
         if (wait_ms != 0)
-            quickset_peer_wait();
+            socket_peer_wait();
         int ready = poll(fds, nfds, wait_ms);
         if (ready < 0) {
             int err = errno;
@@ -1411,7 +1410,7 @@ relay_drain(Socket *sock, size_t threshold, int timeout_secs)
             return false;
         }
         struct pollfd pfd = {sock->fd, POLLOUT, 0};
-        quickset_peer_wait();
+        socket_peer_wait();
         if (poll(&pfd, 1, wait_ms) < 0 && errno != EINTR) {
             sock->closed = 1;
             sock->Clear(SOCKET_WBUF);

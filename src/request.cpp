@@ -36,8 +36,9 @@
 #include <string>
 
 #include "access.h"
-#include "cache.h"
 #include "accesslog.h"
+#include "blocks.h"
+#include "cache.h"
 #include "connection.h"
 #include "cprofiles.h"
 #include "filebuf.h"
@@ -46,13 +47,13 @@
 #include "globals.h"
 #include "header.h"
 #include "header_get.h"
+#include "header_host.h"
 #include "headerfilter.h"
 #include "hstream.h"
 #include "interface.h"
 #include "limit.h"
 #include "log.h"
 #include "mem.h"
-#include "metrics.h"
 #include "performance.h"
 #include "profiles.h"
 #include "proto_http.h"
@@ -151,7 +152,6 @@ static int request_header_read(CONNECTION_T *conn);
 static int request_header_processors(CONNECTION_T *conn, char **text, size_t *len);
 static int request_body_read(CONNECTION_T *conn);
 static int request_security(CONNECTION_T *conn);
-static int request_host_line(const char *line, std::string *host, int *port);
 static void request_encoding(CONNECTION_T *conn);
 static int request_cache_lookup(CONNECTION_T *conn);
 static int request_upstream(CONNECTION_T *conn);
@@ -428,29 +428,6 @@ request_records_drain()
                n_open == 1 ? "" : "s");
 }
 
-/*------------------------------------------------------------ interface ---*/
-bool
-isthis_interface_request(const CONNECTION_T *conn)
-{
-    const HEADER *req = conn != nullptr ? conn->request : nullptr;
-    if (req == nullptr)
-        return false;
-    const size_t name_len = strlen(TEMPLATE_INTERFACE_HOST);
-    if (req->type == HEADER_TYPE_PROXY)
-        return req->host != nullptr && strcasecmp(req->host, TEMPLATE_INTERFACE_HOST) == 0;
-    if (req->type != HEADER_TYPE_TRANSPARENT)
-        return false;
-    if (req->file != nullptr && req->file[0] == '/' &&
-        strncasecmp(req->file + 1, TEMPLATE_INTERFACE_HOST, name_len) == 0) {
-        char after = req->file[1 + name_len];
-        if (after == '\0' || after == '/' || after == '?')
-            return true;
-    }
-    std::string host;
-    int port;
-    return req->host_header != nullptr && request_host_line(req->host_header, &host, &port) == 0 &&
-           strcasecmp(host.c_str(), TEMPLATE_INTERFACE_HOST) == 0;
-}
 
 /*--------------------------------------------------------------- helpers ---*/
 static void
@@ -713,7 +690,7 @@ request_body_read(CONNECTION_T *conn)
                static_cast<size_t>(req->content_length),
                static_cast<size_t>(conn->upload_allowance));
         std::string allowance = std::to_string(conn->upload_allowance);
-        metrics_block(METRICS_BLOCK_LIMITS);
+        blocks_add(BLOCKS_LIMITS);
         request_stop(conn, STOP_UPLOAD_LIMIT, allowance, allowance);
         conn->log.size = static_cast<uint64_t>(req->content_length);
         return -1;
@@ -809,7 +786,7 @@ request_security(CONNECTION_T *conn)
         std::string host;
         int port = -1;
         if ((conn->access & CONN_ACCESS_TRANSPARENT_HOST) == 0 || req->host_header == nullptr ||
-            request_host_line(req->host_header, &host, &port) != 0) {
+            header_host_parse(req->host_header, &host, &port) != 0) {
             putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", request_ip(conn));
             putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", request_ip(conn),
                    req->host_header != nullptr ? req->host_header : "",
@@ -847,50 +824,6 @@ request_security(CONNECTION_T *conn)
     return 0;
 }
 
-/* request_host_line() - reads a Host line: a host name or IPv4 address
- * (letters, digits, "-", ".", "_", "~"; at most 255 bytes) or an IPv6
- * address in brackets ("[::1]", kept with them), optionally ":" and a port of
- * 1 to 65535 digits. <*host> is lower case; <*port> is -1 when no port is
- * given. Returns 0, or -1 for anything else (user information, blanks, an
- * empty host, a bad port). */
-static int
-request_host_line(const char *line, std::string *host, int *port)
-{
-    const char *close = line[0] == '[' ? strchr(line, ']') : nullptr;
-    const char *colon = strchr(close != nullptr ? close : line, ':');
-    size_t host_len = colon != nullptr ? static_cast<size_t>(colon - line) : strlen(line);
-    if (host_len == 0 || host_len > 255)
-        return -1;
-    host->clear();
-    if (line[0] == '[') {
-        /* Exactly "[v6]" before the port. */
-        unsigned char addr[16];
-        std::string inner(line + 1, close != nullptr ? static_cast<size_t>(close - line) - 1 : 0);
-        if (close == nullptr || close + 1 != line + host_len ||
-            inet_pton(AF_INET6, inner.c_str(), addr) != 1)
-            return -1;
-    }
-    for (size_t i = 0; i < host_len; i++) {
-        unsigned char c = static_cast<unsigned char>(line[i]);
-        if (!isalnum(c) && c != '-' && c != '.' && c != '_' && c != '~' &&
-            !(line[0] == '[' && (c == ':' || c == '[' || c == ']')))
-            return -1;
-        host->push_back(static_cast<char>(tolower(c)));
-    }
-    *port = -1;
-    if (colon == nullptr || colon[1] == '\0')
-        return 0;
-    long value = 0;
-    for (const char *p = colon + 1; *p != '\0'; p++) {
-        if (!isdigit(static_cast<unsigned char>(*p)) || p - colon > 5)
-            return -1;
-        value = value * 10 + (*p - '0');
-    }
-    if (value < 1 || value > 65535)
-        return -1;
-    *port = static_cast<int>(value);
-    return 0;
-}
 
 /* Compressed content asked of the server on the client's behalf, or none
  * asked at all, as the general rule says. Without compression towards the

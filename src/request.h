@@ -55,10 +55,3 @@ void request_records_drain();
  * setter of a new client's time-outs (process_new_client_set()). Call during
  * start-up. */
 void request_pipeline_install();
-
-/* isthis_interface_request() - whether <conn>'s request is addressed to the
- * web interface: a proxy request for the interface host name, or a
- * transparent one whose path starts with "/" and that name, or whose Host
- * line is that name (compared without regard to case). False without a
- * request. */
-bool isthis_interface_request(const CONNECTION_T *conn);

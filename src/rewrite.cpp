@@ -18,7 +18,6 @@
 #include "header.h"
 #include "log.h"
 #include "regexp.h"
-#include "request.h"
 #include "stages.h"
 
 /* Positions of the fields of a rule. */
@@ -239,5 +238,5 @@ rewrite_ip(const CONNECTION_T *conn)
 static bool
 rewrite_leaves_alone(const CONNECTION_T *conn)
 {
-    return rewrite_section == nullptr || conn == nullptr || isthis_interface_request(conn);
+    return rewrite_section == nullptr || conn == nullptr || connection_is_interface_request(conn);
 }

@@ -25,13 +25,13 @@
 
 #include "accesslog.h"
 #include "assertion.h"
+#include "blocks.h"
 #include "cache.h"
 #include "compat.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "general.h"
 #include "log.h"
-#include "metrics.h"
 #include "network.h"
 #include "template.h"
 
@@ -341,7 +341,7 @@ scanner_block(CONNECTION_T *conn, const char *scanner, const std::string *virus,
               const std::string &template_name, const std::string &filter_name,
               const std::string &reason)
 {
-    metrics_block(METRICS_BLOCK_SCANNER);
+    blocks_add(BLOCKS_SCANNER);
     conn->variables["AVSCANNER"] = scanner;
     if (virus != nullptr)
         conn->variables["VIRUSNAME"] = *virus;

@@ -11,7 +11,7 @@
 #include <list>
 #include <string>
 
-#include "request.h"
+#include "connection.h"
 #include "section.h"
 
 class Filebuf;
@@ -199,7 +199,7 @@ template <typename Rule> class ScannerSection : public Section
     int check_match(CONNECTION_T *conn)
     {
         /* The interface's own pages are never scanned. */
-        if (isthis_interface_request(conn))
+        if (connection_is_interface_request(conn))
             return 0;
         read_lock();
         bool is_found = find(conn) != nullptr;

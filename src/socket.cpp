@@ -54,6 +54,7 @@ static const size_t SOCKET_SMALL_BUFFER = 4096;   /* bytes: the block of a buffe
 
 /* Installed once at start-up, read by every thread afterwards. */
 static std::atomic<socket_close_fn> socket_close_hook{nullptr};
+static std::atomic<void (*)()> socket_peer_wait_hook{nullptr};
 
 static void socket_sleep_ms(int64_t ms);
 static size_t socket_block_size();
@@ -103,6 +104,19 @@ void
 socket_close_hook_set(socket_close_fn fn)
 {
     socket_close_hook.store(fn);
+}
+
+void
+socket_peer_wait_set(void (*fn)())
+{
+    socket_peer_wait_hook.store(fn);
+}
+
+void
+socket_peer_wait()
+{
+    if (void (*fn)() = socket_peer_wait_hook.load(std::memory_order_relaxed))
+        fn();
 }
 
 /*------------------------------------------------------------ life ---*/

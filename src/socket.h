@@ -88,6 +88,17 @@ struct SocketCallBack {
 typedef void (*socket_close_fn)(uint64_t bytes_in, uint64_t bytes_out);
 void socket_close_hook_set(socket_close_fn fn);
 
+/* socket_peer_wait() - the calling thread is about to wait for a peer (a
+ * server, a resolver, a scanner): runs the routine installed with
+ * socket_peer_wait_set(), which gives up what the thread must not hold
+ * while it waits (its seat among the kept-alive clients, the answers it
+ * holds for other clients). Nothing without one. */
+void socket_peer_wait();
+
+/* socket_peer_wait_set() - installs <fn> (NULL: none). Set once at start-up,
+ * before any thread waits. */
+void socket_peer_wait_set(void (*fn)());
+
 /*
  * Socket - one connected descriptor and its buffers. Used by one thread at a
  * time; owned by one holder (a connection, the upstream pool, a scanner

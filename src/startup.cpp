@@ -841,12 +841,13 @@ config()
     /* The password cache and its expiry timer, unless -P switched it off. */
     password_cache_start();
     serverpool_global = new ServerPool();
-    clientpool_global = new ClientPool();
+    clientpool_global = new ClientPool(process_new, process_refuse_new, process_without_thread);
     resource_limits_check();
     raise_nofile_limit();
 
     sectionfile_load(sectionfile);
     performance_log.Start();
+    performance_log.threads_source_set(thread_report);
     sections_create();
     sectionfile_free();
     /* Kerberos acceptor credentials for Negotiate single sign-on. */
@@ -861,9 +862,14 @@ config()
 
     net_init();
     compat_fd_failure_set(fd_failure);
-    /* fd_failure (descriptor exhaustion and SIGHUP) empties the upstream pool
-     * through this; a released connection closes its private upstream one. */
+    /* fd_failure (descriptor exhaustion and SIGHUP) empties the upstream and
+     * client pools through these; a released connection closes its private
+     * upstream one. */
     net_server_pool_clean_set(serverpool_flush);
+    net_client_pool_clean_set([] {
+        if (clientpool_global != nullptr)
+            clientpool_global->Clean();
+    });
     connection_private_close_set(serverpool_close_private);
     shutdown_register(net_listen_closeall);
     /* SIGHUP: accept no more clients, then give back what the pools hold. */

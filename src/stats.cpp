@@ -30,7 +30,6 @@
 #include "dns.h"
 #include "filebuf.h"
 #include "header.h"
-#include "interface.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -121,6 +120,7 @@ static const struct {
 
 Stats *globalstats = nullptr;
 
+static Stats *stats_rule_of(const CONNECTION_T *conn);
 static void stats_both(CONNECTION_T *conn, StatQuick which);
 static void stats_tally_both(CONNECTION_T *conn, const char *group, const char *name);
 static void stats_socket_closed(uint64_t bytes_in, uint64_t bytes_out);
@@ -533,8 +533,8 @@ statdecr_cachehit(CONNECTION_T *conn)
 {
     if (globalstats != nullptr)
         globalstats->Decrement("cache", "hit");
-    if (conn != nullptr && conn->rule_stats != nullptr)
-        conn->rule_stats->Decrement("cache", "hit");
+    if (Stats *rule = stats_rule_of(conn))
+        rule->Decrement("cache", "hit");
 }
 
 void
@@ -604,21 +604,29 @@ void
 interface_page_userstats(Filebuf *page, CGIMap &form, CONNECTION_T *conn)
 {
     (void)form;
-    if (conn != nullptr && conn->rule_stats != nullptr)
-        conn->rule_stats->Display(page);
+    if (Stats *rule = stats_rule_of(conn))
+        rule->Display(page);
     else
         page->Addf("<p>No access rule admitted this request, so it has no statistics.</p>\n");
 }
 
 /*----------------------------------------------------------- helpers ---*/
+/* The statistics of the access rule that admitted <conn>'s last request, or
+ * NULL; the record holds them as their Atom. */
+static Stats *
+stats_rule_of(const CONNECTION_T *conn)
+{
+    return conn != nullptr ? static_cast<Stats *>(conn->rule_stats) : nullptr;
+}
+
 static void
 stats_both(CONNECTION_T *conn, StatQuick which)
 {
     time_t now = time(nullptr);
     if (globalstats != nullptr)
         globalstats->Quick(which, 1, now);
-    if (conn != nullptr && conn->rule_stats != nullptr)
-        conn->rule_stats->Quick(which, 1, now);
+    if (Stats *rule = stats_rule_of(conn))
+        rule->Quick(which, 1, now);
 }
 
 static void
@@ -630,8 +638,8 @@ stats_tally_both(CONNECTION_T *conn, const char *group, const char *name)
     std::string key = name;
     if (globalstats != nullptr)
         globalstats->Tally(group, key, 1, now);
-    if (conn->rule_stats != nullptr)
-        conn->rule_stats->Tally(group, key, 1, now);
+    if (Stats *rule = stats_rule_of(conn))
+        rule->Tally(group, key, 1, now);
 }
 
 /* A socket's totals, reported when it is destroyed. */

@@ -26,6 +26,7 @@
 #include "filebuf.h"
 #include "globals.h"
 #include "header.h"
+#include "header_host.h"
 #include "log.h"
 #include "relay.h"
 #include "socket.h"
@@ -760,8 +761,8 @@ template_table_build()
     };
     auto message = [](const char *line) { return std::string("<h1>") + line + "</h1>\n"; };
 
-    char header[sizeof TEMPLATE_HTMLHEADER_FORMAT + sizeof TEMPLATE_INTERFACE_HOST];
-    snprintf(header, sizeof header, TEMPLATE_HTMLHEADER_FORMAT, TEMPLATE_INTERFACE_HOST);
+    char header[sizeof TEMPLATE_HTMLHEADER_FORMAT + sizeof INTERFACE_HOST];
+    snprintf(header, sizeof header, TEMPLATE_HTMLHEADER_FORMAT, INTERFACE_HOST);
 
     std::vector<TemplateBuiltin> table;
     table.push_back(text("htmlheader", "text/plain", header, true, true));

@@ -20,9 +20,6 @@ class Filebuf;
 struct CONNECTION_T;
 struct HEADER;
 
-/* The web interface's host name: pages carry it in their base element, so
- * that "/template/logo" and the interface's links resolve to the proxy. */
-constexpr char TEMPLATE_INTERFACE_HOST[] = "pelmora.proxy";
 /* The peer host of the access-log record of a page the proxy answered itself. */
 constexpr char TEMPLATE_PEER_HOST[] = "pelmora";
 

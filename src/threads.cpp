@@ -107,6 +107,7 @@ void
 threads_init()
 {
     quickset_on_peer_wait(process_held_push);
+    socket_peer_wait_set(quickset_peer_wait);
     pthread_mutex_lock(&threadlistlock);
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);

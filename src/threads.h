@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "globals.h"
+#include "performance.h"
 
 struct CONNECTION_T;
 
@@ -42,16 +43,6 @@ extern thread_slot_t threads[THREADS_TABLE_SIZE];
 extern pthread_mutex_t threadlistlock; /* guards threads[]; may be taken with the client
                                         * pool's locks held; no lock but the log's is taken
                                         * while it is held */
-
-/* thread_repo_t - slot counts by state, in the order the performance log
- * shows them. */
-struct thread_repo_t {
-    int spare;    /* THREAD_UNUSED */
-    int in_use;   /* THREAD_CLIENT */
-    int waiting;  /* THREAD_WAITING */
-    int starting; /* THREAD_SPECIAL */
-    int prefetch; /* THREAD_PREFETCH */
-};
 
 /* RUSAGE_TOTALS - CPU time and page faults of the connection threads that
  * have exited; microseconds are carried into seconds at each addition. */

@@ -21,15 +21,14 @@
 #include <cstring>
 
 #include "assertion.h"
+#include "blocks.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "filter.h"
 #include "header.h"
 #include "interface.h"
 #include "log.h"
-#include "metrics.h"
 #include "regexp.h"
-#include "request.h"
 #include "stages.h"
 
 /* Positions of the global options. */
@@ -297,7 +296,7 @@ URLBLSection::check_and_block(CONNECTION_T *conn, bool with_page)
 
     putlog(LOG_URLBLACKLIST, "blocked %s%s", req->host, req->file != nullptr ? req->file : "");
     /* The policy rule blocks without a category: the reason stays "-". */
-    metrics_block(METRICS_BLOCK_URLBL);
+    blocks_add(BLOCKS_URLBL);
     if (with_page)
         filter_block_send(conn, page, URLBL_TEMPLATE_DEFAULT, URLBL_LOG_NAME, URLBL_BLOCK_STATUS);
     else
@@ -380,7 +379,7 @@ int
 urlbl_reqcheck(CONNECTION_T *conn, Filebuf *fb)
 {
     (void)fb;
-    if (urlbl_section == nullptr || conn == nullptr || isthis_interface_request(conn))
+    if (urlbl_section == nullptr || conn == nullptr || connection_is_interface_request(conn))
         return 0;
     return urlbl_section->check_and_block(conn);
 }

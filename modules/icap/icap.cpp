@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "assertion.h"
+#include "blocks.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "globals.h"
@@ -30,12 +31,10 @@
 #include "header_get.h"
 #include "log.h"
 #include "mem.h"
-#include "metrics.h"
 #include "misc.h"
 #include "network.h"
 #include "protocol.h"
 #include "relay.h"
-#include "request.h"
 #include "serverpool.h"
 #include "socket.h"
 #include "stages.h"
@@ -529,7 +528,7 @@ icap_final(CONNECTION_T *conn, Filebuf *body, const IcapRequest &req, HEADER *an
     putlog(LOG_ICAP, "%s:%d encapsulated response: %s", label, code, answer->encapsulated);
     int result = code == 200 ? 1 : 0;
     if (code == 200) {
-        metrics_block(METRICS_BLOCK_ICAP);
+        blocks_add(BLOCKS_ICAP);
         icap_variables(conn, answer, req.mode);
     }
 
@@ -883,7 +882,7 @@ icap_label(int mode)
 static bool
 icap_leaves_alone(const CONNECTION_T *conn)
 {
-    return icap_section == nullptr || conn == nullptr || isthis_interface_request(conn);
+    return icap_section == nullptr || conn == nullptr || connection_is_interface_request(conn);
 }
 
 /* The longest wait for one answer: ICAP_EXCHANGE_WAIT, or the connection's

@@ -27,6 +27,7 @@
 #include "mem.h"
 #include "misc.h"
 #include "password_cache.h"
+#include "protocol.h"
 #include "sectionfile.h"
 #include "socket.h"
 #include "stages.h"

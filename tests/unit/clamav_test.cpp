@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "blocks.h"
 #include "cache.h"
 #include "connection.h"
 #include "filebuf.h"
-#include "metrics.h"
 #include "scan_fixture.h"
 #include "scanner.h"
 #include "sectionfile.h"
@@ -418,9 +418,9 @@ TEST_F(ClamavExchangeTest, VirusSendsThePageWithItsVariablesAndRecord)
     Server daemon(daemon_script({"1: stream: Pelmora.Test.EICAR FOUND\n"}));
     section_set(true, "127.0.0.1", daemon.port(), {{true, "", "", ""}});
     conn->variables["FILTER"] = "old";
-    const uint64_t blocks = metrics_block_count(METRICS_BLOCK_SCANNER);
+    const uint64_t blocks = blocks_count(BLOCKS_SCANNER);
     EXPECT_EQ(scan("X5O!P"), 1);
-    EXPECT_EQ(metrics_block_count(METRICS_BLOCK_SCANNER), blocks + 1);
+    EXPECT_EQ(blocks_count(BLOCKS_SCANNER), blocks + 1);
     EXPECT_EQ(conn->variables["AVSCANNER"], "ClamAV");
     EXPECT_EQ(conn->variables["VIRUSNAME"], "Pelmora.Test.EICAR FOUND");
     EXPECT_EQ(conn->variables["FILTER"], "Antivirus");

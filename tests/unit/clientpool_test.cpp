@@ -281,7 +281,7 @@ TEST_F(Pool, OneCycleHandsOverClosesOrKeepsEachClient)
 
 TEST_F(Pool, OneWakeupPerCycle)
 {
-    ClientPool pool(record_handover);
+    ClientPool pool(record_handover, process_refuse_new, process_without_thread);
     int peers[4];
     time_t now = time(nullptr);
     for (int i = 0; i < 3; i++)
@@ -297,7 +297,7 @@ TEST_F(Pool, OneWakeupPerCycle)
 
 TEST_F(Pool, EmptyPoolWakesOnceASecond)
 {
-    ClientPool pool(record_handover);
+    ClientPool pool(record_handover, process_refuse_new, process_without_thread);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(pool.Poll(), 0);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -307,7 +307,7 @@ TEST_F(Pool, EmptyPoolWakesOnceASecond)
 
 TEST_F(Pool, SilentClientIsClosedAfterItsKeepAliveTime)
 {
-    ClientPool pool(record_handover);
+    ClientPool pool(record_handover, process_refuse_new, process_without_thread);
     int peer;
     CONNECTION_T *conn = conn_make(&peer, 7);
     conn->keepalive_timeout = 2;
@@ -330,7 +330,7 @@ TEST_F(Pool, SilentClientIsClosedAfterItsKeepAliveTime)
 
 TEST_F(Pool, ClientThatSpeaksWakesAWaitingPoll)
 {
-    ClientPool pool(record_handover);
+    ClientPool pool(record_handover, process_refuse_new, process_without_thread);
     int peer;
     CONNECTION_T *conn = conn_make(&peer, 8);
     conn->keepalive_timeout = 30;
@@ -396,7 +396,7 @@ TEST_F(Pool, CleanClosesPooledAndQueuedClients)
 
 TEST_F(Pool, ClientNoThreadTakesIsClosedAndCounted)
 {
-    ClientPool pool(record_handover);
+    ClientPool pool(record_handover, process_refuse_new, process_without_thread);
     refuse_handover = true;
     int peer;
     CONNECTION_T *conn = conn_make(&peer, 5);
@@ -411,7 +411,7 @@ TEST_F(Pool, ClientNoThreadTakesIsClosedAndCounted)
 
 TEST_F(Pool, ShowConnectionsListsThePool)
 {
-    ClientPool pool(record_handover);
+    ClientPool pool(record_handover, process_refuse_new, process_without_thread);
     int peers[2];
     time_t now = time(nullptr);
     pool.Add(conn_make(&peers[0], 101, 3), now - 4);
@@ -452,7 +452,7 @@ TEST_F(Pool, ThousandClientsInOneCycle)
             GTEST_SKIP() << "descriptor limit too low";
     }
 
-    ClientPool pool(record_handover);
+    ClientPool pool(record_handover, process_refuse_new, process_without_thread);
     std::vector<int> peers(n);
     time_t now = time(nullptr);
     for (int i = 0; i < n; i++) {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "log.h"
-#include "quickset.h"
+#include "socket.h"
 #include "test_util.h"
 
 namespace
@@ -411,7 +411,7 @@ std::atomic<size_t> asked_at_peer_wait{SIZE_MAX};
 TEST_F(DnsCache, OnlyALookupThatGoesOutIsAPeerWait)
 {
     peer_waits = 0;
-    quickset_on_peer_wait([] {
+    socket_peer_wait_set([] {
         peer_waits++;
         std::lock_guard<std::mutex> hold(fake_lock);
         asked_at_peer_wait = fake_asked.size();
@@ -422,7 +422,7 @@ TEST_F(DnsCache, OnlyALookupThatGoesOutIsAPeerWait)
     EXPECT_EQ(lookup("alpha.test", T0 + 10), "192.0.2.1");
     EXPECT_EQ(lookup("192.0.2.9", T0 + 10), "192.0.2.9");
     EXPECT_EQ(peer_waits.load(), 1) << "a hit or an address waited";
-    quickset_on_peer_wait(nullptr);
+    socket_peer_wait_set(nullptr);
 }
 
 TEST_F(DnsCache, CaseVariantsShareOneEntry)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "accesslog.h"
+#include "blocks.h"
 #include "connection.h"
 #include "dns.h"
 #include "globals.h"
@@ -25,7 +26,6 @@
 #include "log.h"
 #include "logged_test.h"
 #include "mem.h"
-#include "metrics.h"
 #include "sectionfile.h"
 #include "socket.h"
 #include "stages.h"
@@ -252,10 +252,10 @@ TEST_F(DnsblTest, BlockSendsTemplateAndFillsRecord)
         conn->variables["REASON"] = "stale";
         conn->variables["FILTER"] = "stale";
         conn->log.Reset();
-        const uint64_t blocks = metrics_block_count(METRICS_BLOCK_DNSBL);
+        const uint64_t blocks = blocks_count(BLOCKS_DNSBL);
 
         EXPECT_EQ(dnsbl_reqcheck(conn, nullptr), 1);
-        EXPECT_EQ(metrics_block_count(METRICS_BLOCK_DNSBL), blocks + 1);
+        EXPECT_EQ(blocks_count(BLOCKS_DNSBL), blocks + 1);
         std::string response = test_util::read_ready(peer);
         test_util::expect_block_page(response, c.want_template);
         EXPECT_EQ(conn->variables["FILTER"], "DNS BlackList");

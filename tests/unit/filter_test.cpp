@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "accesslog.h"
+#include "blocks.h"
 #include "connection.h"
 #include "dns.h"
 #include "filebuf.h"
@@ -27,7 +28,6 @@
 #include "log.h"
 #include "logged_test.h"
 #include "mem.h"
-#include "metrics.h"
 #include "sectionfile.h"
 #include "socket.h"
 #include "stages.h"
@@ -472,10 +472,10 @@ TEST_F(FilterTest, BlockSendsTemplateAndFillsRecord)
         conn->variables["REASON"] = "stale";
         conn->variables["FILTER"] = "stale";
         conn->log.Reset();
-        const uint64_t blocks = metrics_block_count(METRICS_BLOCK_URL);
+        const uint64_t blocks = blocks_count(BLOCKS_URL);
 
         EXPECT_EQ(filter_section->check_and_block(conn), 1);
-        EXPECT_EQ(metrics_block_count(METRICS_BLOCK_URL), blocks + 1);
+        EXPECT_EQ(blocks_count(BLOCKS_URL), blocks + 1);
         std::string response = received();
         /* The status the record shows: a block is never answered with a 2xx. */
         test_util::expect_block_page(response, c.want_template);

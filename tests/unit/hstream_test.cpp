@@ -20,6 +20,7 @@
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
+#include "hstream_page.h"
 #include "log.h"
 #include "mem.h"
 #include "socket.h"
@@ -439,7 +440,7 @@ TEST(HtmlStreamPage, RowsFollowTheTree)
     EXPECT_EQ(rows, want);
 }
 
-/* What show_htmltree() sends for <body> (parsed whole) on a request for
+/* What hstream_page_send() sends for <body> (parsed whole) on a request for
  * <request_line>: the bytes after the response header. */
 std::string
 page_sent(const std::string &request_line, const std::string &body)
@@ -461,7 +462,7 @@ page_sent(const std::string &request_line, const std::string &body)
         while ((n = recv(fd, block, sizeof(block), 0)) > 0)
             received.append(block, static_cast<size_t>(n));
     });
-    show_htmltree(conn);
+    hstream_page_send(conn);
     delete conn->client; /* the reader sees the end */
     conn->client = nullptr;
     reader.join();

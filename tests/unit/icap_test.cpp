@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "globals.h"
@@ -26,7 +27,6 @@
 #include "log.h"
 #include "logged_test.h"
 #include "mem.h"
-#include "metrics.h"
 #include "sectionfile.h"
 #include "serverpool.h"
 #include "socket.h"
@@ -729,9 +729,9 @@ TEST_F(IcapTest, FilterNameAndReasonOfA200)
         response_set("HTTP/1.1 200 OK\r\n\r\n");
         body_set("hello");
         conn->variables.clear();
-        const uint64_t replaced = metrics_block_count(METRICS_BLOCK_ICAP);
+        const uint64_t replaced = blocks_count(BLOCKS_ICAP);
         icap_respmod(conn, &body);
-        EXPECT_EQ(metrics_block_count(METRICS_BLOCK_ICAP), replaced + 1) << c.lines;
+        EXPECT_EQ(blocks_count(BLOCKS_ICAP), replaced + 1) << c.lines;
         EXPECT_EQ(conn->variables["FILTER"], c.filter) << c.lines;
         EXPECT_EQ(conn->variables["REASON"], c.reason) << c.lines;
         EXPECT_EQ(conn->log.filter_name, c.filter) << c.lines;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "accesslog.h"
+#include "blocks.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "globals.h"
@@ -24,7 +25,6 @@
 #include "log.h"
 #include "logged_test.h"
 #include "mem.h"
-#include "metrics.h"
 #include "sectionfile.h"
 #include "socket.h"
 #include "stages.h"
@@ -311,10 +311,10 @@ TEST_F(KeywordTest, CheckAndBlockAtTheThreshold)
         conn->log.Reset();
         Filebuf body;
         body.Add(PAGE.data(), PAGE.size());
-        const uint64_t blocks = metrics_block_count(METRICS_BLOCK_KEYWORD);
+        const uint64_t blocks = blocks_count(BLOCKS_KEYWORD);
 
         EXPECT_EQ(keyword_section->check_and_block(conn, &body), c.want_blocked ? 1 : 0);
-        EXPECT_EQ(metrics_block_count(METRICS_BLOCK_KEYWORD), blocks + (c.want_blocked ? 1 : 0));
+        EXPECT_EQ(blocks_count(BLOCKS_KEYWORD), blocks + (c.want_blocked ? 1 : 0));
         std::string response = test_util::read_ready(peer);
         if (c.want_score == nullptr) {
             EXPECT_EQ(conn->variables.count("SCORE"), 0u);

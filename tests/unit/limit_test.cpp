@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "blocks.h"
 #include "connection.h"
 #include "header.h"
 #include "logged_test.h"
 #include "mem.h"
-#include "metrics.h"
 #include "socket.h"
 
 namespace
@@ -129,17 +129,17 @@ class LimitTest : public test_util::LoggedTest
 TEST_F(LimitTest, RequestCountRefusesAfterTheLast)
 {
     section_set(true, {{0, 0, 3}});
-    const uint64_t blocks = metrics_block_count(METRICS_BLOCK_LIMITS);
+    const uint64_t blocks = blocks_count(BLOCKS_LIMITS);
     for (int i = 0; i < 3; i++) {
         ASSERT_EQ(section()->check_and_block(conn, &noon), 0) << i;
         finish(100, noon);
     }
-    EXPECT_EQ(metrics_block_count(METRICS_BLOCK_LIMITS), blocks);
+    EXPECT_EQ(blocks_count(BLOCKS_LIMITS), blocks);
     for (int i = 0; i < 2; i++) {
         EXPECT_EQ(section()->check_and_block(conn, &noon), 1) << i;
         finish(0, noon);
     }
-    EXPECT_EQ(metrics_block_count(METRICS_BLOCK_LIMITS), blocks + 2);
+    EXPECT_EQ(blocks_count(BLOCKS_LIMITS), blocks + 2);
     EXPECT_EQ(conn->variables["FILTER"], "User Limits");
     EXPECT_EQ(conn->variables["REASON"], "Max Requests");
     EXPECT_EQ(conn->variables["LIMIT_TYPE"], "Max Requests");

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks.h"
 #include "globals.h"
 #include "performance.h"
 #include "stats.h"
@@ -474,9 +475,9 @@ TEST(MetricsPage, EveryFamilyOnceWithHelpAndType)
         EXPECT_EQ(is_total, type == "counter"); /* "_total" on counters and only there */
     }
     /* Every filter has its series from the start, so a rate is never missing. */
-    for (int i = 0; i < METRICS_BLOCK_N; i++)
+    for (int i = 0; i < BLOCKS_N; i++)
         EXPECT_NE(page.find("pelmora_filter_blocks_total",
-                            {{"filter", metrics_block_name(static_cast<MetricsBlock>(i))}}),
+                            {{"filter", blocks_name(static_cast<BlockKind>(i))}}),
                   nullptr)
             << i;
     EXPECT_EQ(value_of(page, "pelmora_build_info", {{"version", PELMORA_VERSION}}), 1);
@@ -492,9 +493,9 @@ TEST(MetricsPage, CountersOnlyGrowAndFollowWhatWasCounted)
     ParsedPage before = collected();
     ASSERT_EQ(before.error, "");
 
-    for (int i = 0; i < METRICS_BLOCK_N; i++)
+    for (int i = 0; i < BLOCKS_N; i++)
         for (int n = 0; n <= i; n++)
-            metrics_block(static_cast<MetricsBlock>(i)); /* filter i refuses i + 1 times */
+            blocks_add(static_cast<BlockKind>(i)); /* filter i refuses i + 1 times */
     stats_global(STATQ_HTTP, 2);
     stats_global(STATQ_CACHE_HIT);
     stats_global(STATQ_CACHE_MISS, 3);
@@ -537,7 +538,7 @@ TEST(MetricsPage, CountersOnlyGrowAndFollowWhatWasCounted)
         {"pelmora_host_requests_total", {{"host", shown_host}}, 1},
         {"pelmora_filter_blocks_total", {{"filter", "url"}}, 1},
         {"pelmora_filter_blocks_total", {{"filter", "keyword"}}, 3},
-        {"pelmora_filter_blocks_total", {{"filter", "urlbl"}}, METRICS_BLOCK_N},
+        {"pelmora_filter_blocks_total", {{"filter", "urlbl"}}, BLOCKS_N},
     };
     for (const Moved &m : moved) {
         SCOPED_TRACE(m.family);
@@ -552,18 +553,18 @@ TEST(MetricsPage, CountersOnlyGrowAndFollowWhatWasCounted)
     EXPECT_EQ(value_of(after, "pelmora_user_requests_total", {{"user", "ann@10.0.0.1"}}), 1);
 }
 
-TEST(MetricsBlocks, NamesAreDistinctLabelValues)
+TEST(BlockKinds, NamesAreDistinctLabelValues)
 {
     std::set<std::string> names;
-    for (int i = 0; i < METRICS_BLOCK_N; i++) {
-        std::string name = metrics_block_name(static_cast<MetricsBlock>(i));
+    for (int i = 0; i < BLOCKS_N; i++) {
+        std::string name = blocks_name(static_cast<BlockKind>(i));
         EXPECT_FALSE(name.empty()) << i;
         EXPECT_EQ(metrics_label_escape(name), name) << i;
         names.insert(name);
     }
-    EXPECT_EQ(names.size(), static_cast<size_t>(METRICS_BLOCK_N));
-    EXPECT_STREQ(metrics_block_name(METRICS_BLOCK_N), "");
-    uint64_t count = metrics_block_count(METRICS_BLOCK_N);
-    metrics_block(METRICS_BLOCK_N); /* out of range: nothing counted, nothing written */
-    EXPECT_EQ(metrics_block_count(METRICS_BLOCK_N), count);
+    EXPECT_EQ(names.size(), static_cast<size_t>(BLOCKS_N));
+    EXPECT_STREQ(blocks_name(BLOCKS_N), "");
+    uint64_t count = blocks_count(BLOCKS_N);
+    blocks_add(BLOCKS_N); /* out of range: nothing counted, nothing written */
+    EXPECT_EQ(blocks_count(BLOCKS_N), count);
 }

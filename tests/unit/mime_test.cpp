@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "accesslog.h"
+#include "blocks.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "globals.h"
@@ -23,7 +24,6 @@
 #include "log.h"
 #include "logged_test.h"
 #include "mem.h"
-#include "metrics.h"
 #include "sectionfile.h"
 #include "socket.h"
 #include "template.h"
@@ -258,10 +258,10 @@ TEST_F(MimeTest, BlockSendsTemplateSetsVariablesAndFillsRecord)
         conn->variables["REASON"] = "stale";
         conn->variables["MIME"] = "stale";
         conn->log.Reset();
-        const uint64_t blocks = metrics_block_count(METRICS_BLOCK_MIME);
+        const uint64_t blocks = blocks_count(BLOCKS_MIME);
 
         EXPECT_EQ(mime_section->check_and_block(conn), 0);
-        EXPECT_EQ(metrics_block_count(METRICS_BLOCK_MIME), blocks + 1);
+        EXPECT_EQ(blocks_count(BLOCKS_MIME), blocks + 1);
         std::string response = test_util::read_ready(peer);
         test_util::expect_block_page(response, c.want_template);
         EXPECT_EQ(conn->variables["FILTER"], "MiMe Filter");

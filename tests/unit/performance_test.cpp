@@ -23,6 +23,7 @@
 #include "globals.h"
 #include "log.h"
 #include "test_util.h"
+#include "threads.h"
 
 namespace
 {
@@ -234,6 +235,7 @@ TEST(PerformanceRecord, DeltasFollowThePreviousRecord)
 TEST(PerformanceRecord, ShapeTimeAndSystemFigures)
 {
     PerformanceLog perf;
+    perf.threads_source_set(thread_report); /* as the start-up does */
     struct timeval when = {1700000000, 250000};
     std::string record = perf.Build(when);
     ASSERT_LT(record.size(), PERFORMANCE_RECORD_MAX);

@@ -34,6 +34,7 @@
 #include "socket.h"
 #include "test_peer.h"
 #include "test_util.h"
+#include "threads.h"
 
 namespace
 {
@@ -80,7 +81,7 @@ in_ms(int64_t ms)
 class QuickSetTest : public ::testing::Test
 {
   protected:
-    ClientPool pool{never_handed};
+    ClientPool pool{never_handed, process_refuse_new, process_without_thread};
     ClientPool *saved_pool = clientpool_global;
 
     void SetUp() override { clientpool_global = &pool; }

@@ -915,11 +915,11 @@ TEST(RequestInterface, RecognisesRequestsForTheInterfaceHost)
         CONNECTION_T *conn = connection_new();
         conn->request = http_header_parse_request(c.request, strlen(c.request), nullptr);
         ASSERT_NE(conn->request, nullptr);
-        EXPECT_EQ(isthis_interface_request(conn), c.is_interface);
+        EXPECT_EQ(connection_is_interface_request(conn), c.is_interface);
         http_header_free(conn->request);
         connection_free(conn);
     }
-    EXPECT_FALSE(isthis_interface_request(nullptr));
+    EXPECT_FALSE(connection_is_interface_request(nullptr));
 }
 
 /* An interface request is answered by the interface itself: the request

@@ -29,6 +29,7 @@
 #include "filebuf.h"
 #include "globals.h"
 #include "header.h"
+#include "header_host.h"
 #include "log.h"
 #include "mem.h"
 #include "sectionfile.h"
@@ -216,7 +217,7 @@ const BuiltinCase builtin_cases[] = {
      nullptr,
      {"<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"",
       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">",
-      std::string("<base href=\"http://") + TEMPLATE_INTERFACE_HOST + "/\">"}},
+      std::string("<base href=\"http://") + INTERFACE_HOST + "/\">"}},
     {"unknown", "text/html", "Error", {"<h1>Error</h1>"}},
     {"badrequest", "text/html", "Bad Request", {"<h1>Bad Request</h1>"}},
     {"badresponse", "text/html", "Bad Response", {"<h1>Bad Response</h1>"}},

@@ -427,7 +427,7 @@ TEST_F(Threads, SilentKeepAliveClientIsParkedInThePool)
     for (int most : {20, 0}) {
         SCOPED_TRACE(most);
         quick_wait_max_ms = most;
-        ClientPool pool(park_recorder);
+        ClientPool pool(park_recorder, process_refuse_new, process_without_thread);
         clientpool_global = &pool;
         handler_keepalive = 1; /* CLIENT_POOL_TIMEOUT 1: slot 1 waits 0 s */
         int peer;
@@ -544,7 +544,7 @@ TEST(ThreadsQuickWait, APromptClientGetsTheWholeSpell)
  * client pool; a silent one is parked once its quick wait has passed. */
 TEST_F(Threads, PromptClientStaysOnItsThreadSilentOneIsParked)
 {
-    ClientPool pool(park_recorder);
+    ClientPool pool(park_recorder, process_refuse_new, process_without_thread);
     clientpool_global = &pool;
     handler_keepalive = 1; /* CLIENT_POOL_TIMEOUT 1: slot 1 waits 0 s */
     int saved_most = quick_wait_max_ms;
@@ -602,7 +602,7 @@ held_answer_handler(CONNECTION_T *conn)
  * thread to take its next request. */
 TEST_F(Threads, ClientsWhoseAnswersWaitedKeepAThread)
 {
-    ClientPool pool(park_recorder);
+    ClientPool pool(park_recorder, process_refuse_new, process_without_thread);
     clientpool_global = &pool;
     int saved_most = quick_wait_max_ms;
     quick_wait_max_ms = 3000;
@@ -643,7 +643,7 @@ TEST_F(Threads, ClientsWhoseAnswersWaitedKeepAThread)
  * thread, and gets a thread with its first bytes. */
 TEST_F(Threads, SilentNewClientWaitsInThePoolUntilItSpeaks)
 {
-    ClientPool pool;
+    ClientPool pool(process_new, process_refuse_new, process_without_thread);
     clientpool_global = &pool;
     int peer;
     CONNECTION_T *conn = conn_make(&peer, 71);
@@ -693,7 +693,7 @@ TEST_F(Threads, NewClientThatLeavesOrOutwaitsItsTimeOutIsEndedWithoutAThread)
     unsigned id = 81;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ClientPool pool;
+        ClientPool pool(process_new, process_refuse_new, process_without_thread);
         clientpool_global = &pool;
         int timeouts = log_count(timeout_line);
         int elapsed_lines = log_count(elapsed_line);
@@ -735,7 +735,7 @@ TEST_F(Threads, NewClientThatLeavesOrOutwaitsItsTimeOutIsEndedWithoutAThread)
 TEST_F(Threads, NewClientNoThreadTakesGetsThe503)
 {
     MAXTHREADS = 1; /* the main thread's slot only */
-    ClientPool pool;
+    ClientPool pool(process_new, process_refuse_new, process_without_thread);
     clientpool_global = &pool;
     int peer;
     CONNECTION_T *conn = conn_make(&peer, 91);

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "accesslog.h"
+#include "blocks.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
 #include "interface.h"
 #include "logged_test.h"
 #include "mem.h"
-#include "metrics.h"
 #include "sectionfile.h"
 #include "socket.h"
 #include "stages.h"
@@ -341,10 +341,10 @@ TEST_F(UrlblTest, BlockSendsTemplateAndFillsRecord)
         conn->variables["REASON"] = "stale";
         conn->variables["FILTER"] = "stale";
         conn->log.Reset();
-        const uint64_t blocks = metrics_block_count(METRICS_BLOCK_URLBL);
+        const uint64_t blocks = blocks_count(BLOCKS_URLBL);
 
         EXPECT_EQ(urlbl_reqcheck(conn, nullptr), 1);
-        EXPECT_EQ(metrics_block_count(METRICS_BLOCK_URLBL), blocks + 1);
+        EXPECT_EQ(blocks_count(BLOCKS_URLBL), blocks + 1);
         std::string response = test_util::read_ready(peer);
         test_util::expect_block_page(response, c.want_template);
         EXPECT_EQ(conn->log.filter_name, "urlbl");
