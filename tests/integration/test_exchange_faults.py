@@ -129,7 +129,7 @@ class ScriptedOrigin(OriginServer):
         with self.lock:
             return list(self.received)
 
-    def _serve(self, sock, number):
+    def handle(self, sock, number):
         reader = SocketReader(sock)
         try:
             sock.settimeout(30)
@@ -144,10 +144,6 @@ class ScriptedOrigin(OriginServer):
                     return
         except (OSError, ValueError):
             return
-        finally:
-            with self.lock:
-                self.sockets.discard(sock)
-            sock.close()
 
 
 @pytest.fixture
