@@ -9,7 +9,6 @@ import os
 import re
 import socket
 import subprocess
-import threading
 
 import pytest
 
@@ -17,6 +16,7 @@ from conftest import free_port, read_text, sanitizer_report, wait_for
 from test_filters import replace_section, rewrite_rule
 from peers import (AccessLogs, SocketReader, curl, proxy_config, read_response,
                    stop_process, wait_port)
+from scripted_server import ScriptedServer
 
 SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ftp_server.py")
 PY = "/usr/bin/python3"
@@ -355,7 +355,7 @@ def test_listing_file_operations(tmp_path, ftp_servers, gateway):
 # --------------------------------------------------------------------------
 # A scripted server: what a real one would not do
 
-class ScriptedFtp:
+class ScriptedFtp(ScriptedServer):
     """One-file FTP server on 127.0.0.1: /files/ holds <name>, listed with
     <listed_size> bytes (under <listed_name> when given) and sent as
     <content>. In active mode it can first connect from 127.0.0.2 (<rogue>)
@@ -366,33 +366,13 @@ class ScriptedFtp:
         self.name, self.listed_size, self.content, self.rogue = name, listed_size, content, rogue
         self.listed_name = listed_name or name
         self.lines = []
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.listener.settimeout(0.2)
-        self.port = self.listener.getsockname()[1]
-        self.stopping = False
-        self.threads = [threading.Thread(target=self._accept_loop, daemon=True)]
-        self.threads[0].start()
+        # The backlog socket.create_server() gives.
+        super().__init__(backlog=128)
 
     def url(self, path):
         return f"ftp://127.0.0.1:{self.port}{path}"
 
-    def stop(self):
-        self.stopping = True
-        for thread in self.threads:
-            thread.join(timeout=10)
-        self.listener.close()
-
-    def _accept_loop(self):
-        while not self.stopping:
-            try:
-                conn, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            thread = threading.Thread(target=self._serve, args=(conn,), daemon=True)
-            self.threads.append(thread)
-            thread.start()
-
-    def _serve(self, conn):
+    def handle(self, conn, number):
         conn.settimeout(10)
         reader = conn.makefile("rb")
         data_to = None      # (host, port) named by PORT
@@ -426,7 +406,7 @@ class ScriptedFtp:
 
         say("220 scripted")
         try:
-            while not self.stopping:
+            while not self.stopping.is_set():
                 raw = reader.readline(65536)
                 if not raw:
                     break
