@@ -16,6 +16,7 @@ import pytest
 from conftest import free_port, sanitizer_report
 from peers import (HELLO_BODY, AccessLogs, SocketReader, check_records, curl, one_record,
                    proxy_config, read_response, tls_origin)
+from scripted_server import ScriptedServer
 from test_filters import filter_section, replace_section
 from test_urlbl import blacklist, urlbl_section
 
@@ -55,33 +56,14 @@ def named_tls(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def greeter():
-    """A server that greets each client first and then waits for it."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(8)
-    listener.settimeout(0.2)
-    stopping = threading.Event()
-    accepted = []
+    """A server that greets each client first and then waits for it: it
+    holds every connection open, reading nothing, until it stops."""
+    def greet(sock, _number):
+        sock.sendall(GREETING)
+        server.stopping.wait()
 
-    def serve():
-        while not stopping.is_set():
-            try:
-                sock, _ = listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            accepted.append(sock)
-            sock.sendall(GREETING)
-
-    thread = threading.Thread(target=serve, daemon=True)
-    thread.start()
-    yield listener.getsockname()[1]
-    stopping.set()
-    thread.join(10)
-    listener.close()
-    for sock in accepted:
-        sock.close()
+    with ScriptedServer(greet, backlog=8) as server:
+        yield server.port
 
 
 @pytest.fixture
