@@ -12,10 +12,9 @@ import subprocess
 
 import pytest
 
-from conftest import free_port, read_text, sanitizer_report, wait_for
+from conftest import free_port, read_text, wait_for
 from test_filters import replace_section, rewrite_rule
-from peers import (AccessLogs, SocketReader, curl, proxy_config, read_response,
-                   stop_process, wait_port)
+from peers import SocketReader, curl, read_response, stop_process, wait_port
 from scripted_server import ScriptedServer
 
 SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ftp_server.py")
@@ -92,18 +91,11 @@ def ftp_servers(tmp_path):
         server.stop()
 
 
-@pytest.fixture
-def gateway(proxies, tmp_path):
-    """A proxy whose "ftp" section has the given fields (name -> text), whose
-    "rewrite" section holds <rewrite> (XML inside it) and whose access rule
-    has <privileges> when given.
-    Returns (port, logs), the proxy itself as logs.proxy; its output must
-    hold no sanitizer report."""
-    started = []
-
-    def start(rewrite=None, privileges=None, **ftp):
-        port = free_port()
-        path = proxy_config(tmp_path, port)
+def gateway_edit(rewrite, privileges, ftp):
+    """An edit for launch_proxy(): the "rewrite" section holds <rewrite>
+    (XML inside it) and the access rule has <privileges> when given; the
+    "ftp" section's fields in <ftp> (name -> text) are set."""
+    def edit(path):
         if rewrite is not None:
             replace_section(path, "rewrite", rewrite)
         text = read_text(path)
@@ -120,19 +112,21 @@ def gateway(proxies, tmp_path):
             assert count == 1, name
         with open(path, "w") as handle:
             handle.write(text[:start_at] + block + text[end_at:])
-        logs = AccessLogs(str(tmp_path))
-        proxy = proxies(config=path, extra=logs.args() + ["-d", "268435455"])
-        started.append(proxy)
-        assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
+    return edit
+
+
+@pytest.fixture
+def gateway(forward_proxy):
+    """A proxy whose "ftp" section has the given fields (name -> text), whose
+    "rewrite" section holds <rewrite> (XML inside it) and whose access rule
+    has <privileges> when given.
+    Returns (port, logs), the proxy itself as logs.proxy; its output must
+    hold no sanitizer report."""
+    def start(rewrite=None, privileges=None, **ftp):
+        proxy, port, logs = forward_proxy(edit=gateway_edit(rewrite, privileges, ftp))
         logs.proxy = proxy
         return port, logs
-
-    yield start
-    reports = [line for proxy in started for line in sanitizer_report(proxy)]
-    for proxy in started:
-        proxy.stop()
-    reports += [line for proxy in started for line in sanitizer_report(proxy)]
-    assert not reports, "\n".join(reports)
+    return start
 
 
 def get(tmp_path, url, port, args=()):

@@ -32,33 +32,26 @@ def icap_rule(port, service, modes, host="127.0.0.1"):
     return f"    <icap>\n{inner}    </icap>\n"
 
 
-@pytest.fixture
-def icap_proxy(proxies, tmp_path):
-    """Starts a proxy whose "icap" section is on with the given rules (XML
-    from icap_rule()), with both access logs and every log category;
-    <general> as for proxy_config(). Returns (proxy, port, logs)."""
-    from peers import AccessLogs, proxy_config
-    started = []
-
-    def start(rules, general=None):
-        port = free_port()
-        logs = AccessLogs(str(tmp_path))
-        path = proxy_config(tmp_path, port, general=general)
+def icap_on(rules):
+    """An edit for launch_proxy(): the "icap" section on, with <rules>."""
+    def edit(path):
         text, count = re.subn(r"<icap>.*?</icap>",
                               lambda _: "<icap>\n    <enabled>true</enabled>\n" + rules
                               + "  </icap>", read_text(path), count=1, flags=re.S)
         assert count == 1, "icap section not found"
         with open(path, "w") as handle:
             handle.write(text)
-        proxy = proxies(config=path, extra=logs.args() + ["-d", "268435455"])
-        started.append(proxy)
-        assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
-        return proxy, port, logs
+    return edit
 
-    yield start
-    from conftest import sanitizer_report
-    reports = [line for proxy in started for line in sanitizer_report(proxy)]
-    assert not reports, "\n".join(reports)
+
+@pytest.fixture
+def icap_proxy(forward_proxy):
+    """Starts a proxy whose "icap" section is on with the given rules (XML
+    from icap_rule()), with both access logs and every log category;
+    <general> as for proxy_config(). Returns (proxy, port, logs)."""
+    def start(rules, general=None):
+        return forward_proxy(general=general, edit=icap_on(rules))
+    return start
 
 
 class CIcap:
