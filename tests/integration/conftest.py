@@ -271,29 +271,46 @@ def socks4_refusing():
     server.stop()
 
 
-@pytest.fixture
-def forward_proxy(proxies, tmp_path):
-    """Starts a proxy from proxy_config() (keyword arguments as there, plus
-    <debug> for the debug log category and <extra> command-line arguments)
-    with both access logs in the test's directory, and waits until it listens.
-    Returns (proxy, port, logs). At the end every proxy is stopped and its
-    output must hold no sanitizer report."""
+def launch_proxy(directory, started, edit=None, debug=True, extra=(), preexec_fn=None,
+                 **config):
+    """Starts a proxy in <directory> (a pathlib.Path) on a free port and waits
+    until it listens. Its configuration is proxy_config()'s with <config> as
+    keyword arguments there; <edit>, when given, is then called with the path
+    of the written file to change what those arguments do not reach, before
+    the proxy reads it. Both access logs go to <directory>; <debug> turns on
+    every log category; <extra> are more command-line arguments. The proxy
+    joins <started> before the wait, so that the caller stops it even when
+    it never listens. Returns (proxy, port, logs)."""
     from peers import AccessLogs, proxy_config
-    started = []
+    port = free_port()
+    logs = AccessLogs(str(directory))
+    path = proxy_config(directory, port, **config)
+    if edit is not None:
+        edit(path)
+    extra = logs.args() + (["-d", "268435455"] if debug else []) + list(extra)
+    proxy = Proxy(str(directory), config=path, extra=extra, preexec_fn=preexec_fn)
+    started.append(proxy)
+    address = config.get("address", "127.0.0.1")
+    shown = f"[{address}]" if ":" in address else address
+    assert proxy.wait_log(f"listening on {shown}:{port}", timeout=60), proxy.log_text()
+    return proxy, port, logs
 
-    def start(debug=True, extra=(), **config):
-        port = free_port()
-        logs = AccessLogs(str(tmp_path))
-        extra = logs.args() + (["-d", "268435455"] if debug else []) + list(extra)
-        proxy = proxies(config=proxy_config(tmp_path, port, **config), extra=extra)
-        started.append(proxy)
-        address = config.get("address", "127.0.0.1")
-        shown = f"[{address}]" if ":" in address else address
-        assert proxy.wait_log(f"listening on {shown}:{port}", timeout=60), proxy.log_text()
-        return proxy, port, logs
 
-    yield start
+def stop_clean(started):
+    """Stops every proxy in <started>; then none's output may hold a
+    sanitizer report (some are only written at exit)."""
     for proxy in started:
         proxy.stop()
     reports = [line for proxy in started for line in sanitizer_report(proxy)]
     assert not reports, "\n".join(reports)
+
+
+@pytest.fixture
+def forward_proxy(tmp_path):
+    """Starts proxies in the test's directory as launch_proxy() does (its
+    keyword arguments, <edit> among them), as many as the test asks for.
+    Returns (proxy, port, logs) for each. At the end every proxy is stopped
+    and its output must hold no sanitizer report."""
+    started = []
+    yield lambda **options: launch_proxy(tmp_path, started, **options)
+    stop_clean(started)

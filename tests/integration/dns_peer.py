@@ -107,20 +107,12 @@ class DnsServer:
             self.process.stderr.close()
 
 
-def start_proxy(proxies, tmp_path, sections, dns=None):
-    """Starts a proxy from the repository's configuration with the sections
-    named in <sections> (name -> the XML inside the section element)
-    replaced, both access logs and every log category, resolving through
-    <dns> when given. Returns (proxy, port, logs) once it listens."""
-    from peers import AccessLogs, proxy_config
-    from conftest import free_port
-    from test_filters import replace_section
-    port = free_port()
-    logs = AccessLogs(str(tmp_path))
-    path = proxy_config(tmp_path, port)
-    for name, body in sections.items():
-        replace_section(path, name, body)
-    proxy = proxies(config=path, extra=logs.args() + ["-d", "268435455"],
-                    preexec_fn=dns.resolver_preexec() if dns is not None else None)
-    assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
-    return proxy, port, logs
+def start_proxy(forward_proxy, sections, dns=None):
+    """Starts a proxy through the forward_proxy fixture from the repository's
+    configuration with the sections named in <sections> (name -> the XML
+    inside the section element) replaced, both access logs and every log
+    category, resolving through <dns> when given. Returns (proxy, port, logs)
+    once it listens."""
+    from test_filters import replace_sections
+    return forward_proxy(edit=replace_sections(sections),
+                         preexec_fn=dns.resolver_preexec() if dns is not None else None)

@@ -17,7 +17,9 @@
 - Slapd: slapd from Debian as a directory of users and groups.
 
 Every peer waits until it answers when started and is stopped by its own
-handle; threads and processes are bounded by time-outs. Also here: the
+handle; threads and processes are bounded by time-outs. The two of our own
+stand on scripted_server.ScriptedServer, which accepts, runs a thread per
+connection and ends them all at a stop. Also here: the
 configuration generator for a proxy that routes through these peers, and the
 readers of HTTP responses and of both access-log formats."""
 import hashlib
@@ -31,13 +33,13 @@ import ssl
 import struct
 import subprocess
 import tempfile
-import threading
 import time
 import urllib.parse
 from dataclasses import dataclass, field
 from xml.sax.saxutils import escape as xml_escape
 
 from conftest import free_port, make_config, read_text, wait_for
+from scripted_server import ScriptedServer
 
 PEER_TIMEOUT_SECS = 60          # any silent socket of a peer gives up after this
 HEAD_MAX_BYTES = 65536
@@ -118,7 +120,7 @@ class Answer:
     pause_secs: float = SLOW_PAUSE_SECS
 
 
-class OriginServer:
+class OriginServer(ScriptedServer):
     """A scripted HTTP/1.1 origin: one thread per connection, keep-alive as
     the request asks, Expect: 100-continue honoured, request bodies by length
     or chunked. <tls_context> makes it an HTTPS server; <host> is the address
@@ -127,22 +129,9 @@ class OriginServer:
     def __init__(self, tls_context=None, big_body=None, host="127.0.0.1"):
         self.tls_context = tls_context
         self.big_body = big_body
-        self.host = host
-        self.lock = threading.Lock()
         self.received = []
-        self.n_connections = 0
         self.handshake_errors = []
-        self.stopping = threading.Event()
-        self.sockets = set()
-        self.threads = []
-        self.listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((host, 0))
-        self.listener.listen(512)
-        self.listener.settimeout(0.2)
-        self.port = self.listener.getsockname()[1]
-        self.accept_thread = threading.Thread(target=self._accept_loop, daemon=True)
-        self.accept_thread.start()
+        super().__init__(host=host, backlog=512)
 
     def url(self, path):
         scheme = "https" if self.tls_context else "http"
@@ -162,38 +151,7 @@ class OriginServer:
         with self.lock:
             return self.n_connections
 
-    def stop(self):
-        self.stopping.set()
-        self.accept_thread.join(10)
-        self.listener.close()
-        with self.lock:
-            open_sockets = list(self.sockets)
-        for sock in open_sockets:
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-        for thread in self.threads:
-            thread.join(10)
-
-    def _accept_loop(self):
-        while not self.stopping.is_set():
-            try:
-                sock, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with self.lock:
-                self.n_connections += 1
-                number = self.n_connections
-                self.sockets.add(sock)
-                self.threads = [t for t in self.threads if t.is_alive()]
-            thread = threading.Thread(target=self._serve, args=(sock, number), daemon=True)
-            self.threads.append(thread)
-            thread.start()
-
-    def _serve(self, sock, number):
+    def handle(self, sock, number):
         conn = sock
         try:
             sock.settimeout(PEER_TIMEOUT_SECS)
@@ -216,8 +174,6 @@ class OriginServer:
         except (OSError, ValueError):
             return
         finally:
-            with self.lock:
-                self.sockets.discard(sock)
             try:
                 conn.close()
             except OSError:
@@ -616,49 +572,22 @@ def relay(first, second, idle_secs=PEER_TIMEOUT_SECS):
                 return
 
 
-class Socks4Server:
+class Socks4Server(ScriptedServer):
     """A SOCKS4 and SOCKS4a CONNECT server. <reply> is the status it grants
     with (90) or refuses with (91 to 93). Records (user id, host, port) of
-    every request."""
+    every request. A relay may sit idle up to PEER_TIMEOUT_SECS, so a stop
+    waits that long for it."""
 
     def __init__(self, reply=90):
         self.reply = reply
-        self.lock = threading.Lock()
         self.requests = []
-        self.stopping = threading.Event()
-        self.threads = []
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(128)
-        self.listener.settimeout(0.2)
-        self.port = self.listener.getsockname()[1]
-        self.accept_thread = threading.Thread(target=self._accept_loop, daemon=True)
-        self.accept_thread.start()
+        super().__init__(backlog=128, join_secs=PEER_TIMEOUT_SECS + 5)
 
     def received(self):
         with self.lock:
             return list(self.requests)
 
-    def stop(self):
-        self.stopping.set()
-        self.accept_thread.join(10)
-        self.listener.close()
-        for thread in self.threads:
-            thread.join(PEER_TIMEOUT_SECS + 5)
-
-    def _accept_loop(self):
-        while not self.stopping.is_set():
-            try:
-                sock, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            thread = threading.Thread(target=self._serve, args=(sock,), daemon=True)
-            self.threads.append(thread)
-            thread.start()
-
-    def _serve(self, sock):
+    def handle(self, sock, number):
         with sock:
             sock.settimeout(PEER_TIMEOUT_SECS)
             reader = SocketReader(sock)

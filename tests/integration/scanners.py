@@ -8,7 +8,7 @@
   script for each connection in a thread and records what the script read.
   The tests use it for the daemons Debian does not package and for the
   faults no real daemon shows on demand (silence, an early close, an
-  error reply).
+  error reply). It is a scripted_server.ScriptedServer.
 
 Every daemon waits until it answers when started and is stopped by its own
 handle; every socket read has a time-out."""
@@ -18,10 +18,10 @@ import socket
 import struct
 import subprocess
 import tempfile
-import threading
 
 from conftest import free_port, wait_for
 from peers import stop_process
+from scripted_server import ScriptedServer
 
 EICAR = rb"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 SIGNATURE = "Pelmora.Test.EICAR"
@@ -134,77 +134,31 @@ class Conversation:
         self.sock.sendall(data)
 
 
-class ScriptedDaemon:
+class ScriptedDaemon(ScriptedServer):
     """Accepts on a Unix socket path (<unix_path>) or on 127.0.0.1 (<port>,
     0: a free one) and runs script(conversation, record) for each connection
     in a thread; <record> is a dict the script fills and that lands in
-    <records>. stop() closes everything and joins the threads."""
+    <records> as soon as the connection is accepted. stop() closes
+    everything and joins the threads."""
 
     def __init__(self, script, unix_path=None, port=0):
         self.script = script
         self.records = []
-        self.lock = threading.Lock()
-        self.stopping = threading.Event()
-        self.threads = []
-        self.sockets = []
-        self.unix_path = unix_path
-        if unix_path is not None:
-            self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            self.listener.bind(unix_path)
-            self.port = None
-        else:
-            self.listener = socket.socket()
-            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            self.listener.bind(("127.0.0.1", port))
-            self.port = self.listener.getsockname()[1]
-        self.listener.listen(64)
-        self.listener.settimeout(0.2)
-        self.acceptor = threading.Thread(target=self._accept_loop, daemon=True)
-        self.acceptor.start()
+        super().__init__(port=port, unix_path=unix_path, backlog=64)
 
     def connections(self):
         with self.lock:
             return list(self.records)
 
-    def _accept_loop(self):
-        while not self.stopping.is_set():
-            try:
-                sock, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            record = {}
-            with self.lock:
-                self.records.append(record)
-                self.sockets.append(sock)
-            thread = threading.Thread(target=self._serve, args=(sock, record), daemon=True)
-            thread.start()
-            self.threads.append(thread)
+    def accepted(self, sock, number):
+        # In accept order: connection <number> has records[number - 1].
+        with self.lock:
+            self.records.append({})
 
-    def _serve(self, sock, record):
+    def handle(self, sock, number):
+        with self.lock:
+            record = self.records[number - 1]
         try:
             self.script(Conversation(sock), record)
         except (EOFError, OSError) as error:
             record.setdefault("error", repr(error))
-        finally:
-            try:
-                sock.close()
-            except OSError:
-                pass
-
-    def stop(self):
-        self.stopping.set()
-        self.listener.close()
-        with self.lock:
-            for sock in self.sockets:
-                try:
-                    sock.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-        self.acceptor.join(timeout=10)
-        for thread in self.threads:
-            thread.join(timeout=10)
-        if self.unix_path is not None and os.path.exists(self.unix_path):
-            os.unlink(self.unix_path)
-

@@ -14,8 +14,8 @@ from xml.sax.saxutils import escape as xml_escape
 
 import pytest
 
-from conftest import free_port, make_config, read_text, sanitizer_report
-from peers import HELLO_BODY, AccessLogs, curl, records_for
+from conftest import read_text
+from peers import HELLO_BODY, curl, records_for
 
 # Defaults of one access rule; a test names only what differs.
 RULE_DEFAULTS = {
@@ -52,21 +52,13 @@ def crypt_hash(password):
                           text=True, check=True).stdout.strip()
 
 
-@pytest.fixture
-def access_proxy(proxies, tmp_path):
-    """Starts a proxy on the shipped configuration with its <access> element
-    replaced by <access> (None keeps it), the other whole elements in
-    <elements> (name -> text) replaced too, and the extra command-line
-    arguments <extra>; both access logs go to the test's directory. Returns
-    (proxy, port, logs). Every proxy's output must hold no sanitizer report."""
-    started = []
-
-    def start(access, extra=(), elements=None):
-        port = free_port()
-        logs = AccessLogs(str(tmp_path))
-        path = make_config(tmp_path, port)
+def replace_elements(elements):
+    """An edit for launch_proxy(): each whole element named in <elements>
+    (name -> its text; None keeps it) replaces the configuration's one
+    element of that name, in that order."""
+    def edit(path):
         text = read_text(path)
-        for name, element in dict(elements or {}, access=access).items():
+        for name, element in elements.items():
             if element is None:
                 continue
             text, count = re.subn(rf"<{name}>.*?</{name}>", lambda _: element, text, count=1,
@@ -74,16 +66,21 @@ def access_proxy(proxies, tmp_path):
             assert count == 1, f"the shipped configuration has one {name} element"
         with open(path, "w") as handle:
             handle.write(text)
-        proxy = proxies(config=path, extra=logs.args() + ["-d", "268435455"] + list(extra))
-        started.append(proxy)
-        assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
-        return proxy, port, logs
+    return edit
 
-    yield start
-    for proxy in started:
-        proxy.stop()
-    reports = [line for proxy in started for line in sanitizer_report(proxy)]
-    assert not reports, "\n".join(reports)
+
+@pytest.fixture
+def access_proxy(forward_proxy):
+    """Starts a proxy on the shipped configuration with its <access> element
+    replaced by <access> (None keeps it), the other whole elements in
+    <elements> (name -> text) replaced too, and the extra command-line
+    arguments <extra>; both access logs go to the test's directory. Returns
+    (proxy, port, logs). Every proxy's output must hold no sanitizer report."""
+    def start(access, extra=(), elements=None):
+        # make_config()'s keep-alive time-out, which these tests always had.
+        return forward_proxy(keepalive=60, extra=extra,
+                             edit=replace_elements(dict(elements or {}, access=access)))
+    return start
 
 
 def record(logs, url):

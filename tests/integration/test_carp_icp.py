@@ -11,9 +11,8 @@ import subprocess
 
 import pytest
 
-from conftest import Proxy, free_port, sanitizer_report, wait_for
-from peers import (Answer, AccessLogs, ForwardRule, OriginServer, curl, proxy_config,
-                   stop_process, wait_port)
+from conftest import free_port, launch_proxy, stop_clean, wait_for
+from peers import Answer, ForwardRule, OriginServer, curl, stop_process, wait_port
 
 MEMBER_ADDRESSES = ("127.0.0.2", "127.0.0.3", "127.0.0.4")
 N_URLS = 40
@@ -42,18 +41,14 @@ def farm_origin():
 
 
 class Node:
-    """One proxy of its own directory, listening on <address>."""
+    """One proxy of its own directory, listening on <address>; it joins
+    <started>, whose owner stops it."""
 
-    def __init__(self, directory, address, **config):
+    def __init__(self, directory, address, started, **config):
         directory.mkdir()
         self.address = address
-        self.port = free_port()
-        self.logs = AccessLogs(str(directory))
-        path = proxy_config(directory, self.port, address=address, **config)
-        self.proxy = Proxy(str(directory), config=path,
-                           extra=self.logs.args() + ["-d", "268435455"])
-        assert self.proxy.wait_log(f"listening on {address}:{self.port}", timeout=60), \
-            self.proxy.log_text()
+        self.proxy, self.port, self.logs = launch_proxy(directory, started, address=address,
+                                                        **config)
 
     def urls(self):
         return [record["url"] for record in self.logs.native()]
@@ -66,15 +61,10 @@ def nodes(tmp_path):
     started = []
 
     def start(name, address="127.0.0.1", **config):
-        node = Node(tmp_path / name, address, **config)
-        started.append(node)
-        return node
+        return Node(tmp_path / name, address, started, **config)
 
     yield start
-    for node in started:
-        node.proxy.stop()
-    reports = [line for node in started for line in sanitizer_report(node.proxy)]
-    assert not reports, "\n".join(reports)
+    stop_clean(started)
 
 
 def fetch(tmp_path, url, node):

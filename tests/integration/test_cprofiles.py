@@ -61,8 +61,8 @@ def mx_asked(dns, site):
     return [q for q in dns.queries() if q == ("MX", f"{site}.{ZONE}")]
 
 
-def test_category_score_gives_profile_that_a_filter_blocks(proxies, dns, origin, tmp_path):
-    proxy, port, logs = start_proxy(proxies, tmp_path, {
+def test_category_score_gives_profile_that_a_filter_blocks(forward_proxy, dns, origin, tmp_path):
+    proxy, port, logs = start_proxy(forward_proxy, {
         "cProfiles": cprofiles_section(), "url-filtering": url_filtering_section()}, dns)
     before = len(mx_asked(dns, "www.adult.test"))
     blocked = f"http://www.adult.test:{origin.port}/hello"
@@ -97,10 +97,10 @@ def test_category_score_gives_profile_that_a_filter_blocks(proxies, dns, origin,
     assert not sanitizer_report(proxy)
 
 
-def test_site_cache_survives_a_restart(proxies, dns, origin, tmp_path):
+def test_site_cache_survives_a_restart(forward_proxy, dns, origin, tmp_path):
     hints = str(tmp_path / "hints" / "below")
     sections = {"cProfiles": cprofiles_section(hints), "url-filtering": url_filtering_section()}
-    proxy, port, logs = start_proxy(proxies, tmp_path, sections, dns)
+    proxy, port, logs = start_proxy(forward_proxy, sections, dns)
     assert proxy.wait_log(f"cProfiles: hints directory: {hints}, does not exist"), \
         proxy.log_text()[-4000:]
     result = curl(str(tmp_path), f"http://www.adult.test:{origin.port}/first", port)
@@ -113,7 +113,7 @@ def test_site_cache_survives_a_restart(proxies, dns, origin, tmp_path):
     scores[1], scores[22] = "90", "40"
     assert saved == "\nwww.adult.test\t" + ",".join(scores), saved
 
-    proxy, port, logs = start_proxy(proxies, tmp_path, sections, dns)
+    proxy, port, logs = start_proxy(forward_proxy, sections, dns)
     assert proxy.wait_log(f"cProfiles: read from {hints}/cprofiles.cache, records: 1"), \
         proxy.log_text()[-4000:]
     result = curl(str(tmp_path), f"http://www.adult.test:{origin.port}/second", port)
@@ -123,8 +123,8 @@ def test_site_cache_survives_a_restart(proxies, dns, origin, tmp_path):
     assert not sanitizer_report(proxy)
 
 
-def test_interface_page_shows_scores(proxies, dns, tmp_path):
-    proxy, port, logs = start_proxy(proxies, tmp_path, {"cProfiles": cprofiles_section()}, dns)
+def test_interface_page_shows_scores(forward_proxy, dns, tmp_path):
+    proxy, port, logs = start_proxy(forward_proxy, {"cProfiles": cprofiles_section()}, dns)
     result = curl(str(tmp_path), "http://pelmora.proxy/cprofile?domain=www.news.test&refresh=yes",
                   port, args=["-e", "http://pelmora.proxy/cprofile"])
     assert result.status == 200, (result.stderr, proxy.log_text()[-4000:])
@@ -137,13 +137,13 @@ def test_interface_page_shows_scores(proxies, dns, tmp_path):
     assert not sanitizer_report(proxy)
 
 
-def test_feed_file_sites_are_asked_at_start(proxies, dns, tmp_path):
+def test_feed_file_sites_are_asked_at_start(forward_proxy, dns, tmp_path):
     # "-l" comes before "-a" on the test proxy's command line: the feed file
     # is ".cpfeed" in its working directory.
     feed = tmp_path / ".cpfeed"
     feed.write_text("www.news.test\r\nwww.unknown.test\n")
     before = len(mx_asked(dns, "www.news.test"))
-    proxy, port, logs = start_proxy(proxies, tmp_path, {"cProfiles": cprofiles_section()}, dns)
+    proxy, port, logs = start_proxy(forward_proxy, {"cProfiles": cprofiles_section()}, dns)
     assert proxy.wait_log(f"cProfiles: read from cpfeed:{feed}, records: 2"), \
         proxy.log_text()[-4000:]
     assert not feed.exists()

@@ -35,8 +35,8 @@ def dnsbl_section(zone=ZONE, template=""):
             "    <listed_addresses>127.0.0.2-127.0.0.255</listed_addresses>\n")
 
 
-def test_listed_domain_is_blocked_and_logged(proxies, dns, origin, tmp_path):
-    proxy, port, logs = start_proxy(proxies, tmp_path, {"dnsbl": dnsbl_section()}, dns)
+def test_listed_domain_is_blocked_and_logged(forward_proxy, dns, origin, tmp_path):
+    proxy, port, logs = start_proxy(forward_proxy, {"dnsbl": dnsbl_section()}, dns)
     started = time.time()
     url = f"http://www.listed.test:{origin.port}/hello"
     result = curl(str(tmp_path), url, port)
@@ -63,8 +63,8 @@ PASSING = [
 ]
 
 
-def test_unlisted_domains_are_fetched(proxies, dns, origin, tmp_path):
-    proxy, port, logs = start_proxy(proxies, tmp_path, {"dnsbl": dnsbl_section()}, dns)
+def test_unlisted_domains_are_fetched(forward_proxy, dns, origin, tmp_path):
+    proxy, port, logs = start_proxy(forward_proxy, {"dnsbl": dnsbl_section()}, dns)
     for host, asked in PASSING:
         origin.reset()
         url = f"http://{host}:{origin.port}/hello"
@@ -80,8 +80,8 @@ def test_unlisted_domains_are_fetched(proxies, dns, origin, tmp_path):
     assert not sanitizer_report(proxy)
 
 
-def test_empty_zone_asks_nothing(proxies, dns, origin, tmp_path):
-    proxy, port, logs = start_proxy(proxies, tmp_path, {"dnsbl": dnsbl_section(zone="")}, dns)
+def test_empty_zone_asks_nothing(forward_proxy, dns, origin, tmp_path):
+    proxy, port, logs = start_proxy(forward_proxy, {"dnsbl": dnsbl_section(zone="")}, dns)
     before = len(dns.queries())
     url = f"http://www.listed.test:{origin.port}/hello"
     result = curl(str(tmp_path), url, port)

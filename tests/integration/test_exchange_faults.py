@@ -24,6 +24,7 @@ import pytest
 
 from peers import (HELLO_BODY, OriginServer, SocketReader, closed_by_peer, curl, one_record,
                    proxy_request, read_response, sha256)
+from scripted_server import ScriptedServer
 
 SHORT_SECS = 2          # the time-outs of the tests that wait for one
 TRICKLE_SECS = 0.3      # between two bytes of a trickled header
@@ -129,7 +130,7 @@ class ScriptedOrigin(OriginServer):
         with self.lock:
             return list(self.received)
 
-    def _serve(self, sock, number):
+    def handle(self, sock, number):
         reader = SocketReader(sock)
         try:
             sock.settimeout(30)
@@ -144,10 +145,6 @@ class ScriptedOrigin(OriginServer):
                     return
         except (OSError, ValueError):
             return
-        finally:
-            with self.lock:
-                self.sockets.discard(sock)
-            sock.close()
 
 
 @pytest.fixture
@@ -302,41 +299,27 @@ def test_client_that_half_closes_after_its_request_gets_the_answer(forward_proxy
 def test_tunnel_passes_a_half_close_on(forward_proxy):
     """A server that answers once it has the client's whole stream: the
     client's half-close must reach it, and its answer the client."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    listener.settimeout(30)
-    server_port = listener.getsockname()[1]
     got = []
 
-    def serve():
-        try:
-            conn, _ = listener.accept()
-        except OSError:
-            return
-        with conn:
-            conn.settimeout(30)
-            data = read_all(conn)
-            got.append(data)
-            conn.sendall(b"read %d bytes, sha256 %s\n" % (len(data), sha256(data).encode()))
+    def answer_at_end(conn, _number):
+        conn.settimeout(30)
+        data = read_all(conn)
+        got.append(data)
+        conn.sendall(b"read %d bytes, sha256 %s\n" % (len(data), sha256(data).encode()))
 
-    thread = threading.Thread(target=serve, daemon=True)
-    thread.start()
-    try:
-        proxy, port, _ = forward_proxy(general={"cports": f"443,{server_port}"})
+    # Leaving the block waits for the server's thread.
+    with ScriptedServer(answer_at_end, backlog=1, join_secs=30) as server:
+        proxy, port, _ = forward_proxy(general={"cports": f"443,{server.port}"})
         payload = os.urandom(200000)
         sock, reader = connect(port)
         with sock:
-            sock.sendall(f"CONNECT 127.0.0.1:{server_port} HTTP/1.1\r\n"
-                         f"Host: 127.0.0.1:{server_port}\r\n\r\n".encode())
+            sock.sendall(f"CONNECT 127.0.0.1:{server.port} HTTP/1.1\r\n"
+                         f"Host: 127.0.0.1:{server.port}\r\n\r\n".encode())
             head = reader.read_until(b"\r\n\r\n", 65536)
             assert head is not None and head.startswith(b"HTTP/1.1 200 "), head
             sock.sendall(payload)
             sock.shutdown(socket.SHUT_WR)
             answer = bytes(reader.data) + read_all(sock)
-        thread.join(30)
-    finally:
-        listener.close()
     assert got == [payload]
     assert answer == b"read %d bytes, sha256 %s\n" % (len(payload), sha256(payload).encode())
 

@@ -10,8 +10,8 @@ from xml.sax.saxutils import escape as xml_escape
 
 import pytest
 
-from peers import HELLO_BODY, AccessLogs, check_records, curl, one_record, proxy_config
-from conftest import free_port, read_text
+from peers import HELLO_BODY, check_records, curl, one_record
+from conftest import read_text
 
 
 def url_rule(element, comment, host="", file="", template=""):
@@ -39,30 +39,26 @@ def replace_section(path, name, body):
         handle.write(text)
 
 
+def replace_sections(sections):
+    """An edit for launch_proxy(): each section named in <sections> (name ->
+    the XML inside the section element; None keeps it) gets that text, in
+    that order."""
+    def edit(path):
+        for name, body in sections.items():
+            if body is not None:
+                replace_section(path, name, body)
+    return edit
+
+
 @pytest.fixture
-def filtering_proxy(proxies, tmp_path):
+def filtering_proxy(forward_proxy):
     """Starts a proxy whose "url-filtering" and "rewrite" sections hold the
     given XML (the text inside the section element), with both access logs
     and every log category. Returns (proxy, port, logs)."""
-    started = []
-
     def start(url_filtering=None, rewrite=None):
-        port = free_port()
-        logs = AccessLogs(str(tmp_path))
-        path = proxy_config(tmp_path, port)
-        if url_filtering is not None:
-            replace_section(path, "url-filtering", url_filtering)
-        if rewrite is not None:
-            replace_section(path, "rewrite", rewrite)
-        proxy = proxies(config=path, extra=logs.args() + ["-d", "268435455"])
-        started.append(proxy)
-        assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
-        return proxy, port, logs
-
-    yield start
-    from conftest import sanitizer_report
-    reports = [line for proxy in started for line in sanitizer_report(proxy)]
-    assert not reports, "\n".join(reports)
+        return forward_proxy(edit=replace_sections({"url-filtering": url_filtering,
+                                                    "rewrite": rewrite}))
+    return start
 
 
 def filter_section(allow_first, allow=(), deny=(), template=""):

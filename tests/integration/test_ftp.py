@@ -9,14 +9,13 @@ import os
 import re
 import socket
 import subprocess
-import threading
 
 import pytest
 
-from conftest import free_port, read_text, sanitizer_report, wait_for
+from conftest import free_port, read_text, wait_for
 from test_filters import replace_section, rewrite_rule
-from peers import (AccessLogs, SocketReader, curl, proxy_config, read_response,
-                   stop_process, wait_port)
+from peers import SocketReader, curl, read_response, stop_process, wait_port
+from scripted_server import ScriptedServer
 
 SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ftp_server.py")
 PY = "/usr/bin/python3"
@@ -92,18 +91,11 @@ def ftp_servers(tmp_path):
         server.stop()
 
 
-@pytest.fixture
-def gateway(proxies, tmp_path):
-    """A proxy whose "ftp" section has the given fields (name -> text), whose
-    "rewrite" section holds <rewrite> (XML inside it) and whose access rule
-    has <privileges> when given.
-    Returns (port, logs), the proxy itself as logs.proxy; its output must
-    hold no sanitizer report."""
-    started = []
-
-    def start(rewrite=None, privileges=None, **ftp):
-        port = free_port()
-        path = proxy_config(tmp_path, port)
+def gateway_edit(rewrite, privileges, ftp):
+    """An edit for launch_proxy(): the "rewrite" section holds <rewrite>
+    (XML inside it) and the access rule has <privileges> when given; the
+    "ftp" section's fields in <ftp> (name -> text) are set."""
+    def edit(path):
         if rewrite is not None:
             replace_section(path, "rewrite", rewrite)
         text = read_text(path)
@@ -120,19 +112,21 @@ def gateway(proxies, tmp_path):
             assert count == 1, name
         with open(path, "w") as handle:
             handle.write(text[:start_at] + block + text[end_at:])
-        logs = AccessLogs(str(tmp_path))
-        proxy = proxies(config=path, extra=logs.args() + ["-d", "268435455"])
-        started.append(proxy)
-        assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
+    return edit
+
+
+@pytest.fixture
+def gateway(forward_proxy):
+    """A proxy whose "ftp" section has the given fields (name -> text), whose
+    "rewrite" section holds <rewrite> (XML inside it) and whose access rule
+    has <privileges> when given.
+    Returns (port, logs), the proxy itself as logs.proxy; its output must
+    hold no sanitizer report."""
+    def start(rewrite=None, privileges=None, **ftp):
+        proxy, port, logs = forward_proxy(edit=gateway_edit(rewrite, privileges, ftp))
         logs.proxy = proxy
         return port, logs
-
-    yield start
-    reports = [line for proxy in started for line in sanitizer_report(proxy)]
-    for proxy in started:
-        proxy.stop()
-    reports += [line for proxy in started for line in sanitizer_report(proxy)]
-    assert not reports, "\n".join(reports)
+    return start
 
 
 def get(tmp_path, url, port, args=()):
@@ -355,7 +349,7 @@ def test_listing_file_operations(tmp_path, ftp_servers, gateway):
 # --------------------------------------------------------------------------
 # A scripted server: what a real one would not do
 
-class ScriptedFtp:
+class ScriptedFtp(ScriptedServer):
     """One-file FTP server on 127.0.0.1: /files/ holds <name>, listed with
     <listed_size> bytes (under <listed_name> when given) and sent as
     <content>. In active mode it can first connect from 127.0.0.2 (<rogue>)
@@ -366,33 +360,13 @@ class ScriptedFtp:
         self.name, self.listed_size, self.content, self.rogue = name, listed_size, content, rogue
         self.listed_name = listed_name or name
         self.lines = []
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.listener.settimeout(0.2)
-        self.port = self.listener.getsockname()[1]
-        self.stopping = False
-        self.threads = [threading.Thread(target=self._accept_loop, daemon=True)]
-        self.threads[0].start()
+        # The backlog socket.create_server() gives.
+        super().__init__(backlog=128)
 
     def url(self, path):
         return f"ftp://127.0.0.1:{self.port}{path}"
 
-    def stop(self):
-        self.stopping = True
-        for thread in self.threads:
-            thread.join(timeout=10)
-        self.listener.close()
-
-    def _accept_loop(self):
-        while not self.stopping:
-            try:
-                conn, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            thread = threading.Thread(target=self._serve, args=(conn,), daemon=True)
-            self.threads.append(thread)
-            thread.start()
-
-    def _serve(self, conn):
+    def handle(self, conn, number):
         conn.settimeout(10)
         reader = conn.makefile("rb")
         data_to = None      # (host, port) named by PORT
@@ -426,7 +400,7 @@ class ScriptedFtp:
 
         say("220 scripted")
         try:
-            while not self.stopping:
+            while not self.stopping.is_set():
                 raw = reader.readline(65536)
                 if not raw:
                     break

@@ -6,9 +6,7 @@ that keeps silent, one that replaces the response). Whatever the ICAP
 server does wrong, the client gets the origin's answer unchanged."""
 import os
 import re
-import socket
 import subprocess
-import threading
 import time
 from xml.sax.saxutils import escape as xml_escape
 
@@ -18,6 +16,7 @@ from conftest import free_port, read_text
 from scanners import EICAR, SIGNATURE, Clamd
 from peers import (HELLO_BODY, OriginServer, SocketReader, curl, sha256, stop_process,
                    wait_port)
+from scripted_server import ScriptedServer
 
 CICAP = "/usr/bin/c-icap"
 CICAP_MODULES = "/usr/lib/x86_64-linux-gnu/c_icap"
@@ -33,33 +32,26 @@ def icap_rule(port, service, modes, host="127.0.0.1"):
     return f"    <icap>\n{inner}    </icap>\n"
 
 
-@pytest.fixture
-def icap_proxy(proxies, tmp_path):
-    """Starts a proxy whose "icap" section is on with the given rules (XML
-    from icap_rule()), with both access logs and every log category;
-    <general> as for proxy_config(). Returns (proxy, port, logs)."""
-    from peers import AccessLogs, proxy_config
-    started = []
-
-    def start(rules, general=None):
-        port = free_port()
-        logs = AccessLogs(str(tmp_path))
-        path = proxy_config(tmp_path, port, general=general)
+def icap_on(rules):
+    """An edit for launch_proxy(): the "icap" section on, with <rules>."""
+    def edit(path):
         text, count = re.subn(r"<icap>.*?</icap>",
                               lambda _: "<icap>\n    <enabled>true</enabled>\n" + rules
                               + "  </icap>", read_text(path), count=1, flags=re.S)
         assert count == 1, "icap section not found"
         with open(path, "w") as handle:
             handle.write(text)
-        proxy = proxies(config=path, extra=logs.args() + ["-d", "268435455"])
-        started.append(proxy)
-        assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
-        return proxy, port, logs
+    return edit
 
-    yield start
-    from conftest import sanitizer_report
-    reports = [line for proxy in started for line in sanitizer_report(proxy)]
-    assert not reports, "\n".join(reports)
+
+@pytest.fixture
+def icap_proxy(forward_proxy):
+    """Starts a proxy whose "icap" section is on with the given rules (XML
+    from icap_rule()), with both access logs and every log category;
+    <general> as for proxy_config(). Returns (proxy, port, logs)."""
+    def start(rules, general=None):
+        return forward_proxy(general=general, edit=icap_on(rules))
+    return start
 
 
 class CIcap:
@@ -139,7 +131,7 @@ def binary_origin():
     server.stop()
 
 
-class ScriptedIcap:
+class ScriptedIcap(ScriptedServer):
     """An ICAP server of our own. OPTIONS gets <options>; every other request
     is read whole (header, encapsulated headers, chunked body, through a 100
     Continue when the preview is not the whole body) and gets the next action
@@ -152,32 +144,7 @@ class ScriptedIcap:
         self.actions = list(actions)
         self.options = options
         self.requests = []      # (connection number, ICAP header, encapsulated bytes)
-        self.connections = 0
-        self.lock = threading.Lock()
-        self.stopping = threading.Event()
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.listener.settimeout(0.2)
-        self.port = self.listener.getsockname()[1]
-        self.threads = []
-        self.acceptor = threading.Thread(target=self._accept_loop, daemon=True)
-        self.acceptor.start()
-
-    def _accept_loop(self):
-        while not self.stopping.is_set():
-            try:
-                sock, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with self.lock:
-                number = self.connections
-                self.connections += 1
-            thread = threading.Thread(target=self._serve, args=(sock, number), daemon=True)
-            self.threads.append(thread)
-            thread.start()
+        super().__init__(join_secs=5)
 
     @staticmethod
     def _read_chunks(reader):
@@ -192,7 +159,7 @@ class ScriptedIcap:
             if size == 0:
                 return out
 
-    def _serve(self, sock, number):
+    def handle(self, sock, number):
         sock.settimeout(WAIT_SECS)
         reader = SocketReader(sock)
         try:
@@ -223,15 +190,6 @@ class ScriptedIcap:
                 sock.sendall(action)
         except (OSError, AttributeError, ValueError):
             return
-        finally:
-            sock.close()
-
-    def stop(self):
-        self.stopping.set()
-        self.listener.close()
-        self.acceptor.join(timeout=5)
-        for thread in self.threads:
-            thread.join(timeout=5)
 
 
 @pytest.fixture

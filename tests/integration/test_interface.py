@@ -14,9 +14,8 @@ from xml.sax.saxutils import escape as xml_escape
 
 import pytest
 
-from conftest import free_port, read_text, sanitizer_report
-from peers import (HELLO_BODY, AccessLogs, SocketReader, check_records, one_record,
-                   proxy_config, read_response)
+from conftest import free_port, read_text
+from peers import HELLO_BODY, SocketReader, check_records, one_record, read_response
 from test_access import crypt_hash
 
 HOST = "pelmora.proxy"
@@ -31,26 +30,16 @@ def set_rule(text, field, value):
     return text
 
 
-@pytest.fixture
-def iface_proxy(proxies, tmp_path):
-    """Starts a proxy on the shipped configuration with the access rule's
-    privileges and interface credentials as given, <extra_ports> more
-    listeners on 127.0.0.1 and, when given, the text inside <url-filtering> and
-    the whole <profiles> element.
-    Returns (proxy, port, logs, extra ports). Every proxy's output must hold
-    no sanitizer report."""
-    started = []
-
-    def start(privileges="interface,proxy,connect", user="", password="", extra_ports=0,
-              url_filtering=None, profiles=None):
-        port = free_port()
-        logs = AccessLogs(str(tmp_path))
-        path = proxy_config(tmp_path, port)
+def interface_edit(privileges, user, password, ports, url_filtering, profiles):
+    """An edit for launch_proxy(): the access rule's privileges and interface
+    credentials, one more listener on 127.0.0.1 for each of <ports> and,
+    when given, the text inside <url-filtering> and the whole <profiles>
+    element."""
+    def edit(path):
         text = read_text(path)
         text = set_rule(text, "privileges", privileges)
         text = set_rule(text, "interface_username", user)
         text = set_rule(text, "interface_password", password)
-        ports = [free_port() for _ in range(extra_ports)]
         listeners = "".join(
             f"    <listen>\n      <enabled>true</enabled>\n      <comment>extra</comment>\n"
             f"      <port>{p}</port>\n      <address>127.0.0.1</address>\n    </listen>\n"
@@ -67,17 +56,26 @@ def iface_proxy(proxies, tmp_path):
             assert count == 1
         with open(path, "w") as handle:
             handle.write(text)
-        proxy = proxies(config=path, extra=logs.args() + ["-d", "268435455"])
-        started.append(proxy)
-        for p in [port] + ports:
+    return edit
+
+
+@pytest.fixture
+def iface_proxy(forward_proxy):
+    """Starts a proxy on the shipped configuration with the access rule's
+    privileges and interface credentials as given, <extra_ports> more
+    listeners on 127.0.0.1 and, when given, the text inside <url-filtering> and
+    the whole <profiles> element.
+    Returns (proxy, port, logs, extra ports). Every proxy's output must hold
+    no sanitizer report."""
+    def start(privileges="interface,proxy,connect", user="", password="", extra_ports=0,
+              url_filtering=None, profiles=None):
+        ports = [free_port() for _ in range(extra_ports)]
+        proxy, port, logs = forward_proxy(edit=interface_edit(
+            privileges, user, password, ports, url_filtering, profiles))
+        for p in ports:
             assert proxy.wait_log(f"listening on 127.0.0.1:{p}", timeout=60), proxy.log_text()
         return proxy, port, logs, ports
-
-    yield start
-    for proxy in started:
-        proxy.stop()
-    reports = [line for proxy in started for line in sanitizer_report(proxy)]
-    assert not reports, "\n".join(reports)
+    return start
 
 
 def exchange(port, request):

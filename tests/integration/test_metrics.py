@@ -15,10 +15,9 @@ from xml.sax.saxutils import escape as xml_escape
 
 import pytest
 
-from conftest import free_port, sanitizer_report
-from peers import AccessLogs, SocketReader, proxy_config, read_response
+from peers import SocketReader, read_response
 from test_cache import BODY, cache_origin, corigin, fetch  # noqa: F401 (fixtures)
-from test_filters import filter_section, replace_section
+from test_filters import filter_section, replace_sections
 
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 GRANTED = "127.0.0.1"
@@ -40,28 +39,19 @@ def allow_rule(ip_range, privileges, user="", password=""):
 
 
 @pytest.fixture
-def metrics_proxy(proxies, tmp_path):
+def metrics_proxy(forward_proxy):
     """A proxy whose access rules grant 127.0.0.1 proxy requests and the web
     interface (behind a login) and 127.0.0.2 proxy requests only, with the
     URL filter refusing files under /blocked/. Returns (proxy, port, logs);
     its output must hold no sanitizer report."""
-    port = free_port()
-    logs = AccessLogs(str(tmp_path))
     access = ("<access>\n    <allow_first>true</allow_first>\n    <ntlm>false</ntlm>\n"
               "    <trusted_forwarders></trusted_forwarders>\n"
               "    <auth_service>pelmora-auth:8080</auth_service>\n"
               + allow_rule(GRANTED, "interface,proxy,connect", INTERFACE_USER,
                            INTERFACE_PASSWORD)
               + allow_rule(NOT_GRANTED, "proxy,connect") + "  </access>")
-    path = proxy_config(tmp_path, port, access=access)
-    replace_section(path, "url-filtering",
-                    filter_section(False, deny=[("downloads", "", "^/blocked/")]))
-    proxy = proxies(config=path, extra=logs.args() + ["-d", "268435455"])
-    assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
-    yield proxy, port, logs
-    proxy.stop()
-    reports = sanitizer_report(proxy)
-    assert not reports, "\n".join(reports)
+    blocked = filter_section(False, deny=[("downloads", "", "^/blocked/")])
+    return forward_proxy(access=access, edit=replace_sections({"url-filtering": blocked}))
 
 
 def interface_get(port, path, source=GRANTED):

@@ -12,9 +12,9 @@ import time
 
 import pytest
 
-from conftest import free_port, read_text, sanitizer_report
-from peers import (HELLO_BODY, AccessLogs, SocketReader, check_records, closed_by_peer, curl,
-                   one_record, proxy_config, proxy_request, read_response)
+from conftest import read_text
+from peers import (HELLO_BODY, SocketReader, check_records, closed_by_peer, curl, one_record,
+                   proxy_request, read_response)
 
 CLIENT_TIMEOUT_SECS = 2    # the general rule's ctimeout in these tests
 # The shipped access rule's privileges, plus both kinds of transparent request.
@@ -24,33 +24,27 @@ PRIVILEGES = "interface,proxy,connect,transparent,transparent_host"
 ANONYMOUS = "anonymous@127.0.0.1"
 
 
-@pytest.fixture
-def pipeline_proxy(proxies, tmp_path):
-    """Starts a proxy on the shipped configuration with a short client
-    time-out and the access rule's privileges set to <privileges>, both
-    access logs in the test's directory; waits until it listens. Returns
-    (proxy, port, logs). Every proxy's output must hold no sanitizer report."""
-    started = []
-
-    def start(privileges=PRIVILEGES):
-        port = free_port()
-        logs = AccessLogs(str(tmp_path))
-        path = proxy_config(tmp_path, port, general={"ctimeout": CLIENT_TIMEOUT_SECS})
+def grant(privileges):
+    """An edit for launch_proxy(): the one access rule's privileges become
+    <privileges>."""
+    def edit(path):
         text, count = re.subn(r"<privileges>[^<]*</privileges>",
                               f"<privileges>{privileges}</privileges>", read_text(path))
         assert count == 1, "the shipped configuration has one access rule"
         with open(path, "w") as handle:
             handle.write(text)
-        proxy = proxies(config=path, extra=logs.args() + ["-d", "268435455"])
-        started.append(proxy)
-        assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
-        return proxy, port, logs
+    return edit
 
-    yield start
-    for proxy in started:
-        proxy.stop()
-    reports = [line for proxy in started for line in sanitizer_report(proxy)]
-    assert not reports, "\n".join(reports)
+
+@pytest.fixture
+def pipeline_proxy(forward_proxy):
+    """Starts a proxy on the shipped configuration with a short client
+    time-out and the access rule's privileges set to <privileges>, both
+    access logs in the test's directory; waits until it listens. Returns
+    (proxy, port, logs). Every proxy's output must hold no sanitizer report."""
+    def start(privileges=PRIVILEGES):
+        return forward_proxy(general={"ctimeout": CLIENT_TIMEOUT_SECS}, edit=grant(privileges))
+    return start
 
 
 def connect(port):

@@ -13,8 +13,8 @@ from dataclasses import dataclass
 
 import pytest
 
-from conftest import Proxy, free_port, read_text, sanitizer_report
-from peers import AccessLogs, ForwardRule, SocketReader, proxy_config, read_response
+from conftest import free_port, launch_proxy, read_text, sanitizer_report, stop_clean
+from peers import ForwardRule, SocketReader, proxy_config, read_response
 from test_filters import filter_section, replace_section
 
 CLIENT_TIMEOUT_SECS = 2    # the general rule's ctimeout: a silent client waits this long
@@ -77,25 +77,19 @@ def refusal_proxy(tmp_path_factory, origin_server):
     CONFIGURATIONS) with both access logs and every log category; returns
     (proxy, port, logs). Every proxy is stopped at the end of the module and
     its output must hold no sanitizer report."""
+    launched = []
     started = {}
 
     def get(name):
         if name not in started:
-            directory = tmp_path_factory.mktemp(name)
-            port = free_port()
-            path = proxy_config(directory, port, general={"ctimeout": CLIENT_TIMEOUT_SECS})
-            CONFIGURATIONS[name](path, origin_server.port)
-            logs = AccessLogs(str(directory))
-            proxy = Proxy(str(directory), config=path, extra=logs.args() + ["-d", "268435455"])
-            started[name] = (proxy, port, logs)
-            assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
+            started[name] = launch_proxy(
+                tmp_path_factory.mktemp(name), launched,
+                general={"ctimeout": CLIENT_TIMEOUT_SECS},
+                edit=lambda path: CONFIGURATIONS[name](path, origin_server.port))
         return started[name]
 
     yield get
-    for proxy, _, _ in started.values():
-        proxy.stop()
-    reports = [line for proxy, _, _ in started.values() for line in sanitizer_report(proxy)]
-    assert not reports, "\n".join(reports)
+    stop_clean(launched)
 
 
 @dataclass

@@ -17,9 +17,9 @@ from xml.sax.saxutils import escape as xml_escape
 
 import pytest
 
-from conftest import free_port, read_text, sanitizer_report
-from peers import (AccessLogs, Answer, OriginServer, SocketReader, curl, proxy_config,
-                   proxy_request, read_response, records_for)
+from conftest import free_port, read_text
+from peers import (Answer, OriginServer, SocketReader, curl, proxy_request, read_response,
+                   records_for)
 from scanners import EICAR, SIGNATURE, Clamd, ScriptedDaemon
 from test_filters import replace_section
 from test_ftp import FtpServer
@@ -83,19 +83,11 @@ def clamav_section(address, port=0, template=""):
                         ("server_port", port), ("template", template)], "clamav", [rule])
 
 
-@pytest.fixture
-def scan_proxy(proxies, tmp_path):
-    """Starts a proxy with the given sections replaced (name -> inside text),
-    the general rule's fields in <general>, the temporary files in <tmpdir>
-    and the access rule's <privileges> when given, both access logs and every
-    log category. Returns (proxy,
-    port, logs)."""
-    started = []
-
-    def start(general=None, tmpdir=None, privileges=None, **sections):
-        port = free_port()
-        logs = AccessLogs(str(tmp_path))
-        path = proxy_config(tmp_path, port, general=general)
+def scan_edit(tmpdir, privileges, sections):
+    """An edit for launch_proxy(): the temporary files in <tmpdir> and the
+    access rule's <privileges> when given, then the sections named in
+    <sections> replaced (name -> inside text)."""
+    def edit(path):
         text = read_text(path)
         for name, value in (("tmpdir", tmpdir), ("privileges", privileges)):
             if value is not None:
@@ -106,14 +98,18 @@ def scan_proxy(proxies, tmp_path):
             handle.write(text)
         for name, body in sections.items():
             replace_section(path, name, body)
-        proxy = proxies(config=path, extra=logs.args() + ["-d", "268435455"])
-        started.append(proxy)
-        assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
-        return proxy, port, logs
+    return edit
 
-    yield start
-    reports = [line for proxy in started for line in sanitizer_report(proxy)]
-    assert not reports, "\n".join(reports)
+
+@pytest.fixture
+def scan_proxy(forward_proxy):
+    """Starts a proxy with the given sections replaced (name -> inside text),
+    the general rule's fields in <general>, the temporary files in <tmpdir>
+    and the access rule's <privileges> when given, both access logs and every
+    log category. Returns (proxy, port, logs)."""
+    def start(general=None, tmpdir=None, privileges=None, **sections):
+        return forward_proxy(general=general, edit=scan_edit(tmpdir, privileges, sections))
+    return start
 
 
 def fetch(port, origin, path, timeout=60):

@@ -77,9 +77,9 @@ class SlowOrigin(OriginServer):
     is off: a body held back for the header's acknowledgement would add the
     receiver's delayed acknowledgement (40 ms) to every answer."""
 
-    def _serve(self, sock, number):
+    def handle(self, sock, number):
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        super()._serve(sock, number)
+        super().handle(sock, number)
 
     def _route(self, request):
         path = request.target.split("?", 1)[0]

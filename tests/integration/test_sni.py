@@ -13,10 +13,10 @@ import time
 
 import pytest
 
-from conftest import free_port, sanitizer_report
-from peers import (HELLO_BODY, AccessLogs, SocketReader, check_records, curl, one_record,
-                   proxy_config, read_response, tls_origin)
-from test_filters import filter_section, replace_section
+from peers import (HELLO_BODY, SocketReader, check_records, curl, one_record, read_response,
+                   tls_origin)
+from scripted_server import ScriptedServer
+from test_filters import filter_section, replace_sections
 from test_urlbl import blacklist, urlbl_section
 
 GREETING = b"220 greeter ready\r\n"
@@ -55,55 +55,32 @@ def named_tls(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def greeter():
-    """A server that greets each client first and then waits for it."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(8)
-    listener.settimeout(0.2)
-    stopping = threading.Event()
-    accepted = []
+    """A server that greets each client first and then waits for it: it
+    holds every connection open, reading nothing, until it stops."""
+    def greet(sock, _number):
+        sock.sendall(GREETING)
+        server.stopping.wait()
 
-    def serve():
-        while not stopping.is_set():
-            try:
-                sock, _ = listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            accepted.append(sock)
-            sock.sendall(GREETING)
-
-    thread = threading.Thread(target=serve, daemon=True)
-    thread.start()
-    yield listener.getsockname()[1]
-    stopping.set()
-    thread.join(10)
-    listener.close()
-    for sock in accepted:
-        sock.close()
+    with ScriptedServer(greet, backlog=8) as server:
+        yield server.port
 
 
 @pytest.fixture
-def sni_proxy(proxies, named_tls, origin, greeter, tmp_path):
+def sni_proxy(forward_proxy, named_tls, origin, greeter, tmp_path):
     """A proxy whose URL filter denies blocked.test and whose URL blacklist
     denies the "ads" category (shop.test), with CONNECT allowed to the TLS
     server, the plain origin and the greeter."""
     named_tls.reset()
-    port = free_port()
-    logs = AccessLogs(str(tmp_path))
     cports = f"443,{named_tls.server.port},{origin.port},{greeter}"
-    path = proxy_config(tmp_path, port, general={"cports": cports})
-    replace_section(path, "url-filtering",
-                    filter_section(False, deny=[("no blocked", r"^blocked\.test$", "")]))
     directory = blacklist(str(tmp_path / "blacklist"))
-    replace_section(path, "urlblacklist", urlbl_section(directory, deny=[("no ads", "ads")]))
-    proxy = proxies(config=path, extra=logs.args() + ["-d", "268435455"])
-    assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
+    sections = {
+        "url-filtering": filter_section(False, deny=[("no blocked", r"^blocked\.test$", "")]),
+        "urlblacklist": urlbl_section(directory, deny=[("no ads", "ads")]),
+    }
+    proxy, port, logs = forward_proxy(general={"cports": cports},
+                                      edit=replace_sections(sections))
     assert proxy.wait_log("loaded 2 categories"), proxy.log_text()[-4000:]
-    yield proxy, port, logs
-    proxy.stop()
-    assert not sanitizer_report(proxy)
+    return proxy, port, logs
 
 
 def tunnel_curl(tmp_path, named_tls, name, port):

@@ -12,13 +12,13 @@ import os
 import shutil
 import socket
 import subprocess
-import threading
 
 import pytest
 
 from conftest import free_port
 from peers import (HELLO_BODY, SocketReader, parse_head, read_response, records_for,
                    stop_process, wait_port)
+from scripted_server import ScriptedServer
 from test_access import access_xml
 
 PEER_SECS = 30          # longest wait on any peer in these tests
@@ -34,7 +34,7 @@ CHALLENGE_TOKEN = ntlm_token(2, bytes(24) + b"challenge-of-the-service")
 AUTHENTICATE_TOKEN = ntlm_token(3, bytes(40) + b"alice-response")
 
 
-class AuthService:
+class AuthService(ScriptedServer):
     """The NTLM authentication service: for each GET /authenticate it reads
     the Proxy-Authorization token; a type 1 message is answered with 407 and
     CHALLENGE_TOKEN, a type 3 message with 200 naming "alice" (or, with
@@ -45,38 +45,13 @@ class AuthService:
         self.refuse = refuse
         self.silent = silent
         self.heads = []
-        self.lock = threading.Lock()
-        self.stopping = threading.Event()
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.listener.settimeout(0.2)
-        self.port = self.listener.getsockname()[1]
-        self.threads = [threading.Thread(target=self._accept_loop, daemon=True)]
-        self.threads[0].start()
+        super().__init__(join_secs=PEER_SECS)
 
     def requests(self):
         with self.lock:
             return [parse_head(head) for head in self.heads]
 
-    def stop(self):
-        self.stopping.set()
-        for thread in list(self.threads):
-            thread.join(PEER_SECS)
-        self.listener.close()
-
-    def _accept_loop(self):
-        while not self.stopping.is_set():
-            try:
-                conn, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            thread = threading.Thread(target=self._serve, args=(conn,), daemon=True)
-            self.threads.append(thread)
-            thread.start()
-
-    def _serve(self, conn):
+    def handle(self, conn, number):
         conn.settimeout(0.2)
         reader = SocketReader(conn)
         with conn:

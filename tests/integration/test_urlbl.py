@@ -64,9 +64,9 @@ DENY_CASES = [
 ]
 
 
-def test_listed_sites_get_the_blacklisted_page(proxies, dns, origin, tmp_path):
+def test_listed_sites_get_the_blacklisted_page(forward_proxy, dns, origin, tmp_path):
     directory = blacklist(str(tmp_path / "blacklist"))
-    proxy, port, logs = start_proxy(proxies, tmp_path, {"urlblacklist": urlbl_section(
+    proxy, port, logs = start_proxy(forward_proxy, {"urlblacklist": urlbl_section(
         directory, deny=[("no ads", "ads,adult")])}, dns)
     assert proxy.wait_log("loaded 2 categories"), proxy.log_text()[-4000:]
     for host, path, category in DENY_CASES:
@@ -92,9 +92,9 @@ def test_listed_sites_get_the_blacklisted_page(proxies, dns, origin, tmp_path):
     assert not sanitizer_report(proxy)
 
 
-def test_allow_first_blocks_sites_of_no_allowed_category(proxies, dns, origin, tmp_path):
+def test_allow_first_blocks_sites_of_no_allowed_category(forward_proxy, dns, origin, tmp_path):
     directory = blacklist(str(tmp_path / "blacklist"))
-    proxy, port, logs = start_proxy(proxies, tmp_path, {"urlblacklist": urlbl_section(
+    proxy, port, logs = start_proxy(forward_proxy, {"urlblacklist": urlbl_section(
         directory, allow_first=True, allow=[("ads are fine", "ads")])}, dns)
     assert proxy.wait_log("loaded 2 categories"), proxy.log_text()[-4000:]
     allowed = f"http://www.shop.test:{origin.port}/hello"
@@ -111,9 +111,9 @@ def test_allow_first_blocks_sites_of_no_allowed_category(proxies, dns, origin, t
     assert not sanitizer_report(proxy)
 
 
-def test_missing_directory_is_logged_and_nothing_is_blocked(proxies, dns, origin, tmp_path):
+def test_missing_directory_is_logged_and_nothing_is_blocked(forward_proxy, dns, origin, tmp_path):
     missing = str(tmp_path / "nowhere")
-    proxy, port, logs = start_proxy(proxies, tmp_path, {"urlblacklist": urlbl_section(
+    proxy, port, logs = start_proxy(forward_proxy, {"urlblacklist": urlbl_section(
         missing, deny=[("no ads", "ads")])}, dns)
     assert proxy.wait_log(f"failed to load URL blacklist from {missing}"), proxy.log_text()
     result = curl(str(tmp_path), f"http://www.shop.test:{origin.port}/hello", port)
@@ -122,9 +122,9 @@ def test_missing_directory_is_logged_and_nothing_is_blocked(proxies, dns, origin
     assert not sanitizer_report(proxy)
 
 
-def test_search_page_lists_loaded_entries(proxies, dns, tmp_path):
+def test_search_page_lists_loaded_entries(forward_proxy, dns, tmp_path):
     directory = blacklist(str(tmp_path / "blacklist"))
-    proxy, port, logs = start_proxy(proxies, tmp_path, {"urlblacklist": urlbl_section(
+    proxy, port, logs = start_proxy(forward_proxy, {"urlblacklist": urlbl_section(
         directory)}, dns)
     assert proxy.wait_log("loaded 2 categories"), proxy.log_text()[-4000:]
     # The interface reads a form only with its own page as the referer.
@@ -138,7 +138,7 @@ def test_search_page_lists_loaded_entries(proxies, dns, tmp_path):
     assert not sanitizer_report(proxy)
 
 
-def test_load_of_the_configuration_reads_the_blacklist_again(proxies, origin, tmp_path):
+def test_load_of_the_configuration_reads_the_blacklist_again(forward_proxy, origin, tmp_path):
     from test_editor import Forms
     from test_interface import Browser
     first = str(tmp_path / "first")
@@ -149,7 +149,7 @@ def test_load_of_the_configuration_reads_the_blacklist_again(proxies, origin, tm
     os.makedirs(os.path.join(second, "ads"))
     with open(os.path.join(second, "ads", "domains"), "w") as handle:
         handle.write("other.test\n")
-    proxy, port, logs = start_proxy(proxies, tmp_path, {"urlblacklist": urlbl_section(
+    proxy, port, logs = start_proxy(forward_proxy, {"urlblacklist": urlbl_section(
         first, deny=[("no ads", "ads")])})
     url = origin.url("/hello")
     assert curl(str(tmp_path), url, port).status == 403, proxy.log_text()[-4000:]

@@ -10,28 +10,18 @@ import socket
 
 import pytest
 
-from conftest import free_port, read_text, sanitizer_report
-from peers import (HELLO_BODY, AccessLogs, SocketReader, proxy_config, proxy_request,
-                   read_response, records_for, sha256)
+from conftest import read_text
+from peers import HELLO_BODY, SocketReader, proxy_request, read_response, records_for, sha256
 from test_filters import filter_section, replace_section, rewrite_rule
 
 ALL_COMMANDS = "interface,proxy,connect,bypass,urlcommands"
 
 
-@pytest.fixture
-def command_proxy(proxies, tmp_path):
-    """Starts a proxy whose access rule has the privileges <privileges>,
-    whose "url-filtering" and "rewrite" sections hold <url_filtering> and
-    <rewrite> (its rules) when given, and whose sections named in <sections>
-    (name -> the XML inside the section element) are replaced. Returns
-    (port, logs, proxy). Every proxy is stopped afterwards and must have
-    stayed clean under the sanitizers."""
-    started = []
-
-    def start(privileges=ALL_COMMANDS, url_filtering=None, rewrite=None, sections=None):
-        port = free_port()
-        logs = AccessLogs(str(tmp_path))
-        path = proxy_config(tmp_path, port)
+def command_edit(privileges, url_filtering, rewrite, sections):
+    """An edit for launch_proxy(): the access rule's <privileges>, the
+    "url-filtering" section's text and the "rewrite" section's rules when
+    given, then the sections named in <sections> replaced."""
+    def edit(path):
         text, count = re.subn(r"<privileges>[^<]*</privileges>",
                               f"<privileges>{privileges}</privileges>", read_text(path), count=1)
         assert count == 1
@@ -43,16 +33,22 @@ def command_proxy(proxies, tmp_path):
             replace_section(path, "rewrite", "    <enabled>true</enabled>\n" + rewrite)
         for name, body in (sections or {}).items():
             replace_section(path, name, body)
-        proxy = proxies(config=path, extra=logs.args() + ["-d", "268435455"])
-        started.append(proxy)
-        assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
-        return port, logs, proxy
+    return edit
 
-    yield start
-    for proxy in started:
-        proxy.stop()
-    reports = [line for proxy in started for line in sanitizer_report(proxy)]
-    assert not reports, "\n".join(reports)
+
+@pytest.fixture
+def command_proxy(forward_proxy):
+    """Starts a proxy whose access rule has the privileges <privileges>,
+    whose "url-filtering" and "rewrite" sections hold <url_filtering> and
+    <rewrite> (its rules) when given, and whose sections named in <sections>
+    (name -> the XML inside the section element) are replaced. Returns
+    (port, logs, proxy). Every proxy is stopped afterwards and must have
+    stayed clean under the sanitizers."""
+    def start(privileges=ALL_COMMANDS, url_filtering=None, rewrite=None, sections=None):
+        proxy, port, logs = forward_proxy(
+            edit=command_edit(privileges, url_filtering, rewrite, sections))
+        return port, logs, proxy
+    return start
 
 
 def ask(port, url, host, method="GET", headers=(), body=b""):
