@@ -131,6 +131,14 @@ Refresh::Refresh(const Item &item)
     lm_factor = f[REFRESH_LM_FACTOR].unsigned_number;
 }
 
+/* Whether another request reads the object <conn> is storing: the relay
+ * then reads the body on after <conn>'s client left. */
+static bool
+cache_object_is_shared(CONNECTION_T *conn)
+{
+    return cache_section != nullptr && cache_section->users_get(conn->cache) >= 2;
+}
+
 /*-------------------------------------------------------- the section ---*/
 
 CacheSection::CacheSection() : Section("cache", SECTION_LOCK_MUTEX)
@@ -147,6 +155,7 @@ CacheSection::CacheSection() : Section("cache", SECTION_LOCK_MUTEX)
     buckets = static_cast<CACHEMAP **>(xmalloc(sizeof(CACHEMAP *) * CACHE_INDEX_BUCKETS));
     pthread_mutex_init(&unlink_mutex, nullptr);
     pthread_cond_init(&unlink_cond, nullptr);
+    relay_shared_object_set(cache_object_is_shared);
 }
 
 CacheSection::~CacheSection()

@@ -31,6 +31,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -41,7 +42,6 @@
 #include <string>
 #include <vector>
 
-#include "cache.h"
 #include "connection.h"
 #include "dns.h"
 #include "filebuf.h"
@@ -140,6 +140,9 @@ struct RelayMove {
     bool is_watch_eof = false; /* <watch> ended its stream: its input is not polled */
 };
 
+/* whether another request reads the object a connection stores (cache) */
+static std::atomic<bool (*)(CONNECTION_T *)> relay_shared_object{nullptr};
+
 static int64_t relay_now_ms();
 static bool relay_again(int err);
 static size_t relay_block_size();
@@ -180,6 +183,12 @@ static const char *relay_socks5_reply_text(unsigned code);
 
 /* An answer complete in memory may wait in the client socket's buffer. */
 static thread_local bool relay_holding = false;
+
+void
+relay_shared_object_set(bool (*fn)(CONNECTION_T *conn))
+{
+    relay_shared_object.store(fn);
+}
 
 void
 relay_hold_answers(bool on)
@@ -986,8 +995,10 @@ relay_client_detach(RelayMove &m)
 {
     CONNECTION_T *conn = m.conn;
     if (conn == nullptr || m.dst == nullptr || m.dst != conn->client || m.src != conn->server ||
-        (conn->flags & CONN_FL_STORING) == 0 || conn->cache == nullptr ||
-        cache_section == nullptr || cache_section->users_get(conn->cache) < 2)
+        (conn->flags & CONN_FL_STORING) == 0 || conn->cache == nullptr)
+        return false;
+    bool (*is_shared)(CONNECTION_T *) = relay_shared_object.load();
+    if (is_shared == nullptr || !is_shared(conn))
         return false;
     putlog(LOG_WARNING | LOG_NETWORK, "[IP:%s] allowing transfer with no client to continue",
            relay_client_name(conn));

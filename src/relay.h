@@ -126,6 +126,12 @@ int relay_line(Socket *sock, Filebuf &scratch, size_t max, int timeout_secs, std
  * client CONN_FL_CLIENT_GONE is set. */
 int64_t net_filebuf_send(const Filebuf *fb, CONNECTION_T *conn, int direction);
 
+/* relay_shared_object_set() - installs the routine that tells whether
+ * another request reads the cache object <conn> is storing (the cache
+ * installs it). A relay whose client goes away while storing such an object
+ * reads the body on for that one. NULL (the default): never. */
+void relay_shared_object_set(bool (*fn)(CONNECTION_T *conn));
+
 /* relay_hold_answers() - while on, what the calling thread sends its client
  * in one piece (net_bytes_send(), net_filebuf_send(), not chunked) stays in
  * the client socket's pending bytes as long as they stay within

@@ -158,12 +158,14 @@ static int request_upstream(CONNECTION_T *conn);
 static void request_exchange(CONNECTION_T *conn);
 static bool request_has_protocol(const char *scheme);
 static bool request_stage_used(int stage);
+static bool request_busy_page(CONNECTION_T *conn, Filebuf *fb);
 
 /*----------------------------------------------------------- installing ---*/
 void
 request_pipeline_install()
 {
     process_handler_set(request_run);
+    process_busy_page_set(request_busy_page);
     /* A new client that waits in the client pool is given the client-side
      * time-out of its general rule before it waits, as its thread does. */
     process_new_client_set(request_profiles_update);
@@ -430,6 +432,14 @@ request_records_drain()
 
 
 /*--------------------------------------------------------------- helpers ---*/
+/* The answer to a client no thread can take: the "noconnect" page, 503. */
+static bool
+request_busy_page(CONNECTION_T *conn, Filebuf *fb)
+{
+    return template_section != nullptr &&
+           template_section->response_build("noconnect", conn, 503, 0, fb);
+}
+
 static void
 request_unrecorded_begin()
 {

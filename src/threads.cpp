@@ -42,7 +42,6 @@
 #include "quickset.h"
 #include "relay.h"
 #include "socket.h"
-#include "template.h"
 
 static const size_t THREAD_SERVICE_STACK = 10485760; /* bytes */
 /* What a refused client may have sent already is dropped, this much at most. */
@@ -73,6 +72,7 @@ static RUSAGE_TOTALS rusage_totals;
 static std::atomic<process_request_fn> process_handler{nullptr};
 /* Installed with it, read by the accept loop. */
 static std::atomic<process_request_fn> process_new_client{nullptr};
+static std::atomic<process_busy_page_fn> process_busy_page{nullptr};
 
 int quick_wait_max_ms = 20;
 
@@ -352,6 +352,12 @@ process_new_client_set(process_request_fn fn)
     process_new_client.store(fn);
 }
 
+void
+process_busy_page_set(process_busy_page_fn fn)
+{
+    process_busy_page.store(fn);
+}
+
 /* process_hand_over() - process_new(): a waiting thread, else a new one.
  * <*is_table_full> tells whether a failure (-1) was for want of a free slot
  * rather than a failed thread start (which is logged). */
@@ -415,8 +421,8 @@ process_refuse(CONNECTION_T *conn)
     conn->variables["HTTP_HOST"] = conn->interface != nullptr ? conn->interface : "";
     conn->variables["HTTP_PORT"] = std::to_string(conn->port);
     Filebuf answer;
-    if (template_section == nullptr ||
-        !template_section->response_build("noconnect", conn, 503, 0, &answer)) {
+    process_busy_page_fn busy_page = process_busy_page.load();
+    if (busy_page == nullptr || !busy_page(conn, &answer)) {
         static const char plain[] = "HTTP/1.1 503 Service Unavailable\r\n"
                                     "Content-Type: text/plain\r\nContent-Length: 0\r\n"
                                     "Connection: close\r\nProxy-Connection: close\r\n\r\n";

@@ -14,6 +14,7 @@
 #include "globals.h"
 #include "performance.h"
 
+class Filebuf;
 struct CONNECTION_T;
 
 /* thread_slot_t.state */
@@ -145,6 +146,13 @@ void process_handler_set(process_request_fn fn);
  * NULL (the default) leaves the record's, which the interim handler reads its
  * first header with. */
 void process_new_client_set(process_request_fn fn);
+
+/* The routine that builds the whole answer (status line to body) for a
+ * client no thread can take, into <fb>: the request pipeline's "noconnect"
+ * page with 503. False, or NULL installed (the default), sends a plain 503
+ * with no body instead. */
+typedef bool (*process_busy_page_fn)(CONNECTION_T *conn, Filebuf *fb);
+void process_busy_page_set(process_busy_page_fn fn);
 
 /* process_interim_request() - the interim handler described above. */
 void process_interim_request(CONNECTION_T *conn);
