@@ -4,6 +4,11 @@ includes a header from a higher floor than its own, when two modules of one
 floor include each other in a circle (the base floor excepted), or when a
 module is missing from the floor table or listed twice.
 
+The includes that still run against the floors are listed, one per line, in
+known_faults.txt beside the table ("a -> b" for an include of b by a,
+"circle: a b c" for a circle). A fault that is not listed fails the check,
+and so does a listed one that is gone: the list only ever shrinks.
+
 Usage: check_includes.py SOURCE_DIR"""
 import os
 import re
@@ -99,7 +104,20 @@ def circles(edges, members):
     return result
 
 
-def check(source_dir, table):
+def read_known(path):
+    known = set()
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as listing:
+            for line in listing:
+                line = line.split("#", 1)[0].strip()
+                if line:
+                    known.add(" ".join(line.split()))
+    return known
+
+
+def check(source_dir, table, known_path):
+    known = read_known(known_path)
+    seen_known = set()
     floors, floor_of, errors = read_floors(table)
     modules = read_modules(source_dir)
     for module in sorted(modules):
@@ -115,6 +133,9 @@ def check(source_dir, table):
             continue
         edges.add((module, target))
         if floor_of[target] > floor_of[module]:
+            if f"{module} -> {target}" in known:
+                seen_known.add(f"{module} -> {target}")
+                continue
             errors.append(f"{rel}:{number}: {module} ({floors[floor_of[module]]}) includes "
                           f"{target} ({floors[floor_of[target]]}), a higher floor")
     for floor, name in enumerate(floors):
@@ -122,15 +143,21 @@ def check(source_dir, table):
             continue
         members = {m for m, f in floor_of.items() if f == floor}
         for component in circles(edges, members):
+            if "circle: " + " ".join(component) in known:
+                seen_known.add("circle: " + " ".join(component))
+                continue
             errors.append(f"floor {name}: these include each other in a circle: "
                           + " ".join(component))
+    for gone in sorted(known - seen_known):
+        errors.append(f"{known_path}: '{gone}' no longer happens: take it off the list")
     return errors
 
 
 def main(argv):
     source_dir = argv[1] if len(argv) > 1 else "."
     table = os.path.join(source_dir, "tests", "layering", "floors.txt")
-    errors = check(source_dir, table)
+    known = os.path.join(source_dir, "tests", "layering", "known_faults.txt")
+    errors = check(source_dir, table, known)
     for error in errors:
         print(error)
     print(f"{len(errors)} layering fault{'s' if len(errors) != 1 else ''}")
