@@ -17,7 +17,7 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include "relay.h"
+#include "socks.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -32,7 +32,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string sent;
     size_t at = 0;
     int n_reads = 0;
-    RelaySocks socks;
+    SocksExchange socks;
     socks.ip = "127.0.0.1";
     socks.host = "www.example.com";
     socks.port = 443;
@@ -56,25 +56,25 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     };
 
     if (!is_socks5) {
-        int rc = relay_socks4_handshake(socks);
-        fuzz_check(rc == RELAY_SOCKS_OK || rc == RELAY_SOCKS_FAILED || rc == RELAY_SOCKS_IDENT ||
-                       rc == RELAY_SOCKS_BAD_REPLY,
+        int rc = socks4_handshake(socks);
+        fuzz_check(rc == SOCKS_OK || rc == SOCKS_FAILED || rc == SOCKS_IDENT ||
+                       rc == SOCKS_BAD_REPLY,
                    "unknown SOCKS4 result");
         fuzz_check(at <= 8, "read past the SOCKS4 reply");
-        fuzz_check(rc != RELAY_SOCKS_OK ||
+        fuzz_check(rc != SOCKS_OK ||
                        (at == 8 && server[0] == 0 && static_cast<unsigned char>(server[1]) == 90),
                    "SOCKS4 success without a grant");
         return 0;
     }
 
-    int rc = relay_socks5_handshake(socks);
-    fuzz_check(rc == RELAY_SOCKS_OK || rc == RELAY_SOCKS_FAILED || rc == RELAY_SOCKS_BAD_REPLY,
+    int rc = socks5_handshake(socks);
+    fuzz_check(rc == SOCKS_OK || rc == SOCKS_FAILED || rc == SOCKS_BAD_REPLY,
                "unknown SOCKS5 result");
     fuzz_check(at <= 2 + 2 + 4 + 1 + 255 + 2, "read past the longest SOCKS5 reply");
     bool chose_password = server.size() >= 2 && server[0] == 5 && server[1] == 2;
     fuzz_check(sent.find(password) == std::string::npos || (has_credentials && chose_password),
                "credentials sent without being asked for");
-    if (rc == RELAY_SOCKS_OK) {
+    if (rc == SOCKS_OK) {
         fuzz_check(server[0] == 5 && (server[1] == 0 || (server[1] == 2 && has_credentials)),
                    "SOCKS5 success without an acceptable method");
         size_t reply = server[1] == 2 ? 4 : 2; /* where the request's reply starts */

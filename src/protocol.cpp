@@ -39,6 +39,7 @@
 #include "relay.h"
 #include "serverpool.h"
 #include "socket.h"
+#include "socks.h"
 #include "stages.h"
 #include "stats.h"
 #include "template.h"
@@ -146,12 +147,12 @@ protocol_start(CONNECTION_T *conn)
 
     bool is_ready = true;
     if (type == CONN_PROXY_SOCKS4) {
-        is_ready = proxy_socks4(conn) == RELAY_SOCKS_OK;
+        is_ready = socks4_connect(conn) == SOCKS_OK;
         if (!is_ready)
             putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection to socks4 server failed", ip);
     } else if (type == CONN_PROXY_SOCKS5) {
         /* A host name too long for SOCKS5 fails here too, as a refused connection. */
-        is_ready = proxy_socks5(conn) == RELAY_SOCKS_OK;
+        is_ready = socks5_connect(conn) == SOCKS_OK;
         if (!is_ready)
             putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection to socks5 server failed", ip);
     } else if (type == CONN_PROXY_HTTP_TUNNEL) {

@@ -1,7 +1,7 @@
 /*
  * relay.cpp - moves bodies between the client and server sockets of a
- * connection: relays, readers into a Filebuf, senders, the CONNECT tunnel and
- * the SOCKS handshakes.
+ * connection: relays, readers into a Filebuf, senders and the CONNECT
+ * tunnel.
  *
  * DESIGN: every function runs on the thread that owns the connection and
  * touches only that connection's sockets. The loops poll the descriptors
@@ -25,8 +25,6 @@
  */
 #include "relay.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -43,7 +41,6 @@
 #include <vector>
 
 #include "connection.h"
-#include "dns.h"
 #include "filebuf.h"
 #include "globals.h"
 #include "header.h"
@@ -51,8 +48,7 @@
 #include "network.h"
 #include "socket.h"
 
-static const size_t RELAY_BLOCK_DEFAULT = 8192;  /* bytes, when BLOCKSIZE is unusable */
-static const size_t RELAY_SOCKS_FIELD_MAX = 255; /* bytes of a SOCKS5 host, user or password */
+static const size_t RELAY_BLOCK_DEFAULT = 8192; /* bytes, when BLOCKSIZE is unusable */
 
 /* How one move of bytes ended. */
 enum RelayStatus {
@@ -177,9 +173,6 @@ static int64_t relay_send(const char *data, size_t size, CONNECTION_T *conn, int
                           int chunked);
 static int64_t relay_send_filebuf(const Filebuf *fb, CONNECTION_T *conn, int direction,
                                   int chunked);
-static bool relay_send_all(CONNECTION_T *conn, Socket *sock, const std::string &data);
-static bool relay_read_exact(Socket *sock, unsigned char *buf, size_t n, int64_t deadline_ms);
-static const char *relay_socks5_reply_text(unsigned code);
 
 /* An answer complete in memory may wait in the client socket's buffer. */
 static thread_local bool relay_holding = false;
@@ -591,285 +584,6 @@ net_proxy(CONNECTION_T *conn, int64_t limit)
     return moved;
 }
 
-/*------------------------------------------------------------------- SOCKS ---*/
-/* relay_socks_target_check() - whether <conn> has a usable server socket and
- * a request host and port to ask the SOCKS server for. Returns RELAY_SOCKS_OK,
- * or the failure code (logged under <proto>'s name). */
-static int
-relay_socks_target_check(CONNECTION_T *conn, const char *proto)
-{
-    const HEADER *req = conn->request;
-    if (!relay_usable(conn->server))
-        return RELAY_SOCKS_FAILED;
-    if (req == nullptr || req->host == nullptr || req->host[0] == '\0' || req->port < 1 ||
-        req->port > 65535) {
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s: no host and port to ask for",
-               relay_client_name(conn), proto);
-        return RELAY_SOCKS_BAD_HOST;
-    }
-    return RELAY_SOCKS_OK;
-}
-
-/* relay_socks_io() - <socks> sends and reads on <conn>'s server socket. The
- * replies of the whole exchange must come within the connection's time-out:
- * a server that trickles them a byte at a time cannot hold the thread for a
- * time-out per byte. */
-static void
-relay_socks_io(RelaySocks *socks, CONNECTION_T *conn)
-{
-    Socket *sock = conn->server;
-    int64_t deadline_ms = conn->timeout > 0 ? relay_now_ms() + conn->timeout * 1000LL : -1;
-    socks->send = [conn, sock](const std::string &data) {
-        return relay_send_all(conn, sock, data);
-    };
-    socks->read = [sock, deadline_ms](unsigned char *buf, size_t n) {
-        return relay_read_exact(sock, buf, n, deadline_ms);
-    };
-}
-
-int
-proxy_socks4(CONNECTION_T *conn)
-{
-    const HEADER *req = conn->request;
-    const char *ip = relay_client_name(conn);
-    int usable = relay_socks_target_check(conn, "socks4");
-    if (usable != RELAY_SOCKS_OK)
-        return usable;
-    HOSTENT *host = net_dns(req->host);
-    if (host == nullptr) {
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4: %s does not resolve", ip, req->host);
-        return RELAY_SOCKS_BAD_HOST;
-    }
-    /* SOCKS4 carries IPv4 addresses only. */
-    const HOSTENT *v4 = host;
-    while (v4 != nullptr && v4->length != 4)
-        v4 = v4->next;
-    if (v4 == nullptr) {
-        hostent_free(host);
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4: %s has no IPv4 address", ip, req->host);
-        return RELAY_SOCKS_BAD_HOST;
-    }
-    RelaySocks socks;
-    socks.ip = ip;
-    socks.host = req->host;
-    socks.port = req->port;
-    memcpy(socks.address, v4->addr, 4);
-    hostent_free(host);
-    relay_socks_io(&socks, conn);
-    return relay_socks4_handshake(socks);
-}
-
-int
-relay_socks4_handshake(const RelaySocks &socks)
-{
-    const char *ip = socks.ip;
-    std::string msg;
-    msg += '\x04';
-    msg += '\x01';
-    msg += static_cast<char>((socks.port >> 8) & 0xff);
-    msg += static_cast<char>(socks.port & 0xff);
-    msg.append(reinterpret_cast<const char *>(socks.address), 4);
-    msg.append(username, strnlen(username, sizeof(username) - 1));
-    msg += '\0';
-    if (!socks.send(msg)) {
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4: request could not be sent", ip);
-        return RELAY_SOCKS_FAILED;
-    }
-
-    unsigned char reply[8];
-    if (!socks.read(reply, sizeof(reply))) {
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4: no whole reply from the server", ip);
-        return RELAY_SOCKS_FAILED;
-    }
-    if (reply[0] != 0) {
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4: reply of version %u", ip, reply[0]);
-        return RELAY_SOCKS_BAD_REPLY;
-    }
-    switch (reply[1]) {
-    case 90:
-        putlog(LOG_DEBUG | LOG_NETWORK, "[IP:%s] socks4: connected to %s:%d", ip, socks.host,
-               socks.port);
-        return RELAY_SOCKS_OK;
-    case 91:
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4: request for %s:%d rejected", ip,
-               socks.host, socks.port);
-        return RELAY_SOCKS_FAILED;
-    case 92:
-    case 93:
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4: request for %s:%d failed the identd check",
-               ip, socks.host, socks.port);
-        return RELAY_SOCKS_IDENT;
-    default:
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4: unknown reply code %u", ip, reply[1]);
-        return RELAY_SOCKS_BAD_REPLY;
-    }
-}
-
-int
-proxy_socks5(CONNECTION_T *conn)
-{
-    const HEADER *req = conn->request;
-    int usable = relay_socks_target_check(conn, "socks5");
-    if (usable != RELAY_SOCKS_OK)
-        return usable;
-    RelaySocks socks;
-    socks.ip = relay_client_name(conn);
-    socks.host = req->host;
-    socks.port = req->port;
-    socks.user = conn->proxy_user;
-    socks.password = conn->proxy_password;
-    relay_socks_io(&socks, conn);
-    return relay_socks5_handshake(socks);
-}
-
-int
-relay_socks5_handshake(const RelaySocks &socks)
-{
-    const char *ip = socks.ip;
-    size_t host_len = strlen(socks.host);
-    if (host_len > RELAY_SOCKS_FIELD_MAX) {
-        putlog(LOG_ERROR | LOG_NETWORK,
-               "[IP:%s] socks5: a host name of %zu bytes cannot be sent (255 at most)", ip,
-               host_len);
-        return RELAY_SOCKS_BAD_HOST;
-    }
-    const char *user = socks.user, *password = socks.password;
-    size_t user_len = user != nullptr ? strlen(user) : 0;
-    size_t password_len = password != nullptr ? strlen(password) : 0;
-    bool has_credentials = user_len > 0 && password_len > 0;
-    if (has_credentials &&
-        (user_len > RELAY_SOCKS_FIELD_MAX || password_len > RELAY_SOCKS_FIELD_MAX)) {
-        putlog(LOG_ERROR | LOG_NETWORK,
-               "[IP:%s] socks5: user name or password longer than 255 bytes", ip);
-        return RELAY_SOCKS_FAILED;
-    }
-
-    /* Offer user and password only when we have them: a server must not pick
-     * a method we cannot follow. */
-    std::string greeting =
-        has_credentials ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-    unsigned char reply[4];
-    if (!socks.send(greeting) || !socks.read(reply, 2)) {
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: no answer to the greeting", ip);
-        return RELAY_SOCKS_FAILED;
-    }
-    if (reply[0] != 5) {
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: greeting answered with version %u", ip,
-               reply[0]);
-        return RELAY_SOCKS_BAD_REPLY;
-    }
-    if (reply[1] == 0xff) {
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: no offered method acceptable", ip);
-        return RELAY_SOCKS_FAILED;
-    }
-    if (reply[1] == 0x02 && !has_credentials) {
-        putlog(LOG_ERROR | LOG_NETWORK,
-               "[IP:%s] socks5: the server wants a user name and password; none configured", ip);
-        return RELAY_SOCKS_FAILED;
-    }
-    if (reply[1] != 0x00 && reply[1] != 0x02) {
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: method %u was not offered", ip, reply[1]);
-        return RELAY_SOCKS_BAD_REPLY;
-    }
-
-    if (reply[1] == 0x02) {
-        std::string auth;
-        auth += '\x01';
-        auth += static_cast<char>(user_len);
-        auth.append(user, user_len);
-        auth += static_cast<char>(password_len);
-        auth.append(password, password_len);
-        bool is_sent = socks.send(auth);
-        /* The password leaves our memory as soon as it is sent. */
-        std::fill(auth.begin(), auth.end(), '\0');
-        if (!is_sent || !socks.read(reply, 2)) {
-            putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: no answer to the credentials", ip);
-            return RELAY_SOCKS_FAILED;
-        }
-        if (reply[0] != 1) {
-            putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: credentials answered with version %u",
-                   ip, reply[0]);
-            return RELAY_SOCKS_BAD_REPLY;
-        }
-        if (reply[1] != 0) {
-            putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: user %s refused", ip, user);
-            return RELAY_SOCKS_FAILED;
-        }
-    }
-
-    /* An IPv6 address goes as one (type 4): as a name ("[::1]") no server
-     * would resolve it. Names and IPv4 addresses go as names. */
-    std::string request;
-    std::string inner;
-    unsigned char v6[16];
-    if (dns_literal6(socks.host, &inner) && inet_pton(AF_INET6, inner.c_str(), v6) == 1) {
-        request.assign("\x05\x01\x00\x04", 4);
-        request.append(reinterpret_cast<const char *>(v6), sizeof(v6));
-    } else {
-        request.assign("\x05\x01\x00\x03", 4);
-        request += static_cast<char>(host_len);
-        request.append(socks.host, host_len);
-    }
-    request += static_cast<char>((socks.port >> 8) & 0xff);
-    request += static_cast<char>(socks.port & 0xff);
-    if (!socks.send(request) || !socks.read(reply, 4)) {
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: no answer to the request for %s:%d", ip,
-               socks.host, socks.port);
-        return RELAY_SOCKS_FAILED;
-    }
-    if (reply[0] != 5) {
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: request answered with version %u", ip,
-               reply[0]);
-        return RELAY_SOCKS_BAD_REPLY;
-    }
-    if (reply[1] != 0) {
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: request for %s:%d refused: %s", ip,
-               socks.host, socks.port, relay_socks5_reply_text(reply[1]));
-        return RELAY_SOCKS_FAILED;
-    }
-    if (reply[2] != 0) {
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: reserved byte %u in the reply", ip,
-               reply[2]);
-        return RELAY_SOCKS_BAD_REPLY;
-    }
-
-    /* The bound address: its length follows from its type. */
-    size_t rest;
-    switch (reply[3]) {
-    case 0x01:
-        rest = 4 + 2;
-        break;
-    case 0x04:
-        rest = 16 + 2;
-        break;
-    case 0x03: {
-        unsigned char len;
-        if (!socks.read(&len, 1)) {
-            putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: reply cut short", ip);
-            return RELAY_SOCKS_FAILED;
-        }
-        if (len == 0) {
-            putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: empty bound name in the reply", ip);
-            return RELAY_SOCKS_BAD_REPLY;
-        }
-        rest = static_cast<size_t>(len) + 2;
-        break;
-    }
-    default:
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: address type %u in the reply", ip,
-               reply[3]);
-        return RELAY_SOCKS_BAD_REPLY;
-    }
-    unsigned char bound[255 + 2];
-    if (!socks.read(bound, rest)) {
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks5: reply cut short", ip);
-        return RELAY_SOCKS_FAILED;
-    }
-    putlog(LOG_DEBUG | LOG_NETWORK, "[IP:%s] socks5: connected to %s:%d", ip, socks.host,
-           socks.port);
-    return RELAY_SOCKS_OK;
-}
-
 /*------------------------------------------------------------- the mover ---*/
 /* relay_move() - moves <count> bytes (-1: until the source ends) from
  * m.src to m.dst (or into m.fb, or nowhere), watching m.watch. Logs the
@@ -1259,9 +973,7 @@ relay_send(const char *data, size_t size, CONNECTION_T *conn, int direction, int
     return static_cast<int64_t>(size);
 }
 
-/* relay_send_all() - <data> to <sock>, waiting for the kernel to take it
- * with the connection's time-out per stall; leaves <sock> blocking. */
-static bool
+bool
 relay_send_all(CONNECTION_T *conn, Socket *sock, const std::string &data)
 {
     sock->Freeze(false);
@@ -1270,32 +982,6 @@ relay_send_all(CONNECTION_T *conn, Socket *sock, const std::string &data)
     if (!is_ok)
         sock->Clear(SOCKET_WBUF);
     return is_ok;
-}
-
-/* relay_read_exact() - exactly <n> bytes from <sock> by <deadline_ms>
- * (relay_now_ms(); -1: no limit). The socket waits in whole seconds, so the
- * last wait may end up to a second late. False when the stream ends, fails or
- * the deadline passes first. */
-static bool
-relay_read_exact(Socket *sock, unsigned char *buf, size_t n, int64_t deadline_ms)
-{
-    sock->Blocking(true);
-    size_t got = 0;
-    while (got < n) {
-        int wait_secs = -1;
-        if (deadline_ms >= 0) {
-            int64_t left_ms = deadline_ms - relay_now_ms();
-            if (left_ms <= 0)
-                return false;
-            wait_secs = static_cast<int>((left_ms + 999) / 1000);
-        }
-        int64_t rc = sock->Read(reinterpret_cast<char *>(buf) + got, static_cast<int64_t>(n - got),
-                                wait_secs);
-        if (rc <= 0)
-            return false;
-        got += static_cast<size_t>(rc);
-    }
-    return true;
 }
 
 /*------------------------------------------------------------ socket writes ---*/
@@ -1547,23 +1233,6 @@ relay_nodelay(Socket *sock, bool on)
 {
     if (sock->fd >= 1)
         sock->Nodelay(on);
-}
-
-static const char *
-relay_socks5_reply_text(unsigned code)
-{
-    static const char *const texts[] = {
-        "succeeded",
-        "general SOCKS server failure",
-        "connection not allowed by ruleset",
-        "network unreachable",
-        "host unreachable",
-        "connection refused",
-        "TTL expired",
-        "command not supported",
-        "address type not supported",
-    };
-    return code < sizeof(texts) / sizeof(texts[0]) ? texts[code] : "unassigned reply code";
 }
 
 /* relay_wait_ms() - milliseconds left of <timeout_secs> since <last_ms>: -1

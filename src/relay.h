@@ -1,8 +1,8 @@
 /*
  * relay.h - moving bodies between the two sockets of a connection: a relay
  * of a declared, chunked or open-ended body, collecting a body into a
- * Filebuf, sending a Filebuf (plainly or in chunked coding), the two-way
- * CONNECT tunnel, and the SOCKS4 and SOCKS5 handshakes towards a SOCKS hop.
+ * Filebuf, sending a Filebuf (plainly or in chunked coding) and the two-way
+ * CONNECT tunnel.
  *
  * Direction: for the relays and readers 1 means from the server socket to
  * the client socket, any other value from the client to the server. For the
@@ -46,15 +46,6 @@ constexpr size_t RELAY_OTHER_MAX = 81920;          /* bytes taken in from the wa
 constexpr size_t RELAY_TRAILER_MAX = 81920;        /* bytes of the trailer of a chunked body */
 constexpr size_t RELAY_HELD_MAX = 65536;           /* bytes of an answer that may wait in the
                                                     * client socket's buffer (relay_hold_answers()) */
-
-/* Results of the SOCKS handshakes. */
-constexpr int RELAY_SOCKS_OK = 1;
-constexpr int RELAY_SOCKS_BAD_REPLY = -1; /* a reply field that the protocol does not allow */
-constexpr int RELAY_SOCKS_FAILED = -2;    /* refused, no usable method or credentials, silent
-                                           * for the time-out, or the server went away */
-constexpr int RELAY_SOCKS_BAD_HOST = -3;  /* no request host, it does not resolve (SOCKS4),
-                                           * or it is longer than 255 bytes (SOCKS5) */
-constexpr int RELAY_SOCKS_IDENT = -4;     /* SOCKS4: the server's identd check failed */
 
 /*--- relaying -----------------------------------------------------------------*/
 
@@ -180,6 +171,14 @@ int64_t net_filebuf_send_chunked(const Filebuf *fb, CONNECTION_T *conn, int dire
  * end the body). */
 int64_t net_filebuf_send_chunked_p(const Filebuf *fb, CONNECTION_T *conn, int direction);
 
+/* relay_send_all() - sends <data> to <sock>, one of <conn>'s sockets, and
+ * waits until the kernel took it, at most the connection's time-out per
+ * stall; leaves <sock> blocking. False when the peer went away or stalled:
+ * <sock> is then marked closed and its pending bytes are dropped (a stall
+ * is logged); the connection's flags stay as they are and the caller
+ * reports the failure. For the messages of a handshake (SOCKS). */
+bool relay_send_all(CONNECTION_T *conn, Socket *sock, const std::string &data);
+
 /*--- tunnel ---------------------------------------------------------------------*/
 
 /* net_proxy() - the two-way tunnel behind CONNECT between the client and the
@@ -193,44 +192,3 @@ int64_t net_filebuf_send_chunked_p(const Filebuf *fb, CONNECTION_T *conn, int di
  * for it ends the tunnel. Both sockets are left in blocking mode. Returns the
  * bytes moved in both directions. */
 int64_t net_proxy(CONNECTION_T *conn, int64_t limit);
-
-/*--- SOCKS ------------------------------------------------------------------------*/
-
-/* proxy_socks4() - on the freshly connected server socket, asks a SOCKS4
- * server to connect to the request's host (resolved here to its first IPv4
- * address; a host with none fails as RELAY_SOCKS_BAD_HOST) and port, with the
- * name of the user the proxy runs as for user id. The reply is read with the
- * connection's time-out and must be exactly 8 bytes with version 0.
- * Returns RELAY_SOCKS_OK, or a negative RELAY_SOCKS_* code (logged). */
-int proxy_socks4(CONNECTION_T *conn);
-
-/* proxy_socks5() - the same for a SOCKS5 server (RFC 1928), asking it to
- * resolve the host itself; an IPv6 address ("[::1]") is sent as an address
- * (type 4), never as a name. User name and password authentication (RFC 1929)
- * is offered only when the connection has both <proxy_user> and
- * <proxy_password> (1 to 255 bytes each); the password is never logged. Every
- * reply field is checked: versions, method, status, reserved byte, address
- * type and length. Returns RELAY_SOCKS_OK, or a negative RELAY_SOCKS_* code
- * (logged). */
-int proxy_socks5(CONNECTION_T *conn);
-
-/* RelaySocks - one SOCKS handshake apart from its socket: whom it asks for,
- * and how it sends and reads (each read takes exactly <n> bytes or fails,
- * with the connection's time-out). */
-struct RelaySocks {
-    const char *ip = "";           /* the client, for the log lines */
-    const char *host = "";         /* the request's host */
-    int port = 0;                  /* the request's port */
-    unsigned char address[4] = {}; /* SOCKS4: the host's IPv4 address */
-    const char *user = nullptr;    /* SOCKS5: credentials, when both are set */
-    const char *password = nullptr;
-    std::function<bool(const std::string &data)> send;
-    std::function<bool(unsigned char *buf, size_t n)> read;
-};
-
-/* relay_socks4_handshake(), relay_socks5_handshake() - the exchange of
- * proxy_socks4() and proxy_socks5() once the target is known: the same
- * requests, the same checks of every reply byte and the same results and
- * log lines. */
-int relay_socks4_handshake(const RelaySocks &socks);
-int relay_socks5_handshake(const RelaySocks &socks);
