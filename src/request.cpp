@@ -160,6 +160,73 @@ static bool request_has_protocol(const char *scheme);
 static bool request_stage_used(int stage);
 static bool request_busy_page(CONNECTION_T *conn, Filebuf *fb);
 
+/* What a phase tells the pipeline: go on with the next phase, or the
+ * request is over (answered, refused or ended), its record on <conn>->log. */
+enum PhaseResult { PHASE_NEXT, PHASE_DONE };
+
+static PhaseResult phase_start(CONNECTION_T *conn);
+static PhaseResult phase_header(CONNECTION_T *conn);
+static PhaseResult phase_profiles(CONNECTION_T *conn);
+static PhaseResult phase_limits(CONNECTION_T *conn);
+static PhaseResult phase_body(CONNECTION_T *conn);
+static PhaseResult phase_access(CONNECTION_T *conn);
+static PhaseResult phase_commands(CONNECTION_T *conn);
+static PhaseResult phase_header_filter(CONNECTION_T *conn);
+static PhaseResult phase_security(CONNECTION_T *conn);
+static PhaseResult phase_filters(CONNECTION_T *conn);
+static PhaseResult phase_cache(CONNECTION_T *conn);
+static PhaseResult phase_upstream(CONNECTION_T *conn);
+static PhaseResult phase_exchange(CONNECTION_T *conn);
+
+/* RequestPhase - one step of handle_request(). */
+struct RequestPhase {
+    const char *name; /* for the debug log line of the phase that ended a request */
+    PhaseResult (*run)(CONNECTION_T *conn);
+};
+
+/* The pipeline, in run order. Each phase runs on the connection's thread
+ * with the request as the phases before it left it; PHASE_DONE from any of
+ * them ends the request (request_finish() writes its record). */
+// clang-format off
+static const RequestPhase request_phases[] = {
+    /* reset the request state; the first request's log line and time-outs;
+     * the connection's template variables */
+    {"start",         phase_start},
+    /* read and parse the header (through the header processors); the
+     * client's keep-alive wish; the URL commands taken off the request */
+    {"header",        phase_header},
+    /* the site's categories and the profiles; the request logged; the
+     * client's header as variables; HEAD noted */
+    {"profiles",      phase_profiles},
+    /* the profiles again, then the time windows and request counts */
+    {"limits",        phase_limits},
+    /* the request body (upload allowance, streamed or held) */
+    {"body",          phase_body},
+    /* access control and authentication, then the request processors
+     * (PROC_REQUEST_AUTH, PROC_REQUEST_MODIFY); may replace the request */
+    {"access",        phase_access},
+    /* the limits once more, for the user and profiles access found */
+    {"limits again",  phase_limits},
+    /* bypasses, the URL commands the user may give, the limits page, the
+     * redirect rules, the "https" and "htmltree" commands */
+    {"commands",      phase_commands},
+    /* the header filter on the request's lines */
+    {"header filter", phase_header_filter},
+    /* the security rules (methods, ports, the proxy itself); the request's
+     * variables; pages of the commands answered locally */
+    {"security",      phase_security},
+    /* the request filters (PROC_REQUEST_FILTER): URL filter, blacklists */
+    {"filters",       phase_filters},
+    /* the cache: a hit, a revalidation, or a miss (offline: the refusal) */
+    {"cache",         phase_cache},
+    /* the content coding asked of the server; the upstream route */
+    {"upstream",      phase_upstream},
+    /* the exchange: CONNECT, a command's page, a hit, or the scheme's
+     * handler */
+    {"exchange",      phase_exchange},
+};
+// clang-format on
+
 /*----------------------------------------------------------- installing ---*/
 void
 request_pipeline_install()
@@ -182,6 +249,20 @@ request_run(CONNECTION_T *conn)
 void
 handle_request(CONNECTION_T *conn)
 {
+    for (const RequestPhase &phase : request_phases) {
+        if (phase.run(conn) == PHASE_DONE) {
+            if (log_debug_wanted(LOG_DEBUG | LOG_REQUEST))
+                putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] request over at its %s phase",
+                       request_ip(conn), phase.name);
+            return;
+        }
+    }
+}
+
+/*---------------------------------------------------------------- phases ---*/
+static PhaseResult
+phase_start(CONNECTION_T *conn)
+{
     request_state_reset(conn);
     thread_request_start(conn);
     if (conn->requests == 0) {
@@ -192,18 +273,27 @@ handle_request(CONNECTION_T *conn)
         request_profiles_update(conn);
     }
     request_variables_connection(conn);
+    return PHASE_NEXT;
+}
 
+static PhaseResult
+phase_header(CONNECTION_T *conn)
+{
     if (request_header_read(conn) < 0)
-        return;
-    HEADER *req = conn->request;
-
+        return PHASE_DONE;
     keepalive_check_client(conn);
     /* The commands are taken once, from the header the processors left. */
     if (url_command_extract(conn) == 0) {
         request_log_request(conn);
         request_stop(conn, STOP_URL_COMMAND, "", "invalid url command");
-        return;
+        return PHASE_DONE;
     }
+    return PHASE_NEXT;
+}
+
+static PhaseResult
+phase_profiles(CONNECTION_T *conn)
+{
     /* The site's category scores, and the profiles they give, before the
      * profile rules run. */
     cprofiles_first(conn);
@@ -211,35 +301,52 @@ handle_request(CONNECTION_T *conn)
     request_log_request(conn);
     url_command_log(conn->url_commands);
 
+    HEADER *req = conn->request;
     header_variables(conn->variables, "CLIENT", req->headers);
     if (req->method != nullptr && strcasecmp(req->method, "HEAD") == 0)
         conn->flags |= CONN_FL_HEAD;
+    return PHASE_NEXT;
+}
+
+static PhaseResult
+phase_limits(CONNECTION_T *conn)
+{
     request_profiles_update(conn);
     if (limit_section != nullptr && limit_section->check_and_block(conn) != 0)
-        return;
+        return PHASE_DONE;
+    return PHASE_NEXT;
+}
 
+static PhaseResult
+phase_body(CONNECTION_T *conn)
+{
     if (request_body_read(conn) < 0)
-        return;
-
+        return PHASE_DONE;
     request_variables_request(conn, false);
-    if (!process_request(conn, conn->body))
-        return;
+    return PHASE_NEXT;
+}
+
+static PhaseResult
+phase_access(CONNECTION_T *conn)
+{
     /* Single sign-on reads the client's later requests of its handshake:
      * the one to serve may have replaced the first. */
-    req = conn->request;
+    return process_request(conn, conn->body) ? PHASE_NEXT : PHASE_DONE;
+}
 
-    request_profiles_update(conn);
-    if (limit_section != nullptr && limit_section->check_and_block(conn) != 0)
-        return;
+static PhaseResult
+phase_commands(CONNECTION_T *conn)
+{
     bypass_check(conn);
     if ((conn->access & CONN_ACCESS_URLCOMMANDS) == 0) {
         url_command_free(conn->url_commands);
         conn->url_commands = nullptr;
     }
     if (url_command_request_page(conn, URLCMD_AT_LIMITS) != 0)
-        return;
+        return PHASE_DONE;
     if (redirect_section != nullptr && redirect_section->redirect_do(conn, REDIRECT_REQUEST) != 0)
-        return;
+        return PHASE_DONE;
+    HEADER *req = conn->request;
     if (url_command_has(conn, "https")) {
         conn->flags |= CONN_FL_HTTPS | CONN_FL_HTTPS_2;
         if ((req->flags & HEADER_FL_NO_PORT) != 0 && req->host != nullptr) {
@@ -249,37 +356,67 @@ handle_request(CONNECTION_T *conn)
     }
     if (url_command_has(conn, "htmltree") && conn->htmlstream == nullptr)
         conn->htmlstream = new HTMLStream();
+    return PHASE_NEXT;
+}
 
+static PhaseResult
+phase_header_filter(CONNECTION_T *conn)
+{
+    const HEADER *req = conn->request;
     thread_request_describe(req->url != nullptr ? req->url : req->file, req->method);
     if (header_section != nullptr)
         header_section->filter(conn, HEADER_FILTER_REQUEST);
+    return PHASE_NEXT;
+}
 
+static PhaseResult
+phase_security(CONNECTION_T *conn)
+{
     if (request_security(conn) < 0)
-        return;
-
+        return PHASE_DONE;
     request_variables_request(conn, true);
     request_log_request(conn);
     statincr_hosts(conn);
     if (url_command_request_page(conn, URLCMD_AT_LOCAL) != 0)
-        return;
+        return PHASE_DONE;
+    return PHASE_NEXT;
+}
 
+static PhaseResult
+phase_filters(CONNECTION_T *conn)
+{
     if (processors.Execute(PROC_REQUEST_FILTER, conn, nullptr) == STAGE_STOP) {
         conn->log.cache_code = ACCESSLOG_CACHE_TCP_DENIED;
-        return;
+        return PHASE_DONE;
     }
+    return PHASE_NEXT;
+}
 
+static PhaseResult
+phase_cache(CONNECTION_T *conn)
+{
     conn->log.cache_code = ACCESSLOG_CACHE_TCP_MISS;
     if (request_cache_lookup(conn) < 0)
-        return;
+        return PHASE_DONE;
     if ((conn->flags & CONN_FL_OFFLINE) != 0 && conn->cache == nullptr) {
         request_stop(conn, STOP_OFFLINE_MISS, "", "");
-        return;
+        return PHASE_DONE;
     }
+    return PHASE_NEXT;
+}
 
+static PhaseResult
+phase_upstream(CONNECTION_T *conn)
+{
     request_encoding(conn);
-    if (request_upstream(conn) < 0)
-        return;
+    return request_upstream(conn) < 0 ? PHASE_DONE : PHASE_NEXT;
+}
+
+static PhaseResult
+phase_exchange(CONNECTION_T *conn)
+{
     request_exchange(conn);
+    return PHASE_DONE;
 }
 
 /*----------------------------------------------------------- processing ---*/
