@@ -28,6 +28,7 @@
 #include "filebuf.h"
 #include "filter.h"
 #include "header.h"
+#include "header_build.h"
 #include "interface.h"
 #include "interface_session.h"
 #include "ldap_profile.h"

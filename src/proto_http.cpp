@@ -43,6 +43,7 @@
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
+#include "header_build.h"
 #include "header_get.h"
 #include "headerfilter.h"
 #include "hstream.h"

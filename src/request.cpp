@@ -45,6 +45,7 @@
 #include "general.h"
 #include "globals.h"
 #include "header.h"
+#include "header_build.h"
 #include "header_get.h"
 #include "headerfilter.h"
 #include "hstream.h"

@@ -26,6 +26,7 @@
 #include "filebuf.h"
 #include "globals.h"
 #include "header.h"
+#include "header_build.h"
 #include "log.h"
 #include "relay.h"
 #include "socket.h"
