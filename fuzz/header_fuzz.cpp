@@ -17,6 +17,7 @@
 
 #include "filebuf.h"
 #include "header.h"
+#include "header_build.h"
 #include "url.h"
 
 static void

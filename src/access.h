@@ -4,8 +4,8 @@
  * against local accounts in the rules, the password cache and PAM), which
  * profiles it starts with, which filters it bypasses and what it may do; the
  * stage-7 processor access_auth() with its 401/407 challenge; the access
- * error codes. The status phrases (code_to_error) come with header.h and the
- * pages of connection failures (error_to_template) with protocol.h.
+ * error codes. The status phrases (code_to_error) come with header_build.h and
+ * the pages of connection failures (error_to_template) with protocol.h.
  */
 #pragma once
 

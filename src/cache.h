@@ -13,7 +13,8 @@
  * Where the members are defined:
  *   cache.cpp       - the object life cycle (open, append, close, invalidate),
  *                     freshness, the request directives, serving, the status
- *                     page, the settings and rule lists, the interface page;
+ *                     page, the settings and rule lists, one object for the
+ *                     "cache" command's page;
  *   cache_store.cpp - the stores: file names, store selection, growing and
  *                     mapping objects, digests, journals, cleaning, the
  *                     deletion queue and its thread, the graceful exit.
@@ -31,7 +32,6 @@
 #include "section.h"
 
 class Filebuf;
-class CGIMap;
 struct CONNECTION_T;
 struct HEADER;
 class Store;
@@ -281,11 +281,6 @@ class CacheSection : public Section
      * when there is none to show (none, invalid, or its file is unusable). */
     bool info(const char *url, CacheInfo *out);
 
-    /* show() - the interface's cache page: usage, the search form and the
-     * objects it finds (deleted when the form asks, with the session's
-     * token). */
-    void show(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
-
     /*--- stores (cache_store.cpp) ---*/
 
     /* select_store() - the store a new object goes to, or NULL (memory only). */
@@ -382,22 +377,8 @@ time_t cache_fresh_until(const CACHEMAP *object);
  * (CACHE_WAITABLE is not shown). */
 std::string cache_flag_text(unsigned flags);
 
-/* CacheTimeRange - one date range of the cache page's search form: the
- * times from <low> to <high>, both included. */
-struct CacheTimeRange {
-    time_t low = 0;
-    time_t high = 0;
-};
-
-/* cache_form_range() - the range a pair of dates of <form> asks for: the
- * fields <after>month, day, year, hour and minute with the checkbox
- * <after>epoch ("from the epoch"), and the same of <before> with its
- * <before>curtime ("up to now"), in UTC; "after" is from the start of its
- * minute, "before" up to the end of the minute before it. A date left empty
- * sets no bound; both checkboxes count as ticked before the form was sent
- * (no "show"). False (and <out> untouched) when a date is not valid. */
-bool cache_form_range(const CGIMap &form, const char *after, const char *before, time_t now,
-                      CacheTimeRange *out);
+/* cache_body_length() - the body bytes <object> holds so far. Mutex held. */
+size_t cache_body_length(const CACHEMAP *object);
 
 /* cache_to_filebuf() - a copy of the body, without locking or waiting. */
 Filebuf *cache_to_filebuf(CACHEMAP *object);

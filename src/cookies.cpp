@@ -20,6 +20,7 @@
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
+#include "header_build.h"
 #include "interface.h"
 #include "log.h"
 #include "mem.h"

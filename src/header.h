@@ -1,8 +1,8 @@
 /*
  * header.h - HEADER, the parsed HTTP (or ICAP) message header: the strict
- * request and response parsers, the header-block finder, the writer that puts
- * a header back together in the proxy's own order, and the chunk-size line
- * parser used by the body relay.
+ * request and response parsers, the header-block finder, the helpers that
+ * change a record, and the chunk-size line parser used by the body relay.
+ * The writer that puts a header back together is header_build.h.
  */
 #pragma once
 
@@ -12,8 +12,6 @@
 #include <list>
 #include <map>
 #include <string>
-
-class Filebuf;
 
 /*--- limits -----------------------------------------------------------------*/
 
@@ -232,6 +230,14 @@ std::string header_text_for_log(const char *text, size_t len);
  * <hdr>'s received lines, or NULL. Points into <hdr>; valid until it changes. */
 const char *header_value(const HEADER *hdr, const char *name);
 
+/* header_is_response_type() - whether HEADER_TYPE_* <type> is a response's
+ * (HTTP or ICAP). */
+bool header_is_response_type(int type);
+
+/* header_is_tchar() - whether <c> may stand in a token (a method, a header
+ * name). */
+bool header_is_tchar(unsigned char c);
+
 /*--- changing a header -------------------------------------------------------*/
 
 /* header_text_set() - replaces the owned text at <field> (e.g. &hdr->age) by
@@ -269,55 +275,6 @@ HEADER *auth_header(bool www, bool negotiate, const char *realm);
  * bytes); a later line replaces an earlier one of the same name. */
 void header_variables(std::map<std::string, std::string> &variables, const std::string &prefix,
                       const std::list<HTTP_HEADER> &lines);
-
-/*--- writing -----------------------------------------------------------------*/
-
-/* Kinds of header_build(). */
-constexpr int HEADER_KIND_ORIGIN = 0;   /* request sent straight to the origin server */
-constexpr int HEADER_KIND_UPSTREAM = 1; /* request sent to an upstream proxy */
-constexpr int HEADER_KIND_CLIENT = 2;   /* response sent to the client */
-constexpr int HEADER_KIND_CLIENT_5 = 5; /* written like HEADER_KIND_CLIENT */
-/* Any other kind writes the first line, the passed lines, the entity lines
- * and the blank line only. */
-
-/* Results of a cookie filter hook. */
-constexpr int HEADER_COOKIE_DROP = 0;    /* the line is not written */
-constexpr int HEADER_COOKIE_KEEP = 1;    /* written as received */
-constexpr int HEADER_COOKIE_REPLACE = 2; /* written with the value stored in <*value> */
-
-/* header_cookie_fn - decides about one Cookie or Set-Cookie line of <hdr>
- * (lines whose name starts with "Cookie" or "Set-Cookie", any case). */
-typedef int (*header_cookie_fn)(void *arg, const HEADER *hdr, const HTTP_HEADER &line,
-                                std::string *value);
-
-/* HEADER_WRITE - what header_build() needs to know about the connection. */
-struct HEADER_WRITE {
-    int client_keep_alive;          /* 1: Connection/Proxy-Connection "keep-alive" to
-                                     * the client, else "close" */
-    int server_keep_alive;          /* 1: Connection "keep-alive" to the server */
-    int is_client_transparent;      /* 1: the client's request was path-only, so the
-                                     * client is told "Connection", not
-                                     * "Proxy-Connection" */
-    const char *upstream_auth;      /* borrowed; Proxy-Authorization for an upstream
-                                     * proxy, NULL to pass the client's own */
-    const char *peer;               /* borrowed; host named in cookie log lines */
-    header_cookie_fn cookie_filter; /* NULL: cookie lines pass as received */
-    void *cookie_arg;               /* borrowed; handed to <cookie_filter> */
-};
-
-/* header_build() - appends the text of <hdr> written as <kind> (HEADER_KIND_*)
- * to <fb>: the first line (requests always as HTTP/1.1), the lines that pass
- * (of <filtered> when HEADER_FL_FILTERED is set), the entity lines, the lines
- * of <kind> from the dedicated fields, and the blank line. A passed line that
- * would frame the message (Content-Length, Transfer-Encoding, Connection,
- * Proxy-Connection, Host), whose name is not a token or whose value holds CR,
- * LF or NUL is left out and logged. <ctx> NULL means all zero. Returns 0, or
- * -1 (nothing appended) when a field the first line needs is missing. */
-int header_build(Filebuf *fb, const HEADER *hdr, const HEADER_WRITE *ctx, int kind);
-
-/* code_to_error() - the reason phrase of HTTP status <status>; "Unknown"
- * for a status without one. */
-const char *code_to_error(int status);
 
 /*--- chunked bodies ----------------------------------------------------------*/
 

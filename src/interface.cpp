@@ -31,6 +31,7 @@
 #include "filebuf.h"
 #include "globals.h"
 #include "header.h"
+#include "header_build.h"
 #include "header_host.h"
 #include "interface_session.h"
 #include "interface_status.h"

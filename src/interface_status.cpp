@@ -28,7 +28,9 @@
 #include "filebuf.h"
 #include "filter.h"
 #include "header.h"
+#include "header_build.h"
 #include "interface.h"
+#include "interface_cache.h"
 #include "interface_session.h"
 #include "ldap_profile.h"
 #include "log.h"
@@ -293,7 +295,7 @@ interface_page_cache(Filebuf *page, CGIMap &form, CONNECTION_T *conn)
     if (cache_section == nullptr)
         status_note(page, "View cache entries", "There is no object cache.");
     else
-        cache_section->show(page, form, conn);
+        interface_cache_page(cache_section, page, form, conn);
 }
 
 void

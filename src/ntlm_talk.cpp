@@ -27,6 +27,7 @@
 #include "dns.h"
 #include "filebuf.h"
 #include "header.h"
+#include "header_build.h"
 #include "header_get.h"
 #include "kerberos.h"
 #include "ldap_profile.h"

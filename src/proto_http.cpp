@@ -44,6 +44,7 @@
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
+#include "header_build.h"
 #include "header_get.h"
 #include "header_host.h"
 #include "headerfilter.h"

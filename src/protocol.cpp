@@ -31,6 +31,7 @@
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
+#include "header_build.h"
 #include "header_get.h"
 #include "log.h"
 #include "mem.h"

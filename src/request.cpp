@@ -46,6 +46,7 @@
 #include "general.h"
 #include "globals.h"
 #include "header.h"
+#include "header_build.h"
 #include "header_get.h"
 #include "header_host.h"
 #include "headerfilter.h"

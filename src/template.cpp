@@ -27,6 +27,7 @@
 #include "globals.h"
 #include "header.h"
 #include "header_host.h"
+#include "header_build.h"
 #include "log.h"
 #include "relay.h"
 #include "socket.h"

@@ -23,6 +23,7 @@
 #include "filebuf.h"
 #include "filter.h"
 #include "header.h"
+#include "header_build.h"
 #include "interface.h"
 #include "interface_status.h"
 #include "log.h"

@@ -28,6 +28,7 @@
 #include "filebuf.h"
 #include "globals.h"
 #include "header.h"
+#include "header_build.h"
 #include "header_get.h"
 #include "log.h"
 #include "mem.h"

@@ -23,6 +23,7 @@
 #include "filebuf.h"
 #include "globals.h"
 #include "header.h"
+#include "header_build.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"

@@ -4,6 +4,8 @@
  * Last-Modified, the request's own directives, the object life cycle (a
  * miss, a stored object, a short or oversized one never served, an
  * invalidated one gone) and a reader following an object being written.
+ * The interface's cache page (interface_cache.cpp) is tested here too, on
+ * the objects of this section.
  */
 #include "cache.h"
 
@@ -20,6 +22,7 @@
 #include "filebuf.h"
 #include "header.h"
 #include "interface.h"
+#include "interface_cache.h"
 #include "interface_status.h"
 #include "sectionfile.h"
 #include "test_util.h"
@@ -558,9 +561,9 @@ TEST(CachePage, DateRangesOfTheSearchForm)
         SCOPED_TRACE(c.name);
         CGIMap form;
         c.fill(&form);
-        CacheTimeRange range;
+        InterfaceCacheRange range;
         range.low = range.high = 12345; /* left alone when the dates are not valid */
-        ASSERT_EQ(c.valid, cache_form_range(form, "ma", "mb", now, &range));
+        ASSERT_EQ(c.valid, interface_cache_form_range(form, "ma", "mb", now, &range));
         EXPECT_EQ(c.valid ? c.low : 12345, range.low);
         EXPECT_EQ(c.valid ? c.high : 12345, range.high);
     }
@@ -616,7 +619,7 @@ TEST(CachePage, SearchListsTheObjectsInTheDateRanges)
         form.set("pattern", "^http://dates\\.test/");
         c.fill(&form);
         Filebuf page;
-        s->show(&page, form, nullptr);
+        interface_cache_page(s, &page, form, nullptr);
         std::string text(page.data, page.size);
         EXPECT_EQ(c.old_listed, text.find(">http://dates.test/old</a>") != std::string::npos);
         EXPECT_EQ(c.new_listed, text.find(">http://dates.test/new</a>") != std::string::npos);
@@ -627,7 +630,7 @@ TEST(CachePage, SearchListsTheObjectsInTheDateRanges)
     bad.set("show", "1");
     form_date(&bad, "aa", "2", "30", "2024");
     Filebuf page;
-    s->show(&page, bad, nullptr);
+    interface_cache_page(s, &page, bad, nullptr);
     std::string text(page.data, page.size);
     EXPECT_NE(std::string::npos, text.find("A date is not valid."));
     EXPECT_EQ(std::string::npos, text.find("listed "));

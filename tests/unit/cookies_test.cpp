@@ -16,6 +16,7 @@
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
+#include "header_build.h"
 #include "logged_test.h"
 
 namespace

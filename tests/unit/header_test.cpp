@@ -3,6 +3,7 @@
  * order, the block finder, the helpers and the chunk-size line parser.
  */
 #include "header.h"
+#include "header_build.h"
 
 #include <gtest/gtest.h>
 

@@ -18,6 +18,7 @@
 #include "filebuf.h"
 #include "globals.h"
 #include "header.h"
+#include "header_build.h"
 #include "log.h"
 #include "logged_test.h"
 #include "mem.h"

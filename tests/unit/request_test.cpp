@@ -35,6 +35,7 @@
 #include "filebuf.h"
 #include "globals.h"
 #include "header.h"
+#include "header_build.h"
 #include "hstream.h"
 #include "interface_session.h"
 #include "limit.h"
