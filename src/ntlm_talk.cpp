@@ -5,9 +5,10 @@
  * whole handshake runs inside one call on the connection's thread: each
  * challenge is sent to the client from here and the client's next request is
  * read from the same connection, replacing the current one. Kerberos is
- * tried first; when it does not sign the client on, every step is relayed to
- * the authentication service over one kept-alive HTTP connection that lives
- * in <conn>->server for the length of the call (the upstream connection, if
+ * tried first, its tokens handed to the acceptor of kerberos.h step by step;
+ * when it does not sign the client on, every step is relayed to the
+ * authentication service over one kept-alive HTTP connection that lives in
+ * <conn>->server for the length of the call (the upstream connection, if
  * any, is set aside and put back). Every wait has a deadline: the connect
  * one of NTLM_SERVICE_CONNECT_SECS, the service's answer and the client's
  * next request the connection's time-out. Credentials never reach a log line
@@ -19,6 +20,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "access.h"
@@ -39,6 +41,7 @@
 #include "template.h"
 #include "urlcommand.h"
 
+static int try_kerberos_authentication(CONNECTION_T *conn);
 static const char *ntlm_ip(const CONNECTION_T *conn);
 static const char *ntlm_scheme_name(const CONNECTION_T *conn);
 static std::string ntlm_client_address(const CONNECTION_T *conn);
@@ -344,6 +347,59 @@ close_httpauth_socket(CONNECTION_T *conn)
     flush_httpauth_socket(conn);
     delete conn->server;
     conn->server = nullptr;
+}
+
+/*------------------------------------------------- the Kerberos steps ---*/
+/* try_kerberos_authentication() - the Negotiate handshake with the client on
+ * <conn> through the Kerberos acceptor: each continuation token goes to the
+ * client in a challenge and the client's next request carries the next step.
+ * 200: signed on (<auth_user> the client principal, <auth_state> 2); 407
+ * otherwise. A token that is not accepted, an error status and a source name
+ * that cannot be shown never sign anybody on. */
+static int
+try_kerberos_authentication(CONNECTION_T *conn)
+{
+    std::unique_ptr<KERBEROS_AUTH, decltype(&kerberos_auth_free)> auth(kerberos_auth_new(),
+                                                                      kerberos_auth_free);
+    int result = 407;
+    for (;;) {
+        const HEADER *req = conn->request;
+        const char *raw = req != nullptr && req->raw != nullptr ? req->raw : "";
+        putlog(LOG_DEBUG | LOG_SECURITY, "%s:%d: request:%d auth_header:\n%s",
+               "try_kerberos_authentication", __LINE__, static_cast<int>(conn->requests),
+               header_text_for_log(raw, strlen(raw)).c_str());
+        const char *value = ntlm_credentials(req);
+        const char *space = value != nullptr ? strchr(value, ' ') : nullptr;
+        if (space == nullptr)
+            break;
+        std::string scheme(value, space - value);
+        const char *token = space;
+        while (*token == ' ')
+            token++;
+        std::string answer, user;
+        int state = kerberos_auth_step(auth.get(), token, &answer, &user);
+        if (state == -1) {
+            /* The credentials themselves stay out of the log. */
+            putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] %s:%d could not validate: %s ***",
+                   ntlm_ip(conn), "try_kerberos_authentication", __LINE__, scheme.c_str());
+            break;
+        }
+        if (state == 200) {
+            xfree(&conn->auth_user);
+            conn->auth_user = xstrdup(user.c_str());
+            conn->auth_state = CONN_AUTH_STATE_DONE;
+            result = 200;
+            break;
+        }
+        std::string challenge = answer.empty() ? scheme : scheme + " " + answer;
+        putlog(LOG_WARNING | LOG_SECURITY, "%s:%d: state:%d  challenge:[%s]",
+               "try_kerberos_authentication", __LINE__, state, challenge.c_str());
+        xfree(&conn->auth_challenge);
+        conn->auth_challenge = xstrdup(challenge.c_str());
+        if (send_auth_request_to_client(conn) < 0)
+            break;
+    }
+    return result;
 }
 
 /*------------------------------------------------------------ helpers ---*/

@@ -1,8 +1,8 @@
 /*
  * ntlm_talk.h - NTLM and Negotiate single sign-on: the connection-bound
- * handshake with the client, tried first with Kerberos and otherwise relayed
- * step by step to the outside authentication service over HTTP, which names
- * the user at the end.
+ * handshake with the client, tried first with the Kerberos acceptor
+ * (kerberos.h) and otherwise relayed step by step to the outside
+ * authentication service over HTTP, which names the user at the end.
  */
 #pragma once
 
