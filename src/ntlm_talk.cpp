@@ -12,18 +12,20 @@
  * any, is set aside and put back). Every wait has a deadline: the connect
  * one of NTLM_SERVICE_CONNECT_SECS, the service's answer and the client's
  * next request the connection's time-out. Credentials never reach a log line
- * unmasked.
+ * unmasked. Access control stands above this module: its service option and
+ * its judged client address come through the routines it installs, read at
+ * the moment they are needed, as the section may be reloaded meanwhile.
  */
 #include "ntlm_talk.h"
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "access.h"
 #include "accesslog.h"
 #include "connection.h"
 #include "dns.h"
@@ -41,10 +43,22 @@
 #include "template.h"
 #include "urlcommand.h"
 
+/* Installed by access control (ntlm_access_set()); NULL until then. */
+static std::atomic<ntlm_service_fn> ntlm_service_routine{nullptr};
+static std::atomic<ntlm_client_address_fn> ntlm_client_address_routine{nullptr};
+
 static int try_kerberos_authentication(CONNECTION_T *conn);
 static const char *ntlm_ip(const CONNECTION_T *conn);
 static const char *ntlm_scheme_name(const CONNECTION_T *conn);
 static std::string ntlm_client_address(const CONNECTION_T *conn);
+
+/*---------------------------------------------------- access control ---*/
+void
+ntlm_access_set(ntlm_service_fn service, ntlm_client_address_fn client_address)
+{
+    ntlm_service_routine.store(service);
+    ntlm_client_address_routine.store(client_address);
+}
 
 /*------------------------------------------------------- the sign-on ---*/
 int
@@ -66,7 +80,8 @@ ntlm_communicate(CONNECTION_T *conn, const char * /* credentials */)
         /* Kerberos did not sign the client on; a client that left or sent
          * no credentials during its handshake has nothing for the service
          * either. */
-        std::string service = access_section != nullptr ? access_section->auth_service_get() : "";
+        ntlm_service_fn service_get = ntlm_service_routine.load();
+        std::string service = service_get != nullptr ? service_get() : "";
         std::string host;
         int port = 0;
         HOSTENT *found = nullptr;
@@ -421,7 +436,8 @@ static std::string
 ntlm_client_address(const CONNECTION_T *conn)
 {
     std::string address = ntlm_ip(conn);
-    if (access_section != nullptr)
-        access_section->client_address(conn, &address);
+    ntlm_client_address_fn judge = ntlm_client_address_routine.load();
+    if (judge != nullptr)
+        judge(conn, &address);
     return address;
 }
