@@ -10,7 +10,9 @@
  * and patterns are compiled, and the client address is worked out once per
  * decision. Everything written lives on the connection, which belongs to the
  * calling thread. Profiles are recomputed after the access lock is released,
- * so no two section locks are held together.
+ * so no two section locks are held together. The single sign-on handshake
+ * (ntlm_talk) stands below this module: it reads the auth_service option and
+ * the judged client address through the routines the constructor installs.
  *
  * Who the client is: the connection's own address, unless that address is a
  * trusted forwarder (an empty list trusts nobody); only then is the
@@ -136,6 +138,8 @@ static void access_page(CONNECTION_T *conn, Filebuf *fb, const char *name, int s
 static void access_challenge(CONNECTION_T *conn, Filebuf *fb, bool www, bool negotiate,
                              const std::string &realm);
 static void access_text_set(char **field, const std::string &text);
+static std::string access_ntlm_service();
+static void access_ntlm_client_address(const CONNECTION_T *conn, std::string *address);
 
 /*----------------------------------------------------------- the rules ---*/
 Access::Access()
@@ -236,6 +240,7 @@ AccessSection::AccessSection() : Section("access", SECTION_LOCK_RW)
         PELM_ASSERT(section_fields_check(name + "/" + subsection.name, subsection.fields,
                                          access_rule_types, ACCESS_RULE_N_FIELDS));
     processors.Add(access_auth, PROC_REQUEST_AUTH, "access_auth");
+    ntlm_access_set(access_ntlm_service, access_ntlm_client_address);
 }
 
 void
@@ -941,4 +946,19 @@ access_text_set(char **field, const std::string &text)
 {
     xfree(field);
     *field = xstrdup(text.c_str());
+}
+
+/* The single sign-on handshake's questions (ntlm_access_set()), answered by
+ * the section in use when they are asked. */
+static std::string
+access_ntlm_service()
+{
+    return access_section != nullptr ? access_section->auth_service_get() : "";
+}
+
+static void
+access_ntlm_client_address(const CONNECTION_T *conn, std::string *address)
+{
+    if (access_section != nullptr)
+        access_section->client_address(conn, address);
 }

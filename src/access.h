@@ -119,7 +119,9 @@ class Access
  * privileges, bypass, interface_username, interface_password,
  * assign_profiles.
  *
- * The constructor registers access_auth() at PROC_REQUEST_AUTH.
+ * The constructor registers access_auth() at PROC_REQUEST_AUTH and
+ * installs the routines the single sign-on handshake asks this section
+ * through (ntlm_access_set()).
  */
 class AccessSection : public Section
 {

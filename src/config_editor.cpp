@@ -34,6 +34,7 @@
 #include "url.h"
 #include "urlbl.h"
 #include "xml.h"
+#include "xml_element.h"
 
 static const char PASSWORD_SUFFIX[] = "password"; /* a field name ending so is a secret */
 static const int MULTILINE_COLUMNS = 80;

@@ -4,12 +4,12 @@
  * DESIGN: the acceptor credentials are acquired once at start-up for the
  * default mechanisms, so the library's own SPNEGO mechanism unwraps a
  * SPNEGO token and wraps its answer the same way, while a bare Kerberos
- * AP-REQ is answered bare. A handshake (GssAuth) lives for one call of
- * try_kerberos_authentication(), which may span several requests of the
- * client on its connection; its context is accepted under krblock, which
- * serialises the library's acceptor process-wide. Nothing but an accepted
- * context with a name signs a client on: an error status never does,
- * whatever token comes with it. Tokens never reach a log line.
+ * AP-REQ is answered bare. A handshake (KERBEROS_AUTH) belongs to its caller
+ * for one sign-on, which may span several requests of the client on its
+ * connection; its context is accepted under krblock, which serialises the
+ * library's acceptor process-wide. Nothing but an accepted context with a
+ * name signs a client on: an error status never does, whatever token comes
+ * with it. Client tokens never reach a log line.
  */
 #include "kerberos.h"
 
@@ -26,13 +26,9 @@
 
 #include <gssapi/gssapi.h>
 
-#include "connection.h"
 #include "globals.h"
-#include "header.h"
 #include "log.h"
-#include "mem.h"
 #include "misc.h"
-#include "ntlm_talk.h"
 
 static const size_t KERBEROS_HOST_MAX = 63;      /* characters of the derived host name */
 static const size_t KERBEROS_MESSAGE_MAX = 1023; /* characters of a GSS-API error text */
@@ -49,7 +45,6 @@ static bool kerberos_ready = false;
 static pthread_mutex_t krblock = PTHREAD_MUTEX_INITIALIZER;
 
 static int Acquire_Server_Credentials(int failure_level);
-static const char *kerberos_ip(const CONNECTION_T *conn);
 
 /* GssAuth - one handshake: its security context and the tokens of the
  * current step. */
@@ -89,6 +84,10 @@ class GssAuth
     gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
     gss_name_t source_name = GSS_C_NO_NAME;
     gss_cred_id_t delegated = GSS_C_NO_CREDENTIAL;
+};
+
+struct KERBEROS_AUTH {
+    GssAuth gss;
 };
 
 /*------------------------------------------------------------ start-up ---*/
@@ -210,50 +209,27 @@ gethost_name()
 }
 
 /*----------------------------------------------------------- handshake ---*/
-int
-try_kerberos_authentication(CONNECTION_T *conn)
+KERBEROS_AUTH *
+kerberos_auth_new()
 {
-    GssAuth auth;
-    int result = 407;
-    for (;;) {
-        const HEADER *req = conn->request;
-        const char *raw = req != nullptr && req->raw != nullptr ? req->raw : "";
-        putlog(LOG_DEBUG | LOG_SECURITY, "%s:%d: request:%d auth_header:\n%s",
-               "try_kerberos_authentication", __LINE__, static_cast<int>(conn->requests),
-               header_text_for_log(raw, strlen(raw)).c_str());
-        const char *value = ntlm_credentials(req);
-        const char *space = value != nullptr ? strchr(value, ' ') : nullptr;
-        if (space == nullptr)
-            break;
-        std::string scheme(value, space - value);
-        const char *token = space;
-        while (*token == ' ')
-            token++;
-        auth.base64_to_input_token(token);
-        int state = auth.validate_security_credentials();
-        if (state == -1) {
-            /* The credentials themselves stay out of the log. */
-            putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] %s:%d could not validate: %s ***",
-                   kerberos_ip(conn), "try_kerberos_authentication", __LINE__, scheme.c_str());
-            break;
-        }
-        if (state == 200) {
-            xfree(&conn->auth_user);
-            conn->auth_user = xstrdup(auth.user.c_str());
-            conn->auth_state = CONN_AUTH_STATE_DONE;
-            result = 200;
-            break;
-        }
-        std::string challenge =
-            auth.output_base64.empty() ? scheme : scheme + " " + auth.output_base64;
-        putlog(LOG_WARNING | LOG_SECURITY, "%s:%d: state:%d  challenge:[%s]",
-               "try_kerberos_authentication", __LINE__, state, challenge.c_str());
-        xfree(&conn->auth_challenge);
-        conn->auth_challenge = xstrdup(challenge.c_str());
-        if (send_auth_request_to_client(conn) < 0)
-            break;
-    }
-    return result;
+    return new KERBEROS_AUTH();
+}
+
+void
+kerberos_auth_free(KERBEROS_AUTH *auth)
+{
+    delete auth;
+}
+
+int
+kerberos_auth_step(KERBEROS_AUTH *auth, const char *token, std::string *answer, std::string *user)
+{
+    auth->gss.base64_to_input_token(token);
+    int state = auth->gss.validate_security_credentials();
+    *answer = auth->gss.output_base64;
+    if (state == 200)
+        *user = auth->gss.user;
+    return state;
 }
 
 void
@@ -409,10 +385,4 @@ check_gss_err(uint32_t major, uint32_t minor, const char *what, int line, int le
         message.resize(KERBEROS_MESSAGE_MAX);
     putlog(level, "Kerberos: %s:%d failed: %s", what, line, message.c_str());
     return 1;
-}
-
-static const char *
-kerberos_ip(const CONNECTION_T *conn)
-{
-    return conn->ip != nullptr ? conn->ip : "";
 }

@@ -1,8 +1,10 @@
 /*
  * kerberos.h - Kerberos through the "Negotiate" scheme: the proxy as a
  * GSS-API acceptor for its service principal (keys from the key table the
- * Kerberos library is configured with), and the handshake that signs a
- * client on from the tokens on its connection, SPNEGO-wrapped or bare.
+ * Kerberos library is configured with), and the acceptor's steps, each
+ * taking a client token, SPNEGO-wrapped or bare, and giving the answer token
+ * or the client principal. The tokens travel on the client's connection in
+ * the single sign-on handshake (ntlm_talk.h).
  */
 #pragma once
 
@@ -12,7 +14,10 @@
 
 #include "log.h"
 
-struct CONNECTION_T;
+/* KERBEROS_AUTH - one acceptor handshake: its security context and the
+ * tokens of its current step. Opaque; made by kerberos_auth_new(), owned by
+ * the caller, freed by kerberos_auth_free(). */
+struct KERBEROS_AUTH;
 
 /* What kerberos_token_kind() makes of a decoded client token. */
 constexpr int KERBEROS_TOKEN_SPNEGO = 1; /* a SPNEGO token (RFC 4178) */
@@ -36,13 +41,22 @@ bool kerberos_is_ready();
  * without a principal on the command line asks). */
 std::string gethost_name();
 
-/* try_kerberos_authentication() - the GSS-API handshake with the client on
- * <conn>: each continuation token goes to the client in a challenge and the
- * client's next request carries the next step. 200: signed on (<auth_user>
- * the client principal, <auth_state> 2); 407 otherwise. A token that is not
- * accepted, an error status and a source name that cannot be shown never
- * sign anybody on. */
-int try_kerberos_authentication(CONNECTION_T *conn);
+/* kerberos_auth_new() - a handshake with no context yet. */
+KERBEROS_AUTH *kerberos_auth_new();
+
+/* kerberos_auth_free() - wipes the client's token, deletes the context and
+ * frees <auth>; NULL is a no-op. */
+void kerberos_auth_free(KERBEROS_AUTH *auth);
+
+/* kerberos_auth_step() - one acceptor step of <auth> with the client's token
+ * <token> (the Base64 text after the scheme name). <*answer> gets the answer
+ * token in Base64, "" when the step made none. 200: accepted, <*user> the
+ * client principal; 407: a continuation, the answer goes to the client; 500:
+ * a continuation without an answer token (logged); -1: not accepted. A token
+ * that is not accepted, an error status and a source name that cannot be
+ * shown never give 200. */
+int kerberos_auth_step(KERBEROS_AUTH *auth, const char *token, std::string *answer,
+                       std::string *user);
 
 /* kerberos_token_kind() - KERBEROS_TOKEN_* of the <len> decoded bytes at
  * <token>; for an NTLM message <*ntlm_type> is its message type. */

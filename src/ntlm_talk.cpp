@@ -5,23 +5,27 @@
  * whole handshake runs inside one call on the connection's thread: each
  * challenge is sent to the client from here and the client's next request is
  * read from the same connection, replacing the current one. Kerberos is
- * tried first; when it does not sign the client on, every step is relayed to
- * the authentication service over one kept-alive HTTP connection that lives
- * in <conn>->server for the length of the call (the upstream connection, if
+ * tried first, its tokens handed to the acceptor of kerberos.h step by step;
+ * when it does not sign the client on, every step is relayed to the
+ * authentication service over one kept-alive HTTP connection that lives in
+ * <conn>->server for the length of the call (the upstream connection, if
  * any, is set aside and put back). Every wait has a deadline: the connect
  * one of NTLM_SERVICE_CONNECT_SECS, the service's answer and the client's
  * next request the connection's time-out. Credentials never reach a log line
- * unmasked.
+ * unmasked. Access control stands above this module: its service option and
+ * its judged client address come through the routines it installs, read at
+ * the moment they are needed, as the section may be reloaded meanwhile.
  */
 #include "ntlm_talk.h"
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
-#include "access.h"
 #include "accesslog.h"
 #include "connection.h"
 #include "dns.h"
@@ -40,9 +44,22 @@
 #include "template.h"
 #include "urlcommand.h"
 
+/* Installed by access control (ntlm_access_set()); NULL until then. */
+static std::atomic<ntlm_service_fn> ntlm_service_routine{nullptr};
+static std::atomic<ntlm_client_address_fn> ntlm_client_address_routine{nullptr};
+
+static int try_kerberos_authentication(CONNECTION_T *conn);
 static const char *ntlm_ip(const CONNECTION_T *conn);
 static const char *ntlm_scheme_name(const CONNECTION_T *conn);
 static std::string ntlm_client_address(const CONNECTION_T *conn);
+
+/*---------------------------------------------------- access control ---*/
+void
+ntlm_access_set(ntlm_service_fn service, ntlm_client_address_fn client_address)
+{
+    ntlm_service_routine.store(service);
+    ntlm_client_address_routine.store(client_address);
+}
 
 /*------------------------------------------------------- the sign-on ---*/
 int
@@ -64,7 +81,8 @@ ntlm_communicate(CONNECTION_T *conn, const char * /* credentials */)
         /* Kerberos did not sign the client on; a client that left or sent
          * no credentials during its handshake has nothing for the service
          * either. */
-        std::string service = access_section != nullptr ? access_section->auth_service_get() : "";
+        ntlm_service_fn service_get = ntlm_service_routine.load();
+        std::string service = service_get != nullptr ? service_get() : "";
         std::string host;
         int port = 0;
         HOSTENT *found = nullptr;
@@ -347,6 +365,59 @@ close_httpauth_socket(CONNECTION_T *conn)
     conn->server = nullptr;
 }
 
+/*------------------------------------------------- the Kerberos steps ---*/
+/* try_kerberos_authentication() - the Negotiate handshake with the client on
+ * <conn> through the Kerberos acceptor: each continuation token goes to the
+ * client in a challenge and the client's next request carries the next step.
+ * 200: signed on (<auth_user> the client principal, <auth_state> 2); 407
+ * otherwise. A token that is not accepted, an error status and a source name
+ * that cannot be shown never sign anybody on. */
+static int
+try_kerberos_authentication(CONNECTION_T *conn)
+{
+    std::unique_ptr<KERBEROS_AUTH, decltype(&kerberos_auth_free)> auth(kerberos_auth_new(),
+                                                                      kerberos_auth_free);
+    int result = 407;
+    for (;;) {
+        const HEADER *req = conn->request;
+        const char *raw = req != nullptr && req->raw != nullptr ? req->raw : "";
+        putlog(LOG_DEBUG | LOG_SECURITY, "%s:%d: request:%d auth_header:\n%s",
+               "try_kerberos_authentication", __LINE__, static_cast<int>(conn->requests),
+               header_text_for_log(raw, strlen(raw)).c_str());
+        const char *value = ntlm_credentials(req);
+        const char *space = value != nullptr ? strchr(value, ' ') : nullptr;
+        if (space == nullptr)
+            break;
+        std::string scheme(value, space - value);
+        const char *token = space;
+        while (*token == ' ')
+            token++;
+        std::string answer, user;
+        int state = kerberos_auth_step(auth.get(), token, &answer, &user);
+        if (state == -1) {
+            /* The credentials themselves stay out of the log. */
+            putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] %s:%d could not validate: %s ***",
+                   ntlm_ip(conn), "try_kerberos_authentication", __LINE__, scheme.c_str());
+            break;
+        }
+        if (state == 200) {
+            xfree(&conn->auth_user);
+            conn->auth_user = xstrdup(user.c_str());
+            conn->auth_state = CONN_AUTH_STATE_DONE;
+            result = 200;
+            break;
+        }
+        std::string challenge = answer.empty() ? scheme : scheme + " " + answer;
+        putlog(LOG_WARNING | LOG_SECURITY, "%s:%d: state:%d  challenge:[%s]",
+               "try_kerberos_authentication", __LINE__, state, challenge.c_str());
+        xfree(&conn->auth_challenge);
+        conn->auth_challenge = xstrdup(challenge.c_str());
+        if (send_auth_request_to_client(conn) < 0)
+            break;
+    }
+    return result;
+}
+
 /*------------------------------------------------------------ helpers ---*/
 static const char *
 ntlm_ip(const CONNECTION_T *conn)
@@ -366,7 +437,8 @@ static std::string
 ntlm_client_address(const CONNECTION_T *conn)
 {
     std::string address = ntlm_ip(conn);
-    if (access_section != nullptr)
-        access_section->client_address(conn, &address);
+    ntlm_client_address_fn judge = ntlm_client_address_routine.load();
+    if (judge != nullptr)
+        judge(conn, &address);
     return address;
 }

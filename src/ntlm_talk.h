@@ -1,8 +1,10 @@
 /*
  * ntlm_talk.h - NTLM and Negotiate single sign-on: the connection-bound
- * handshake with the client, tried first with Kerberos and otherwise relayed
- * step by step to the outside authentication service over HTTP, which names
- * the user at the end.
+ * handshake with the client, tried first with the Kerberos acceptor
+ * (kerberos.h) and otherwise relayed step by step to the outside
+ * authentication service over HTTP, which names the user at the end. Access
+ * control, which starts the handshake, tells it the service and the client's
+ * address through the routines it installs.
  */
 #pragma once
 
@@ -14,6 +16,21 @@ struct HEADER;
 /* The authentication service when the "access" section names none. */
 constexpr const char *NTLM_SERVICE_DEFAULT = "pelmora-auth:8080";
 constexpr int NTLM_SERVICE_CONNECT_SECS = 10; /* connecting to the service */
+
+/* ntlm_service_fn - the authentication service access control names
+ * ("host:port"; "" for NTLM_SERVICE_DEFAULT), read when it is needed. */
+typedef std::string (*ntlm_service_fn)();
+
+/* ntlm_client_address_fn - stores in <*address> the address access control
+ * judges <conn>'s client by (a trusted forwarder's X-Forwarded-For, else the
+ * connection's peer); leaves <*address> alone when it has nothing to say. */
+typedef void (*ntlm_client_address_fn)(const CONNECTION_T *conn, std::string *address);
+
+/* ntlm_access_set() - installs the routines through which the handshake
+ * asks access control (access installs them when its section is built).
+ * NULL (the default): NTLM_SERVICE_DEFAULT, and the connection's own
+ * address. */
+void ntlm_access_set(ntlm_service_fn service, ntlm_client_address_fn client_address);
 
 /* ntlm_communicate() - runs the whole sign-on of <conn> inside this call:
  * Kerberos first when it is set up, then the authentication service; each
@@ -38,11 +55,11 @@ const char *ntlm_credentials(const HEADER *req);
 bool ntlm_service_parse(const std::string &text, std::string *host, int *port);
 
 /* validate_auth_tracking() - one step with the service held in
- * <conn>->server (named <host>): sends the client's current credentials,
- * reads the answer with <conn>->timeout. 200: signed on (<auth_user> is the
- * user); 407: <auth_challenge> is the next challenge for the client; 500:
- * the service failed or refused (<auth_state> -1 for a write or read
- * failure). */
+ * <conn>->server (named <host>): sends the client's current credentials and
+ * its address (ntlm_client_address_fn), reads the answer with
+ * <conn>->timeout. 200: signed on (<auth_user> is the user); 407:
+ * <auth_challenge> is the next challenge for the client; 500: the service
+ * failed or refused (<auth_state> -1 for a write or read failure). */
 int validate_auth_tracking(CONNECTION_T *conn, const std::string &host);
 
 /* send_auth_request_to_client() - sends <conn>->auth_challenge in a 407

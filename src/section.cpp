@@ -2,7 +2,8 @@
  * section.cpp - the configuration model: value parsers and value types,
  * fields and field lists, Items, subsections, the Section base with its lock
  * and registry, the reading of a section's declaration from the section file,
- * and the profile test of rules.
+ * the copying of a section's values from and into its element of the XML
+ * configuration, and the profile test of rules.
  *
  * DESIGN: a section's data members are guarded by its own lock (a
  * reader-writer lock, or a mutex for a section that needs condition waits).
@@ -29,7 +30,7 @@
 #include "log.h"
 #include "misc.h"
 #include "sectionfile.h"
-#include "xml.h"
+#include "xml_element.h"
 
 static const size_t FILESIZE_SUFFIX_MAX = 10; /* characters of a size suffix */
 static const int PORT_MAX = 65535;
@@ -42,12 +43,8 @@ static unsigned long long filesize_read(const std::string &text, unsigned long l
                                         unsigned long long *multiplier);
 static int port_read(const std::string &text);
 static int field_width(FieldType type);
-
-const char *
-ConfigError::what() const noexcept
-{
-    return "configuration error";
-}
+static void section_unknown_elements(const Section &section, TiXmlElement *element);
+static bool section_field_known(const FieldVector &fields, const char *name);
 
 /*---------------------------------------------------------- value parsers ---*/
 int
@@ -586,6 +583,118 @@ Field::error_log(const XmlElement &cursor) const
     assertion_fail(__FILE__, __LINE__, "error_log");
 }
 
+void
+Field::load(XmlElement &cursor)
+{
+    if (!enabled)
+        return;
+    std::string value = cursor.string_read(name);
+    /* check_active() may throw: read it before changing anything, so that a
+     * field whose element is missing keeps its value. */
+    if (optional)
+        active = cursor.check_active(name);
+    text = value;
+    if (optional && !active)
+        return;
+    try {
+        convert();
+    } catch (const ConfigError &) {
+        error_log(cursor);
+    }
+}
+
+void
+Field::convert()
+{
+    switch (type) {
+    case FieldType::INT:
+    case FieldType::UINT:
+    case FieldType::FILE_SIZE:
+    case FieldType::LONG_FILE_SIZE:
+    case FieldType::DOUBLE:
+        number_parse();
+        break;
+    case FieldType::BOOL:
+        if (text == "true" || text == "TRUE")
+            number = 1;
+        else if (text == "false" || text == "FALSE")
+            number = 0;
+        else
+            throw ConfigError();
+        break;
+    case FieldType::STRING:
+    case FieldType::MULTILINE_STRING:
+        break;
+    case FieldType::STRING_SELECT_ONE: {
+        bool is_found = false;
+        for (size_t i = 0; i < choices.size(); i++) {
+            choices[i].selected = choices[i].name == text;
+            if (choices[i].selected && !is_found) {
+                number = (int)i;
+                is_found = true;
+            }
+        }
+        break;
+    }
+    case FieldType::STRING_SELECT_MANY: {
+        list = StringList(text, ',');
+        unsigned int mask = 0;
+        for (size_t i = 0; i < choices.size(); i++) {
+            choices[i].selected = list.has(choices[i].name);
+            /* The mask has 32 bits; later values are still flagged selected. */
+            if (choices[i].selected && i < 32)
+                mask |= 1U << i;
+        }
+        number = (int)mask;
+        break;
+    }
+    case FieldType::STRING_LIST:
+        list = StringList(text, ',');
+        break;
+    case FieldType::IP_RANGE_LIST: {
+        IpRangeList ranges;
+        ranges.parse(text);
+        ip_ranges = ranges;
+        break;
+    }
+    case FieldType::PORT_RANGE_LIST: {
+        PortRangeList ranges;
+        ranges.parse(text);
+        port_ranges = ranges;
+        break;
+    }
+    case FieldType::STRING_RANGE: {
+        Couple couple(text);
+        int first = choices.case_indexof(couple.first());
+        int second = choices2.case_indexof(couple.second());
+        number = first;
+        number2 = second;
+        break;
+    }
+    case FieldType::INT_RANGE: {
+        Couple couple(text);
+        int first = string_to_int(couple.first());
+        int second = string_to_int(couple.second());
+        if (first < min || first > max || second < min || second > max)
+            throw ConfigError();
+        number = first;
+        number2 = second;
+        break;
+    }
+    }
+}
+
+void
+Field::save(TiXmlElement *parent) const
+{
+    TiXmlElement *element = new TiXmlElement(name);
+    if (optional)
+        element->SetAttribute("active", active ? "true" : "false");
+    if (!text.empty())
+        element->LinkEndChild(new TiXmlText(text));
+    parent->LinkEndChild(element);
+}
+
 FieldVector::FieldVector(TiXmlElement *list, const SelectMap &selects)
 {
     parse(list, selects);
@@ -642,6 +751,13 @@ FieldVector::parse(TiXmlElement *list, const SelectMap &selects)
             assertion_fail(__FILE__, __LINE__, "parse");
         }
     }
+}
+
+void
+FieldVector::save(TiXmlElement *parent) const
+{
+    for (const Field &field : *this)
+        field.save(parent);
 }
 
 /*------------------------------------------------------------------- items ---*/
@@ -920,6 +1036,54 @@ Section::item_iterator_get(int id)
     throw ConfigError();
 }
 
+void
+Section::load(TiXmlDocument *doc, bool replace)
+{
+    XmlElement cursor(doc, name); /* ConfigError: no element, the section is left alone */
+    write_lock();
+    try {
+        section_unknown_elements(*this, xml_element_select(doc, name));
+        for (Field &field : fields)
+            field.load(cursor);
+        for (Subsection &subsection : subsections) {
+            if (replace)
+                subsection.items.clear();
+            for (XmlElement item(doc, name, subsection.name); item.full(); item.next())
+                subsection.items.emplace_back(subsection, &item);
+        }
+        update();
+    } catch (...) {
+        unlock();
+        throw;
+    }
+    unlock();
+}
+
+void
+Section::save(TiXmlDocument *doc)
+{
+    TiXmlElement *root = doc != nullptr ? doc->FirstChildElement(XML_ELEMENT_ROOT) : nullptr;
+    if (root == nullptr)
+        assertion_fail("src/section.cpp", __LINE__, "save");
+
+    read_lock();
+    TiXmlElement *element = root->FirstChildElement(name);
+    if (element == nullptr) {
+        element = new TiXmlElement(name);
+        root->LinkEndChild(element);
+    }
+    element->Clear();
+    fields.save(element);
+    for (const Subsection &subsection : subsections) {
+        for (const Item &item : subsection.items) {
+            TiXmlElement *entry = new TiXmlElement(subsection.name);
+            item.fields.save(entry);
+            element->LinkEndChild(entry);
+        }
+    }
+    unlock();
+}
+
 /*------------------------------------------------- declaration checks ---*/
 bool
 section_fields_match(const FieldVector &fields, const FieldType *types, size_t n_types,
@@ -1070,4 +1234,47 @@ field_width(FieldType type)
     default:
         return 20;
     }
+}
+
+/* section_unknown_elements() - warns of every element inside <element>, the
+ * element of <section>, that names neither a global option nor a
+ * subsection, and of every element inside an Item that names none of the
+ * Item's fields. Caller holds the section's lock. */
+static void
+section_unknown_elements(const Section &section, TiXmlElement *element)
+{
+    for (TiXmlElement *child = element->FirstChildElement(); child != nullptr;
+         child = child->NextSiblingElement()) {
+        if (section_field_known(section.fields, child->Value()))
+            continue;
+        const Subsection *subsection = nullptr;
+        for (const Subsection &candidate : section.subsections) {
+            if (candidate.name == child->ValueStr()) {
+                subsection = &candidate;
+                break;
+            }
+        }
+        if (subsection == nullptr) {
+            putlog(LOG_WARNING, "configuration line %d: unknown element <%s> in %s is ignored",
+                   child->Row(), child->Value(), xml_element_place(section.name, "").c_str());
+            continue;
+        }
+        for (TiXmlElement *field = child->FirstChildElement(); field != nullptr;
+             field = field->NextSiblingElement()) {
+            if (!section_field_known(subsection->fields, field->Value()))
+                putlog(LOG_WARNING, "configuration line %d: unknown element <%s> in %s is ignored",
+                       field->Row(), field->Value(),
+                       xml_element_place(section.name, subsection->name).c_str());
+        }
+    }
+}
+
+static bool
+section_field_known(const FieldVector &fields, const char *name)
+{
+    for (const Field &field : fields) {
+        if (field.name == name)
+            return true;
+    }
+    return false;
 }

@@ -8,7 +8,9 @@
  * sectionfile.h), keeps pointers to the typed values of the global options it
  * needs by position (fields[i].number, ...), and rebuilds its compiled rule
  * objects from its Items in update(). Values reach the model from the XML
- * configuration (xml.h) or from the web editor.
+ * configuration (xml.h), each section and Item reading its own through the
+ * cursor of xml_element.h, or from the web editor. Every parser and look-up
+ * here throws ConfigError (xml_element.h) on bad input.
  */
 #pragma once
 
@@ -16,7 +18,6 @@
 
 #include <atomic>
 #include <ctime>
-#include <exception>
 #include <list>
 #include <map>
 #include <string>
@@ -30,15 +31,6 @@ class XmlElement;
 class Subsection;
 struct CONNECTION_T;
 struct regex_pattern_t;
-
-/* ConfigError - thrown by every value parser and lookup of the configuration
- * model on bad input; carries no payload. The loaders (xml.h) and the editor
- * catch it; it never crosses the request path. */
-class ConfigError : public std::exception
-{
-  public:
-    const char *what() const noexcept override;
-};
 
 /*---------------------------------------------------------- value parsers ---*/
 
@@ -271,16 +263,16 @@ class Field
      * this field's name ("" when absent); for an optional field the active flag
      * (check_active, whose ConfigError leaves the field untouched); then, unless
      * inactive, the typed value from the text. A text that does not convert is
-     * fatal through error_log(). Defined in xml.cpp. */
+     * fatal through error_log(). */
     void load(XmlElement &cursor);
     /* save() - appends <name active="..."> text </name> to <parent> (active
-     * only for optional fields); disabled fields too. Defined in xml.cpp. */
+     * only for optional fields); disabled fields too. */
     void save(TiXmlElement *parent) const;
     /* convert() - the typed value from text, as loading judges it: BOOL only
      * "true", "TRUE", "false" or "FALSE"; STRING_RANGE a couple of known
      * values (any case); INT_RANGE a couple of integers within the bounds.
      * Throws ConfigError when the text does not convert (the typed value may
-     * then be partly set). Defined in xml.cpp. */
+     * then be partly set). */
     void convert();
     /* error_text() - what is wrong with this field's text at <cursor>:
      * "configuration line L: bad value "TEXT" for field NAME in PLACE; NAME
@@ -351,7 +343,7 @@ class FieldVector : public std::vector<Field>
      * (section file), choice types taking their values from <selects>. Any
      * flaw of the declaration stops the process (assertion "parse"). */
     void parse(TiXmlElement *list, const SelectMap &selects);
-    /* save() - Field::save() of each field in order. Defined in xml.cpp. */
+    /* save() - Field::save() of each field in order. */
     void save(TiXmlElement *parent) const;
     /* read() - Field::read() of every field in order; each value that does
      * not convert adds "<label> must be <nature>" and the next field is read.
@@ -486,8 +478,16 @@ class Section
     Item &item_get(int id);
     std::list<Item>::iterator item_iterator_get(int id);
 
-    /* load() and save() - copy values between this section and the
-     * configuration document; see xml.h. Defined in xml.cpp. */
+    /* load() - the values of this section from its element in <doc>: throws
+     * ConfigError, nothing changed, when there is none. Under the write lock:
+     * warns of the elements it does not know, loads each global option (an
+     * unusable active flag ends the load with ConfigError, the options
+     * before it loaded), with <replace> drops each subsection's Items, reads
+     * the Items and runs update(). Called under documentlock (xml.h).
+     * save() - writes the values into the section's element of <doc>,
+     * created under the root when absent and emptied first, under the read
+     * lock. A <doc> without the root is an internal fault (assertion
+     * "save"). */
     void load(TiXmlDocument *doc, bool replace);
     void save(TiXmlDocument *doc);
 

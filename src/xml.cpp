@@ -14,22 +14,18 @@
  */
 #include "xml.h"
 
-#include <strings.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
 
-#include "assertion.h"
 #include "log.h"
 #include "mem.h"
 #include "section.h"
 #include "sectionfile.h"
 #include "url.h"
-
-static const char CONFIG_ROOT[] = "pelmora"; /* root element of the configuration */
+#include "xml_element.h"
 
 TiXmlDocument *document = nullptr; /* documentlock */
 pthread_mutex_t documentlock = PTHREAD_MUTEX_INITIALIZER;
@@ -43,252 +39,8 @@ static int config_read(const std::string &source, const std::string *path, const
 static bool config_check(TiXmlDocument *doc, std::string *error);
 static void config_install_locked(TiXmlDocument *doc, bool replace);
 static TiXmlDocument *config_document_new();
-static std::string config_place(const std::string &section, const std::string &element);
 static void config_layout_trim(TiXmlNode *node);
 static void config_unknown_sections(TiXmlElement *root);
-static void config_unknown_elements(const Section &section, TiXmlElement *element);
-static bool config_field_known(const FieldVector &fields, const char *name);
-
-/*------------------------------------------------------------------ cursor ---*/
-XmlElement::XmlElement(TiXmlDocument *doc, const std::string &section)
-    : node(section_select(doc, section)), section(section), element()
-{
-}
-
-XmlElement::XmlElement(TiXmlDocument *doc, const std::string &section, const std::string &element)
-    : node(section_select(doc, section)->FirstChildElement(element)), section(section),
-      element(element)
-{
-}
-
-bool
-XmlElement::next()
-{
-    if (node != nullptr)
-        node = node->NextSiblingElement(element);
-    return node != nullptr;
-}
-
-std::string
-XmlElement::string_read(const std::string &field) const
-{
-    TiXmlElement *child = node != nullptr ? node->FirstChildElement(field) : nullptr;
-    if (child == nullptr)
-        return "";
-    const char *text = child->GetText();
-    return text != nullptr ? text : "";
-}
-
-bool
-XmlElement::check_active(const std::string &field) const
-{
-    TiXmlElement *child = node != nullptr ? node->FirstChildElement(field) : nullptr;
-    if (child == nullptr)
-        throw ConfigError();
-    const char *active = child->Attribute("active");
-    if (active == nullptr || strcasecmp(active, "true") == 0)
-        return true;
-    if (strcasecmp(active, "false") == 0)
-        return false;
-    throw ConfigError();
-}
-
-int
-XmlElement::line_of(const std::string &field) const
-{
-    if (node == nullptr)
-        return 0;
-    const TiXmlElement *child = node->FirstChildElement(field);
-    int row = child != nullptr ? child->Row() : node->Row();
-    return row > 0 ? row : 0;
-}
-
-std::string
-XmlElement::where() const
-{
-    return config_place(section, element);
-}
-
-TiXmlElement *
-section_select(TiXmlDocument *doc, const std::string &section)
-{
-    PELM_ASSERT_IN(doc != nullptr, "section_select");
-    TiXmlElement *root = doc->FirstChildElement(CONFIG_ROOT);
-    PELM_ASSERT_IN(root != nullptr, "section_select");
-    TiXmlElement *element = root->FirstChildElement(section);
-    if (element == nullptr)
-        throw ConfigError();
-    return element;
-}
-
-/*------------------------------------------------------------------ fields ---*/
-void
-Field::load(XmlElement &cursor)
-{
-    if (!enabled)
-        return;
-    std::string value = cursor.string_read(name);
-    /* check_active() may throw: read it before changing anything, so that a
-     * field whose element is missing keeps its value. */
-    if (optional)
-        active = cursor.check_active(name);
-    text = value;
-    if (optional && !active)
-        return;
-    try {
-        convert();
-    } catch (const ConfigError &) {
-        error_log(cursor);
-    }
-}
-
-void
-Field::convert()
-{
-    switch (type) {
-    case FieldType::INT:
-    case FieldType::UINT:
-    case FieldType::FILE_SIZE:
-    case FieldType::LONG_FILE_SIZE:
-    case FieldType::DOUBLE:
-        number_parse();
-        break;
-    case FieldType::BOOL:
-        if (text == "true" || text == "TRUE")
-            number = 1;
-        else if (text == "false" || text == "FALSE")
-            number = 0;
-        else
-            throw ConfigError();
-        break;
-    case FieldType::STRING:
-    case FieldType::MULTILINE_STRING:
-        break;
-    case FieldType::STRING_SELECT_ONE: {
-        bool is_found = false;
-        for (size_t i = 0; i < choices.size(); i++) {
-            choices[i].selected = choices[i].name == text;
-            if (choices[i].selected && !is_found) {
-                number = (int)i;
-                is_found = true;
-            }
-        }
-        break;
-    }
-    case FieldType::STRING_SELECT_MANY: {
-        list = StringList(text, ',');
-        unsigned int mask = 0;
-        for (size_t i = 0; i < choices.size(); i++) {
-            choices[i].selected = list.has(choices[i].name);
-            /* The mask has 32 bits; later values are still flagged selected. */
-            if (choices[i].selected && i < 32)
-                mask |= 1U << i;
-        }
-        number = (int)mask;
-        break;
-    }
-    case FieldType::STRING_LIST:
-        list = StringList(text, ',');
-        break;
-    case FieldType::IP_RANGE_LIST: {
-        IpRangeList ranges;
-        ranges.parse(text);
-        ip_ranges = ranges;
-        break;
-    }
-    case FieldType::PORT_RANGE_LIST: {
-        PortRangeList ranges;
-        ranges.parse(text);
-        port_ranges = ranges;
-        break;
-    }
-    case FieldType::STRING_RANGE: {
-        Couple couple(text);
-        int first = choices.case_indexof(couple.first());
-        int second = choices2.case_indexof(couple.second());
-        number = first;
-        number2 = second;
-        break;
-    }
-    case FieldType::INT_RANGE: {
-        Couple couple(text);
-        int first = string_to_int(couple.first());
-        int second = string_to_int(couple.second());
-        if (first < min || first > max || second < min || second > max)
-            throw ConfigError();
-        number = first;
-        number2 = second;
-        break;
-    }
-    }
-}
-
-void
-Field::save(TiXmlElement *parent) const
-{
-    TiXmlElement *element = new TiXmlElement(name);
-    if (optional)
-        element->SetAttribute("active", active ? "true" : "false");
-    if (!text.empty())
-        element->LinkEndChild(new TiXmlText(text));
-    parent->LinkEndChild(element);
-}
-
-void
-FieldVector::save(TiXmlElement *parent) const
-{
-    for (const Field &field : *this)
-        field.save(parent);
-}
-
-/*---------------------------------------------------------------- sections ---*/
-void
-Section::load(TiXmlDocument *doc, bool replace)
-{
-    XmlElement cursor(doc, name); /* ConfigError: no element, the section is left alone */
-    write_lock();
-    try {
-        config_unknown_elements(*this, section_select(doc, name));
-        for (Field &field : fields)
-            field.load(cursor);
-        for (Subsection &subsection : subsections) {
-            if (replace)
-                subsection.items.clear();
-            for (XmlElement item(doc, name, subsection.name); item.full(); item.next())
-                subsection.items.emplace_back(subsection, &item);
-        }
-        update();
-    } catch (...) {
-        unlock();
-        throw;
-    }
-    unlock();
-}
-
-void
-Section::save(TiXmlDocument *doc)
-{
-    TiXmlElement *root = doc != nullptr ? doc->FirstChildElement(CONFIG_ROOT) : nullptr;
-    if (root == nullptr)
-        assertion_fail("src/section.cpp", __LINE__, "save");
-
-    read_lock();
-    TiXmlElement *element = root->FirstChildElement(name);
-    if (element == nullptr) {
-        element = new TiXmlElement(name);
-        root->LinkEndChild(element);
-    }
-    element->Clear();
-    fields.save(element);
-    for (const Subsection &subsection : subsections) {
-        for (const Item &item : subsection.items) {
-            TiXmlElement *entry = new TiXmlElement(subsection.name);
-            item.fields.save(entry);
-            element->LinkEndChild(entry);
-        }
-    }
-    unlock();
-}
 
 /*--------------------------------------------------------- load and save ---*/
 int
@@ -431,12 +183,12 @@ config_read(const std::string &source, const std::string *path, const std::strin
         delete doc;
         return 0;
     }
-    if (doc->FirstChildElement(CONFIG_ROOT) == nullptr) {
+    if (doc->FirstChildElement(XML_ELEMENT_ROOT) == nullptr) {
         pthread_mutex_unlock(&documentlock);
         putlog(LOG_ERROR, "unable to load the configuration from %s: no root element \"%s\"",
-               source.c_str(), CONFIG_ROOT);
+               source.c_str(), XML_ELEMENT_ROOT);
         if (check_error != nullptr)
-            *check_error = std::string("no root element \"") + CONFIG_ROOT + "\"";
+            *check_error = std::string("no root element \"") + XML_ELEMENT_ROOT + "\"";
         delete doc;
         return 0;
     }
@@ -542,7 +294,7 @@ config_install_locked(TiXmlDocument *doc, bool replace)
 {
     delete document;
     document = doc;
-    config_unknown_sections(document->FirstChildElement(CONFIG_ROOT));
+    config_unknown_sections(document->FirstChildElement(XML_ELEMENT_ROOT));
     for (const auto &entry : Section::map) {
         try {
             entry.second->load(document, replace);
@@ -558,7 +310,7 @@ config_document_new()
 {
     TiXmlDocument *doc = new TiXmlDocument();
     doc->LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", ""));
-    doc->LinkEndChild(new TiXmlElement(CONFIG_ROOT));
+    doc->LinkEndChild(new TiXmlElement(XML_ELEMENT_ROOT));
     return doc;
 }
 
@@ -593,16 +345,6 @@ config_layout_trim(TiXmlNode *node)
     }
 }
 
-/* config_place() - "the global options of section S", or "a <E> item of
- * section S" for an Item element <element>. */
-static std::string
-config_place(const std::string &section, const std::string &element)
-{
-    if (element.empty())
-        return "the global options of section " + section;
-    return "a <" + element + "> item of section " + section;
-}
-
 /* config_unknown_sections() - warns of every child element of <root> that
  * names no section. */
 static void
@@ -614,47 +356,4 @@ config_unknown_sections(TiXmlElement *root)
             putlog(LOG_WARNING, "configuration line %d: unknown section <%s> is ignored",
                    child->Row(), child->Value());
     }
-}
-
-/* config_unknown_elements() - warns of every element inside <element>, the
- * element of <section>, that names neither a global option nor a
- * subsection, and of every element inside an Item that names none of the
- * Item's fields. Caller holds the section's lock. */
-static void
-config_unknown_elements(const Section &section, TiXmlElement *element)
-{
-    for (TiXmlElement *child = element->FirstChildElement(); child != nullptr;
-         child = child->NextSiblingElement()) {
-        if (config_field_known(section.fields, child->Value()))
-            continue;
-        const Subsection *subsection = nullptr;
-        for (const Subsection &candidate : section.subsections) {
-            if (candidate.name == child->ValueStr()) {
-                subsection = &candidate;
-                break;
-            }
-        }
-        if (subsection == nullptr) {
-            putlog(LOG_WARNING, "configuration line %d: unknown element <%s> in %s is ignored",
-                   child->Row(), child->Value(), config_place(section.name, "").c_str());
-            continue;
-        }
-        for (TiXmlElement *field = child->FirstChildElement(); field != nullptr;
-             field = field->NextSiblingElement()) {
-            if (!config_field_known(subsection->fields, field->Value()))
-                putlog(LOG_WARNING, "configuration line %d: unknown element <%s> in %s is ignored",
-                       field->Row(), field->Value(),
-                       config_place(section.name, subsection->name).c_str());
-        }
-    }
-}
-
-static bool
-config_field_known(const FieldVector &fields, const char *name)
-{
-    for (const Field &field : fields) {
-        if (field.name == name)
-            return true;
-    }
-    return false;
 }

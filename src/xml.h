@@ -1,11 +1,7 @@
 /*
- * xml.h - the XML configuration: the document in memory, a cursor over its
- * section elements, and loading it into the sections or saving them into it.
- *
- * Layout: root "pelmora"; one child per section named after it; inside, one
- * element per global option named after the field, then one element per Item
- * named after its subsection, each holding one element per field. An optional
- * field's element carries active="true" or active="false".
+ * xml.h - the XML configuration: the document in memory, and loading it
+ * into the sections or saving them into it. Its layout, and the cursor each
+ * section reads its values through, are in xml_element.h.
  *
  * DESIGN: documentlock guards document for a whole load, fetch-and-load or
  * save; inside it each section's write lock (load) or read lock (save) is
@@ -25,66 +21,6 @@
  * then starts an empty one. Guarded by documentlock. */
 extern TiXmlDocument *document;
 extern pthread_mutex_t documentlock;
-
-/* XmlElement - a cursor over the configuration document: either on a
- * section's element, or on the children of a section's element that share one
- * name (the Items of a subsection). Borrows the document, which must outlive
- * it and stay unchanged while it is used. */
-class XmlElement
-{
-  public:
-    /* On the element of <section>; throws ConfigError when it is absent. */
-    XmlElement(TiXmlDocument *doc, const std::string &section);
-    /* On the first child named <element> of the element of <section> (not
-     * full() when there is none); throws ConfigError when the section element
-     * is absent. */
-    XmlElement(TiXmlDocument *doc, const std::string &section, const std::string &element);
-
-    bool full() const
-    {
-        return node != nullptr;
-    }
-    /* next() - moves to the next sibling of the same name; false (and no
-     * longer full()) when there is none. */
-    bool next();
-
-    /* string_read() - text of the first child named <field>; "" when the child
-     * is absent or has no text. */
-    std::string string_read(const std::string &field) const;
-    /* check_active() - the child named <field> must exist: no "active"
-     * attribute or "true" (any case) gives true, "false" (any case) false;
-     * anything else, or no child, throws ConfigError. */
-    bool check_active(const std::string &field) const;
-
-    /* line_of() - the line in the file of the first child named <field>, or
-     * of the element itself when there is no such child; 0 when unknown (no
-     * element, or a document built in memory). */
-    int line_of(const std::string &field) const;
-    /* where() - the place of the cursor in words, for messages: "the global
-     * options of section S" or "a <E> item of section S". */
-    std::string where() const;
-
-    /* The section name, and the element name ("" on a section's element). */
-    const std::string &section_get() const
-    {
-        return section;
-    }
-    const std::string &element_get() const
-    {
-        return element;
-    }
-
-  private:
-    TiXmlElement *node; /* borrowed from the document; NULL when past the end */
-    std::string section;
-    std::string element;
-};
-
-/* section_select() - the element of <section>, a child of the root "pelmora"
- * of <doc>. Throws ConfigError when absent. A missing document or root is an
- * internal fault (assertion "section_select"): config_load() only installs
- * documents that have the root. */
-TiXmlElement *section_select(TiXmlDocument *doc, const std::string &section);
 
 /* config_load() - loads the configuration from the file <path> into every
  * section (registry order), or from a URL when <path> cut at ":" has two

@@ -1,17 +1,24 @@
 /*
- * ntlm_talk_test.cpp - single sign-on helpers that need no peer: the
- * authentication service's "host:port" setting and the credentials line a
- * handshake step reads. The handshake itself is driven through the real
+ * ntlm_talk_test.cpp - single sign-on helpers: the authentication service's
+ * "host:port" setting, the credentials line a handshake step reads, and the
+ * client address a step tells the service, asked of access control through
+ * the routine it installs. The handshake itself is driven through the real
  * binary (tests/integration/test_sso.py).
  */
 #include "ntlm_talk.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "connection.h"
 #include "header.h"
+#include "mem.h"
+#include "socket.h"
 
 namespace
 {
@@ -85,6 +92,44 @@ TEST(NtlmCredentials, LineOfTheRequest)
             EXPECT_STREQ(got, c.want);
         http_header_free(req);
     }
+}
+
+/* A step tells the service the client access control judges: the address
+ * the installed routine gives, or without one the connection's own. */
+TEST(NtlmAccess, StepNamesTheJudgedClient)
+{
+    struct AddressCase {
+        ntlm_client_address_fn judge;
+        const char *want;
+    };
+    const AddressCase address_cases[] = {
+        {nullptr, "\r\nX-Forwarded-For: 192.0.2.7\r\n"},
+        {[](const CONNECTION_T *, std::string *address) { *address = "198.51.100.9"; },
+         "\r\nX-Forwarded-For: 198.51.100.9\r\n"},
+    };
+    for (const AddressCase &c : address_cases) {
+        SCOPED_TRACE(c.want);
+        ntlm_access_set(nullptr, c.judge);
+        int service[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, service), 0);
+        /* The service reads the step and leaves without an answer. */
+        ASSERT_EQ(shutdown(service[1], SHUT_WR), 0);
+        CONNECTION_T *conn = connection_new();
+        conn->ip = xstrdup("192.0.2.7");
+        conn->timeout = 1;
+        conn->server = new Socket(service[0]);
+
+        EXPECT_EQ(validate_auth_tracking(conn, "auth.example"), 500);
+        char step[4096] = "";
+        ASSERT_GT(read(service[1], step, sizeof(step) - 1), 0);
+        EXPECT_NE(strstr(step, c.want), nullptr) << step;
+
+        delete conn->server;
+        conn->server = nullptr;
+        close(service[1]);
+        connection_free(conn);
+    }
+    ntlm_access_set(nullptr, nullptr);
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 
 #include "sectionfile.h"
 #include "test_util.h"
+#include "xml_element.h"
 
 namespace
 {

@@ -1,7 +1,7 @@
 /*
- * xml_test.cpp - the XML configuration: the cursor, loading values into the
- * sections (replace or append, absent elements, fatal values), saving them
- * back, and the URL path of config_load().
+ * xml_test.cpp - the XML configuration: Items read through the cursor,
+ * loading values into the sections (replace or append, absent elements,
+ * fatal values), saving them back, and the URL path of config_load().
  */
 #include "xml.h"
 
@@ -18,6 +18,7 @@
 #include "section.h"
 #include "sectionfile.h"
 #include "test_util.h"
+#include "xml_element.h"
 
 namespace
 {
@@ -181,51 +182,6 @@ class XmlTest : public ::testing::Test
 };
 
 /*------------------------------------------------------------ cursor ---*/
-TEST_F(XmlTest, CursorReadsTextsAndActiveFlags)
-{
-    TiXmlDocument doc;
-    doc.Parse(R"(<pelmora><s><a>text</a><empty/><t active="TRUE">x</t><f active="False"/>
-                 <bad active="yes"/><rule><a>1</a></rule><other/><rule><a>2</a></rule></s></pelmora>)");
-    ASSERT_FALSE(doc.Error());
-    XmlElement cursor(&doc, "s");
-    EXPECT_TRUE(cursor.full());
-    EXPECT_EQ(cursor.section_get(), "s");
-    EXPECT_EQ(cursor.element_get(), "");
-    EXPECT_EQ(cursor.string_read("a"), "text");
-    EXPECT_EQ(cursor.string_read("empty"), "");
-    EXPECT_EQ(cursor.string_read("absent"), "");
-
-    struct ActiveCase {
-        const char *field;
-        bool throws;
-        bool want;
-    };
-    const ActiveCase cases[] = {
-        {"a", false, true},             /* no attribute: active */
-        {"t", false, true},
-        {"f", false, false},
-        {"bad", true, false},
-        {"absent", true, false},        /* the element must exist */
-    };
-    for (const ActiveCase &c : cases) {
-        SCOPED_TRACE(c.field);
-        if (c.throws)
-            EXPECT_THROW(cursor.check_active(c.field), ConfigError);
-        else
-            EXPECT_EQ(cursor.check_active(c.field), c.want);
-    }
-
-    std::vector<std::string> seen;
-    for (XmlElement items(&doc, "s", "rule"); items.full(); items.next()) {
-        EXPECT_EQ(items.element_get(), "rule");
-        seen.push_back(items.string_read("a"));
-    }
-    EXPECT_EQ(seen, (std::vector<std::string>{"1", "2"}));   /* "other" is skipped */
-    EXPECT_FALSE(XmlElement(&doc, "s", "none").full());
-    EXPECT_THROW(XmlElement(&doc, "missing"), ConfigError);
-    EXPECT_THROW(section_select(&doc, "missing"), ConfigError);
-}
-
 TEST_F(XmlTest, ItemsFromOneElementHaveDifferentIds)
 {
     TestSection alpha("alpha");
@@ -758,7 +714,7 @@ TEST_F(XmlTest, SaveToAnUnwritablePathFails)
     EXPECT_FALSE(config_save(dir_));
     /* The document was rebuilt all the same. */
     ASSERT_NE(document, nullptr);
-    EXPECT_NE(section_select(document, "beta"), nullptr);
+    EXPECT_NE(xml_element_select(document, "beta"), nullptr);
 }
 
 /*--------------------------------------------------------------- URLs ---*/
