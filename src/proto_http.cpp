@@ -49,6 +49,7 @@
 #include "headerfilter.h"
 #include "hstream.h"
 #include "hstream_page.h"
+#include "http_internal.h"
 #include "interface.h"
 #include "interface_status.h"
 #include "log.h"
@@ -114,19 +115,8 @@ class HttpObserver
 };
 
 static HttpBody http_body_of(const CONNECTION_T *conn, int direction);
-static bool http_is_head(const CONNECTION_T *conn);
-static bool http_is_bodiless(const CONNECTION_T *conn);
-static bool http_client_is_11(const CONNECTION_T *conn);
-static const char *http_server_name(const CONNECTION_T *conn);
-static const char *http_client_name(const CONNECTION_T *conn);
-static bool http_usable(const Socket *sock);
-static bool http_client_gone(const CONNECTION_T *conn);
-static void http_fail(CONNECTION_T *conn, const char *why);
-static int http_page(CONNECTION_T *conn, const char *name, int status, unsigned flags = 0);
 static size_t http_limit(unsigned int setting);
 static size_t http_maxdbuffer(CONNECTION_T *conn);
-static bool http_general_flag(CONNECTION_T *conn,
-                              bool (GeneralSection::*get)(const GeneralRequest &));
 static bool http_coding_accepted(const char *accept_encoding, const char *coding);
 static int http_request_send(CONNECTION_T *conn);
 static int http_request_body_send(CONNECTION_T *conn, HttpExchange &ex);
@@ -1895,77 +1885,6 @@ http_body_of(const CONNECTION_T *conn, int direction)
     return {HTTP_FRAME_NONE, 0};
 }
 
-static bool
-http_is_head(const CONNECTION_T *conn)
-{
-    return (conn->flags & CONN_FL_HEAD) != 0 ||
-           (conn->request != nullptr && conn->request->method != nullptr &&
-            strcasecmp(conn->request->method, "HEAD") == 0);
-}
-
-/* A response that carries no body whatever its header says. */
-static bool
-http_is_bodiless(const CONNECTION_T *conn)
-{
-    const HEADER *resp = conn->response;
-    if (resp == nullptr)
-        return true;
-    return http_is_head(conn) || (resp->code >= 100 && resp->code < 200) || resp->code == 204 ||
-           resp->code == 304;
-}
-
-static bool
-http_client_is_11(const CONNECTION_T *conn)
-{
-    return conn->request != nullptr && conn->request->version == HEADER_VERSION_11;
-}
-
-static const char *
-http_server_name(const CONNECTION_T *conn)
-{
-    if (conn->request != nullptr && conn->request->host != nullptr && conn->request->host[0])
-        return conn->request->host;
-    return "server";
-}
-
-static const char *
-http_client_name(const CONNECTION_T *conn)
-{
-    return conn->ip != nullptr ? conn->ip : "";
-}
-
-static bool
-http_usable(const Socket *sock)
-{
-    return sock != nullptr && sock->fd >= 0 && !sock->closed;
-}
-
-static bool
-http_client_gone(const CONNECTION_T *conn)
-{
-    return (conn->flags & CONN_FL_CLIENT_GONE) != 0 || !http_usable(conn->client);
-}
-
-/* http_fail() - a body that cannot be completed: nothing is kept alive. */
-static void
-http_fail(CONNECTION_T *conn, const char *why)
-{
-    putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] transfer failed: %s", http_client_name(conn), why);
-    conn->flags |= CONN_FL_FAILED;
-    conn->keepalive_client = 0;
-    conn->keepalive_server = 0;
-}
-
-/* http_page() - template <name> to the client with <status> and <flags>
- * (TemplateSection::send()); 1 when sent. */
-static int
-http_page(CONNECTION_T *conn, const char *name, int status, unsigned flags)
-{
-    if (template_section == nullptr)
-        return 0;
-    return template_section->send(name, conn, status, flags);
-}
-
 /* A buffer setting of 0 means the built-in ceiling. */
 static size_t
 http_limit(unsigned int setting)
@@ -1980,13 +1899,4 @@ http_maxdbuffer(CONNECTION_T *conn)
         return HTTP_BUFFER_CEILING;
     GeneralRequest request{conn->ldap_groups, conn->profiles};
     return http_limit(general_section->maxdbuffer_get(request));
-}
-
-static bool
-http_general_flag(CONNECTION_T *conn, bool (GeneralSection::*get)(const GeneralRequest &))
-{
-    if (general_section == nullptr)
-        return false;
-    GeneralRequest request{conn->ldap_groups, conn->profiles};
-    return (general_section->*get)(request);
 }
