@@ -34,6 +34,7 @@
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
+#include "http_body.h"
 #include "interface.h"
 #include "interface_status.h"
 #include "log.h"

@@ -50,6 +50,7 @@
 #include "header_host.h"
 #include "headerfilter.h"
 #include "hstream.h"
+#include "http_body.h"
 #include "interface.h"
 #include "limit.h"
 #include "log.h"

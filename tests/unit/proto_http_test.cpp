@@ -37,6 +37,7 @@
 #include "globals.h"
 #include "header.h"
 #include "hstream.h"
+#include "http_body.h"
 #include "log.h"
 #include "mem.h"
 #include "sectionfile.h"
