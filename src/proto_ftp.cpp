@@ -30,6 +30,7 @@
 #include "cache.h"
 #include "compat.h"
 #include "connection.h"
+#include "content_coding.h"
 #include "dirlist.h"
 #include "filebuf.h"
 #include "general.h"

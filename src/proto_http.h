@@ -4,10 +4,9 @@
  * request and its body (buffered or streamed, with Expect: 100-continue),
  * reading the response header (reconnecting once a pooled connection turns
  * out stale), the keep-alive decisions for both sides, HTTP/0.9 answers,
- * the choice between streaming and buffering a response, content coding
- * towards clients and from servers, the download allowance, and handing a
- * reusable server connection back to the pool. The bodies themselves move
- * through http_body.
+ * the choice between streaming and buffering a response, the download
+ * allowance, and handing a reusable server connection back to the pool.
+ * The bodies themselves move through http_body; content_coding codes them.
  */
 #pragma once
 
@@ -93,26 +92,6 @@ bool buffer_check(CONNECTION_T *conn);
  * filling the log record) when the response declares more bytes than the
  * download allowance; true otherwise and for requests to the web interface. */
 bool transfer_limit_check(CONNECTION_T *conn);
-
-/* accepts_encoded_content() - whether the client takes a gzip or deflate
- * body: false when the proxy asked for coding on its behalf
- * (CONN_FL_DECODE); true when its Accept-Encoding lists gzip or deflate
- * without q=0. */
-bool accepts_encoded_content(CONNECTION_T *conn);
-
-/* http_body_decode() - replaces the content of <fb> by its decoded form
- * following the response's Content-Encoding (one coding: gzip, x-gzip or
- * deflate, raw or zlib-wrapped), at most <max_bytes> (0: HTTP_BUFFER_CEILING).
- * Returns 1 when decoded; 0 (content unchanged, logged) for another or a
- * stacked coding, bad data or output over the limit. */
-int http_body_decode(CONNECTION_T *conn, Filebuf *fb, size_t max_bytes);
-
-/* http_body_encode() - compresses <fb> for the client with gzip (or deflate
- * when only that is accepted) when the general compressout setting is on for
- * the request, the client accepts it and the proxy did not ask for coding on
- * its behalf. Sets the response's Content-Encoding and Vary. Returns 1 when
- * the content was transformed, else 0 (content unchanged). */
-int http_body_encode(CONNECTION_T *conn, Filebuf *fb);
 
 /*--- the server connection -----------------------------------------------------*/
 

@@ -40,6 +40,7 @@
 #include "blocks.h"
 #include "cache.h"
 #include "connection.h"
+#include "content_coding.h"
 #include "cprofiles.h"
 #include "filebuf.h"
 #include "forward.h"

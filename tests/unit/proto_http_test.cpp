@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "content_coding.h"
 #include "filebuf.h"
 #include "general.h"
 #include "globals.h"
