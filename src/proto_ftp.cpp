@@ -27,6 +27,7 @@
 #include <ctime>
 
 #include "accesslog.h"
+#include "buffering.h"
 #include "cache.h"
 #include "compat.h"
 #include "connection.h"
@@ -38,6 +39,7 @@
 #include "http_body.h"
 #include "interface.h"
 #include "interface_status.h"
+#include "keepalive.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"

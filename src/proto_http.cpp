@@ -1,9 +1,9 @@
 /*
  * proto_http.cpp - the HTTP exchange: request and body out, response header
- * in (with reconnects over stale pooled connections), keep-alive decisions,
- * streamed and buffered answers, limits, and the hand-back of a reusable
- * server connection. Bodies move through http_body, content coding is
- * content_coding's.
+ * in (with reconnects over stale pooled connections), streamed and buffered
+ * answers, and the hand-back of a reusable server connection. Bodies move
+ * through http_body; content coding, keep-alive and buffering decisions are
+ * content_coding's, keepalive's and buffering's.
  *
  * DESIGN: one call of protocol_http() serves one request on the connection's
  * own thread and touches only that connection's sockets and records. Memory
@@ -27,7 +27,7 @@
 #include <memory>
 #include <string>
 
-#include "blocks.h"
+#include "buffering.h"
 #include "cache.h"
 #include "connection.h"
 #include "content_coding.h"
@@ -37,7 +37,6 @@
 #include "general.h"
 #include "header.h"
 #include "header_get.h"
-#include "header_host.h"
 #include "headerfilter.h"
 #include "hstream.h"
 #include "hstream_page.h"
@@ -45,6 +44,7 @@
 #include "http_internal.h"
 #include "interface.h"
 #include "interface_status.h"
+#include "keepalive.h"
 #include "log.h"
 #include "mem.h"
 #include "mime.h"
@@ -79,8 +79,6 @@ static const int HTTP_STATUS_UNAVAILABLE = 503;
 static const int HTTP_STATUS_FORBIDDEN = 403;
 static const size_t HTTP_HTMLTREE_PIECE = 1024 * 1024; /* bytes handed to the HTML stream at once */
 
-static size_t http_limit(unsigned int setting);
-static size_t http_maxdbuffer(CONNECTION_T *conn);
 static int http_request_send(CONNECTION_T *conn);
 static int http_request_body_send(CONNECTION_T *conn, HttpExchange &ex);
 static bool http_request_resend(CONNECTION_T *conn);
@@ -764,76 +762,6 @@ process_response(CONNECTION_T *conn, Filebuf *fb)
     return true;
 }
 
-/*------------------------------------------------------------ keep-alive ---*/
-void
-keepalive_check_client(CONNECTION_T *conn)
-{
-    if ((conn->flags & CONN_FL_FAILED) != 0) {
-        conn->keepalive_client = 0;
-        conn->keepalive_server = 0;
-        return;
-    }
-    const HEADER *req = conn->request;
-    if (req == nullptr || req->type == HEADER_TYPE_CONNECT || req->keep_alive == 0 ||
-        req->proxy_keep_alive == 0) {
-        conn->keepalive_client = 0;
-        return;
-    }
-    /* A request framed two ways leaves the rest of the stream in doubt, as
-     * does one answered while its body is still at the client (the server
-     * refused it before it came); a client whose input ended, with no
-     * request of its left, asks nothing more. */
-    if ((req->flags & HEADER_FL_TWO_FRAMINGS) != 0 ||
-        (conn->response != nullptr && (req->flags & HEADER_FL_BODY_PENDING) != 0) ||
-        (conn->client != nullptr && conn->client->read_ended && conn->client->Buffered() == 0)) {
-        conn->keepalive_client = 0;
-        return;
-    }
-    /* A response whose end only the close can show leaves nothing to keep. */
-    const HEADER *resp = conn->response;
-    if (resp != nullptr && !http_is_bodiless(conn) &&
-        ((resp->flags & HEADER_FL_UNTIL_CLOSE) != 0 ||
-         (!resp->chunked && (resp->flags & HEADER_FL_LENGTH) == 0))) {
-        conn->keepalive_client = 0;
-        return;
-    }
-    /* HTTP/1.1 connections persist unless one side says close. */
-    conn->keepalive_client =
-        req->proxy_keep_alive == 1 || req->keep_alive == 1 || req->version == HEADER_VERSION_11;
-}
-
-void
-keepalive_check_server(CONNECTION_T *conn)
-{
-    const HEADER *resp = conn->response;
-    if (!http_usable(conn->server) || resp == nullptr || !resp_code_check(resp->code) ||
-        resp->keep_alive == 0) {
-        conn->keepalive_server = 0;
-        return;
-    }
-    if ((conn->flags & CONN_FL_FAILED) != 0) {
-        conn->keepalive_client = 0;
-        conn->keepalive_server = 0;
-        return;
-    }
-    if (!http_is_bodiless(conn) && ((resp->flags & HEADER_FL_UNTIL_CLOSE) != 0 ||
-                                    (!resp->chunked && (resp->flags & HEADER_FL_LENGTH) == 0))) {
-        conn->keepalive_client = 0;
-        conn->keepalive_server = 0;
-        return;
-    }
-    conn->keepalive_server = resp->keep_alive == 1 || resp->proxy_keep_alive == 1 ||
-                             (resp->version == HEADER_VERSION_11 && resp->keep_alive != 0 &&
-                              resp->proxy_keep_alive != 0);
-}
-
-bool
-resp_code_check(int status)
-{
-    return !(status == 400 || (status >= 403 && status <= 406) ||
-             (status >= 408 && status <= 416) || (status >= 500 && status <= 505));
-}
-
 /*------------------------------------------------- the response header ---*/
 char *
 header_get_reconnect(CONNECTION_T *conn, int timeout_secs)
@@ -1202,86 +1130,6 @@ http_log_header(const char *peer, const Filebuf &fb)
     putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", peer, text.c_str());
 }
 
-/*------------------------------------------------- buffering and limits ---*/
-bool
-buffer_check(CONNECTION_T *conn)
-{
-    const HEADER *req = conn->request;
-    const HEADER *resp = conn->response;
-    if (req == nullptr || resp == nullptr)
-        return false;
-    if (!url_command_has(conn, "process") && (resp->flags & HEADER_FL_LENGTH) != 0 && !resp->chunked && resp->content_length >= 0 &&
-        static_cast<uint64_t>(resp->content_length) > http_maxdbuffer(conn)) {
-        putlog(LOG_DEBUG | LOG_REQUEST,
-               "warn: [IP:%s] response exceeds maximum download buffer size",
-               http_client_name(conn));
-        return false;
-    }
-    if (resp->content_encoding != nullptr && resp->content_encoding[0] != '\0' &&
-        ((conn->flags & CONN_FL_DECODE) != 0 ||
-         !http_coding_accepted(req->accept_encoding, resp->content_encoding)))
-        return true;
-    if (resp->chunked && req->version != HEADER_VERSION_11)
-        return true;
-    if (processors.Execute(PROC_BUFFER_CHECK, conn, nullptr) == STAGE_STOP)
-        return true;
-    conn->flags &= ~CONN_FL_PROCESS;
-    /* A request for the HTML tree or the raw body reads the whole body (the
-     * tree is made of it once it is decoded). */
-    if (conn->htmlstream != nullptr || url_command_has(conn, "raw"))
-        return true;
-    if (http_general_flag(conn, &GeneralSection::compressout_get) &&
-        req->accept_encoding != nullptr && resp->content_type != nullptr &&
-        (resp->content_encoding == nullptr || resp->content_encoding[0] == '\0') &&
-        accepts_encoded_content(conn)) {
-        if (general_section == nullptr)
-            return false;
-        GeneralRequest request{conn->ldap_groups, conn->profiles};
-        return general_section->encodemime_check(request, resp->content_type);
-    }
-    return false;
-}
-
-bool
-transfer_limit_check(CONNECTION_T *conn)
-{
-    const HEADER *req = conn->request;
-    const HEADER *resp = conn->response;
-    if (req == nullptr || resp == nullptr)
-        return true;
-    if (req->host != nullptr && strcasecmp(req->host, INTERFACE_HOST) == 0)
-        return true;
-    if ((resp->flags & HEADER_FL_LENGTH) == 0 || resp->content_length < 0)
-        return true;
-    uint64_t allowance = static_cast<uint64_t>(static_cast<unsigned>(conn->download_allowance));
-    if (conn->download_allowance < 0 || static_cast<uint64_t>(resp->content_length) <= allowance ||
-        (conn->cache != nullptr && (conn->flags & CONN_FL_LIMITED) == 0))
-        return true;
-
-    putlog(LOG_WARNING | LOG_LIMITS, "[IP:%s] transfer would exceed transfer limit",
-           http_client_name(conn));
-    char text[32];
-    snprintf(text, sizeof(text), "%zu", static_cast<size_t>(allowance));
-    conn->variables.erase("FILTER");
-    conn->variables.erase("REASON");
-    conn->variables.erase("LIMIT_TYPE");
-    conn->variables["FILTER"] = "Download Limits";
-    conn->variables["REASON"] = text;
-    conn->variables["LIMIT_TYPE"] = "Download Limit";
-    conn->variables["DOWNLOADLIMIT"] = text;
-    conn->keepalive_client = 0;
-    blocks_add(BLOCKS_LIMITS);
-    http_page(conn, "downloadlimit", HTTP_STATUS_FORBIDDEN);
-    conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_DENIED);
-    conn->log.set_peercode(ACCESSLOG_PEER_DIRECT);
-    conn->log.peer_host = TEMPLATE_PEER_HOST;
-    conn->log.status = HTTP_STATUS_FORBIDDEN;
-    conn->log.size = static_cast<uint64_t>(resp->content_length);
-    conn->log.filter_name = "limit_section";
-    conn->log.reason = text;
-    return false;
-}
-
 /*--------------------------------------------------- the server connection ---*/
 void
 proto_http_server_release(CONNECTION_T *conn)
@@ -1311,20 +1159,4 @@ http_body_discard_request(CONNECTION_T *conn)
 {
     if (conn->request != nullptr && (conn->request->flags & HEADER_FL_BODY_PENDING) != 0)
         http_transfer_discard(conn, HTTP_FROM_CLIENT);
-}
-
-/* A buffer setting of 0 means the built-in ceiling. */
-static size_t
-http_limit(unsigned int setting)
-{
-    return setting != 0 ? static_cast<size_t>(setting) : HTTP_BUFFER_CEILING;
-}
-
-static size_t
-http_maxdbuffer(CONNECTION_T *conn)
-{
-    if (general_section == nullptr)
-        return HTTP_BUFFER_CEILING;
-    GeneralRequest request{conn->ldap_groups, conn->profiles};
-    return http_limit(general_section->maxdbuffer_get(request));
 }

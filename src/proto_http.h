@@ -3,10 +3,10 @@
  * (or an upstream proxy) and its response back to the client. Sending the
  * request and its body (buffered or streamed, with Expect: 100-continue),
  * reading the response header (reconnecting once a pooled connection turns
- * out stale), the keep-alive decisions for both sides, HTTP/0.9 answers,
- * the choice between streaming and buffering a response, the download
- * allowance, and handing a reusable server connection back to the pool.
- * The bodies themselves move through http_body; content_coding codes them.
+ * out stale), HTTP/0.9 answers, streamed and buffered answers, and handing
+ * a reusable server connection back to the pool. The bodies themselves move
+ * through http_body; content_coding codes them; keepalive and buffering
+ * decide what outlives the exchange and what is read whole.
  */
 #pragma once
 
@@ -37,26 +37,6 @@ int protocol_http(CONNECTION_T *conn);
  * then PROC_RESPONSE_REWRITE. Returns false when blocked, else true. */
 bool process_response(CONNECTION_T *conn, Filebuf *fb);
 
-/*--- keep-alive --------------------------------------------------------------*/
-
-/* keepalive_check_client() - decides <keepalive_client>: 0 after a failed
- * transfer (and <keepalive_server> 0 too), for CONNECT, when the request says
- * close in Connection or Proxy-Connection, or when the response that goes to
- * the client can only be ended by closing; otherwise 1 when the request asks
- * for keep-alive or is HTTP/1.1, else 0. */
-void keepalive_check_client(CONNECTION_T *conn);
-
-/* keepalive_check_server() - decides <keepalive_server> from the response:
- * 0 when the server socket is gone or closed, when resp_code_check() refuses
- * the status or the response says close; a failed transfer or a body that
- * only the close can end sets both decisions to 0; otherwise 1 when the
- * response asks for keep-alive or is HTTP/1.1, else 0. */
-void keepalive_check_server(CONNECTION_T *conn);
-
-/* resp_code_check() - false for statuses after which the server connection
- * is not reused (400, 403 to 406, 408 to 416, 500 to 505), else true. */
-bool resp_code_check(int status);
-
 /*--- reading the response header ---------------------------------------------*/
 
 /* header_get_reconnect() - the next response header block from the server,
@@ -76,22 +56,6 @@ char *header_get_reconnect(CONNECTION_T *conn, int timeout_secs);
  * read (pushed back into the server socket); no answer at all is logged.
  * False in every case but 100. */
 bool handle_expect_and_continue(CONNECTION_T *conn);
-
-/*--- buffering, limits, coding ------------------------------------------------*/
-
-/* buffer_check() - whether the whole response must be read before anything
- * goes to the client: not when its declared length is over the download
- * buffer; yes for a content coding the client does not take, a chunked
- * answer to an HTTP/1.0 request, or a PROC_BUFFER_CHECK processor asking;
- * otherwise CONN_FL_PROCESS is cleared and the answer is yes only when the
- * body will be compressed for the client (compressout, a content type the
- * encodemime pattern lists, a client that takes gzip or deflate). */
-bool buffer_check(CONNECTION_T *conn);
-
-/* transfer_limit_check() - false (after sending the "downloadlimit" page and
- * filling the log record) when the response declares more bytes than the
- * download allowance; true otherwise and for requests to the web interface. */
-bool transfer_limit_check(CONNECTION_T *conn);
 
 /*--- the server connection -----------------------------------------------------*/
 

@@ -53,6 +53,7 @@
 #include "hstream.h"
 #include "http_body.h"
 #include "interface.h"
+#include "keepalive.h"
 #include "limit.h"
 #include "log.h"
 #include "mem.h"

@@ -39,6 +39,7 @@
 #include "header.h"
 #include "hstream.h"
 #include "http_body.h"
+#include "keepalive.h"
 #include "log.h"
 #include "mem.h"
 #include "sectionfile.h"
