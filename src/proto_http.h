@@ -3,10 +3,10 @@
  * (or an upstream proxy) and its response back to the client. Sending the
  * request and its body (buffered or streamed, with Expect: 100-continue),
  * reading the response header (reconnecting once a pooled connection turns
- * out stale), HTTP/0.9 answers, streamed and buffered answers, and handing
- * a reusable server connection back to the pool. The bodies themselves move
- * through http_body; content_coding codes them; keepalive and buffering
- * decide what outlives the exchange and what is read whole.
+ * out stale), HTTP/0.9 answers, interim answers, an upstream 407, the
+ * revalidation of a cached copy, and handing a reusable server connection
+ * back to the pool. The answer to the client is http_answer's; the bodies
+ * move through http_body.
  */
 #pragma once
 
@@ -31,11 +31,6 @@ constexpr int HTTP_EXPECT_WAIT_SECS = 1;
  * Returns 1 when the exchange finished, -1 when it ended without a usable
  * response (no connection, no header, a malformed one: a page was sent). */
 int protocol_http(CONNECTION_T *conn);
-
-/* process_response() - the response stages over the buffered body <fb>:
- * PROC_RESPONSE_CHECK (a STAGE_STOP blocks: log cache code 9 and status 403),
- * then PROC_RESPONSE_REWRITE. Returns false when blocked, else true. */
-bool process_response(CONNECTION_T *conn, Filebuf *fb);
 
 /*--- reading the response header ---------------------------------------------*/
 
