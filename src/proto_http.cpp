@@ -1,8 +1,9 @@
 /*
  * proto_http.cpp - the HTTP exchange: request and body out, response header
  * in (with reconnects over stale pooled connections), interim answers, an
- * upstream 407, revalidation of a cached copy, the answer from the cache,
- * and the hand-back of a reusable server connection. The answer to the
+ * upstream 407, revalidation of a cached copy, and the hand-back of a
+ * reusable server connection. A fresh hit never comes here: the pipeline
+ * serves it (cache_serve). The answer to the
  * client is http_answer's; bodies move through http_body.
  *
  * DESIGN: one call of protocol_http() serves one request on the connection's
@@ -19,10 +20,10 @@
 
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <string>
 
 #include "cache.h"
+#include "cache_serve.h"
 #include "connection.h"
 #include "cookies.h"
 #include "dns.h"
@@ -37,7 +38,6 @@
 #include "log.h"
 #include "mem.h"
 #include "protocol.h"
-#include "quickset.h"
 #include "relay.h"
 #include "socket.h"
 #include "stages.h"
@@ -71,9 +71,7 @@ static void http_expect_hold(CONNECTION_T *conn);
 static int http_header_read(CONNECTION_T *conn, int timeout_secs, char **text, size_t *len);
 static HEADER *http_response_parse(CONNECTION_T *conn, char *text, size_t len);
 static void http_body_discard_request(CONNECTION_T *conn);
-static int http_cache_answer(CONNECTION_T *conn);
 static bool http_cache_revalidated(CONNECTION_T *conn);
-static void http_cache_respond(CONNECTION_T *conn);
 
 /*---------------------------------------------------------- the exchange ---*/
 int
@@ -84,13 +82,6 @@ protocol_http(CONNECTION_T *conn)
     HEADER *req = conn->request;
     HttpExchange ex;
 
-    /* A cached copy that needs no revalidation is answered from its stored
-     * header; one that cannot be read is fetched again. */
-    if (conn->cache != nullptr && (conn->flags & CONN_FL_REVALIDATE) == 0) {
-        int rc = http_cache_answer(conn);
-        if (rc >= 0)
-            return rc;
-    }
     if (conn->server == nullptr) {
         conn->flags &= ~CONN_FL_SERVER_POOLED;
         int rc = protocol_start(conn);
@@ -218,7 +209,7 @@ protocol_http(CONNECTION_T *conn)
     if (conn->cache != nullptr && (conn->flags & CONN_FL_REVALIDATE) != 0 &&
         http_cache_revalidated(conn)) {
         proto_http_server_release(conn);
-        return http_cache_answer(conn) >= 0 ? 1 : -1;
+        return cache_serve_answer(conn) >= 0 ? 1 : -1;
     }
 
     int rc = http_respond(conn, nullptr);
@@ -229,56 +220,6 @@ protocol_http(CONNECTION_T *conn)
 }
 
 /*--------------------------------------------------------------- the cache ---*/
-
-/* http_cache_answer() - answers the request from conn->cache with its
- * stored header and body. -1 when the stored header does not parse: the
- * object is dropped and the request goes to the server. */
-static int
-http_cache_answer(CONNECTION_T *conn)
-{
-    unsigned flags = 0;
-    size_t body = 0;
-    time_t stored = 0;
-    const char *body_data = nullptr;
-    HEADER *resp = cache_section->snapshot(conn->cache, &flags, &body, &stored, &body_data);
-    if (resp == nullptr) {
-        putlog(LOG_ERROR | LOG_CACHE, "corrupt object: %s", conn->request->url);
-        cache_section->invalidate(conn->cache);
-        conn->cache = nullptr;
-        conn->flags &= ~CONN_FL_REVALIDATE;
-        conn->log.cache_code = ACCESSLOG_CACHE_TCP_MISS;
-        return -1;
-    }
-    http_header_free(conn->response);
-    conn->response = resp;
-    header_text_set(&resp->host, conn->request->host);
-    header_text_set(&resp->file, conn->request->file);
-    conn->log.status = resp->code;
-    /* A complete copy declares its stored length; it tells its age, and
-     * whether it is stale (served so when the server could not be asked). */
-    if ((flags & CACHE_WRITING) == 0)
-        header_content_length_set(resp, static_cast<int64_t>(body));
-    time_t age = time(nullptr) - stored;
-    header_text_set(&resp->age, std::to_string(age < 0 ? 0 : age).c_str());
-    if ((conn->flags & CONN_FL_VALIDATED) == 0 && (flags & CACHE_EXPIRED) != 0)
-        header_text_set(&resp->warning, "110 stale cache");
-    header_xcache_append(resp, true);
-    /* A complete copy's body is sent from where it lies, with no further
-     * look at the object under the cache mutex. */
-    conn->cache_body = body_data;
-    conn->cache_body_size = body;
-    /* A small complete answer may wait in the client's buffer when the
-     * request ends: a seated thread sends it with the answers of the next
-     * clients that spoke (process_serve()). */
-    relay_hold_answers((flags & CACHE_WRITING) == 0 && body <= RELAY_HELD_MAX && quickset_seated());
-    int rc = http_respond(conn, http_cache_respond);
-    relay_hold_answers(false);
-    conn->cache_body = nullptr;
-    conn->cache_body_size = 0;
-    http_header_free(conn->response);
-    conn->response = nullptr;
-    return rc;
-}
 
 /* http_cache_revalidated() - the server's answer to a conditional request
  * for conn->cache: true when it confirmed the stored copy (which is then
@@ -315,54 +256,6 @@ http_cache_revalidated(CONNECTION_T *conn)
     conn->response = nullptr;
     putlog(LOG_CACHE, "validated: %s", conn->request->url);
     return true;
-}
-
-/* http_cache_body_send() - a hit's body: a complete copy straight from where
- * it lies, one being written followed through the cache until it completes.
- * The bytes sent, or -1. */
-static int
-http_cache_body_send(CONNECTION_T *conn)
-{
-    if (conn->cache_body == nullptr)
-        return cache_section->send(conn->cache, conn, RELAY_TO_CLIENT);
-    if (conn->cache_body_size > 0 &&
-        net_bytes_send(conn->cache_body, conn->cache_body_size, conn, RELAY_TO_CLIENT) < 0)
-        return -1;
-    return static_cast<int>(conn->cache_body_size);
-}
-
-/* http_cache_respond() - a hit's body: from the stored copy, through the
- * response stages when the body is processed, else straight from memory. */
-static void
-http_cache_respond(CONNECTION_T *conn)
-{
-    if ((conn->flags & CONN_FL_BUFFERED) != 0) {
-        std::unique_ptr<Filebuf> fb(cache_section->read_filebuf(conn->cache));
-        if (fb == nullptr) {
-            conn->keepalive_client = 0;
-            conn->flags |= CONN_FL_FAILED;
-            return;
-        }
-        if (http_respond_whole(conn, fb.get()))
-            http_log_finish(conn);
-        conn->log.size = fb->size;
-        return;
-    }
-    keepalive_check_client(conn);
-    /* A complete copy is sent at once: the header goes out with its body. */
-    bool is_complete = conn->cache_body != nullptr ||
-                       (cache_section->flag_get(conn->cache) & CACHE_WRITING) == 0;
-    if (!http_response_header_send(conn, is_complete))
-        return;
-    int sent = http_cache_body_send(conn);
-    http_log_finish(conn);
-    if (sent < 0) {
-        /* The copy broke off or the client left: the body is cut short. */
-        conn->keepalive_client = 0;
-        conn->log.size = 0;
-        return;
-    }
-    conn->log.size = static_cast<uint64_t>(sent);
 }
 
 /*------------------------------------------------- the response header ---*/

@@ -10,10 +10,6 @@
  */
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-
-class Filebuf;
 struct CONNECTION_T;
 
 /* How long a server has to answer an Expect line before the request body
@@ -29,7 +25,10 @@ constexpr int HTTP_EXPECT_WAIT_SECS = 1;
  * connection that may be reused goes back to the upstream pool; any other is
  * destroyed; <conn>->server is NULL afterwards and <conn>->response freed.
  * Returns 1 when the exchange finished, -1 when it ended without a usable
- * response (no connection, no header, a malformed one: a page was sent). */
+ * response (no connection, no header, a malformed one: a page was sent).
+ * A copy in <conn>->cache marked CONN_FL_REVALIDATE is asked for
+ * conditionally and, when the server confirms it, served from the cache
+ * (cache_serve_answer()); a fresh one is served by the pipeline, not here. */
 int protocol_http(CONNECTION_T *conn);
 
 /*--- reading the response header ---------------------------------------------*/

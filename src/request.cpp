@@ -39,6 +39,7 @@
 #include "accesslog.h"
 #include "blocks.h"
 #include "cache.h"
+#include "cache_serve.h"
 #include "connection.h"
 #include "content_coding.h"
 #include "cprofiles.h"
@@ -1085,8 +1086,14 @@ request_exchange(CONNECTION_T *conn)
         return;
     conn->flags |= CONN_FL_PROCESS;
     const char *scheme = req->scheme != nullptr ? req->scheme : "";
-    if (conn->proxy_type == CONN_PROXY_HTTP ||
-        (conn->cache != nullptr && (conn->flags & CONN_FL_REVALIDATE) == 0)) {
+    /* A fresh hit is answered from the cache without a server, whatever
+     * the route; a copy that cannot be read is fetched again. */
+    if (conn->cache != nullptr && (conn->flags & CONN_FL_REVALIDATE) == 0) {
+        if (cache_serve_answer(conn) < 0)
+            protocol_http(conn);
+        return;
+    }
+    if (conn->proxy_type == CONN_PROXY_HTTP) {
         protocol_http(conn);
         return;
     }
