@@ -1,18 +1,17 @@
 /*
- * proto_http.cpp - the HTTP exchange: request and body out, response header
- * in (with reconnects over stale pooled connections), interim answers, an
+ * proto_http.cpp - the HTTP exchange with the origin server (or an upstream
+ * proxy): request and body out (Expect: 100-continue), response header in
+ * (with reconnects over stale pooled connections), interim answers, an
  * upstream 407, revalidation of a cached copy, and the hand-back of a
- * reusable server connection. A fresh hit never comes here: the pipeline
- * serves it (cache_serve). The answer to the
- * client is http_answer's; bodies move through http_body.
+ * reusable server connection. The answer to the client is http_answer's,
+ * bodies move through http_body; a fresh hit never comes here (cache_serve).
  *
  * DESIGN: one call of protocol_http() serves one request on the connection's
- * own thread and touches only that connection's sockets and records. Memory
- * is bounded everywhere: a buffered body stops at the download (or upload)
- * buffer, 256 MiB when none is set, and what does not fit is relayed
- * unprocessed. A body that does not arrive whole is a failed transfer
- * (CONN_FL_FAILED): nothing is kept alive and the client sees the body cut
- * short, never a shorter body presented as complete.
+ * own thread and touches only that connection's sockets and records. A
+ * request body is sent once: a pooled connection that turns out stale gets
+ * the request again only while its body, if any, is still held in memory. A
+ * server that answered before it had the whole body is not reused, and a
+ * body still at the client is not read as its next request.
  */
 #include "proto_http.h"
 
