@@ -3,36 +3,18 @@
  * (or an upstream proxy) and its response back to the client. Sending the
  * request and its body (buffered or streamed, with Expect: 100-continue),
  * reading the response header (reconnecting once a pooled connection turns
- * out stale), the keep-alive decisions for both sides, bodies with a declared
- * length, in chunked coding or until the server closes, HTTP/0.9 answers,
- * the choice between streaming and buffering a response, content coding
- * towards clients and from servers, the buffer deadline and the download
- * allowance, and handing a reusable server connection back to the pool.
+ * out stale), HTTP/0.9 answers, interim answers, an upstream 407, the
+ * revalidation of a cached copy, and handing a reusable server connection
+ * back to the pool. The answer to the client is http_answer's; the bodies
+ * move through http_body.
  */
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-
-class Filebuf;
 struct CONNECTION_T;
-
-/* The most a buffered body may hold when the general settings set no limit
- * (maxdbuffer or maxubuffer 0); also the most an inflated body may reach. */
-constexpr size_t HTTP_BUFFER_CEILING = 268435456; /* bytes (256 MiB) */
 
 /* How long a server has to answer an Expect line before the request body
  * goes all the same (clients wait as long for the proxy). */
 constexpr int HTTP_EXPECT_WAIT_SECS = 1;
-
-/* Directions of the body movers: where the body comes from. */
-constexpr int HTTP_FROM_CLIENT = 0; /* the request body */
-constexpr int HTTP_FROM_SERVER = 1; /* the response body */
-
-/* Results of http_transfer_filebuf() and http_request_body_read(). */
-constexpr int HTTP_BODY_WHOLE = 0;   /* the whole body is in the buffer */
-constexpr int HTTP_BODY_PARTIAL = 1; /* the buffer reached its limit; the rest is unread */
-constexpr int HTTP_BODY_FAILED = -1; /* the body did not come whole (CONN_FL_FAILED set) */
 
 /*--- the exchange ------------------------------------------------------------*/
 
@@ -43,33 +25,11 @@ constexpr int HTTP_BODY_FAILED = -1; /* the body did not come whole (CONN_FL_FAI
  * connection that may be reused goes back to the upstream pool; any other is
  * destroyed; <conn>->server is NULL afterwards and <conn>->response freed.
  * Returns 1 when the exchange finished, -1 when it ended without a usable
- * response (no connection, no header, a malformed one: a page was sent). */
+ * response (no connection, no header, a malformed one: a page was sent).
+ * A copy in <conn>->cache marked CONN_FL_REVALIDATE is asked for
+ * conditionally and, when the server confirms it, served from the cache
+ * (cache_serve_answer()); a fresh one is served by the pipeline, not here. */
 int protocol_http(CONNECTION_T *conn);
-
-/* process_response() - the response stages over the buffered body <fb>:
- * PROC_RESPONSE_CHECK (a STAGE_STOP blocks: log cache code 9 and status 403),
- * then PROC_RESPONSE_REWRITE. Returns false when blocked, else true. */
-bool process_response(CONNECTION_T *conn, Filebuf *fb);
-
-/*--- keep-alive --------------------------------------------------------------*/
-
-/* keepalive_check_client() - decides <keepalive_client>: 0 after a failed
- * transfer (and <keepalive_server> 0 too), for CONNECT, when the request says
- * close in Connection or Proxy-Connection, or when the response that goes to
- * the client can only be ended by closing; otherwise 1 when the request asks
- * for keep-alive or is HTTP/1.1, else 0. */
-void keepalive_check_client(CONNECTION_T *conn);
-
-/* keepalive_check_server() - decides <keepalive_server> from the response:
- * 0 when the server socket is gone or closed, when resp_code_check() refuses
- * the status or the response says close; a failed transfer or a body that
- * only the close can end sets both decisions to 0; otherwise 1 when the
- * response asks for keep-alive or is HTTP/1.1, else 0. */
-void keepalive_check_server(CONNECTION_T *conn);
-
-/* resp_code_check() - false for statuses after which the server connection
- * is not reused (400, 403 to 406, 408 to 416, 500 to 505), else true. */
-bool resp_code_check(int status);
 
 /*--- reading the response header ---------------------------------------------*/
 
@@ -90,100 +50,6 @@ char *header_get_reconnect(CONNECTION_T *conn, int timeout_secs);
  * read (pushed back into the server socket); no answer at all is logged.
  * False in every case but 100. */
 bool handle_expect_and_continue(CONNECTION_T *conn);
-
-/*--- bodies ------------------------------------------------------------------*/
-
-/* http_transfer() - relays the body of the request (<direction>
- * HTTP_FROM_CLIENT) to the server or of the response (HTTP_FROM_SERVER) to
- * the client, as its header frames it: a declared length, chunked coding
- * (framed anew; de-chunked for an HTTP/1.0 client) or, for a response, until
- * the server closes. While a response moves, the read observer counts the
- * bytes, applies the download allowance and the buffer deadline. A request
- * body's pending mark (HEADER_FL_BODY_PENDING) is cleared once it moved.
- * Returns the bytes of content read, or -1 for a failed transfer
- * (CONN_FL_FAILED set, neither side kept alive). */
-int64_t http_transfer(CONNECTION_T *conn, int direction);
-
-/* http_transfer_filebuf() - reads the body of <direction> (framed as for
- * http_transfer()) into <fb>, chunked content without its framing, until the
- * body ends or <fb> holds <max_bytes> (0: HTTP_BUFFER_CEILING). Returns
- * HTTP_BODY_WHOLE; HTTP_BODY_PARTIAL with <*rest> (when not NULL) what is
- * left: the bytes still due for a declared length, of the current chunk for
- * a chunked body, -1 for a body until close; HTTP_BODY_FAILED when the body
- * did not come whole (what was read stays in <fb>). */
-int http_transfer_filebuf(CONNECTION_T *conn, int direction, Filebuf *fb, size_t max_bytes,
-                          int64_t *rest);
-
-/* http_transfer_discard() - reads the body of <direction> and drops it.
- * Returns 0, or -1 for a failed transfer. */
-int http_transfer_discard(CONNECTION_T *conn, int direction);
-
-/* http_request_body_read() - reads the request body (declared length or
- * chunked) from the client into <conn>->body (created when NULL), at most
- * <max_bytes> (0: HTTP_BUFFER_CEILING). A body that does not fit stays partly
- * in <conn>->body and the rest is streamed by the exchange: CONN_FL_STREAM_BODY
- * is set (and <body_chunk_left> remembers a chunk read part-way). The pending
- * mark is cleared once the whole body is held. Returns HTTP_BODY_WHOLE,
- * HTTP_BODY_PARTIAL or HTTP_BODY_FAILED (the client is then not kept). A
- * request without a body gives HTTP_BODY_WHOLE and an empty buffer. */
-int http_request_body_read(CONNECTION_T *conn, size_t max_bytes);
-
-/* next_chunksize() - reads and parses one chunk-size line (hex digits,
- * optional extensions, CRLF or LF) from the side <direction> reads from,
- * waiting the connection's time-out. Returns the size (0 for the last
- * chunk), or -1 when the line is malformed, too long or does not come. */
-int64_t next_chunksize(CONNECTION_T *conn, int direction);
-
-/* http_send_body() - sends <fb> to the client, unless the request is HEAD.
- * Returns the bytes sent (the size when nothing had to go), or -1. */
-int64_t http_send_body(CONNECTION_T *conn, const Filebuf *fb);
-
-/*--- buffering, limits, coding ------------------------------------------------*/
-
-/* buffer_check() - whether the whole response must be read before anything
- * goes to the client: not when its declared length is over the download
- * buffer; yes for a content coding the client does not take, a chunked
- * answer to an HTTP/1.0 request, or a PROC_BUFFER_CHECK processor asking;
- * otherwise CONN_FL_PROCESS is cleared and the answer is yes only when the
- * body will be compressed for the client (compressout, a content type the
- * encodemime pattern lists, a client that takes gzip or deflate). */
-bool buffer_check(CONNECTION_T *conn);
-
-/* buffertimeout_set() - starts the buffer deadline from the general
- * bufferwait setting (none when it is 0). */
-void buffertimeout_set(CONNECTION_T *conn);
-
-/* buffertimeout_check() - while a buffered response is being stored for the
- * cache with the client still waiting: once the deadline has passed, the
- * client gets the "downloading" page and is let go (not kept alive,
- * CONN_FL_CLIENT_GONE); the download goes on. Returns true when it let the
- * client go now. */
-bool buffertimeout_check(CONNECTION_T *conn);
-
-/* transfer_limit_check() - false (after sending the "downloadlimit" page and
- * filling the log record) when the response declares more bytes than the
- * download allowance; true otherwise and for requests to the web interface. */
-bool transfer_limit_check(CONNECTION_T *conn);
-
-/* accepts_encoded_content() - whether the client takes a gzip or deflate
- * body: false when the proxy asked for coding on its behalf
- * (CONN_FL_DECODE); true when its Accept-Encoding lists gzip or deflate
- * without q=0. */
-bool accepts_encoded_content(CONNECTION_T *conn);
-
-/* http_body_decode() - replaces the content of <fb> by its decoded form
- * following the response's Content-Encoding (one coding: gzip, x-gzip or
- * deflate, raw or zlib-wrapped), at most <max_bytes> (0: HTTP_BUFFER_CEILING).
- * Returns 1 when decoded; 0 (content unchanged, logged) for another or a
- * stacked coding, bad data or output over the limit. */
-int http_body_decode(CONNECTION_T *conn, Filebuf *fb, size_t max_bytes);
-
-/* http_body_encode() - compresses <fb> for the client with gzip (or deflate
- * when only that is accepted) when the general compressout setting is on for
- * the request, the client accepts it and the proxy did not ask for coding on
- * its behalf. Sets the response's Content-Encoding and Vary. Returns 1 when
- * the content was transformed, else 0 (content unchanged). */
-int http_body_encode(CONNECTION_T *conn, Filebuf *fb);
 
 /*--- the server connection -----------------------------------------------------*/
 

@@ -39,7 +39,9 @@
 #include "accesslog.h"
 #include "blocks.h"
 #include "cache.h"
+#include "cache_serve.h"
 #include "connection.h"
+#include "content_coding.h"
 #include "cprofiles.h"
 #include "filebuf.h"
 #include "forward.h"
@@ -51,7 +53,9 @@
 #include "header_host.h"
 #include "headerfilter.h"
 #include "hstream.h"
+#include "http_body.h"
 #include "interface.h"
+#include "keepalive.h"
 #include "limit.h"
 #include "log.h"
 #include "mem.h"
@@ -1083,8 +1087,14 @@ request_exchange(CONNECTION_T *conn)
         return;
     conn->flags |= CONN_FL_PROCESS;
     const char *scheme = req->scheme != nullptr ? req->scheme : "";
-    if (conn->proxy_type == CONN_PROXY_HTTP ||
-        (conn->cache != nullptr && (conn->flags & CONN_FL_REVALIDATE) == 0)) {
+    /* A fresh hit is answered from the cache without a server, whatever
+     * the route; a copy that cannot be read is fetched again. */
+    if (conn->cache != nullptr && (conn->flags & CONN_FL_REVALIDATE) == 0) {
+        if (cache_serve_answer(conn) < 0)
+            protocol_http(conn);
+        return;
+    }
+    if (conn->proxy_type == CONN_PROXY_HTTP) {
         protocol_http(conn);
         return;
     }

@@ -32,11 +32,14 @@
 #include <vector>
 
 #include "connection.h"
+#include "content_coding.h"
 #include "filebuf.h"
 #include "general.h"
 #include "globals.h"
 #include "header.h"
 #include "hstream.h"
+#include "http_body.h"
+#include "keepalive.h"
 #include "log.h"
 #include "mem.h"
 #include "sectionfile.h"
