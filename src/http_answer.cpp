@@ -30,6 +30,7 @@
 #include "cookies.h"
 #include "filebuf.h"
 #include "header.h"
+#include "header_build.h"
 #include "headerfilter.h"
 #include "hstream.h"
 #include "hstream_page.h"
