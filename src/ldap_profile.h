@@ -1,8 +1,8 @@
 /*
  * ldap_profile.h - the "ldap" section: directory servers, the DN cache of
  * their users with each user's LDAP profiles, the pool of open directory
- * connections, Basic passwords checked by binding as the user, the protected
- * form of bind passwords and the "ldap", "password" and "/ldapcache" pages.
+ * connections, Basic passwords checked by binding as the user and the
+ * protected form of bind passwords. The pages are interface_ldap.h.
  *
  * A user's LDAP profiles are the comma-separated components of the user's DN
  * and of the DNs of the groups the user belongs to; access control copies
@@ -28,8 +28,6 @@
 #include "section.h"
 
 struct CONNECTION_T;
-class Filebuf;
-class CGIMap;
 typedef struct ldap LDAP;
 
 /*-------------------------------------------------------------- entries ---*/
@@ -325,15 +323,3 @@ int ldap_configure(void *a, void *b);
  * once the expiry period has passed since the last read, drops the DN-cache
  * entries that old and asks for a new bulk read. */
 void ldap_configure_timer(void *arg);
-
-/*---------------------------------------------------------------- pages ---*/
-
-/* ldap_page_ldap() - the "ldap" page: the look-up form, the whole DN cache
- * ("show"), or the rows of the comma-separated names in "upn". */
-void ldap_page_ldap(Filebuf *page, const CGIMap &form);
-/* ldap_page_sendldap() - the DN cache as text: login, tab, DN, and a tab
- * with the profiles joined by "," when there are some; one line each. */
-void ldap_page_sendldap(Filebuf *page);
-/* ldap_page_password() - the "password" page: the form, or the protected
- * form of the password entered twice in "scode" and "scode1". */
-void ldap_page_password(Filebuf *page, const CGIMap &form);
