@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "fuzz_util.h"
+#include "ldap_password.h"
 #include "ldap_profile.h"
 
 static const unsigned char fuzz_key[LDAP_KEY_BYTES] = {

@@ -19,6 +19,7 @@
 
 #include "filebuf.h"
 #include "interface.h"
+#include "ldap_password.h"
 #include "ldap_profile.h"
 #include "section.h"
 
@@ -117,7 +118,7 @@ interface_ldap_password_page(Filebuf *page, const CGIMap &form)
     unsigned char key[LDAP_KEY_BYTES];
     std::string error;
     std::string protected_form;
-    if (ldap_key_load(keyfile, true, key, &error))
+    if (ldap_password_key_load(keyfile, true, key, &error))
         protected_form = ldap_password_protect(key, password);
     OPENSSL_cleanse(key, sizeof(key));
     if (protected_form.empty()) {

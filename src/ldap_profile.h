@@ -1,8 +1,8 @@
 /*
  * ldap_profile.h - the "ldap" section: directory servers, the DN cache of
  * their users with each user's LDAP profiles, the pool of open directory
- * connections, Basic passwords checked by binding as the user and the
- * protected form of bind passwords. The pages are interface_ldap.h.
+ * connections and Basic passwords checked by binding as the user. The bind
+ * passwords' protected form is ldap_password.h, the pages interface_ldap.h.
  *
  * A user's LDAP profiles are the comma-separated components of the user's DN
  * and of the DNs of the groups the user belongs to; access control copies
@@ -200,26 +200,6 @@ class LdapPool
 
 /* The process's pool; made by the configuration hook or the first update(). */
 extern LdapPool *ldappool;
-
-/*------------------------------------------------------ bind passwords ---*/
-
-constexpr size_t LDAP_KEY_BYTES = 32; /* AES-256 */
-
-/* ldap_key_load() - the key in the file <path>: exactly 32 bytes, owned by
- * this process's user and readable by nobody else. With <create> a missing
- * file is made with a new random key (mode 0600). False, with the reason in
- * <error>, otherwise. */
-bool ldap_key_load(const std::string &path, bool create, unsigned char *key, std::string *error);
-
-/* ldap_password_protect() - the protected form of <clear> under <key>:
- * "gcm:" and the base64 of a random 12-byte nonce, the AES-256-GCM
- * ciphertext and its 16-byte tag. Empty on failure. */
-std::string ldap_password_protect(const unsigned char *key, const std::string &clear);
-
-/* ldap_password_recover() - the clear password of <text> under <key>; false
- * when it is not such a text or fails authentication (wrong key, altered). */
-bool ldap_password_recover(const unsigned char *key, const std::string &text,
-                           std::string *clear);
 
 /*---------------------------------------------------------- the section ---*/
 
