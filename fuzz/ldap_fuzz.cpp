@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "dn_cache.h"
 #include "fuzz_util.h"
 #include "ldap_password.h"
 #include "ldap_profile.h"

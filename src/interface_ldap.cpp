@@ -17,6 +17,7 @@
 
 #include <openssl/crypto.h>
 
+#include "dn_cache.h"
 #include "filebuf.h"
 #include "interface.h"
 #include "ldap_password.h"

@@ -1,9 +1,8 @@
 /*
  * ldap_profile_test.cpp - the directory layer without a directory: DN
  * components and the profiles they make, login values and domains, the
- * escaped user search, the DN cache's buckets, look-ups, expiry and
- * removal, the pool's capacity and the states it hands out, and the
- * entries' validity (bind passwords recovered with the key among them).
+ * escaped user search, the pool's capacity and the states it hands out, and
+ * the entries' validity (bind passwords recovered with the key among them).
  */
 #include "ldap_profile.h"
 
@@ -27,31 +26,6 @@
 
 namespace
 {
-
-const time_t T0 = 1700000000;
-
-/* A DN cache the test owns. */
-class Table
-{
-  public:
-    Table() : table(dn_cache_create(DN_CACHE_BUCKETS)) {}
-    ~Table()
-    {
-        dn_cache_free(table);
-    }
-    DN_CACHE_TABLE *table;
-};
-
-LdapUser
-user_make(const char *login, const char *dn, const char *domain)
-{
-    LdapUser user;
-    user.login = login;
-    user.dn = dn;
-    user.domain = domain;
-    user.profiles = ldap_dn_components(dn);
-    return user;
-}
 
 /* A connection handle that has not connected: ldap_initialize() sends
  * nothing, so the pool can be filled without a server. */
@@ -180,87 +154,6 @@ TEST(LdapFilter, UserTextIsEscapedAndAllowsEveryLoginAttribute)
         entry.userfilter = c.userfilter;
         EXPECT_EQ(ldap_user_filter(entry, c.user), c.filter) << (c.user ? c.user : "(all)");
     }
-}
-
-/*------------------------------------------------------------- DN cache ---*/
-TEST(DnCache, BucketOfANameIgnoresCase)
-{
-    /* 'A' is 65: 65 * 20 + 4 + 16 + 8111 = 9431, 9431 % 8111 = 1320. */
-    EXPECT_EQ(dn_cache_key(8111, "a"), 1320u);
-    EXPECT_EQ(dn_cache_key(8111, "A"), 1320u);
-    EXPECT_EQ(dn_cache_key(8111, "Ann"), dn_cache_key(8111, "aNN"));
-    EXPECT_EQ(dn_cache_key(8111, ""), 0u);
-    EXPECT_EQ(dn_cache_key(7, "a"), 9431u % 7);
-}
-
-TEST(DnCache, NamesWithDomainsFindTheirEntry)
-{
-    Table t;
-    dn_cache_store(t.table, user_make("ann", "uid=ann,dc=corp", "corp"), T0);
-    dn_cache_store(t.table, user_make("ann", "uid=ann,dc=other", "other"), T0);
-    struct Case {
-        const char *name;
-        const char *dn; /* NULL: not found */
-    } cases[] = {
-        {"ann@corp", "uid=ann,dc=corp"},  {"CORP\\ANN", "uid=ann,dc=corp"},
-        {"ann@Other", "uid=ann,dc=other"}, {"other\\ann", "uid=ann,dc=other"},
-        {"ann", "uid=ann,dc=corp"},       /* the login alone: the first stored */
-        {"ann@third", nullptr},           {"bob", nullptr},
-        {"", nullptr},
-    };
-    for (const Case &c : cases) {
-        LdapUser found;
-        bool is_found = dn_cache_search(t.table, c.name, &found);
-        EXPECT_EQ(is_found, c.dn != nullptr) << c.name;
-        if (is_found && c.dn != nullptr) {
-            EXPECT_EQ(found.dn, c.dn) << c.name;
-        }
-    }
-}
-
-TEST(DnCache, StoringTheSameUserReplacesItsEntry)
-{
-    Table t;
-    LdapUser ann = user_make("ann", "uid=ann,dc=corp", "corp");
-    dn_cache_store(t.table, ann, T0);
-    ann.profiles.push_back("cn=web");
-    dn_cache_store(t.table, ann, T0 + 5);
-    std::vector<LdapUser> all = dn_cache_list(t.table);
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_TRUE(all[0].profiles.has("cn=web"));
-    /* Renewed: it outlives the first store time's expiry. */
-    EXPECT_EQ(dn_cache_expire(t.table, 10, T0 + 10), 0);
-    EXPECT_EQ(dn_cache_expire(t.table, 10, T0 + 15), 1);
-}
-
-TEST(DnCache, ExpiryRemovesEntriesOfTheAgeOrOlder)
-{
-    Table t;
-    dn_cache_store(t.table, user_make("ann", "uid=ann", "d"), T0);
-    dn_cache_store(t.table, user_make("bob", "uid=bob", "d"), T0 + 50);
-    dn_cache_store(t.table, user_make("cid", "uid=cid", "d"), T0 + 100);
-    EXPECT_EQ(dn_cache_expire(t.table, 60, T0 + 109), 1); /* ann: 109 >= 60 */
-    EXPECT_EQ(dn_cache_expire(t.table, 60, T0 + 110), 1); /* bob: exactly 60 */
-    LdapUser found;
-    EXPECT_FALSE(dn_cache_search(t.table, "bob", &found));
-    EXPECT_TRUE(dn_cache_search(t.table, "cid", &found));
-    EXPECT_EQ(dn_cache_expire(t.table, 0, T0), 1); /* 0: everything */
-    EXPECT_TRUE(dn_cache_list(t.table).empty());
-}
-
-TEST(DnCache, RemovingAUserDropsOnlyWhatTheNameFinds)
-{
-    Table t;
-    dn_cache_store(t.table, user_make("ann", "uid=ann,dc=corp", "corp"), T0);
-    dn_cache_store(t.table, user_make("ann", "uid=ann,dc=other", "other"), T0);
-    dn_cache_store(t.table, user_make("bob", "uid=bob,dc=corp", "corp"), T0);
-    EXPECT_EQ(dn_cache_user_remove(t.table, "corp\\ann"), 1);
-    LdapUser found;
-    ASSERT_TRUE(dn_cache_search(t.table, "ann", &found));
-    EXPECT_EQ(found.dn, "uid=ann,dc=other");
-    EXPECT_EQ(dn_cache_user_remove(t.table, "ann"), 1);
-    EXPECT_EQ(dn_cache_user_remove(t.table, "ann"), 0);
-    EXPECT_TRUE(dn_cache_search(t.table, "bob", &found));
 }
 
 /*----------------------------------------------------------------- pool ---*/
