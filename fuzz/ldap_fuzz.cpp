@@ -27,7 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "dn_cache.h"
 #include "fuzz_util.h"
+#include "ldap_password.h"
 #include "ldap_profile.h"
 
 static const unsigned char fuzz_key[LDAP_KEY_BYTES] = {

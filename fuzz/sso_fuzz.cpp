@@ -34,10 +34,10 @@
 #include <vector>
 
 #include "connection.h"
+#include "dn_cache.h"
 #include "fuzz_util.h"
 #include "header.h"
 #include "kerberos.h"
-#include "ldap_profile.h"
 #include "mem.h"
 #include "misc.h"
 #include "ntlm_talk.h"

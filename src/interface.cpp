@@ -33,9 +33,9 @@
 #include "header.h"
 #include "header_build.h"
 #include "header_host.h"
+#include "interface_ldap.h"
 #include "interface_session.h"
 #include "interface_status.h"
-#include "ldap_profile.h"
 #include "log.h"
 #include "mem.h"
 #include "metrics.h"
@@ -487,7 +487,7 @@ interface_ldapcache(CONNECTION_T *conn)
     header_text_set(&response->last_modified, now.c_str());
     conn->keepalive_client = 0;
     Filebuf body;
-    ldap_page_sendldap(&body);
+    interface_ldap_cache_body(&body);
     interface_send(conn, response, &body);
     http_header_free(response);
     conn->log.content_type = "text/xml";

@@ -31,8 +31,8 @@
 #include "header_build.h"
 #include "interface.h"
 #include "interface_cache.h"
+#include "interface_ldap.h"
 #include "interface_session.h"
-#include "ldap_profile.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -310,13 +310,13 @@ interface_page_urlbl(Filebuf *page, CGIMap &form, CONNECTION_T *)
 void
 interface_page_ldap(Filebuf *page, CGIMap &form, CONNECTION_T *)
 {
-    ldap_page_ldap(page, form);
+    interface_ldap_page(page, form);
 }
 
 void
 interface_page_password(Filebuf *page, CGIMap &form, CONNECTION_T *)
 {
-    ldap_page_password(page, form);
+    interface_ldap_password_page(page, form);
 }
 
 void

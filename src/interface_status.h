@@ -2,8 +2,8 @@
  * interface_status.h - the read-only pages of the web interface: active
  * connections, the DNS cache, the request's own headers, the upstream pool,
  * the prefetch queue, the log buffer, the profiles and the URL-filter
- * verdict for a URL; the pages of modules this build does not have; and the
- * diagnostic pages about one request.
+ * verdict for a URL; the page table's entries of other modules' pages; and
+ * the diagnostic pages about one request.
  *
  * Every page appends to the interface frame (signature interface_page_fn)
  * and escapes everything that came from a request, a response, a log line
@@ -47,7 +47,10 @@ void interface_page_log(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
 void interface_page_profiles(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
 void interface_page_urlfilter(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
 
-/* Pages of modules this build does not have: one line saying so. */
+/* "/cache", "/urlbl", "/ldap", "/password" and "/cprofile": the pages of
+ * their modules (interface_cache, urlbl, interface_ldap, cprofiles) in the
+ * page table's signature; "/cache" and "/urlbl" say in one line when their
+ * section does not exist. */
 void interface_page_cache(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
 void interface_page_urlbl(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
 void interface_page_ldap(Filebuf *page, CGIMap &form, CONNECTION_T *conn);

@@ -1,7 +1,8 @@
 /*
- * ldap_profile.cpp - the "ldap" section: directory servers, the DN cache, the
+ * ldap_profile.cpp - the "ldap" section: directory servers read into the DN
+ * cache (in bulk by the reader thread, or one unknown user), its expiry, the
  * pool of directory connections, Basic passwords checked by binding as the
- * user, protected bind passwords and the LDAP pages.
+ * user; the entries' bind passwords recovered with the key file.
  *
  * DESIGN: update() runs under the section's write lock and makes no round
  * trip: it rebuilds the entries as a shared read-only snapshot and hands
@@ -17,35 +18,26 @@
  */
 #include "ldap_profile.h"
 
-#include <fcntl.h>
 #include <lber.h>
 #include <ldap.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
 #include <cstring>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "assertion.h"
 #include "connection.h"
-#include "filebuf.h"
+#include "dn_cache.h"
 #include "globals.h"
-#include "interface.h"
+#include "ldap_password.h"
 #include "log.h"
 #include "mem.h"
-#include "misc.h"
 #include "stages.h"
 #include "threads.h"
 #include "timers.h"
 
 LdapSection *ldap_section = nullptr;
-DN_CACHE_TABLE *dn_cache_table = nullptr;
 LdapPool *ldappool = nullptr;
 
 /* Global options by position. */
@@ -84,11 +76,6 @@ static const FieldType ldap_rule_types[LDAP_RULE_N_FIELDS] = {
 static const int LDAP_WAIT_SECS = 10;
 static const int LDAP_DEFAULT_RECORDS = 1024;
 static const char LDAP_NO_DOMAIN[] = "_NA_";
-static const char LDAP_PASSWORD_PREFIX[] = "gcm:";
-static const size_t LDAP_NONCE_BYTES = 12;
-static const size_t LDAP_TAG_BYTES = 16;
-/* Binds a protected password to its use. */
-static const char LDAP_PASSWORD_AAD[] = "ldap bindpassword";
 
 /* The bulk read update() asks for; the reader thread runs it. */
 static pthread_mutex_t ldap_reader_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -241,182 +228,6 @@ LdapGroupPool::group_insert(const std::string &member, const std::string &domain
     }
 }
 
-/*------------------------------------------------------------ DN cache ---*/
-DN_CACHE_TABLE *
-dn_cache_create(int n_buckets)
-{
-    DN_CACHE_TABLE *table = new DN_CACHE_TABLE;
-    table->n_buckets = n_buckets < 1 ? 1 : static_cast<unsigned>(n_buckets);
-    table->buckets = new DN_CACHE_ENTRY *[table->n_buckets]();
-    PELM_ASSERT(pthread_rwlock_init(&table->lock, nullptr) == 0);
-    return table;
-}
-
-void
-dn_cache_free(DN_CACHE_TABLE *table)
-{
-    if (table == nullptr)
-        return;
-    dn_cache_expire(table, 0, time(nullptr));
-    pthread_rwlock_destroy(&table->lock);
-    delete[] table->buckets;
-    delete table;
-}
-
-void
-dn_cache_start()
-{
-    if (dn_cache_table == nullptr)
-        dn_cache_table = dn_cache_create(DN_CACHE_BUCKETS);
-}
-
-unsigned
-dn_cache_key(unsigned size, const char *name)
-{
-    if (size == 0 || name == nullptr || name[0] == '\0')
-        return 0;
-    unsigned sum = 0;
-    for (const char *p = name; *p != '\0'; p++) {
-        unsigned c = static_cast<unsigned char>(toupper(static_cast<unsigned char>(*p)));
-        sum += c * 20 + (c >> 4) + (c >> 2) + DN_CACHE_BUCKETS;
-    }
-    return sum % size;
-}
-
-/* The login name and domain a look-up name stands for; <domain> stays
- * empty when the name matches on the login alone. */
-static void
-dn_cache_name_split(const char *name, std::string *login, std::string *domain)
-{
-    std::string text = name;
-    size_t at = text.find('@');
-    size_t backslash = text.find('\\');
-    if (at != std::string::npos) {
-        *login = text.substr(0, at);
-        *domain = text.substr(at + 1);
-    } else if (backslash != std::string::npos) {
-        *domain = text.substr(0, backslash);
-        *login = text.substr(backslash + 1);
-    } else {
-        *login = text;
-        domain->clear();
-    }
-}
-
-/* dn_cache_chain_remove() - removes the entries of the chain at <link> that
- * <is_doomed> picks; <link> ends at the chain's terminating NULL link.
- * Returns the count. Caller holds the write lock. */
-template <typename Pick>
-static int
-dn_cache_chain_remove(DN_CACHE_ENTRY **&link, const Pick &is_doomed)
-{
-    int n = 0;
-    while (*link != nullptr) {
-        DN_CACHE_ENTRY *entry = *link;
-        if (is_doomed(entry)) {
-            *link = entry->next;
-            delete entry;
-            n++;
-        } else {
-            link = &entry->next;
-        }
-    }
-    return n;
-}
-
-void
-dn_cache_store(DN_CACHE_TABLE *table, const LdapUser &user, time_t now)
-{
-    unsigned bucket = dn_cache_key(table->n_buckets, user.login.c_str());
-    DN_CACHE_ENTRY *fresh = new DN_CACHE_ENTRY{nullptr, now, user};
-    pthread_rwlock_wrlock(&table->lock);
-    DN_CACHE_ENTRY **link = &table->buckets[bucket];
-    dn_cache_chain_remove(link, [&user](const DN_CACHE_ENTRY *entry) {
-        return entry->user.login == user.login && entry->user.dn == user.dn;
-    });
-    *link = fresh;
-    pthread_rwlock_unlock(&table->lock);
-}
-
-/* Whether <entry> is what <login> (and <domain>, when not empty) names. */
-static bool
-dn_cache_matches(const DN_CACHE_ENTRY *entry, const std::string &login, const std::string &domain)
-{
-    if (strcasecmp(entry->user.login.c_str(), login.c_str()) != 0)
-        return false;
-    return domain.empty() || strcasecmp(entry->user.domain.c_str(), domain.c_str()) == 0;
-}
-
-bool
-dn_cache_search(DN_CACHE_TABLE *table, const char *name, LdapUser *user)
-{
-    if (table == nullptr || name == nullptr || name[0] == '\0')
-        return false;
-    std::string login, domain;
-    dn_cache_name_split(name, &login, &domain);
-    unsigned bucket = dn_cache_key(table->n_buckets, login.c_str());
-    bool is_found = false;
-    pthread_rwlock_rdlock(&table->lock);
-    for (DN_CACHE_ENTRY *entry = table->buckets[bucket]; entry != nullptr; entry = entry->next) {
-        if (dn_cache_matches(entry, login, domain)) {
-            *user = entry->user;
-            is_found = true;
-            break;
-        }
-    }
-    pthread_rwlock_unlock(&table->lock);
-    return is_found;
-}
-
-int
-dn_cache_expire(DN_CACHE_TABLE *table, int age, time_t now)
-{
-    if (table == nullptr)
-        return 0;
-    int n = 0;
-    pthread_rwlock_wrlock(&table->lock);
-    for (unsigned i = 0; i < table->n_buckets; i++) {
-        DN_CACHE_ENTRY **link = &table->buckets[i];
-        n += dn_cache_chain_remove(link, [age, now](const DN_CACHE_ENTRY *entry) {
-            return age <= 0 || entry->stored_time + age <= now;
-        });
-    }
-    pthread_rwlock_unlock(&table->lock);
-    return n;
-}
-
-int
-dn_cache_user_remove(DN_CACHE_TABLE *table, const char *name)
-{
-    if (table == nullptr || name == nullptr || name[0] == '\0')
-        return 0;
-    std::string login, domain;
-    dn_cache_name_split(name, &login, &domain);
-    unsigned bucket = dn_cache_key(table->n_buckets, login.c_str());
-    pthread_rwlock_wrlock(&table->lock);
-    DN_CACHE_ENTRY **link = &table->buckets[bucket];
-    int n = dn_cache_chain_remove(link, [&login, &domain](const DN_CACHE_ENTRY *entry) {
-        return dn_cache_matches(entry, login, domain);
-    });
-    pthread_rwlock_unlock(&table->lock);
-    return n;
-}
-
-std::vector<LdapUser>
-dn_cache_list(DN_CACHE_TABLE *table)
-{
-    std::vector<LdapUser> users;
-    if (table == nullptr)
-        return users;
-    pthread_rwlock_rdlock(&table->lock);
-    for (unsigned i = 0; i < table->n_buckets; i++) {
-        for (DN_CACHE_ENTRY *entry = table->buckets[i]; entry != nullptr; entry = entry->next)
-            users.push_back(entry->user);
-    }
-    pthread_rwlock_unlock(&table->lock);
-    return users;
-}
-
 /*---------------------------------------------------------------- pool ---*/
 LdapPool::LdapPool(int capacity) : capacity(capacity < 1 ? 1 : capacity)
 {
@@ -500,123 +311,6 @@ LdapPool::size()
     return n;
 }
 
-/*------------------------------------------------------ bind passwords ---*/
-bool
-ldap_key_load(const std::string &path, bool create, unsigned char *key, std::string *error)
-{
-    if (path.empty()) {
-        *error = "no key file is set";
-        return false;
-    }
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
-        unsigned char fresh[LDAP_KEY_BYTES];
-        if (RAND_bytes(fresh, sizeof(fresh)) != 1) {
-            *error = "no random key could be made";
-            return false;
-        }
-        int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (out >= 0) {
-            bool is_written = write(out, fresh, sizeof(fresh)) == static_cast<ssize_t>(sizeof(fresh));
-            is_written = close(out) == 0 && is_written;
-            if (!is_written)
-                unlink(path.c_str());
-            else
-                putlog(LOG_SECURITY, "LDAP: new bind password key in %s", path.c_str());
-        }
-        OPENSSL_cleanse(fresh, sizeof(fresh));
-        /* Another thread may have made it first: read whatever is there. */
-        fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0) {
-        *error = strerror(errno);
-        return false;
-    }
-    struct stat st;
-    bool is_good = false;
-    if (fstat(fd, &st) != 0)
-        *error = strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        *error = "not a regular file";
-    else if (st.st_uid != geteuid())
-        *error = "owned by another user";
-    else if ((st.st_mode & 077) != 0)
-        *error = "readable or writable by other users (it must be mode 0600)";
-    else if (st.st_size != static_cast<off_t>(LDAP_KEY_BYTES))
-        *error = "not a key (it must hold 32 bytes)";
-    else if (read(fd, key, LDAP_KEY_BYTES) != static_cast<ssize_t>(LDAP_KEY_BYTES))
-        *error = "unreadable";
-    else
-        is_good = true;
-    close(fd);
-    if (!is_good)
-        OPENSSL_cleanse(key, LDAP_KEY_BYTES);
-    return is_good;
-}
-
-std::string
-ldap_password_protect(const unsigned char *key, const std::string &clear)
-{
-    std::vector<unsigned char> out(LDAP_NONCE_BYTES + clear.size() + LDAP_TAG_BYTES);
-    unsigned char *nonce = out.data();
-    unsigned char *cipher = nonce + LDAP_NONCE_BYTES;
-    unsigned char *tag = cipher + clear.size();
-    if (RAND_bytes(nonce, LDAP_NONCE_BYTES) != 1)
-        return "";
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr)
-        return "";
-    int len = 0;
-    bool is_good =
-        EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce) == 1 &&
-        EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char *>(LDAP_PASSWORD_AAD),
-                          sizeof(LDAP_PASSWORD_AAD) - 1) == 1 &&
-        EVP_EncryptUpdate(ctx, cipher, &len, reinterpret_cast<const unsigned char *>(clear.data()),
-                          static_cast<int>(clear.size())) == 1 &&
-        EVP_EncryptFinal_ex(ctx, cipher + len, &len) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, LDAP_TAG_BYTES, tag) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    if (!is_good)
-        return "";
-    std::vector<char> text(BASE64_SIZE(out.size()));
-    to64frombits(text.data(), out.data(), out.size());
-    return std::string(LDAP_PASSWORD_PREFIX) + text.data();
-}
-
-bool
-ldap_password_recover(const unsigned char *key, const std::string &text, std::string *clear)
-{
-    size_t prefix = sizeof(LDAP_PASSWORD_PREFIX) - 1;
-    if (text.compare(0, prefix, LDAP_PASSWORD_PREFIX) != 0)
-        return false;
-    std::string encoded = text.substr(prefix);
-    std::vector<unsigned char> raw(encoded.size() / 4 * 3 + 3);
-    long n = from64tobits(raw.data(), encoded.c_str(), raw.size());
-    if (n < static_cast<long>(LDAP_NONCE_BYTES + LDAP_TAG_BYTES))
-        return false;
-    size_t cipher_len = static_cast<size_t>(n) - LDAP_NONCE_BYTES - LDAP_TAG_BYTES;
-    unsigned char *nonce = raw.data();
-    unsigned char *cipher = nonce + LDAP_NONCE_BYTES;
-    unsigned char *tag = cipher + cipher_len;
-    std::vector<unsigned char> plain(cipher_len + 1);
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr)
-        return false;
-    int len = 0, tail = 0;
-    bool is_good =
-        EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce) == 1 &&
-        EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char *>(LDAP_PASSWORD_AAD),
-                          sizeof(LDAP_PASSWORD_AAD) - 1) == 1 &&
-        EVP_DecryptUpdate(ctx, plain.data(), &len, cipher, static_cast<int>(cipher_len)) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, LDAP_TAG_BYTES, tag) == 1 &&
-        EVP_DecryptFinal_ex(ctx, plain.data() + len, &tail) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    if (is_good)
-        clear->assign(reinterpret_cast<const char *>(plain.data()), len + tail);
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return is_good;
-}
-
 /*--------------------------------------------------------- the section ---*/
 LdapSection::LdapSection() : Section("ldap", SECTION_LOCK_RW), entries(new LdapEntries())
 {
@@ -696,7 +390,7 @@ LdapSection::update()
     bool is_key = false;
     if (is_password_set) {
         std::string error;
-        is_key = ldap_key_load(keyfile, false, key, &error);
+        is_key = ldap_password_key_load(keyfile, false, key, &error);
         if (!is_key)
             putlog(LOG_ERROR | LOG_SECURITY, "LDAP: key file %s: %s", keyfile.c_str(),
                    error.c_str());
@@ -1190,134 +884,6 @@ ldap_configure_timer(void *)
     putlog(LOG_SECURITY, "LDAP: %d DN cache entries expired; the directories are read again", n);
     ldap_section->last_read = now;
     ldap_reader_post(ldap_section->entries_get());
-}
-
-/*---------------------------------------------------------------- pages ---*/
-static void
-ldap_dialog_start(Filebuf *page, const char *heading)
-{
-    page->Addf("<table class=\"dialog\" align=\"center\">\n"
-               "<tr class=\"dialoghead\"><td align=\"center\">%s</td></tr>\n",
-               heading);
-}
-
-static void
-ldap_row_add(Filebuf *page, bool is_even, const std::string &name, const std::string &domain,
-             const std::string &profiles)
-{
-    page->Addf("<tr class=\"%s\"><td>%s</td><td>%s</td><td>%s</td></tr>\n",
-               is_even ? "listeven" : "listodd", interface_escape(name).c_str(),
-               interface_escape(domain).c_str(), profiles.c_str());
-}
-
-static std::string
-ldap_profiles_html(const StringList &profiles)
-{
-    std::string html;
-    for (const std::string &profile : profiles)
-        html += "<b>" + interface_escape(profile) + "</b><br>";
-    return html;
-}
-
-void
-ldap_page_ldap(Filebuf *page, const CGIMap &form)
-{
-    const std::string &upn = form["upn"];
-    bool is_show = strcasecmp(form["show"].c_str(), "yes") == 0;
-    ldap_dialog_start(page, "Ldap");
-    page->Addf("<tr><td><form method=\"POST\" action=\"ldap\">\n"
-               "Enter the Login Attributes to identify DN "
-               "<input type=\"text\" name=\"upn\" size=\"60\" value=\"%s\">\n"
-               "<input type=\"hidden\" name=\"show\" value=\"yes\">\n"
-               "<input type=\"submit\" value=\"Show\">\n</form></td></tr>\n</table>\n",
-               interface_escape(upn).c_str());
-    if (upn.empty() && !is_show)
-        return;
-    page->Addf("<table class=\"list\" align=\"center\">\n"
-               "<tr class=\"listhead\"><td>Login Attribute</td><td>LDAP Domain</td>"
-               "<td>LDAP Profiles</td></tr>\n");
-    bool is_even = true;
-    if (!upn.empty()) {
-        for (const std::string &raw : StringList(upn, ',')) {
-            std::string name = raw;
-            size_t first = name.find_first_not_of(' ');
-            if (first == std::string::npos)
-                continue;
-            name = name.substr(first, name.find_last_not_of(' ') - first + 1);
-            LdapUser user;
-            if (dn_cache_search(dn_cache_table, name.c_str(), &user))
-                ldap_row_add(page, is_even, user.login, user.domain,
-                             ldap_profiles_html(user.profiles));
-            else
-                ldap_row_add(page, is_even, name, "No matching Domain", "No matching groups");
-            is_even = !is_even;
-        }
-    } else {
-        for (const LdapUser &user : dn_cache_list(dn_cache_table)) {
-            ldap_row_add(page, is_even, user.login, user.domain, ldap_profiles_html(user.profiles));
-            is_even = !is_even;
-        }
-    }
-    page->Addf("</table>\n");
-}
-
-void
-ldap_page_sendldap(Filebuf *page)
-{
-    for (const LdapUser &user : dn_cache_list(dn_cache_table)) {
-        std::string line = user.login + "\t" + user.dn;
-        if (!user.profiles.empty())
-            line += "\t" + user.profiles.join(",");
-        line += "\n";
-        page->Add(line.data(), line.size());
-    }
-}
-
-void
-ldap_page_password(Filebuf *page, const CGIMap &form)
-{
-    const char *heading = "Generate Encrypted Password";
-    ldap_dialog_start(page, heading);
-    if (!form.has("scode") && !form.has("scode1")) {
-        page->Addf("<tr><td><form method=\"POST\" action=\"password\">\n"
-                   "Password <input type=\"password\" name=\"scode\" size=\"30\"><br>\n"
-                   "Confirm Password <input type=\"password\" name=\"scode1\" size=\"30\"><br>\n"
-                   "<input type=\"submit\" value=\"Generate\">\n</form></td></tr>\n</table>\n");
-        return;
-    }
-    const std::string &password = form["scode"];
-    const char *back = "<br><a href=\"/password\">Back</a>";
-    if (password.empty() || password != form["scode1"]) {
-        page->Addf("<tr><td>The Entered <font><B>\"Password\"</b></font> and the "
-                   "<font><B>\"Confirm Password\"</b></font> fields do not match or, are "
-                   "empty.%s</td></tr>\n</table>\n",
-                   back);
-        return;
-    }
-    for (char c : password) {
-        if (!isalnum(static_cast<unsigned char>(c))) {
-            page->Addf("<tr><td>Please use only <font><B>Alphanumeric Characters.</b></font>%s"
-                       "</td></tr>\n</table>\n",
-                       back);
-            return;
-        }
-    }
-    std::string keyfile = ldap_section != nullptr ? ldap_section->keyfile_get() : "";
-    unsigned char key[LDAP_KEY_BYTES];
-    std::string error;
-    std::string protected_form;
-    if (ldap_key_load(keyfile, true, key, &error))
-        protected_form = ldap_password_protect(key, password);
-    OPENSSL_cleanse(key, sizeof(key));
-    if (protected_form.empty()) {
-        page->Addf("<tr><td>The password cannot be protected: key file %s: %s%s</td></tr>\n"
-                   "</table>\n",
-                   interface_escape(keyfile).c_str(), interface_escape(error).c_str(), back);
-        return;
-    }
-    page->Addf("<tr><td>Paste this into the Bind password of the directory entry:<br>\n"
-               "<tt id=\"protected\">%s</tt>%s</td></tr>\n</table>\n",
-               protected_form.c_str(), back);
 }
 
 /*------------------------------------------------------------- helpers ---*/

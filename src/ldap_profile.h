@@ -1,8 +1,9 @@
 /*
- * ldap_profile.h - the "ldap" section: directory servers, the DN cache of
- * their users with each user's LDAP profiles, the pool of open directory
- * connections, Basic passwords checked by binding as the user, the protected
- * form of bind passwords and the "ldap", "password" and "/ldapcache" pages.
+ * ldap_profile.h - the "ldap" section: directory servers whose users, each
+ * with its LDAP profiles, are read into the DN cache (dn_cache.h), the pool
+ * of open directory connections and Basic passwords checked by binding as
+ * the user. The bind passwords' protected form is ldap_password.h, the pages
+ * interface_ldap.h.
  *
  * A user's LDAP profiles are the comma-separated components of the user's DN
  * and of the DNs of the groups the user belongs to; access control copies
@@ -25,11 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "dn_cache.h"
 #include "section.h"
 
 struct CONNECTION_T;
-class Filebuf;
-class CGIMap;
 typedef struct ldap LDAP;
 
 /*-------------------------------------------------------------- entries ---*/
@@ -58,14 +58,6 @@ struct LdapAuth {
 };
 
 typedef std::vector<LdapAuth> LdapEntries;
-
-/* LdapUser - a user collected from a directory read, as the DN cache keeps it. */
-struct LdapUser {
-    std::string login;           /* the login name */
-    std::string dn;
-    std::string domain;          /* "_NA_" when the entry serves no domain */
-    StringList profiles;         /* DN components, the user's own first */
-};
 
 /* ldap_dn_components() - the comma-separated components of <dn>, blanks
  * around each removed, empty ones dropped; a comma escaped with a backslash
@@ -107,54 +99,6 @@ class LdapGroupPool
  * domain, or "_NA_". */
 bool ldap_login_value(const std::string &entry_domain, const std::string &value,
                       std::string *login, std::string *domain);
-
-/*------------------------------------------------------------- DN cache ---*/
-
-constexpr int DN_CACHE_BUCKETS = 8111;
-
-struct DN_CACHE_ENTRY {
-    DN_CACHE_ENTRY *next;
-    time_t stored_time;
-    LdapUser user;
-};
-
-/* DN_CACHE_TABLE - bucket chains under one reader-writer lock: lookups
- * read, stores, removals and expiry write. */
-struct DN_CACHE_TABLE {
-    pthread_rwlock_t lock;
-    unsigned n_buckets;
-    DN_CACHE_ENTRY **buckets;
-};
-
-/* The process's DN cache, made by dn_cache_start(). */
-extern DN_CACHE_TABLE *dn_cache_table;
-
-DN_CACHE_TABLE *dn_cache_create(int n_buckets); /* below 1: one bucket */
-void dn_cache_free(DN_CACHE_TABLE *table);
-void dn_cache_start();                          /* the process cache, once */
-
-/* dn_cache_key() - the bucket of <name>: the sum over its characters c, in
- * upper case, of c * 20 + (c >> 4) + (c >> 2) + 8111, modulo <size>. */
-unsigned dn_cache_key(unsigned size, const char *name);
-
-/* dn_cache_store() - stores <user> at <now>, replacing the entry with the
- * same login name and DN. */
-void dn_cache_store(DN_CACHE_TABLE *table, const LdapUser &user, time_t now);
-
-/* dn_cache_search() - the entry of <name> ("user@domain" and
- * "domain\user" match login and domain, anything else the login alone;
- * without regard to case), copied into <user>. False when there is none. */
-bool dn_cache_search(DN_CACHE_TABLE *table, const char *name, LdapUser *user);
-
-/* dn_cache_expire() - removes every entry stored <age> or more seconds
- * before <now> (every entry for 0). Returns the count. */
-int dn_cache_expire(DN_CACHE_TABLE *table, int age, time_t now);
-
-/* dn_cache_user_remove() - removes every entry <name> finds. Returns the count. */
-int dn_cache_user_remove(DN_CACHE_TABLE *table, const char *name);
-
-/* dn_cache_list() - a copy of every entry, in bucket order. */
-std::vector<LdapUser> dn_cache_list(DN_CACHE_TABLE *table);
 
 /*----------------------------------------------------------------- pool ---*/
 
@@ -202,26 +146,6 @@ class LdapPool
 
 /* The process's pool; made by the configuration hook or the first update(). */
 extern LdapPool *ldappool;
-
-/*------------------------------------------------------ bind passwords ---*/
-
-constexpr size_t LDAP_KEY_BYTES = 32; /* AES-256 */
-
-/* ldap_key_load() - the key in the file <path>: exactly 32 bytes, owned by
- * this process's user and readable by nobody else. With <create> a missing
- * file is made with a new random key (mode 0600). False, with the reason in
- * <error>, otherwise. */
-bool ldap_key_load(const std::string &path, bool create, unsigned char *key, std::string *error);
-
-/* ldap_password_protect() - the protected form of <clear> under <key>:
- * "gcm:" and the base64 of a random 12-byte nonce, the AES-256-GCM
- * ciphertext and its 16-byte tag. Empty on failure. */
-std::string ldap_password_protect(const unsigned char *key, const std::string &clear);
-
-/* ldap_password_recover() - the clear password of <text> under <key>; false
- * when it is not such a text or fails authentication (wrong key, altered). */
-bool ldap_password_recover(const unsigned char *key, const std::string &text,
-                           std::string *clear);
 
 /*---------------------------------------------------------- the section ---*/
 
@@ -325,15 +249,3 @@ int ldap_configure(void *a, void *b);
  * once the expiry period has passed since the last read, drops the DN-cache
  * entries that old and asks for a new bulk read. */
 void ldap_configure_timer(void *arg);
-
-/*---------------------------------------------------------------- pages ---*/
-
-/* ldap_page_ldap() - the "ldap" page: the look-up form, the whole DN cache
- * ("show"), or the rows of the comma-separated names in "upn". */
-void ldap_page_ldap(Filebuf *page, const CGIMap &form);
-/* ldap_page_sendldap() - the DN cache as text: login, tab, DN, and a tab
- * with the profiles joined by "," when there are some; one line each. */
-void ldap_page_sendldap(Filebuf *page);
-/* ldap_page_password() - the "password" page: the form, or the protected
- * form of the password entered twice in "scode" and "scode1". */
-void ldap_page_password(Filebuf *page, const CGIMap &form);

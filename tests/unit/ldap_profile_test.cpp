@@ -1,9 +1,8 @@
 /*
  * ldap_profile_test.cpp - the directory layer without a directory: DN
  * components and the profiles they make, login values and domains, the
- * escaped user search, the DN cache's buckets, look-ups, expiry and
- * removal, the pool's capacity and the states it hands out, the protected
- * bind password and its key file, and the entries' validity.
+ * escaped user search, the pool's capacity and the states it hands out, and
+ * the entries' validity (bind passwords recovered with the key among them).
  */
 #include "ldap_profile.h"
 
@@ -12,7 +11,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,36 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include "ldap_password.h"
 #include "sectionfile.h"
 #include "test_util.h"
 
 namespace
 {
-
-const time_t T0 = 1700000000;
-
-/* A DN cache the test owns. */
-class Table
-{
-  public:
-    Table() : table(dn_cache_create(DN_CACHE_BUCKETS)) {}
-    ~Table()
-    {
-        dn_cache_free(table);
-    }
-    DN_CACHE_TABLE *table;
-};
-
-LdapUser
-user_make(const char *login, const char *dn, const char *domain)
-{
-    LdapUser user;
-    user.login = login;
-    user.dn = dn;
-    user.domain = domain;
-    user.profiles = ldap_dn_components(dn);
-    return user;
-}
 
 /* A connection handle that has not connected: ldap_initialize() sends
  * nothing, so the pool can be filled without a server. */
@@ -182,87 +156,6 @@ TEST(LdapFilter, UserTextIsEscapedAndAllowsEveryLoginAttribute)
     }
 }
 
-/*------------------------------------------------------------- DN cache ---*/
-TEST(DnCache, BucketOfANameIgnoresCase)
-{
-    /* 'A' is 65: 65 * 20 + 4 + 16 + 8111 = 9431, 9431 % 8111 = 1320. */
-    EXPECT_EQ(dn_cache_key(8111, "a"), 1320u);
-    EXPECT_EQ(dn_cache_key(8111, "A"), 1320u);
-    EXPECT_EQ(dn_cache_key(8111, "Ann"), dn_cache_key(8111, "aNN"));
-    EXPECT_EQ(dn_cache_key(8111, ""), 0u);
-    EXPECT_EQ(dn_cache_key(7, "a"), 9431u % 7);
-}
-
-TEST(DnCache, NamesWithDomainsFindTheirEntry)
-{
-    Table t;
-    dn_cache_store(t.table, user_make("ann", "uid=ann,dc=corp", "corp"), T0);
-    dn_cache_store(t.table, user_make("ann", "uid=ann,dc=other", "other"), T0);
-    struct Case {
-        const char *name;
-        const char *dn; /* NULL: not found */
-    } cases[] = {
-        {"ann@corp", "uid=ann,dc=corp"},  {"CORP\\ANN", "uid=ann,dc=corp"},
-        {"ann@Other", "uid=ann,dc=other"}, {"other\\ann", "uid=ann,dc=other"},
-        {"ann", "uid=ann,dc=corp"},       /* the login alone: the first stored */
-        {"ann@third", nullptr},           {"bob", nullptr},
-        {"", nullptr},
-    };
-    for (const Case &c : cases) {
-        LdapUser found;
-        bool is_found = dn_cache_search(t.table, c.name, &found);
-        EXPECT_EQ(is_found, c.dn != nullptr) << c.name;
-        if (is_found && c.dn != nullptr) {
-            EXPECT_EQ(found.dn, c.dn) << c.name;
-        }
-    }
-}
-
-TEST(DnCache, StoringTheSameUserReplacesItsEntry)
-{
-    Table t;
-    LdapUser ann = user_make("ann", "uid=ann,dc=corp", "corp");
-    dn_cache_store(t.table, ann, T0);
-    ann.profiles.push_back("cn=web");
-    dn_cache_store(t.table, ann, T0 + 5);
-    std::vector<LdapUser> all = dn_cache_list(t.table);
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_TRUE(all[0].profiles.has("cn=web"));
-    /* Renewed: it outlives the first store time's expiry. */
-    EXPECT_EQ(dn_cache_expire(t.table, 10, T0 + 10), 0);
-    EXPECT_EQ(dn_cache_expire(t.table, 10, T0 + 15), 1);
-}
-
-TEST(DnCache, ExpiryRemovesEntriesOfTheAgeOrOlder)
-{
-    Table t;
-    dn_cache_store(t.table, user_make("ann", "uid=ann", "d"), T0);
-    dn_cache_store(t.table, user_make("bob", "uid=bob", "d"), T0 + 50);
-    dn_cache_store(t.table, user_make("cid", "uid=cid", "d"), T0 + 100);
-    EXPECT_EQ(dn_cache_expire(t.table, 60, T0 + 109), 1); /* ann: 109 >= 60 */
-    EXPECT_EQ(dn_cache_expire(t.table, 60, T0 + 110), 1); /* bob: exactly 60 */
-    LdapUser found;
-    EXPECT_FALSE(dn_cache_search(t.table, "bob", &found));
-    EXPECT_TRUE(dn_cache_search(t.table, "cid", &found));
-    EXPECT_EQ(dn_cache_expire(t.table, 0, T0), 1); /* 0: everything */
-    EXPECT_TRUE(dn_cache_list(t.table).empty());
-}
-
-TEST(DnCache, RemovingAUserDropsOnlyWhatTheNameFinds)
-{
-    Table t;
-    dn_cache_store(t.table, user_make("ann", "uid=ann,dc=corp", "corp"), T0);
-    dn_cache_store(t.table, user_make("ann", "uid=ann,dc=other", "other"), T0);
-    dn_cache_store(t.table, user_make("bob", "uid=bob,dc=corp", "corp"), T0);
-    EXPECT_EQ(dn_cache_user_remove(t.table, "corp\\ann"), 1);
-    LdapUser found;
-    ASSERT_TRUE(dn_cache_search(t.table, "ann", &found));
-    EXPECT_EQ(found.dn, "uid=ann,dc=other");
-    EXPECT_EQ(dn_cache_user_remove(t.table, "ann"), 1);
-    EXPECT_EQ(dn_cache_user_remove(t.table, "ann"), 0);
-    EXPECT_TRUE(dn_cache_search(t.table, "bob", &found));
-}
-
 /*----------------------------------------------------------------- pool ---*/
 TEST(LdapPool, AFullPoolDropsItsOldest)
 {
@@ -311,82 +204,6 @@ TEST(LdapPool, CleanClosesOldAndSurplusOrEverything)
     pool.Add(handle_new(), "corp", LDAP_POOL_SEARCH);
     EXPECT_EQ(pool.Clean(true, 3600, now), 1);
     EXPECT_EQ(pool.size(), 0);
-}
-
-/*------------------------------------------------------ bind passwords ---*/
-class KeyFile : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.make());
-        path = dir.file("ldap.key");
-    }
-    test_util::TempDir dir;
-    std::string path;
-};
-
-TEST_F(KeyFile, MadeOnceReadableByTheOwnerOnly)
-{
-    unsigned char key[LDAP_KEY_BYTES], again[LDAP_KEY_BYTES];
-    std::string error;
-    EXPECT_FALSE(ldap_key_load(path, false, key, &error)); /* not made when reading */
-    EXPECT_FALSE(test_util::file_exists(path));
-    ASSERT_TRUE(ldap_key_load(path, true, key, &error)) << error;
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(st.st_size, static_cast<off_t>(LDAP_KEY_BYTES));
-    ASSERT_TRUE(ldap_key_load(path, true, again, &error)) << error; /* not made anew */
-    EXPECT_EQ(memcmp(key, again, LDAP_KEY_BYTES), 0);
-}
-
-TEST_F(KeyFile, RefusedWhenOthersMayReadItOrItIsNoKey)
-{
-    unsigned char key[LDAP_KEY_BYTES];
-    std::string error;
-    struct Case {
-        std::string content;
-        mode_t mode;
-        const char *reason;
-    } cases[] = {
-        {std::string(LDAP_KEY_BYTES, 'k'), 0644, "readable or writable by other users"},
-        {std::string(LDAP_KEY_BYTES, 'k'), 0620, "readable or writable by other users"},
-        {std::string(LDAP_KEY_BYTES - 1, 'k'), 0600, "not a key"},
-        {std::string(LDAP_KEY_BYTES + 1, 'k'), 0600, "not a key"},
-    };
-    for (const Case &c : cases) {
-        test_util::write_file(path, c.content);
-        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
-        EXPECT_FALSE(ldap_key_load(path, true, key, &error)) << c.reason;
-        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
-    }
-    test_util::write_file(path, std::string(LDAP_KEY_BYTES, 'k'));
-    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-    EXPECT_TRUE(ldap_key_load(path, false, key, &error)) << error;
-}
-
-TEST(BindPassword, RecoveredOnlyWithItsKeyAndUnaltered)
-{
-    unsigned char key[LDAP_KEY_BYTES], other[LDAP_KEY_BYTES];
-    memset(key, 7, sizeof(key));
-    memset(other, 8, sizeof(other));
-    std::string text = ldap_password_protect(key, "Secret42");
-    ASSERT_EQ(text.compare(0, 4, "gcm:"), 0) << text;
-    EXPECT_EQ(text.find("Secret42"), std::string::npos);
-    /* A fresh nonce each time: the same password never looks the same. */
-    EXPECT_NE(ldap_password_protect(key, "Secret42"), text);
-    std::string clear;
-    ASSERT_TRUE(ldap_password_recover(key, text, &clear));
-    EXPECT_EQ(clear, "Secret42");
-
-    std::string flipped = text;
-    flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
-    const std::string refused[] = {flipped, text.substr(4), text.substr(0, text.size() - 4),
-                                   "gcm:", "gcm:!!!!", "Secret42"};
-    for (const std::string &bad : refused)
-        EXPECT_FALSE(ldap_password_recover(key, bad, &clear)) << bad;
-    EXPECT_FALSE(ldap_password_recover(other, text, &clear));
 }
 
 /*-------------------------------------------------------------- entries ---*/
