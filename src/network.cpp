@@ -85,8 +85,8 @@ static std::atomic<bool> net_accept_starved{false};
 static LOG_RATE net_fd_failure_rate = {1000, {0}, {0}};
 
 /* Installed once at start-up by the upstream pool. */
-static std::atomic<net_server_pool_clean_fn> net_server_pool_clean{nullptr};
-static std::atomic<net_server_pool_clean_fn> net_client_pool_clean{nullptr};
+static std::atomic<net_pool_clean_fn> net_server_pool_clean{nullptr};
+static std::atomic<net_pool_clean_fn> net_client_pool_clean{nullptr};
 
 NetworkSection *network_section = nullptr;
 
@@ -864,22 +864,26 @@ wsa_strerror(int err)
 }
 
 /*------------------------------------------------- freeing descriptors ---*/
+/* Runs the clean routine installed in <slot>, if any. */
+static void
+net_pool_clean(const std::atomic<net_pool_clean_fn> &slot)
+{
+    if (net_pool_clean_fn clean = slot.load())
+        clean();
+}
+
 void
 client_pool_failure()
 {
     putlog(LOG_ERROR | LOG_NETWORK, "flushing client pool, attempting to free resources");
-    net_server_pool_clean_fn clean_clients = net_client_pool_clean.load();
-    if (clean_clients != nullptr)
-        clean_clients();
+    net_pool_clean(net_client_pool_clean);
 }
 
 void
 server_pool_failure()
 {
     putlog(LOG_ERROR | LOG_NETWORK, "flushing outbound connections, attempting to free resources");
-    net_server_pool_clean_fn clean = net_server_pool_clean.load();
-    if (clean != nullptr)
-        clean();
+    net_pool_clean(net_server_pool_clean);
 }
 
 void
@@ -890,22 +894,18 @@ fd_failure()
         putlog(LOG_ERROR | LOG_NETWORK,
                "failure opening file descriptor, attempting to free resources%s",
                log_rate_note(n_held).c_str());
-    net_server_pool_clean_fn clean_clients = net_client_pool_clean.load();
-    if (clean_clients != nullptr)
-        clean_clients();
-    net_server_pool_clean_fn clean = net_server_pool_clean.load();
-    if (clean != nullptr)
-        clean();
+    net_pool_clean(net_client_pool_clean);
+    net_pool_clean(net_server_pool_clean);
 }
 
 void
-net_server_pool_clean_set(net_server_pool_clean_fn fn)
+net_server_pool_clean_set(net_pool_clean_fn fn)
 {
     net_server_pool_clean.store(fn);
 }
 
 void
-net_client_pool_clean_set(net_server_pool_clean_fn fn)
+net_client_pool_clean_set(net_pool_clean_fn fn)
 {
     net_client_pool_clean.store(fn);
 }

@@ -171,14 +171,12 @@ void client_pool_failure();
 void server_pool_failure();
 void fd_failure();
 
-/* The routine that closes every idle upstream connection; the upstream pool
- * installs it. NULL (the default): there is no pool to empty. */
-typedef void (*net_server_pool_clean_fn)(void);
-void net_server_pool_clean_set(net_server_pool_clean_fn fn);
-
-/* The routine that closes every idle client of the client pool; the client
- * pool's owner installs it. NULL (the default): there is no pool to empty. */
-void net_client_pool_clean_set(net_server_pool_clean_fn fn);
+/* The routines that empty the two pools of idle connections, installed at
+ * start-up: every idle upstream connection (the server pool), every idle
+ * client (the client pool). NULL (the default): there is no pool to empty. */
+typedef void (*net_pool_clean_fn)(void);
+void net_server_pool_clean_set(net_pool_clean_fn fn);
+void net_client_pool_clean_set(net_pool_clean_fn fn);
 
 /*--- the "network" section ------------------------------------------------------*/
 
