@@ -21,6 +21,7 @@
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
+#include "registry.h"
 #include "relay.h"
 #include "template.h"
 
@@ -1217,3 +1218,19 @@ CacheSection::info(const char *url, CacheInfo *out)
     unlock();
     return object != nullptr;
 }
+
+/* The orderly stop's part for the cache: the stores' journals are written
+ * whole. */
+static void
+cache_graceful_exit()
+{
+    if (cache_section != nullptr)
+        cache_section->graceful_exit();
+}
+
+const Module cache_module = {
+    .name = "cache",
+    /* Cache files are deleted in a thread of their own. */
+    .threads = {{unlink_thread, "unlink_thread", false}},
+    .stop = cache_graceful_exit,
+};

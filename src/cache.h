@@ -390,3 +390,7 @@ void *unlink_thread(void *arg);
 /* icpport_get(), icptimeout_get() - the ICP settings. */
 int icpport_get();
 int icptimeout_get();
+
+/* cache_module - the deletion thread, and the journals written at the stop. */
+struct Module;
+extern const Module cache_module;

@@ -35,6 +35,7 @@
 #include "log.h"
 #include "network.h"
 #include "performance.h"
+#include "registry.h"
 #include "socket.h"
 
 ClientPool *clientpool_global = nullptr;
@@ -402,3 +403,8 @@ clientpool_outcome(const clientpool_t &entry, short revents, time_t now, int64_t
     conn->first_wait_over = true;
     return CLIENTPOOL_FINISH;
 }
+
+const Module clientpool_module = {
+    .name = "client pool",
+    .threads = {{clientpool_thread, "client pool", true}},
+};

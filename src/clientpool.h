@@ -128,3 +128,7 @@ extern ClientPool *clientpool_global;
 /* clientpool_thread() - the service thread: Poll() for ever on <arg> (a
  * ClientPool *), or on clientpool_global when <arg> is NULL. */
 void *clientpool_thread(void *arg);
+
+/* clientpool_module - the client pool's thread. */
+struct Module;
+extern const Module clientpool_module;

@@ -26,6 +26,7 @@
 #include "hash.h"
 #include "log.h"
 #include "mem.h"
+#include "registry.h"
 #include "socket.h"
 
 static const size_t DNS_LABEL_MAX = 63;
@@ -425,3 +426,8 @@ dns_make_key(const char *name, char *key)
         key[i] = static_cast<char>(tolower(static_cast<unsigned char>(name[i])));
     key[i] = '\0';
 }
+
+const Module dns_module = {
+    .name = "dns",
+    .timers = {{60, TIMER_FL_REPEAT, dnscache_clean}},
+};

@@ -99,3 +99,7 @@ int isip(const char *text);
 /* dns_literal6() - <name> is an IPv6 address, bare or in brackets; *<inner>
  * (when not NULL) gets the bare form. */
 bool dns_literal6(const char *name, std::string *inner);
+
+/* dns_module - the DNS cache's cleaning timer. */
+struct Module;
+extern const Module dns_module;

@@ -19,6 +19,7 @@
 #include "mem.h"
 #include "misc.h"
 #include "protocol.h"
+#include "registry.h"
 #include "relay.h"
 #include "socket.h"
 #include "url.h"
@@ -244,3 +245,8 @@ fetch_server_reusable(const CONNECTION_T *conn, const HEADER *resp, bool is_fram
         return false;
     return resp->keep_alive == 1 || resp->version == HEADER_VERSION_11;
 }
+
+const Module fetch_module = {
+    .name = "fetch",
+    .start = fetch_init,
+};

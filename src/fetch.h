@@ -53,3 +53,7 @@ int fetch_config(const std::string &url, std::string *body);
 /* fetch_init() - installs fetch_config() as config_fetch_hook. Start-up,
  * before the configuration is loaded. */
 void fetch_init();
+
+/* fetch_module - the internal HTTP client's start. */
+struct Module;
+extern const Module fetch_module;

@@ -22,6 +22,7 @@
 #include "compat.h"
 #include "log.h"
 #include "mem.h"
+#include "registry.h"
 #include "url.h"
 
 uint16_t
@@ -292,3 +293,8 @@ icp_thread(void *)
     close(fd);
     return nullptr;
 }
+
+const Module icp_module = {
+    .name = "icp",
+    .threads = {{icp_thread, "icp_thread", false}},
+};

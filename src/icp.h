@@ -94,3 +94,7 @@ void icp_serve(int fd, const std::function<bool(const char *)> &exists);
 /* icp_thread() - the ICP listener at the cache section's ICP port; ends at
  * once when the port is 0. A service thread. */
 void *icp_thread(void *arg);
+
+/* icp_module - the ICP listener thread. */
+struct Module;
+extern const Module icp_module;

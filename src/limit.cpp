@@ -22,6 +22,7 @@
 #include "connection.h"
 #include "log.h"
 #include "profiles.h"
+#include "registry.h"
 #include "socket.h"
 #include "template.h"
 
@@ -406,3 +407,8 @@ limit_refuse(CONNECTION_T *conn, const LimitRefusal &refusal, std::string name)
     log.status = LIMIT_BLOCK_STATUS;
     log.size = 0;
 }
+
+const Module limit_module = {
+    .name = "limits",
+    .timers = {{1, TIMER_FL_REPEAT, limits_reset}},
+};

@@ -134,3 +134,7 @@ class LimitSection : public Section
 void limits_reset(void *arg);
 
 extern LimitSection *limit_section;
+
+/* limit_module - the once-a-second reset of the limits. */
+struct Module;
+extern const Module limit_module;

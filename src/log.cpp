@@ -44,6 +44,7 @@
 #include "globals.h"
 #include "mem.h"
 #include "misc.h"
+#include "registry.h"
 
 static const int LOG_SEVERITY_BITS = LOG_DEBUG | LOG_ERROR | LOG_WARNING;
 static const size_t ZIP_PIECE_BYTES = 256;
@@ -1064,3 +1065,25 @@ logbuffer_trim_locked(LOGBUFFER *buffer, int keep)
         buffer->entries--;
     }
 }
+
+/* The access logs' lines go out through the log writer, at most
+ * LOG_FLUSH_MS late, and so do the system log's routine lines of every
+ * request; the stop's last routine writes what it holds. Rotated logs are
+ * compressed once a minute when -j 1 asks for it. */
+static void
+log_buffers_start()
+{
+    logfile_buffer(&access_log);
+    logfile_buffer(&extended_log);
+    logfile_buffer_lazy(&system_log);
+    log_console_buffer();
+    if (PROCESS_OLD_LOGS == 1)
+        timers_add(timers_global, 60, TIMER_FL_REPEAT, zip_files, nullptr);
+}
+
+const Module log_module = {
+    .name = "log",
+    .start = log_buffers_start,
+    .threads = {{log_writer, "log_writer", false}},
+    .stop = logfile_unbuffer_all,
+};

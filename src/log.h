@@ -251,3 +251,7 @@ void log_console_flush();
 /* log_writer() - the log writer thread: flushes every buffered file and the
  * console each LOG_FLUSH_MS, for ever. */
 void *log_writer(void *unused);
+
+/* log_module - buffered log files, the log writer thread and its last flush at the stop. */
+struct Module;
+extern const Module log_module;

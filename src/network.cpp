@@ -40,6 +40,7 @@
 #include "log.h"
 #include "mem.h"
 #include "performance.h"
+#include "registry.h"
 #include "socket.h"
 #include "stats.h"
 
@@ -1122,3 +1123,19 @@ net_accept_wake()
         (void)ignored;
     }
 }
+
+static void
+network_hangup()
+{
+    net_listen_closeall();
+    fd_failure();
+}
+
+const Module network_module = {
+    .name = "network",
+    .start = net_init,
+    /* The stop closes the listeners before anything else. */
+    .stop = net_listen_closeall,
+    /* SIGHUP: accept no more clients, then give back what the pools hold. */
+    .hangup = network_hangup,
+};

@@ -227,3 +227,7 @@ class NetworkSection : public Section
 };
 
 extern NetworkSection *network_section;
+
+/* network_module - listeners: opened, closed at the stop and on SIGHUP. */
+struct Module;
+extern const Module network_module;

@@ -27,6 +27,7 @@
 #include "globals.h"
 #include "log.h"
 #include "mem.h"
+#include "registry.h"
 #include "timers.h"
 
 PASSWORD_CACHE_TABLE *password_cache_table = nullptr;
@@ -420,3 +421,8 @@ password_cache_answers_free(struct pam_response *answers, int n)
     }
     free(answers);
 }
+
+const Module password_cache_module = {
+    .name = "password cache",
+    .start = password_cache_start,
+};

@@ -125,3 +125,7 @@ int auth_pam(const char *user, const char *password);
  * number put in, e.g. "[pam: 7: PAM_AUTH_ERR] Authentication failure"; the
  * empty text for any other status. */
 const char *auth_pam_message(int status, char *out, size_t size);
+
+/* password_cache_module - starts the cache and its expiry timer. */
+struct Module;
+extern const Module password_cache_module;

@@ -26,6 +26,7 @@
 #include "compat.h"
 #include "globals.h"
 #include "log.h"
+#include "registry.h"
 
 static const char *const PERFORMANCE_COLUMNS[] = {
     "Time Stamp (YYYYMMDDhhmmss)",
@@ -459,3 +460,8 @@ record_add(char *buf, size_t *used, const char *format, ...)
     size_t left = PERFORMANCE_RECORD_MAX - 1 - *used;
     *used += static_cast<size_t>(n) < left ? static_cast<size_t>(n) : left;
 }
+
+const Module performance_module = {
+    .name = "performance",
+    .threads = {{performance_check, "performance_check", false}},
+};

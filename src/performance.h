@@ -314,3 +314,7 @@ void *performance_check(void *unused);
 /* performance_log_rotate() - Rotate() of the proxy's log; run on SIGUSR1
  * after the other logs. */
 void performance_log_rotate();
+
+/* performance_module - the performance thread. */
+struct Module;
+extern const Module performance_module;

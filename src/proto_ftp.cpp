@@ -47,6 +47,7 @@
 #include "misc.h"
 #include "network.h"
 #include "protocol.h"
+#include "registry.h"
 #include "relay.h"
 #include "socket.h"
 #include "stages.h"
@@ -1053,3 +1054,8 @@ ftp_ip(const CONNECTION_T *conn)
 {
     return conn->ip != nullptr ? conn->ip : "-";
 }
+
+const Module proto_ftp_module = {
+    .name = "ftp",
+    .start = proto_ftp_init,
+};

@@ -69,3 +69,7 @@ std::string ftpport_create(const struct sockaddr_in &addr);
  * ("+" stays). False for an encoded CR, LF or NUL, which no command can
  * carry. */
 bool ftp_path_decode(const std::string &path, std::string *out);
+
+/* proto_ftp_module - registers the FTP gateway. */
+struct Module;
+extern const Module proto_ftp_module;

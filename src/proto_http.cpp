@@ -38,6 +38,7 @@
 #include "log.h"
 #include "mem.h"
 #include "protocol.h"
+#include "registry.h"
 #include "relay.h"
 #include "socket.h"
 #include "stages.h"
@@ -613,3 +614,8 @@ http_body_discard_request(CONNECTION_T *conn)
     if (conn->request != nullptr && (conn->request->flags & HEADER_FL_BODY_PENDING) != 0)
         http_transfer_discard(conn, HTTP_FROM_CLIENT);
 }
+
+const Module proto_http_module = {
+    .name = "http",
+    .start = proto_http_init,
+};

@@ -64,3 +64,7 @@ void proto_http_server_release(CONNECTION_T *conn);
  * the request-body discarder of the templates. Call once during start-up,
  * before any connection thread runs. */
 void proto_http_init();
+
+/* proto_http_module - registers the HTTP scheme handlers. */
+struct Module;
+extern const Module proto_http_module;

@@ -64,7 +64,9 @@
 #include "proto_http.h"
 #include "protocol.h"
 #include "redirect.h"
+#include "registry.h"
 #include "relay.h"
+#include "sni.h"
 #include "socket.h"
 #include "stages.h"
 #include "stats.h"
@@ -1132,3 +1134,20 @@ request_stage_used(int stage)
     }
     return false;
 }
+
+/* Connection threads serve requests through the pipeline from the first
+ * client on, and CONNECT tunnels are checked by their TLS server name too.
+ * The stop closes the listeners first; then the requests already answered
+ * get their records written before the logs close. */
+static void
+request_start()
+{
+    request_pipeline_install();
+    sni_install();
+}
+
+const Module request_module = {
+    .name = "pipeline",
+    .start = request_start,
+    .stop = request_records_drain,
+};

@@ -55,3 +55,7 @@ void request_records_drain();
  * setter of a new client's time-outs (process_new_client_set()). Call during
  * start-up. */
 void request_pipeline_install();
+
+/* request_module - the request handler of the connection threads; the stop writes the records of answered requests. */
+struct Module;
+extern const Module request_module;

@@ -23,6 +23,7 @@
 #include "general.h"
 #include "log.h"
 #include "performance.h"
+#include "registry.h"
 #include "socket.h"
 #include "stats.h"
 
@@ -351,3 +352,8 @@ serverpool_socket_alive(const Socket *sock)
     } while (n < 0 && errno == EINTR);
     return n == 0;
 }
+
+const Module serverpool_module = {
+    .name = "server pool",
+    .threads = {{serverpool_clean, "server pool", true}},
+};

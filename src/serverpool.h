@@ -145,3 +145,7 @@ void *serverpool_clean(void *arg);
  * client connection is released. */
 void serverpool_flush();
 void serverpool_close_private(int private_id);
+
+/* serverpool_module - the trimming thread of the upstream pool. */
+struct Module;
+extern const Module serverpool_module;

@@ -48,11 +48,13 @@
 #include "limit.h"
 #include "log.h"
 #include "mem.h"
+#include "modules.h"
 #include "network.h"
 #include "password_cache.h"
 #include "performance.h"
 #include "proto_ftp.h"
 #include "proto_http.h"
+#include "registry.h"
 #include "request.h"
 #include "sectionfile.h"
 #include "sections.h"
@@ -93,7 +95,6 @@ static bool config_is_url(const char *path);
 static bool config_startup_load();
 static void daemon_start();
 static int daemon_wait_ready(int fd);
-static void cache_graceful_exit();
 static void listeners_open(bool is_config_loaded);
 static void startup_ready();
 [[noreturn]] static void startup_fail(const char *format, ...)
@@ -637,32 +638,6 @@ fatal_signal(int sig)
 
 static sigset_t process_signals;
 
-/* SIGHUP stops accepting and frees what can be freed; the owners of the
- * listeners and pools register their routines here during start-up. */
-static const int HUP_ROUTINES_MAX = 16;
-static hup_fn hup_routines[HUP_ROUTINES_MAX];
-/* Counts a slot only once it is filled: a SIGHUP during start-up runs the
- * routines registered so far. Registered by the main thread alone. */
-static std::atomic<int> n_hup_routines{0};
-
-void
-hup_register(hup_fn fn)
-{
-    int n = n_hup_routines.load();
-    if (n < HUP_ROUTINES_MAX) {
-        hup_routines[n] = fn;
-        n_hup_routines.store(n + 1);
-    }
-}
-
-static void
-hup_run()
-{
-    int n = n_hup_routines.load();
-    for (int i = 0; i < n; i++)
-        hup_routines[i]();
-}
-
 static void *
 signal_thread(void *)
 {
@@ -674,7 +649,7 @@ signal_thread(void *)
         switch (sig) {
         case SIGHUP:
             putlog(0, "Received HUP Signal for cleaning cache and closing all FDs");
-            hup_run();
+            registry_hangup();
             break;
         case SIGTERM:
         case SIGINT:
@@ -729,24 +704,6 @@ signal_setup()
 }
 
 /*---------------------------------------------------------- start-up sequence ---*/
-/* Service threads get a large stack: they parse and compress. */
-static const size_t SERVICE_THREAD_STACK = 10485760;
-
-static void
-service_thread_start(void *(*start)(void *), void *arg, const char *name)
-{
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, SERVICE_THREAD_STACK);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    int err = pthread_create(&tid, &attr, start, arg);
-    if (err != 0)
-        putlog(LOG_ERROR, "[system: pthread_create:%d:%s], in %s, failed to create thread %s", err,
-               strerror(err), __func__, name);
-    pthread_attr_destroy(&attr);
-}
-
 static void
 resource_limits_check()
 {
@@ -838,12 +795,13 @@ config()
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 
     timers_global = timers_init();
-    /* The password cache and its expiry timer, unless -P switched it off. */
-    password_cache_start();
     serverpool_global = new ServerPool();
     clientpool_global = new ClientPool(process_new, process_refuse_new, process_without_thread);
     resource_limits_check();
     raise_nofile_limit();
+    modules_join();
+    /* The password cache and its expiry timer, unless -P switched it off. */
+    modules_start(&password_cache_module);
 
     sectionfile_load(sectionfile);
     performance_log.Start();
@@ -855,12 +813,12 @@ config()
         putlog(krbSrvPrinc[0] != '\0' ? LOG_ERROR | LOG_SECURITY : LOG_SECURITY,
                "GSS_API: Acquire Credentials failed");
     /* Sockets and DNS lookups report to the statistics from here on. */
-    globalstats_init();
+    modules_start(&stats_module);
     /* Scheme handlers join the registries before any connection thread runs. */
-    proto_http_init();
-    proto_ftp_init();
+    modules_start(&proto_http_module);
+    modules_start(&proto_ftp_module);
 
-    net_init();
+    modules_start(&network_module);
     compat_fd_failure_set(fd_failure);
     /* fd_failure (descriptor exhaustion and SIGHUP) empties the upstream and
      * client pools through these; a released connection closes its private
@@ -871,66 +829,23 @@ config()
             clientpool_global->Clean();
     });
     connection_private_close_set(serverpool_close_private);
-    shutdown_register(net_listen_closeall);
-    /* SIGHUP: accept no more clients, then give back what the pools hold. */
-    hup_register(net_listen_closeall);
-    hup_register(fd_failure);
 
     /* The configuration may come from a URL: the internal HTTP client fetches it. */
-    fetch_init();
+    modules_start(&fetch_module);
     bool is_config_loaded = config_startup_load();
     /* The sections' configure hooks run once the configuration is in. */
     hooks.Execute(HOOK_STARTUP, nullptr, nullptr);
 
-    /* Connection threads serve requests through the pipeline from the first
-     * client on. */
-    request_pipeline_install();
-    /* CONNECT tunnels are checked by their TLS server name too. */
-    sni_install();
-    /* The stop closes the listeners first; then the requests already
-     * answered get their records written before the logs close. */
-    shutdown_register(request_records_drain);
+    modules_start(&request_module);
 
     putlog(LOG_NETWORK, "proxy hostname: %s",
            proxyhost[0] != '\0' ? proxyhost : general_section->hostname_get().c_str());
 
     listeners_open(is_config_loaded);
-
-    timers_add(timers_global, 60, TIMER_FL_REPEAT, dnscache_clean, nullptr);
-    timers_add(timers_global, 1, TIMER_FL_REPEAT, limits_reset, nullptr);
-    if (PROCESS_OLD_LOGS == 1)
-        timers_add(timers_global, 60, TIMER_FL_REPEAT, zip_files, nullptr);
-
-    if (thread_create_internal(serverpool_clean, serverpool_global) < 0)
-        putlog(LOG_ERROR, "unable to start the server pool thread");
-    if (thread_create_internal(clientpool_thread, clientpool_global) < 0)
-        putlog(LOG_ERROR, "unable to start the client pool thread");
-    service_thread_start(timer_thread, nullptr, "timer_thread");
-    service_thread_start(performance_check, nullptr, "performance_check");
-    /* Cache files go in a thread of their own; on the way out the stores'
-     * journals are written whole. */
-    service_thread_start(unlink_thread, nullptr, "unlink_thread");
-    shutdown_register(cache_graceful_exit);
-    service_thread_start(icp_thread, nullptr, "icp_thread");
-    /* The access logs' lines go out through the log writer, at most
-     * LOG_FLUSH_MS late, and so do the system log's routine lines of every
-     * request; the stop's last routine writes what it holds. */
-    logfile_buffer(&access_log);
-    logfile_buffer(&extended_log);
-    logfile_buffer_lazy(&system_log);
-    log_console_buffer();
-    service_thread_start(log_writer, nullptr, "log_writer");
-    shutdown_register(logfile_unbuffer_all);
+    /* Timers and service threads of every other module. */
+    modules_start_services();
 
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", gmtoffset);
-}
-
-/* The orderly stop's part for the cache. */
-static void
-cache_graceful_exit()
-{
-    if (cache_section != nullptr)
-        cache_section->graceful_exit();
 }
 
 /* listeners_open() - the command-line listener, then the configured ones.

@@ -42,7 +42,3 @@ void config();
  * before any other thread is created. */
 void signal_setup();
 
-/* A routine run on SIGHUP (close the listeners, flush the pools). Registered
- * during start-up only. */
-typedef void (*hup_fn)(void);
-void hup_register(hup_fn fn);

@@ -34,6 +34,7 @@
 #include "mem.h"
 #include "misc.h"
 #include "performance.h"
+#include "registry.h"
 #include "socket.h"
 
 /* Level of the memory-figure failures: errors. */
@@ -777,3 +778,8 @@ stats_memory_shared()
 {
     return stats_statm(2);
 }
+
+const Module stats_module = {
+    .name = "statistics",
+    .start = globalstats_init,
+};

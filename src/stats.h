@@ -190,3 +190,7 @@ void stats_global(StatQuick which, uint64_t amount = 1);
 void interface_page_stats(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
 /* "/userstats": the set of the access rule that admitted the request. */
 void interface_page_userstats(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
+
+/* stats_module - builds the process-wide set. */
+struct Module;
+extern const Module stats_module;

@@ -17,6 +17,7 @@
 #include "assertion.h"
 #include "log.h"
 #include "mem.h"
+#include "registry.h"
 
 TIMERS *timers_global = nullptr;            /* set by the start-up */
 
@@ -158,3 +159,8 @@ timers_unlink_locked(TIMERS *timers, TIMERS_LIST *entry)
         entry->next->prev = entry->prev;
     entry->prev = entry->next = nullptr;
 }
+
+const Module timers_module = {
+    .name = "timers",
+    .threads = {{timer_thread, "timer_thread", false}},
+};

@@ -60,3 +60,7 @@ void timers_check_at(TIMERS *timers, time_t now);
 /* timer_thread() - the service thread: forever sleeps one second, then checks
  * <arg> (a TIMERS *), or timers_global when <arg> is NULL. Never returns. */
 void *timer_thread(void *arg);
+
+/* timers_module - the timer thread. */
+struct Module;
+extern const Module timers_module;

@@ -1,0 +1,57 @@
+/*
+ * registry.cpp - the joined modules and the lists read from them.
+ */
+#include "registry.h"
+
+#include <atomic>
+
+#include "assertion.h"
+
+static std::vector<const Module *> joined_modules;
+static std::vector<const ModulePage *> joined_pages;
+/* The hang-up routines of the started modules: a SIGHUP that arrives while
+ * the start-up still starts modules reads only the slots filled before. */
+static const int HANGUP_ROUTINES_MAX = 32;
+static void (*hangup_routines[HANGUP_ROUTINES_MAX])();
+static std::atomic<int> n_hangup_routines{0};
+
+void
+registry_join(const Module *module)
+{
+    if (module == nullptr)
+        return;
+    joined_modules.push_back(module);
+    for (const ModulePage &page : module->pages)
+        joined_pages.push_back(&page);
+}
+
+void
+registry_hangup_add(void (*fn)())
+{
+    if (fn == nullptr)
+        return;
+    int n = n_hangup_routines.load();
+    PELM_ASSERT(n < HANGUP_ROUTINES_MAX);
+    hangup_routines[n] = fn;
+    n_hangup_routines.store(n + 1);
+}
+
+const std::vector<const ModulePage *> &
+registry_pages()
+{
+    return joined_pages;
+}
+
+const std::vector<const Module *> &
+registry_modules()
+{
+    return joined_modules;
+}
+
+void
+registry_hangup()
+{
+    int n = n_hangup_routines.load();
+    for (int i = 0; i < n; i++)
+        hangup_routines[i]();
+}
