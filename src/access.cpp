@@ -41,7 +41,9 @@
 #include "assertion.h"
 #include "connection.h"
 #include "filebuf.h"
+#include "general.h"
 #include "header.h"
+#include "interface_session.h"
 #include "ldap_profile.h"
 #include "log.h"
 #include "mem.h"
@@ -241,6 +243,7 @@ AccessSection::AccessSection() : Section("access", SECTION_LOCK_RW)
                                          access_rule_types, ACCESS_RULE_N_FIELDS));
     processors.Add(access_auth, PROC_REQUEST_AUTH, "access_auth");
     ntlm_access_set(access_ntlm_service, access_ntlm_client_address);
+    interface_password_check_set(access_password_check);
 }
 
 void
@@ -896,7 +899,7 @@ access_sso_user(const CONNECTION_T *conn)
 static std::string
 access_realm()
 {
-    return profiles_proxy_host();
+    return general_proxy_host();
 }
 
 /* access_page() - the response to <conn> becomes the template <name> and its

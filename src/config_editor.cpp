@@ -30,6 +30,7 @@
 #include "mem.h"
 #include "misc.h"
 #include "regexp.h"
+#include "registry.h"
 #include "section.h"
 #include "url.h"
 #include "urlbl.h"
@@ -618,6 +619,13 @@ interface_page_load(Filebuf *page, CGIMap &form, CONNECTION_T *conn)
                      filename + (error.empty() ? "" : ": " + error));
     }
 }
+
+const Module config_editor_module = {
+    .name = "configuration editor",
+    .pages = {{"/config", "Config", 31, interface_page_config, 0},
+              {"/save", "Save settings", 33, interface_page_save, 0},
+              {"/load", "Load settings", 34, interface_page_load, 0}},
+};
 
 /*----------------------------------------------------------- helpers ---*/
 

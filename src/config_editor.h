@@ -57,3 +57,7 @@ void interface_page_save(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
  * "yes"; "File loaded", or "Load failed" with the reason, in which case the
  * running configuration is as it was. Without "filename", the form. */
 void interface_page_load(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
+
+/* config_editor_module - joins "/config", "/save" and "/load". */
+struct Module;
+extern const Module config_editor_module;

@@ -14,6 +14,7 @@
 #include <cstddef>
 
 #include "assertion.h"
+#include "globals.h"
 #include "log.h"
 
 /* Positions of the global options of "general". */
@@ -303,6 +304,16 @@ GeneralSection::hostname_get()
 {
     SectionReadLock lock(this);
     return fields[GENERAL_HOSTNAME].text;
+}
+
+std::string
+general_proxy_host()
+{
+    if (proxyhost[0] != '\0')
+        return proxyhost;
+    if (general_section == nullptr)
+        return "";
+    return general_section->hostname_get();
 }
 
 std::string

@@ -150,3 +150,8 @@ class FtpSection : public Section
 
 extern GeneralSection *general_section;
 extern FtpSection *ftp_section;
+
+/* general_proxy_host() - the proxy's own host name: the one given on the
+ * command line, else the "general" section's host name (read under its read
+ * lock); "" when neither is set. */
+std::string general_proxy_host();

@@ -23,6 +23,7 @@
 #include "filebuf.h"
 #include "interface.h"
 #include "regexp.h"
+#include "registry.h"
 
 /* The date fields of a range end, in the order the form shows them. */
 static const char *const interface_cache_date_fields[] = {"month", "day", "year", "hour", "minute"};
@@ -36,6 +37,15 @@ static void interface_cache_form_dates(Filebuf *page, const CGIMap &form, const 
                                        time_t now);
 
 /*------------------------------------------------------------- the page ---*/
+void
+interface_page_cache(Filebuf *page, CGIMap &form, CONNECTION_T *conn)
+{
+    if (cache_section == nullptr)
+        interface_note(page, "View cache entries", "There is no object cache.");
+    else
+        interface_cache_page(cache_section, page, form, conn);
+}
+
 void
 interface_cache_page(CacheSection *cs, Filebuf *page, CGIMap &form, CONNECTION_T *conn)
 {
@@ -172,6 +182,11 @@ interface_cache_form_range(const CGIMap &form, const char *after, const char *be
     *out = range;
     return true;
 }
+
+const Module interface_cache_module = {
+    .name = "cache page",
+    .pages = {{"/cache", "View cache entries", 21, interface_page_cache, 0}},
+};
 
 /*-------------------------------------------------------------- helpers ---*/
 static unsigned

@@ -12,6 +12,10 @@ class CGIMap;
 class Filebuf;
 struct CONNECTION_T;
 
+/* interface_page_cache() - "/cache": the page of the process's cache
+ * section, or one line saying there is no object cache. */
+void interface_page_cache(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
+
 /* interface_cache_page() - appends the cache page of <cs> to <page>: usage,
  * the search form and the objects it finds (deleted when the form asks,
  * with the session's token). Takes the section's mutex: do not call with it
@@ -34,3 +38,7 @@ struct InterfaceCacheRange {
  * (no "show"). False (and <out> untouched) when a date is not valid. */
 bool interface_cache_form_range(const CGIMap &form, const char *after, const char *before,
                                 time_t now, InterfaceCacheRange *out);
+
+/* interface_cache_module - joins the "/cache" page. */
+struct Module;
+extern const Module interface_cache_module;

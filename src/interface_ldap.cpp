@@ -13,18 +13,21 @@
 #include <strings.h>
 
 #include <cctype>
+#include <ctime>
 #include <string>
 
 #include <openssl/crypto.h>
 
+#include "connection.h"
 #include "dn_cache.h"
 #include "filebuf.h"
+#include "header.h"
 #include "interface.h"
 #include "ldap_password.h"
 #include "ldap_profile.h"
+#include "registry.h"
 #include "section.h"
 
-static void interface_ldap_dialog_start(Filebuf *page, const char *heading);
 static void interface_ldap_row_add(Filebuf *page, bool is_even, const std::string &name,
                                    const std::string &domain, const std::string &profiles);
 static std::string interface_ldap_profiles_html(const StringList &profiles);
@@ -35,7 +38,7 @@ interface_ldap_page(Filebuf *page, const CGIMap &form)
 {
     const std::string &upn = form["upn"];
     bool is_show = strcasecmp(form["show"].c_str(), "yes") == 0;
-    interface_ldap_dialog_start(page, "Ldap");
+    interface_dialog_start(page, "Ldap");
     page->Addf("<tr><td><form method=\"POST\" action=\"ldap\">\n"
                "Enter the Login Attributes to identify DN "
                "<input type=\"text\" name=\"upn\" size=\"60\" value=\"%s\">\n"
@@ -90,7 +93,7 @@ void
 interface_ldap_password_page(Filebuf *page, const CGIMap &form)
 {
     const char *heading = "Generate Encrypted Password";
-    interface_ldap_dialog_start(page, heading);
+    interface_dialog_start(page, heading);
     if (!form.has("scode") && !form.has("scode1")) {
         page->Addf("<tr><td><form method=\"POST\" action=\"password\">\n"
                    "Password <input type=\"password\" name=\"scode\" size=\"30\"><br>\n"
@@ -133,15 +136,40 @@ interface_ldap_password_page(Filebuf *page, const CGIMap &form)
                protected_form.c_str(), back);
 }
 
-/*-------------------------------------------------------------- helpers ---*/
-static void
-interface_ldap_dialog_start(Filebuf *page, const char *heading)
+/*------------------------------------------------------------- joining ---*/
+void
+interface_page_ldap(Filebuf *page, CGIMap &form, CONNECTION_T *)
 {
-    page->Addf("<table class=\"dialog\" align=\"center\">\n"
-               "<tr class=\"dialoghead\"><td align=\"center\">%s</td></tr>\n",
-               heading);
+    interface_ldap_page(page, form);
 }
 
+void
+interface_page_password(Filebuf *page, CGIMap &form, CONNECTION_T *)
+{
+    interface_ldap_password_page(page, form);
+}
+
+/* "/ldapcache": the DN cache as text, dated now, never kept alive. */
+static void
+interface_page_ldapcache(Filebuf *page, CGIMap &, CONNECTION_T *conn)
+{
+    if (conn->response != nullptr) {
+        header_text_set(&conn->response->content_type, "text/xml");
+        std::string now = interface_http_date(time(nullptr));
+        header_text_set(&conn->response->last_modified, now.c_str());
+    }
+    conn->keepalive_client = 0;
+    interface_ldap_cache_body(page);
+}
+
+const Module interface_ldap_module = {
+    .name = "LDAP pages",
+    .pages = {{"/ldap", "Show LDAP Profiles", 41, interface_page_ldap, 0},
+              {"/password", "Encrypt Password", 42, interface_page_password, 0},
+              {"/ldapcache", nullptr, 0, interface_page_ldapcache, PAGE_RAW}},
+};
+
+/*-------------------------------------------------------------- helpers ---*/
 static void
 interface_ldap_row_add(Filebuf *page, bool is_even, const std::string &name,
                        const std::string &domain, const std::string &profiles)

@@ -27,6 +27,8 @@ static const size_t INTERFACE_KEY_BYTES = 32;
 static std::once_flag interface_key_once;
 static unsigned char interface_key[INTERFACE_KEY_BYTES]; /* written once, then read only */
 static bool interface_key_ready = false;                 /* set with the key, once */
+/* Installed by access control at start-up; read without a lock afterwards. */
+static interface_password_check_fn interface_password_checker = nullptr;
 
 static std::string interface_hex(const unsigned char *data, size_t len);
 static void interface_key_make();
@@ -185,6 +187,19 @@ interface_sessions()
 {
     static InterfaceSessions sessions;
     return sessions;
+}
+
+/*------------------------------------------------------------ passwords ---*/
+void
+interface_password_check_set(interface_password_check_fn fn)
+{
+    interface_password_checker = fn;
+}
+
+bool
+interface_password_check(const std::string &configured, const char *given)
+{
+    return interface_password_checker != nullptr && interface_password_checker(configured, given);
 }
 
 /*------------------------------------------------------------- helpers ---*/

@@ -2,8 +2,9 @@
  * interface_session.h - the web interface's login sessions and the secrets
  * behind its anti-forgery tokens: random tokens kept in a bounded table with
  * a sliding expiry and the credentials they were issued for, keyed digests
- * made under a random process key, and the browser-session value that binds
- * forms when no login exists.
+ * made under a random process key, the browser-session value that binds
+ * forms when no login exists, and the check of a login's password that
+ * access control installs.
  */
 #pragma once
 
@@ -96,3 +97,14 @@ class InterfaceSessions
 
 /* The process's logins. */
 InterfaceSessions &interface_sessions();
+
+/* The check of a password given at the login against the configured one of
+ * the access rule: access control decides how a configured password is
+ * written (clear text or a crypt(3) hash) and installs its check at
+ * start-up, before any connection thread runs. */
+typedef bool (*interface_password_check_fn)(const std::string &configured, const char *given);
+void interface_password_check_set(interface_password_check_fn fn);
+
+/* interface_password_check() - whether <given> is the password <configured>
+ * by the installed check; false while none is installed. */
+bool interface_password_check(const std::string &configured, const char *given);

@@ -2,8 +2,8 @@
  * interface_status.h - the read-only pages of the web interface: active
  * connections, the DNS cache, the request's own headers, the upstream pool,
  * the prefetch queue, the log buffer, the profiles and the URL-filter
- * verdict for a URL; the page table's entries of other modules' pages; and
- * the diagnostic pages about one request.
+ * verdict for a URL, and the pages of the URL blacklist and the category
+ * profiles. They join the interface as one module.
  *
  * Every page appends to the interface frame (signature interface_page_fn)
  * and escapes everything that came from a request, a response, a log line
@@ -11,8 +11,6 @@
  * copying its rows.
  */
 #pragma once
-
-#include <string>
 
 class CGIMap;
 class Filebuf;
@@ -47,44 +45,11 @@ void interface_page_log(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
 void interface_page_profiles(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
 void interface_page_urlfilter(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
 
-/* "/cache", "/urlbl", "/ldap", "/password" and "/cprofile": the pages of
- * their modules (interface_cache, urlbl, interface_ldap, cprofiles) in the
- * page table's signature; "/cache" and "/urlbl" say in one line when their
- * section does not exist. */
-void interface_page_cache(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
+/* "/urlbl" and "/cprofile": the pages of the URL blacklist and the category
+ * profiles; "/urlbl" says in one line when its section does not exist. */
 void interface_page_urlbl(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
-void interface_page_ldap(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
-void interface_page_password(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
 void interface_page_cprofile(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
 
-/*------------------------------------------------------ diagnostic pages ---*/
-/* Complete pages about <conn>'s request, each built into <page> and sent by
- * the caller with interface_send_response(). */
-
-/* show_headers() - "HTTP headers to/from <host><file>": the request and the
- * response header as received, credentials masked. */
-void show_headers(CONNECTION_T *conn, Filebuf *page);
-
-/* show_variables() - "Variables for <host><file>": every template variable
- * of the request in name order. */
-void show_variables(CONNECTION_T *conn, Filebuf *page);
-
-/* show_filebuf() - "Raw contents of <host><file>": <body> in a
- * preformatted block. */
-void show_filebuf(CONNECTION_T *conn, const Filebuf *body, Filebuf *page);
-
-/* show_proxytest() - "Proxy test for <host><file>": without an upstream
- * HTTP proxy on the route, "Not forwarding through HTTP proxy"; otherwise the
- * proxy test runs through <conn>->server (proxy_test(), which rewrites the
- * request) and the page shows the header that came back, or that nothing
- * did. */
-void show_proxytest(CONNECTION_T *conn, Filebuf *page);
-
-/* cache_show() - "Cache information for <scheme>://<host>:<port><file>":
- * the stored object of the request's URL (its file, size, dates, freshness
- * rule, digest, flags and stored header block), or "Nothing found". */
-void cache_show(CONNECTION_T *conn, Filebuf *page);
-
-/* limits_show() - "Transfer limits for <host><file>": the download and
- * upload allowance left ("unlimited" when none applies). */
-void limits_show(CONNECTION_T *conn, Filebuf *page);
+/* interface_status_module - joins every page above. */
+struct Module;
+extern const Module interface_status_module;

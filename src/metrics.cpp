@@ -31,8 +31,12 @@
 #include "blocks.h"
 #include "cache.h"
 #include "clientpool.h"
+#include "connection.h"
+#include "filebuf.h"
 #include "globals.h"
+#include "header.h"
 #include "performance.h"
+#include "registry.h"
 #include "serverpool.h"
 #include "stats.h"
 #include "threads.h"
@@ -200,6 +204,23 @@ metrics_page()
     metrics_collect(&writer);
     return writer.text();
 }
+
+/* "/metrics": plain text for a scraper, which cannot log in, so it asks for
+ * no login; only clients that access control grants the interface get this
+ * far. Never cached. */
+static void
+metrics_interface_page(Filebuf *page, CGIMap &, CONNECTION_T *conn)
+{
+    if (conn->response != nullptr)
+        header_text_set(&conn->response->content_type, METRICS_CONTENT_TYPE);
+    const std::string text = metrics_page();
+    page->Add(text.data(), text.size());
+}
+
+const Module metrics_module = {
+    .name = "metrics",
+    .pages = {{"/metrics", nullptr, 0, metrics_interface_page, PAGE_RAW}},
+};
 
 /*---------------------------------------------------------- sources ---*/
 static void

@@ -98,3 +98,7 @@ void metrics_collect(MetricsWriter *writer);
 
 /* metrics_page() - the page as text: metrics_collect() into a new writer. */
 std::string metrics_page();
+
+/* metrics_module - joins "/metrics", the page as a text response of its own. */
+struct Module;
+extern const Module metrics_module;

@@ -16,11 +16,18 @@
 
 #include "cache.h"
 #include "clientpool.h"
+#include "config_editor.h"
 #include "dns.h"
+#include "exchange_pages.h"
 #include "fetch.h"
 #include "icp.h"
+#include "interface_cache.h"
+#include "interface_dispatch.h"
+#include "interface_ldap.h"
+#include "interface_status.h"
 #include "limit.h"
 #include "log.h"
+#include "metrics.h"
 #include "network.h"
 #include "password_cache.h"
 #include "performance.h"
@@ -35,10 +42,30 @@
 #include "timers.h"
 
 static const Module *const module_list[] = {
-    &password_cache_module, &stats_module,      &proto_http_module, &proto_ftp_module,
-    &network_module,        &fetch_module,      &request_module,    &dns_module,
-    &limit_module,          &serverpool_module, &clientpool_module, &timers_module,
-    &performance_module,    &cache_module,      &icp_module,        &log_module,
+    &password_cache_module,
+    &stats_module,
+    &proto_http_module,
+    &proto_ftp_module,
+    &network_module,
+    &fetch_module,
+    &request_module,
+    /* the web interface: its dispatcher and the modules that bring only pages */
+    &interface_dispatch_module,
+    &interface_status_module,
+    &config_editor_module,
+    &interface_cache_module,
+    &interface_ldap_module,
+    &metrics_module,
+    &exchange_pages_module,
+    &dns_module,
+    &limit_module,
+    &serverpool_module,
+    &clientpool_module,
+    &timers_module,
+    &performance_module,
+    &cache_module,
+    &icp_module,
+    &log_module,
 };
 
 static std::set<const Module *> started_modules;

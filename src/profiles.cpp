@@ -19,7 +19,6 @@
 #include "cprofiles.h"
 #include "filebuf.h"
 #include "general.h"
-#include "globals.h"
 #include "header.h"
 #include "log.h"
 #include "mem.h"
@@ -251,7 +250,7 @@ ProfileSection::profiles_update(CONNECTION_T *conn)
 void
 ProfileSection::profiles_update(CONNECTION_T *conn, const struct tm *now)
 {
-    std::string proxy_host = profiles_proxy_host();
+    std::string proxy_host = general_proxy_host();
     ProfileRequest request = {&conn->ldap_groups,
                               &conn->profiles,
                               conn->request,
@@ -308,16 +307,6 @@ show_profiles_table(CONNECTION_T *conn, Filebuf *page)
     profile_text_add(page, "</B></td></tr>");
     profile_rows_add(page, conn->ldap_groups);
     profile_text_add(page, "</table>");
-}
-
-std::string
-profiles_proxy_host()
-{
-    if (proxyhost[0] != '\0')
-        return proxyhost;
-    if (general_section == nullptr)
-        return "";
-    return general_section->hostname_get();
 }
 
 /*------------------------------------------------------------- helpers ---*/

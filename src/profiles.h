@@ -148,8 +148,3 @@ void show_profiles(CONNECTION_T *conn, Filebuf *page);
 /* show_profiles_table() - the table of show_profiles() alone, for a page
  * that has its own frame (the web interface's). */
 void show_profiles_table(CONNECTION_T *conn, Filebuf *page);
-
-/* profiles_proxy_host() - the proxy's own host name: the one given on the
- * command line, else the "general" section's host name (read under its read
- * lock); "" when neither is set. */
-std::string profiles_proxy_host();

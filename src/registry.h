@@ -28,14 +28,27 @@ struct CONNECTION_T;
  * <form> of the request on <conn>. */
 typedef void (*module_page_fn)(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
 
-/* ModulePage.flags */
-constexpr unsigned PAGE_NO_LOGIN = 0x1; /* shown without the interface login */
+/* ModulePage.flags. A page without flags is shown inside the frame, after
+ * the login, below the menu; it runs when the request's path (before any
+ * "?") equals its own, or, for a GET with a query, is the beginning of it.
+ * A page with PAGE_NO_LOGIN or PAGE_RAW runs only when the path equals its
+ * own. */
+constexpr unsigned PAGE_NO_LOGIN = 0x1;   /* shown without the interface login: in
+                                           * the frame alone, without the menu */
+constexpr unsigned PAGE_ANY_CLIENT = 0x2; /* shown also to clients the access rule
+                                           * does not grant the interface */
+constexpr unsigned PAGE_RAW = 0x4;        /* writes a response of its own: the body
+                                           * into <page>, its header lines into
+                                           * conn->response (a 200 "text/html" that
+                                           * no cache keeps, until the page changes
+                                           * it); no frame, form, login or cookie */
 
 /* ModulePage - one page of the web interface. */
 struct ModulePage {
     const char *path;  /* "/stats"; compared ignoring case */
     const char *label; /* its link in the menu; NULL keeps it out of the menu */
-    int menu_slot;     /* row * 10 + column of the menu; ignored without a label */
+    int menu_slot;     /* row * 10 + column of the menu, both counted from 1;
+                        * ignored without a label */
     module_page_fn fn;
     unsigned flags; /* PAGE_* */
 };

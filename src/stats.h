@@ -191,6 +191,7 @@ void interface_page_stats(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
 /* "/userstats": the set of the access rule that admitted the request. */
 void interface_page_userstats(Filebuf *page, CGIMap &form, CONNECTION_T *conn);
 
-/* stats_module - builds the process-wide set. */
+/* stats_module - builds the process-wide set; joins "/stats" and
+ * "/userstats". */
 struct Module;
 extern const Module stats_module;

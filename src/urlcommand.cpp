@@ -20,12 +20,12 @@
 #include "accesslog.h"
 #include "connection.h"
 #include "cookies.h"
+#include "diagnostic_pages.h"
 #include "filebuf.h"
 #include "filter.h"
 #include "header.h"
 #include "header_build.h"
 #include "interface.h"
-#include "interface_status.h"
 #include "log.h"
 #include "mem.h"
 #include "mime.h"
@@ -37,6 +37,10 @@
 static const char URLCMD_PREFIX[] = "xx--";
 static const size_t URLCMD_PREFIX_LEN = sizeof(URLCMD_PREFIX) - 1;
 static const size_t URLCMD_DECODE_MAX = 65536; /* bytes of a Referer or path segment looked at */
+
+/* Installed at start-up by the exchange's floor; read without a lock after. */
+static url_command_page_fn urlcmd_cache_page = nullptr;
+static url_command_page_fn urlcmd_proxytest_page = nullptr;
 
 /* Which bytes urlcmd_escape() writes as "%xx". */
 enum UrlcmdEscape {
@@ -374,6 +378,13 @@ bypass_check(CONNECTION_T *conn)
 }
 
 /*----------------------------------------------------------------- pages ---*/
+void
+url_command_exchange_pages_set(url_command_page_fn cache_page, url_command_page_fn proxytest_page)
+{
+    urlcmd_cache_page = cache_page;
+    urlcmd_proxytest_page = proxytest_page;
+}
+
 int
 url_command_request_page(CONNECTION_T *conn, int stage)
 {
@@ -388,9 +399,9 @@ url_command_request_page(CONNECTION_T *conn, int stage)
         return 1;
     }
     if (stage == URLCMD_AT_EXCHANGE) {
-        if (!url_command_has(conn, "proxytest"))
+        if (!url_command_has(conn, "proxytest") || urlcmd_proxytest_page == nullptr)
             return 0;
-        show_proxytest(conn, &page);
+        urlcmd_proxytest_page(conn, &page);
         urlcmd_page_send(conn, &page);
         conn->keepalive_server = 0;
         return 1;
@@ -421,8 +432,8 @@ url_command_request_page(CONNECTION_T *conn, int stage)
     }
     if (url_command_has(conn, "offline"))
         conn->flags |= CONN_FL_OFFLINE;
-    if (url_command_has(conn, "cache")) {
-        cache_show(conn, &page);
+    if (url_command_has(conn, "cache") && urlcmd_cache_page != nullptr) {
+        urlcmd_cache_page(conn, &page);
         urlcmd_page_send(conn, &page);
         return 1;
     }

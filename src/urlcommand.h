@@ -12,6 +12,7 @@
 
 #include <string>
 
+class Filebuf;
 struct CONNECTION_T;
 
 /* URL_COMMAND - one command. An array of them ends with an entry whose
@@ -90,6 +91,14 @@ constexpr int URLCMD_AT_LIMITS = 0;
 constexpr int URLCMD_AT_LOCAL = 1;
 constexpr int URLCMD_AT_EXCHANGE = 2;
 int url_command_request_page(CONNECTION_T *conn, int stage);
+
+/* The pages of the "cache" and "proxytest" commands look into the cache and
+ * the upstream route, a floor above this one, which installs them at
+ * start-up (url_command_exchange_pages_set()); a command whose page is not
+ * installed shows none. A page is a whole document built into <page>. */
+typedef void (*url_command_page_fn)(CONNECTION_T *conn, Filebuf *page);
+void url_command_exchange_pages_set(url_command_page_fn cache_page,
+                                    url_command_page_fn proxytest_page);
 
 /* url_command_response_page() - commands that show a page instead of the
  * response once its header has arrived: at URLCMD_AT_HEADER "variables"

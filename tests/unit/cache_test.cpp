@@ -19,11 +19,11 @@
 #include <gtest/gtest.h>
 
 #include "connection.h"
+#include "exchange_pages.h"
 #include "filebuf.h"
 #include "header.h"
 #include "interface.h"
 #include "interface_cache.h"
-#include "interface_status.h"
 #include "sectionfile.h"
 #include "test_util.h"
 

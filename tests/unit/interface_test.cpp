@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "connection.h"
+#include "diagnostic_pages.h"
+#include "exchange_pages.h"
 #include "filebuf.h"
 #include "globals.h"
 #include "header.h"

@@ -37,12 +37,16 @@
 #include "header.h"
 #include "header_build.h"
 #include "hstream.h"
+#include "interface_dispatch.h"
 #include "interface_session.h"
+#include "interface_status.h"
 #include "limit.h"
 #include "log.h"
 #include "mem.h"
+#include "modules.h"
 #include "network.h"
 #include "proto_http.h"
+#include "registry.h"
 #include "sectionfile.h"
 #include "sections.h"
 #include "socket.h"
@@ -103,6 +107,11 @@ class RequestEnvironment : public ::testing::Environment
         test_util::write_file(path, test_config());
         ASSERT_EQ(config_load(true, path), 1);
         proto_http_init();
+        /* Interface requests are answered by the dispatcher with the pages
+         * of the joined modules. */
+        registry_join(&interface_status_module);
+        registry_join(&interface_dispatch_module);
+        modules_start(&interface_dispatch_module);
         live_listener = test_peer::listen_local(&live_port);
         ASSERT_GE(live_listener, 0);
         int fd = test_peer::listen_local(&dead_port);
