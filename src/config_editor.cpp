@@ -622,9 +622,9 @@ interface_page_load(Filebuf *page, CGIMap &form, CONNECTION_T *conn)
 
 const Module config_editor_module = {
     .name = "configuration editor",
-    .pages = {{"/config", "Config", 31, interface_page_config, 0},
-              {"/save", "Save settings", 33, interface_page_save, 0},
-              {"/load", "Load settings", 34, interface_page_load, 0}},
+    .pages = {{"/config", "Config", 31, interface_page_config, 0, 4},
+              {"/save", "Save settings", 33, interface_page_save, 0, 5},
+              {"/load", "Load settings", 34, interface_page_load, 0, 6}},
 };
 
 /*----------------------------------------------------------- helpers ---*/

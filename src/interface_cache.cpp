@@ -185,7 +185,7 @@ interface_cache_form_range(const CGIMap &form, const char *after, const char *be
 
 const Module interface_cache_module = {
     .name = "cache page",
-    .pages = {{"/cache", "View cache entries", 21, interface_page_cache, 0}},
+    .pages = {{"/cache", "View cache entries", 21, interface_page_cache, 0, 8}},
 };
 
 /*-------------------------------------------------------------- helpers ---*/

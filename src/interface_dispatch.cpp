@@ -335,8 +335,8 @@ interface_frame_start(CONNECTION_T *conn, Filebuf *page)
     page->Addf("<table class=\"frame\" align=\"center\"><tr><td align=\"center\">\n");
 }
 
-/* Every framed page whose path equals <path> ignoring case runs, in join
- * order; with <is_prefix> (parameters from the query string) every one whose
+/* Every framed page whose path equals <path> ignoring case runs, in the
+ * order of the page table; with <is_prefix> (parameters from the query string) every one whose
  * path begins with it. */
 static void
 interface_pages_run(Filebuf *page, CGIMap &form, CONNECTION_T *conn, const std::string &path,

@@ -164,8 +164,8 @@ interface_page_ldapcache(Filebuf *page, CGIMap &, CONNECTION_T *conn)
 
 const Module interface_ldap_module = {
     .name = "LDAP pages",
-    .pages = {{"/ldap", "Show LDAP Profiles", 41, interface_page_ldap, 0},
-              {"/password", "Encrypt Password", 42, interface_page_password, 0},
+    .pages = {{"/ldap", "Show LDAP Profiles", 41, interface_page_ldap, 0, 13},
+              {"/password", "Encrypt Password", 42, interface_page_password, 0, 14},
               {"/ldapcache", nullptr, 0, interface_page_ldapcache, PAGE_RAW}},
 };
 

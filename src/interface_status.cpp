@@ -285,16 +285,16 @@ interface_page_cprofile(Filebuf *page, CGIMap &form, CONNECTION_T *)
 
 const Module interface_status_module = {
     .name = "status pages",
-    .pages = {{"/connections", "Active connections", 11, interface_page_connections, 0},
-              {"/dnscache", "DNS cache", 13, interface_page_dnscache, 0},
-              {"/headers", "Show headers", 14, interface_page_headers, 0},
-              {"/log", "View log entries", 32, interface_page_log, 0},
-              {"/pool", "Connection pool", 22, interface_page_pool, 0},
-              {"/prefetch", "Prefetch queue", 23, interface_page_prefetch, 0},
-              {"/urlbl", "URL blacklist", 24, interface_page_urlbl, 0},
-              {"/cprofile", "Test cProfiles", 43, interface_page_cprofile, 0},
-              {"/profiles", "Show profiles", 51, interface_page_profiles, 0},
-              {"/urlfilter", "Test URL filter", 52, interface_page_urlfilter, 0}},
+    .pages = {{"/connections", "Active connections", 11, interface_page_connections, 0, 1},
+              {"/dnscache", "DNS cache", 13, interface_page_dnscache, 0, 2},
+              {"/headers", "Show headers", 14, interface_page_headers, 0, 3},
+              {"/log", "View log entries", 32, interface_page_log, 0, 7},
+              {"/pool", "Connection pool", 22, interface_page_pool, 0, 9},
+              {"/prefetch", "Prefetch queue", 23, interface_page_prefetch, 0, 10},
+              {"/urlbl", "URL blacklist", 24, interface_page_urlbl, 0, 12},
+              {"/cprofile", "Test cProfiles", 43, interface_page_cprofile, 0, 15},
+              {"/profiles", "Show profiles", 51, interface_page_profiles, 0, 16},
+              {"/urlfilter", "Test URL filter", 52, interface_page_urlfilter, 0, 17}},
 };
 
 /*--------------------------------------------------------------- helpers ---*/

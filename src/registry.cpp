@@ -3,7 +3,9 @@
  */
 #include "registry.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 
 #include "assertion.h"
 
@@ -15,14 +17,26 @@ static const int HANGUP_ROUTINES_MAX = 32;
 static void (*hangup_routines[HANGUP_ROUTINES_MAX])();
 static std::atomic<int> n_hangup_routines{0};
 
+/* Pages without a table order go after every page with one. */
+static int
+page_rank(const ModulePage *page)
+{
+    return page->table_order > 0 ? page->table_order : INT_MAX;
+}
+
 void
 registry_join(const Module *module)
 {
     if (module == nullptr)
         return;
     joined_modules.push_back(module);
-    for (const ModulePage &page : module->pages)
-        joined_pages.push_back(&page);
+    for (const ModulePage &page : module->pages) {
+        auto after = [](const ModulePage *a, const ModulePage *b) {
+            return page_rank(a) < page_rank(b);
+        };
+        joined_pages.insert(
+            std::upper_bound(joined_pages.begin(), joined_pages.end(), &page, after), &page);
+    }
 }
 
 void

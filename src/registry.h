@@ -50,7 +50,9 @@ struct ModulePage {
     int menu_slot;     /* row * 10 + column of the menu, both counted from 1;
                         * ignored without a label */
     module_page_fn fn;
-    unsigned flags; /* PAGE_* */
+    unsigned flags;    /* PAGE_* */
+    int table_order = 0; /* its place among the pages a path prefix runs
+                          * (counted from 1); 0 after the others */
 };
 
 /* ModuleTimer - a timer started with the module, on the process's timer list. */
@@ -88,7 +90,8 @@ void registry_join(const Module *module);
  * module's hang-up routine). Start-up only; NULL is ignored. */
 void registry_hangup_add(void (*fn)());
 
-/* registry_pages() - every joined module's pages, in join order. */
+/* registry_pages() - every joined module's pages: by table_order, the
+ * pages without one after the others, each group in join order. */
 const std::vector<const ModulePage *> &registry_pages();
 
 /* registry_hangup() - runs the hang-up routines in the order they were

@@ -782,7 +782,7 @@ stats_memory_shared()
 const Module stats_module = {
     .name = "statistics",
     .start = globalstats_init,
-    .pages = {{"/stats", "Statistics", 12, interface_page_stats, 0},
+    .pages = {{"/stats", "Statistics", 12, interface_page_stats, 0, 11},
               /* a client's own figures: shown to any client, without a login */
               {"/userstats", nullptr, 0, interface_page_userstats,
                PAGE_NO_LOGIN | PAGE_ANY_CLIENT}},

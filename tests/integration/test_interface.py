@@ -235,6 +235,18 @@ def test_path_picks_the_pages(iface_proxy, path, shown, not_shown):
         assert text not in body, text
 
 
+def test_prefix_runs_pages_in_table_order(iface_proxy):
+    """The pages a path prefix picks run in the order of the page table:
+    connections, config, cache, cprofile."""
+    proxy, port, logs, _ = iface_proxy()
+    body = Browser(port).get("/c?x=1", referer=None).body
+    marks = [b"Total Active Connections", b"Select a Section to Configure", b"Memory cache",
+             b"Enter the comma separated list of domains to identify cProfile"]
+    positions = [body.find(mark) for mark in marks]
+    assert -1 not in positions, positions
+    assert positions == sorted(positions), positions
+
+
 # ---------------------------------------------------------------------------
 # Login
 

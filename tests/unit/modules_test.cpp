@@ -58,7 +58,7 @@ const Module module_b = {
     .name = "b",
     .start = start_b,
     .hangup = hangup_b,
-    .pages = {{"/z", "Z", 12, page_x, 0}},
+    .pages = {{"/z", "Z", 12, page_x, 0, 1}},
 };
 
 int
@@ -77,13 +77,14 @@ TEST(Modules, JoinStartAndHangUpInOrder)
     registry_join(&module_a);
     registry_join(&module_b);
 
-    /* Pages of every joined module, in join order, before any starts. */
+    /* Pages of every joined module before any starts: a page with a place
+     * in the page table first, then the others in join order. */
     const auto &pages = registry_pages();
     ASSERT_EQ(pages.size(), 3u);
-    EXPECT_STREQ(pages[0]->path, "/x");
-    EXPECT_STREQ(pages[1]->path, "/y");
-    EXPECT_EQ(pages[1]->flags, PAGE_NO_LOGIN);
-    EXPECT_STREQ(pages[2]->path, "/z");
+    EXPECT_STREQ(pages[0]->path, "/z");
+    EXPECT_STREQ(pages[1]->path, "/x");
+    EXPECT_STREQ(pages[2]->path, "/y");
+    EXPECT_EQ(pages[2]->flags, PAGE_NO_LOGIN);
 
     /* A joined module that has not started has no hang-up routine yet. */
     registry_hangup();
