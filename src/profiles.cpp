@@ -313,8 +313,8 @@ show_profiles_table(CONNECTION_T *conn, Filebuf *page)
 std::string
 profiles_proxy_host()
 {
-    if (proxyhost[0] != '\0')
-        return proxyhost;
+    if (settings.names.hostname[0] != '\0')
+        return settings.names.hostname;
     if (general_section == nullptr)
         return "";
     return general_section->hostname_get();
