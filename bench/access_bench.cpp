@@ -36,7 +36,7 @@ AccessSection *
 bench_section()
 {
     static AccessSection *built = [] {
-        loglevel = 0;
+        settings.logs.level = 0;
         sectionfile_load(PELMORA_SOURCE_DIR "/etc/section.xml");
         access_section = new AccessSection();
         sectionfile_free();

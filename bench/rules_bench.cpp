@@ -35,7 +35,7 @@ FilterSection *
 bench_section()
 {
     static FilterSection *built = [] {
-        loglevel = 0;
+        settings.logs.level = 0;
         sectionfile_load(PELMORA_SOURCE_DIR "/etc/section.xml");
         filter_section = new FilterSection();
         sectionfile_free();

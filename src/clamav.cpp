@@ -128,7 +128,7 @@ ClamAVSection::ClamAVSection()
 {
     scanner_fields_check(*this, clamav_option_types, clamav_rule_types);
     if (clamavpool == nullptr)
-        clamavpool = new ClamavPool(static_cast<unsigned>(MAXTHREADS / 10));
+        clamavpool = new ClamavPool(static_cast<unsigned>(settings.threads.max / 10));
     processors.Add(clamav_respcheck, PROC_RESPONSE_CHECK, "clamav_respcheck");
     processors.Add(clamav_buffcheck, PROC_BUFFER_CHECK, "clamav_buffcheck");
     hooks.Add(clamav_configure, HOOK_STARTUP, "clamav_configure");

@@ -9,8 +9,9 @@
  * change reads the form into a copy of the fields first and replaces the
  * fields only when every value converted. The anti-forgery token is computed
  * and checked before any section lock is taken (the session table has a lock
- * of its own, later in the order); "/save" and "/load" take documentlock and
- * then each section's lock in turn (xml.cpp), with no section lock held here.
+ * of its own, later in the order); "/save" and "/load" take
+ * config_document_lock and then each section's lock in turn (xml.cpp), with
+ * no section lock held here.
  */
 #include "config_editor.h"
 
@@ -839,7 +840,7 @@ file_dialog(Filebuf *page, const char *title, const char *action, const std::str
             "<table class=\"dialog\"><tr class=\"dialoghead\"><td colspan=\"2\">%s</td></tr>\n"
             "<tr><td>File name or URL</td><td><input type=\"text\" name=\"filename\" "
             "size=\"%d\" value=\"%s\"></td></tr>\n",
-            title, FILENAME_INPUT_WIDTH, interface_escape(configfile).c_str()));
+            title, FILENAME_INPUT_WIDTH, interface_escape(settings.paths.config).c_str()));
     if (with_overwrite)
         put(page, "<tr><td>Overwrite</td><td><label><input type=\"radio\" name=\"overwrite\" "
                   "value=\"yes\" checked> Yes</label> <label><input type=\"radio\" "

@@ -711,8 +711,8 @@ cprofiles_cachedump(void *unused)
     const std::string directory = cprofiles_section->hints_directory_get();
     if (!directory.empty())
         cprofile_filetocache_insert(directory);
-    if (cpfeed[0] != '\0')
-        cprofiles_feed_read(cpfeed);
+    if (settings.paths.cprofiles_feed[0] != '\0')
+        cprofiles_feed_read(settings.paths.cprofiles_feed);
     for (;;) {
         sleep(CPROFILES_SAVE_SECS);
         if (cprofiles_section->enabled_get())

@@ -240,7 +240,7 @@ Filebuf::Read(const char *path)
     int fd = s_open(path, O_RDONLY);
     if (fd < 0)
         return -1;
-    size_t block = BLOCKSIZE > 0 ? (size_t)BLOCKSIZE : 8192;
+    size_t block = settings.sockets.block_size > 0 ? (size_t)settings.sockets.block_size : 8192;
     size_t old_size = size;
     for (;;) {
         if (Resize(size + block) != 0) {

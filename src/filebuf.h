@@ -84,9 +84,10 @@ public:
     /* Save() - writes every byte to <fd> with one write() call; returns its result. */
     ssize_t Save(int fd) const;
 
-    /* Read() - appends the content of the file at <path>, read in BLOCKSIZE
-     * pieces until its end. Returns the bytes appended, or -1 when the file
-     * cannot be opened or a read fails (then nothing stays appended). */
+    /* Read() - appends the content of the file at <path>, read in pieces of
+     * settings.sockets.block_size until its end. Returns the bytes appended,
+     * or -1 when the file cannot be opened or a read fails (then nothing
+     * stays appended). */
     ssize_t Read(const char *path);
 
     /* to_stack() - the content split at line feeds, in order, owned by the

@@ -520,7 +520,7 @@ forward_serves(const Forward &rule, const HEADER *req)
 static std::string
 forward_own_name()
 {
-    std::string own_name = proxyhost;
+    std::string own_name = settings.names.hostname;
     if (own_name.empty() && general_section != nullptr)
         own_name = general_section->hostname_get();
     return own_name;

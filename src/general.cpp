@@ -309,8 +309,8 @@ GeneralSection::hostname_get()
 std::string
 general_proxy_host()
 {
-    if (proxyhost[0] != '\0')
-        return proxyhost;
+    if (settings.names.hostname[0] != '\0')
+        return settings.names.hostname;
     if (general_section == nullptr)
         return "";
     return general_section->hostname_get();

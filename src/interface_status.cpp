@@ -54,7 +54,7 @@ interface_page_connections(Filebuf *page, CGIMap &, CONNECTION_T *)
     };
     std::vector<Busy> busy;
     pthread_mutex_lock(&threadlistlock);
-    for (int i = 0; i < MAXTHREADS && i < THREADS_TABLE_SIZE; i++) {
+    for (int i = 0; i < settings.threads.max && i < THREADS_TABLE_SIZE; i++) {
         const thread_slot_t &slot = threads[i];
         if (slot.state != THREAD_CLIENT && slot.state != THREAD_PREFETCH)
             continue;

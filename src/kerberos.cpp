@@ -94,7 +94,7 @@ struct KERBEROS_AUTH {
 int
 setup_gss_service_name()
 {
-    service_principal = krbSrvPrinc;
+    service_principal = settings.names.kerberos_principal;
     /* Asked for on the command line, a failure is an error; otherwise the
      * proxy simply runs without Kerberos. */
     const int failure_level = service_principal.empty() ? LOG_SECURITY : LOG_ERROR | LOG_SECURITY;

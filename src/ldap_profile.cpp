@@ -397,8 +397,8 @@ LdapSection::update()
     }
     auto compiled = std::make_shared<LdapEntries>();
     for (const Subsection &subsection : subsections) {
-        LdapEntries part = ldap_entries_compile(subsection.items, is_key ? key : nullptr,
-                                                proxyhost);
+        LdapEntries part =
+            ldap_entries_compile(subsection.items, is_key ? key : nullptr, settings.names.hostname);
         compiled->insert(compiled->end(), part.begin(), part.end());
     }
     OPENSSL_cleanse(key, sizeof(key));
@@ -845,7 +845,7 @@ update_dn_cache(const char *user, const char *, const char *)
 static int
 ldap_expiry_secs()
 {
-    return password_cachexpire < 1 ? 600 : password_cachexpire;
+    return settings.password_cache.expire_secs < 1 ? 600 : settings.password_cache.expire_secs;
 }
 
 int
@@ -876,7 +876,7 @@ ldap_configure_timer(void *)
         dn_cache_expire(dn_cache_table, 0, now);
         return;
     }
-    ldappool->Clean(false, CLIENT_POOL_TIMEOUT, now);
+    ldappool->Clean(false, settings.sockets.client_timeout_secs, now);
     int age = ldap_expiry_secs();
     if (ldap_section->last_read + age > now)
         return;
@@ -923,6 +923,6 @@ ldap_unbind(LDAP *ld)
 static int
 ldap_pool_capacity()
 {
-    int capacity = MAXTHREADS / 20;
+    int capacity = settings.threads.max / 20;
     return capacity < 1 ? 1 : capacity;
 }

@@ -240,8 +240,8 @@ const char *pelm_ldaperror(int result);
 void update_dn_cache(const char *user, const char *dn, const char *groups);
 
 /* ldap_configure() - the start-up hook: the pool, the reader thread and the
- * repeating timer ldap_configure_timer() every password_cachexpire seconds
- * (600 when that is below 1). */
+ * repeating timer ldap_configure_timer() every
+ * settings.password_cache.expire_secs seconds (600 when that is below 1). */
 int ldap_configure(void *a, void *b);
 
 /* ldap_configure_timer() - LDAP off: closes every pooled connection and

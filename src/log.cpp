@@ -107,12 +107,14 @@ static thread_local std::vector<LogRetired> log_retired;
 
 LOGBUFFER *log_buffer = nullptr;            /* set once by log_init() */
 
-LOGFILE system_log = {logfile, -1, 0, PTHREAD_MUTEX_INITIALIZER, nullptr, {0, 0, 0}};
+LOGFILE system_log = {settings.paths.system_log, -1, 0, PTHREAD_MUTEX_INITIALIZER, nullptr,
+                      {0, 0, 0}};
 /* The access logs' legends live with their record (accesslog.cpp); taking
  * their addresses here keeps these records constant-initialised. */
-LOGFILE access_log = {slogfile, -1, 0, PTHREAD_MUTEX_INITIALIZER, accesslog_legend, {0, 0, 0}};
-LOGFILE extended_log = {elogfile, -1, 0, PTHREAD_MUTEX_INITIALIZER, accesslog_extended_legend,
-                        {0, 0, 0}};
+LOGFILE access_log = {settings.paths.access_log, -1, 0, PTHREAD_MUTEX_INITIALIZER, accesslog_legend,
+                      {0, 0, 0}};
+LOGFILE extended_log = {settings.paths.extended_log, -1, 0, PTHREAD_MUTEX_INITIALIZER,
+                        accesslog_extended_legend, {0, 0, 0}};
 
 /* The files written by the log writer, with the bytes waiting for it. An
  * entry is filled before log_n_buffered counts it; its other fields belong
@@ -241,9 +243,9 @@ putlog_args(int level, bool is_lazy, const char *format, va_list args)
         line[len] = '\0';
     }
 
-    if (level != 0 && (level & loglevel) == 0)
+    if (level != 0 && (level & settings.logs.level) == 0)
         return;
-    if (!daemonize)
+    if (!settings.daemonize)
         console_write(line, len);
     if (is_lazy)
         logfile_write_lazy(&system_log, line, len);
@@ -334,7 +336,7 @@ logfile_write(LOGFILE *file, const char *data, size_t len)
         logfile_lose_locked(file, data, len);
     else
         logfile_loss_over_locked(file);
-    if (rc < 0 || (LOG_SIZE_LIMIT > 0 && file->size >= LOG_SIZE_LIMIT))
+    if (rc < 0 || (settings.logs.size_limit > 0 && file->size >= settings.logs.size_limit))
         logfile_rotate_locked(file);
     errno = err;
     return rc < 0 ? -2 : 0;
@@ -545,7 +547,7 @@ log_writer(void *unused)
         int n = log_n_buffered.load();
         for (int i = 0; i < n; i++)
             logfile_flush(log_buffered[i].file);
-        if (!daemonize)
+        if (!settings.daemonize)
             log_console_flush();
     }
     return nullptr;
@@ -695,7 +697,8 @@ logbuffer_resize(LOGBUFFER *buffer, int capacity)
 bool
 log_debug_wanted(int level)
 {
-    return (loglevel & LOG_DEBUG) != 0 && ((loglevel & level) & ~LOG_DEBUG) != 0;
+    return (settings.logs.level & LOG_DEBUG) != 0 &&
+           ((settings.logs.level & level) & ~LOG_DEBUG) != 0;
 }
 
 /* Writes time, client id, severity prefixes and the category label into
@@ -746,7 +749,7 @@ logfile_pending(const LOGFILE *file)
 }
 
 /* Writes the pending bytes of <file> (lock held), then rotates it when the
- * write failed or the file reached LOG_SIZE_LIMIT, as a direct write does.
+ * write failed or the file reached settings.logs.size_limit, as a direct write does.
  * The write itself runs with the lock let go: lines appended meanwhile wait
  * in <pending> for the next flush. With a flush already in progress a caller
  * that is not <is_urgent> leaves its bytes to the next one, unless they have
@@ -794,7 +797,7 @@ logfile_flush_locked(LOGFILE *file, LogPending *entry, bool is_urgent)
     }
     if (rc == 0)
         logfile_loss_over_locked(file);
-    if (rc < 0 || (LOG_SIZE_LIMIT > 0 && file->size >= LOG_SIZE_LIMIT))
+    if (rc < 0 || (settings.logs.size_limit > 0 && file->size >= settings.logs.size_limit))
         logfile_rotate_locked(file);
     errno = err;
     return rc == 0 ? 0 : -2;
@@ -934,7 +937,7 @@ logfile_write_fd(int fd, const char *data, size_t len, size_t *written)
     return 0;
 }
 
-/* Closes an open <file> and deletes or keeps it as PROCESS_OLD_LOGS says; the
+/* Closes an open <file> and deletes or keeps it as settings.logs.process_old says; the
  * next write opens a fresh one. */
 static void
 logfile_rotate_locked(LOGFILE *file)
@@ -948,10 +951,10 @@ logfile_rotate_locked(LOGFILE *file)
      * is reopened, and the device or pipe stays. */
     struct stat st;
     bool is_regular = fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode);
-    LogRetired retired{file->fd, is_regular && PROCESS_OLD_LOGS != 0, ""};
+    LogRetired retired{file->fd, is_regular && settings.logs.process_old != 0, ""};
     file->fd = -1;
     file->size = 0;
-    if (is_regular && PROCESS_OLD_LOGS == 0)
+    if (is_regular && settings.logs.process_old == 0)
         unlink(file->path);
     else if (is_regular)
         retired.moved = time_stamped_rename(file->path);
@@ -969,7 +972,7 @@ logfile_retired_finish()
         if (old.kept)
             fsync(old.fd);
         close(old.fd);
-        if (PROCESS_OLD_LOGS == 1 && !old.moved.empty())
+        if (settings.logs.process_old == 1 && !old.moved.empty())
             add_to_ziplist(old.moved);
     }
 }
@@ -1077,7 +1080,7 @@ log_buffers_start()
     logfile_buffer(&extended_log);
     logfile_buffer_lazy(&system_log);
     log_console_buffer();
-    if (PROCESS_OLD_LOGS == 1)
+    if (settings.logs.process_old == 1)
         timers_add(timers_global, 60, TIMER_FL_REPEAT, zip_files, nullptr);
 }
 

@@ -179,14 +179,14 @@ struct LOGFILE {
     LOG_LOSS loss;                          /* lock */
 };
 
-extern LOGFILE system_log;                  /* logfile */
-extern LOGFILE access_log;                  /* slogfile */
-extern LOGFILE extended_log;                /* elogfile */
+extern LOGFILE system_log;                  /* settings.paths.system_log */
+extern LOGFILE access_log;                  /* settings.paths.access_log */
+extern LOGFILE extended_log;                /* settings.paths.extended_log */
 
 /* logfile_write() - appends <len> bytes to <file> under its lock, opening it on
  * demand (mode 0640; an empty file first gets <file>->legend) and rotating it
- * when it reaches LOG_SIZE_LIMIT or a write fails. Shared by the system log and
- * the access logs. Returns 0 when written or when <file> has no path (the file
+ * when it reaches settings.logs.size_limit or a write fails. Shared by the
+ * system log and the access logs. Returns 0 when written or when <file> has no path (the file
  * is disabled); -1 when it could not be opened (errno tells why; the caller
  * reports it); -2 when the write failed (the file has been rotated). Logging
  * from inside it on the same file (the descriptor hooks do) skips the file
@@ -206,8 +206,8 @@ bool logfile_loss_due(LOGFILE *file, unsigned long *n_lost);
 std::string logfile_loss_note(unsigned long n_lost);
 
 /* logfile_rotate() - closes <file> when it is open and deletes it or moves it
- * to a time-stamped name as PROCESS_OLD_LOGS says (1 also queues it for
- * compression). Takes the file's lock. */
+ * to a time-stamped name as settings.logs.process_old says (1 also queues it
+ * for compression). Takes the file's lock. */
 void logfile_rotate(LOGFILE *file);
 
 /* logfile_close() - closes <file> without rotating it; the next write opens

@@ -260,7 +260,7 @@ metrics_threads(MetricsWriter *writer)
     writer->sample(static_cast<uint64_t>(repo.starting), {{"state", "starting"}});
     writer->sample(static_cast<uint64_t>(repo.prefetch), {{"state", "prefetch"}});
     writer->family("pelmora_threads_limit", "gauge", "Connection thread slots in all.");
-    writer->sample(static_cast<uint64_t>(MAXTHREADS > 0 ? MAXTHREADS : 0));
+    writer->sample(static_cast<uint64_t>(settings.threads.max > 0 ? settings.threads.max : 0));
     writer->family("pelmora_threading_errors_total", "counter",
                    "Idle clients that woke up when no connection thread could take them.");
     writer->sample(performance_log.get_threading_error());

@@ -300,7 +300,7 @@ net_listen(int port, const char *address)
     net_sockaddr_port_set(&sa, port);
 
     int somaxconn = net_somaxconn();
-    int backlog = somaxconn < MAXTHREADS ? somaxconn : MAXTHREADS;
+    int backlog = somaxconn < settings.threads.max ? somaxconn : settings.threads.max;
     putlog(LOG_NETWORK, "listen queue: %d", backlog);
 
     pthread_mutex_lock(&net_listen_lock);
@@ -1012,8 +1012,9 @@ net_sockopt_get(int fd, int level, int name)
     return value;
 }
 
-/* Buffer sizes, for listeners (which log and size BLOCKSIZE by them) and for
- * outgoing sockets. The kernel doubles what it is given, hence the halving. */
+/* Buffer sizes, for listeners (which log and size settings.sockets.block_size
+ * by them) and for outgoing sockets. The kernel doubles what it is given,
+ * hence the halving. */
 static void
 net_tune_buffers(int fd, bool log_defaults)
 {
@@ -1022,37 +1023,38 @@ net_tune_buffers(int fd, bool log_defaults)
         putlog(LOG_NETWORK, "System Default TCP Buffer size for client->pelmora->website %d bytes",
                rcv);
         if (rcv != 0)
-            BLOCKSIZE = rcv;
+            settings.sockets.block_size = rcv;
         int snd = net_sockopt_get(fd, SOL_SOCKET, SO_SNDBUF);
         putlog(LOG_NETWORK, "System Default TCP Buffer size for client<-pelmora<-website %d bytes ",
                snd);
-        if (snd > BLOCKSIZE)
-            BLOCKSIZE = snd;
+        if (snd > settings.sockets.block_size)
+            settings.sockets.block_size = snd;
     }
-    if (RCV_BUF > 0) {
-        int half = RCV_BUF / 2;
+    if (settings.sockets.receive_buffer > 0) {
+        int half = settings.sockets.receive_buffer / 2;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &half, sizeof(half));
         if (log_defaults) {
             int allowed = net_sockopt_get(fd, SOL_SOCKET, SO_RCVBUF);
             putlog(LOG_NETWORK, "TCP RCV Buffer size Requested[%d bytes ], Allowed[%d bytes ]",
                    half * 2, allowed);
-            if (allowed > BLOCKSIZE)
-                BLOCKSIZE = allowed;
+            if (allowed > settings.sockets.block_size)
+                settings.sockets.block_size = allowed;
         }
     }
-    if (SND_BUF > 0) {
-        int half = SND_BUF / 2;
+    if (settings.sockets.send_buffer > 0) {
+        int half = settings.sockets.send_buffer / 2;
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &half, sizeof(half));
         if (log_defaults) {
             int allowed = net_sockopt_get(fd, SOL_SOCKET, SO_SNDBUF);
             putlog(LOG_NETWORK, "TCP SEND Buffer size Requested[%d bytes ], Allowed[%d bytes ]",
                    half * 2, allowed);
-            if (allowed > BLOCKSIZE)
-                BLOCKSIZE = allowed;
+            if (allowed > settings.sockets.block_size)
+                settings.sockets.block_size = allowed;
         }
     }
     if (log_defaults)
-        putlog(LOG_NETWORK, "Memory allocation: per socket R/W: %d bytes", BLOCKSIZE);
+        putlog(LOG_NETWORK, "Memory allocation: per socket R/W: %d bytes",
+               settings.sockets.block_size);
 }
 
 static void
@@ -1066,20 +1068,22 @@ net_tune_keepalive(int fd, bool log_defaults)
         putlog(LOG_NETWORK, "System Default TCP_KEEPCNT %d probes",
                net_sockopt_get(fd, IPPROTO_TCP, TCP_KEEPCNT));
     }
-    if (TCP_KEEPIDLE_TIME > 0) {
-        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &TCP_KEEPIDLE_TIME, sizeof(int));
+    if (settings.sockets.keepalive_idle_secs > 0) {
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &settings.sockets.keepalive_idle_secs,
+                   sizeof(int));
         if (log_defaults)
             putlog(LOG_NETWORK, "Changed TCP_KEEPIDLE to %d seconds",
                    net_sockopt_get(fd, IPPROTO_TCP, TCP_KEEPIDLE));
     }
-    if (TCP_KEEPINTVL_TIME > 0) {
-        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &TCP_KEEPINTVL_TIME, sizeof(int));
+    if (settings.sockets.keepalive_interval_secs > 0) {
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &settings.sockets.keepalive_interval_secs,
+                   sizeof(int));
         if (log_defaults)
             putlog(LOG_NETWORK, "Changed TCP_KEEPINTVL to %d seconds",
                    net_sockopt_get(fd, IPPROTO_TCP, TCP_KEEPINTVL));
     }
-    if (TCP_KEEPCNT_COUNTS > 0) {
-        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &TCP_KEEPCNT_COUNTS, sizeof(int));
+    if (settings.sockets.keepalive_probes > 0) {
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &settings.sockets.keepalive_probes, sizeof(int));
         if (log_defaults)
             putlog(LOG_NETWORK, "Changed TCP_KEEPCNT to %d probes",
                    net_sockopt_get(fd, IPPROTO_TCP, TCP_KEEPCNT));

@@ -129,7 +129,7 @@ password_cache_key(unsigned n_buckets, const char *user)
         int c = static_cast<signed char>(*p);
         /* Arithmetic shifts of the signed byte, as the bucket layout has
          * always been computed. */
-        sum += static_cast<uint32_t>(password_cachesize) + static_cast<uint32_t>(c * 20) +
+        sum += static_cast<uint32_t>(settings.password_cache.size) + static_cast<uint32_t>(c * 20) +
                static_cast<uint32_t>(c >> 2) + static_cast<uint32_t>(c >> 4);
     }
     return sum % n_buckets;
@@ -253,18 +253,18 @@ password_cache_count(PASSWORD_CACHE_TABLE *table)
 void
 password_cache_start()
 {
-    if (authflag != 0 || password_cache_table != nullptr)
+    if (settings.password_cache.is_off || password_cache_table != nullptr)
         return;
-    password_cache_table = password_cache_create(password_cachesize);
-    if (timers_global != nullptr && password_cachexpire > 0)
-        timers_add(timers_global, password_cachexpire, TIMER_FL_REPEAT, password_cache_clean,
-                   nullptr);
+    password_cache_table = password_cache_create(settings.password_cache.size);
+    if (timers_global != nullptr && settings.password_cache.expire_secs > 0)
+        timers_add(timers_global, settings.password_cache.expire_secs, TIMER_FL_REPEAT,
+                   password_cache_clean, nullptr);
 }
 
 bool
 password_cache_enabled()
 {
-    return authflag == 0 && password_cache_table != nullptr;
+    return !settings.password_cache.is_off && password_cache_table != nullptr;
 }
 
 int
@@ -299,7 +299,8 @@ password_cache_clean(void *arg)
 {
     (void)arg;
     if (password_cache_table != nullptr)
-        password_cache_expire(password_cache_table, password_cachexpire, time(nullptr));
+        password_cache_expire(password_cache_table, settings.password_cache.expire_secs,
+                              time(nullptr));
 }
 
 /*------------------------------------------------------------------ PAM ---*/
@@ -310,7 +311,7 @@ auth_pam(const char *user, const char *password)
         return PAM_AUTH_ERR;
     struct pam_conv conv = {password_cache_pam_conv, const_cast<char *>(password)};
     pam_handle_t *pamh = nullptr;
-    int status = pam_start(pamfile, user, &conv, &pamh);
+    int status = pam_start(settings.names.pam_service, user, &conv, &pamh);
     if (status == PAM_SUCCESS) {
         status = pam_authenticate(pamh, PAM_DISALLOW_NULL_AUTHTOK);
         if (status == PAM_SUCCESS)

@@ -41,7 +41,7 @@ struct PASSWORD_CACHE_TABLE {
 };
 
 /* The process's cache, created by password_cache_start(); NULL while the
- * cache is disabled (authflag) or before start-up made it. */
+ * cache is off (settings.password_cache.is_off) or before start-up made it. */
 extern PASSWORD_CACHE_TABLE *password_cache_table;
 
 /*------------------------------------------------------------ the table ---*/
@@ -53,9 +53,9 @@ PASSWORD_CACHE_TABLE *password_cache_create(int n_buckets);
 void password_cache_free(PASSWORD_CACHE_TABLE *table);
 
 /* password_cache_key() - the bucket of <user> among <n_buckets> (at least 1):
- * the sum over its bytes c (signed) of password_cachesize + c * 20 + (c >> 2)
- * + (c >> 4) in unsigned 32-bit arithmetic, modulo <n_buckets>. The empty
- * name (and NULL) gives bucket 0. */
+ * the sum over its bytes c (signed) of settings.password_cache.size + c * 20
+ * + (c >> 2) + (c >> 4) in unsigned 32-bit arithmetic, modulo <n_buckets>.
+ * The empty name (and NULL) gives bucket 0. */
 unsigned password_cache_key(unsigned n_buckets, const char *user);
 
 /* password_cache_lookup() - under the read lock, the state of the first
@@ -86,10 +86,11 @@ int password_cache_count(PASSWORD_CACHE_TABLE *table);
 
 /*---------------------------------------------------- the process cache ---*/
 
-/* password_cache_start() - at start-up, unless the cache is disabled
- * (authflag), creates password_cache_table with password_cachesize buckets
- * and registers password_cache_clean() on timers_global (when it exists) to
- * run every password_cachexpire seconds. A second call does nothing. */
+/* password_cache_start() - at start-up, unless the cache is off
+ * (settings.password_cache.is_off), creates password_cache_table with
+ * settings.password_cache.size buckets and registers password_cache_clean()
+ * on timers_global (when it exists) to run every
+ * settings.password_cache.expire_secs seconds. A second call does nothing. */
 void password_cache_start();
 
 /* password_cache_enabled() - whether the process cache is consulted. */
@@ -108,14 +109,15 @@ void update_password_cache(const char *user, const char *password, int state);
 int password_cache_flush_user(const char *user);
 
 /* password_cache_clean() - the timer callback: password_cache_expire() on
- * the process cache with password_cachexpire. <arg> is unused. */
+ * the process cache with settings.password_cache.expire_secs. <arg> is
+ * unused. */
 void password_cache_clean(void *arg);
 
 /*------------------------------------------------------------------ PAM ---*/
 
 /* auth_pam() - checks <user> and <password> with PAM for the service named
- * by pamfile: pam_authenticate, then pam_acct_mgmt, both with
- * PAM_DISALLOW_NULL_AUTHTOK. The conversation answers echo-off prompts with
+ * by settings.names.pam_service: pam_authenticate, then pam_acct_mgmt, both
+ * with PAM_DISALLOW_NULL_AUTHTOK. The conversation answers echo-off prompts with
  * the password and nothing else with it: an echo-on prompt fails the
  * conversation. Returns 0 (PAM_SUCCESS) or the first failing PAM status.
  * Takes no lock; never logs the password. */

@@ -312,7 +312,8 @@ performance_failure(LOG_RATE *rate, const char *what)
 {
     unsigned long n_held = 0;
     if (log_rate_pass(rate, log_now_ms(), &n_held))
-        putlog(LOG_ERROR, "%s %s%s", what, plogfile, log_rate_note(n_held).c_str());
+        putlog(LOG_ERROR, "%s %s%s", what, settings.paths.performance_log,
+               log_rate_note(n_held).c_str());
 }
 
 void
@@ -322,10 +323,11 @@ PerformanceLog::Write()
 
     std::lock_guard<std::mutex> hold(file_lock);
     /* The path is a start-up setting, read without a lock. */
-    if (plogfile[0] == '\0')
+    if (settings.paths.performance_log[0] == '\0')
         return;
     if (fd.load() == -1) {
-        int opened = s_open64(plogfile, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        int opened =
+            s_open64(settings.paths.performance_log, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
         if (opened < 0) {
             performance_failure(&performance_open_rate, "failed to open");
             return;
@@ -350,16 +352,16 @@ void
 PerformanceLog::Rotate()
 {
     std::lock_guard<std::mutex> hold(file_lock);
-    if (plogfile[0] == '\0')
+    if (settings.paths.performance_log[0] == '\0')
         return;
     /* Moved whether open or not: a file left by an earlier run goes too. A
      * file that cannot be moved is closed all the same and written on. */
     errno = 0;
-    std::string moved = time_stamped_rename(plogfile);
+    std::string moved = time_stamped_rename(settings.paths.performance_log);
     if (moved.empty()) {
         if (errno != ENOENT)
-            putlog(LOG_ERROR, "failed to rotate %s", plogfile);
-    } else if (PROCESS_OLD_LOGS == 1) {
+            putlog(LOG_ERROR, "failed to rotate %s", settings.paths.performance_log);
+    } else if (settings.logs.process_old == 1) {
         add_to_ziplist(moved);
     }
     if (fd.load() != -1) {

@@ -212,9 +212,10 @@ class PerformanceLog
     std::string Build(const struct timeval &now);
 
     /* Write() - builds a record and appends it to the file named by
-     * plogfile (nothing when that is empty), opening the file first when it
-     * is closed and writing the legend into an empty one. Failures are
-     * logged; the file is then closed and opened again next time. */
+     * settings.paths.performance_log (nothing when that is empty), opening
+     * the file first when it is closed and writing the legend into an empty
+     * one. Failures are logged; the file is then closed and opened again
+     * next time. */
     void Write();
 
     /* Rotate() - moves the file to a time-stamped name and closes it; the

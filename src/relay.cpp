@@ -48,7 +48,7 @@
 #include "network.h"
 #include "socket.h"
 
-static const size_t RELAY_BLOCK_DEFAULT = 8192; /* bytes, when BLOCKSIZE is unusable */
+static const size_t RELAY_BLOCK_DEFAULT = 8192; /* bytes, when the block size is unusable */
 
 /* How one move of bytes ended. */
 enum RelayStatus {
@@ -1249,7 +1249,8 @@ relay_wait_ms(int timeout_secs, int64_t last_ms)
 static size_t
 relay_block_size()
 {
-    return BLOCKSIZE > 0 ? static_cast<size_t>(BLOCKSIZE) : RELAY_BLOCK_DEFAULT;
+    return settings.sockets.block_size > 0 ? static_cast<size_t>(settings.sockets.block_size)
+                                           : RELAY_BLOCK_DEFAULT;
 }
 
 static bool

@@ -162,8 +162,8 @@ void net_clients_push(CONNECTION_T *const *conns, size_t n,
 int64_t net_bytes_send(const char *data, size_t len, CONNECTION_T *conn, int direction);
 
 /* net_filebuf_send_chunked() - the same in chunked coding: pieces of at most
- * BLOCKSIZE bytes, each as "%x\r\n", the bytes and "\r\n", then the last
- * chunk "0\r\n\r\n". Returns the bytes of content sent, or -1. */
+ * settings.sockets.block_size bytes, each as "%x\r\n", the bytes and "\r\n",
+ * then the last chunk "0\r\n\r\n". Returns the bytes of content sent, or -1. */
 int64_t net_filebuf_send_chunked(const Filebuf *fb, CONNECTION_T *conn, int direction);
 
 /* net_filebuf_send_chunked_p() - the pieces only, without the last chunk:

@@ -737,7 +737,7 @@ request_log_request(CONNECTION_T *conn)
 static int
 request_header_read(CONNECTION_T *conn)
 {
-    conn->client->Set_timeout(CLIENT_POOL_TIMEOUT);
+    conn->client->Set_timeout(settings.sockets.client_timeout_secs);
     char *text = nullptr;
     size_t len = 0;
     int rc = header_get_block(conn, 0, conn->timeout, &text, &len);

@@ -483,7 +483,7 @@ class Section
      * warns of the elements it does not know, loads each global option (an
      * unusable active flag ends the load with ConfigError, the options
      * before it loaded), with <replace> drops each subsection's Items, reads
-     * the Items and runs update(). Called under documentlock (xml.h).
+     * the Items and runs update(). Called under config_document_lock (xml.h).
      * save() - writes the values into the section's element of <doc>,
      * created under the root when absent and emptied first, under the read
      * lock. A <doc> without the root is an internal fault (assertion

@@ -62,8 +62,8 @@ sigterm_status(int status)
     for (shutdown_fn fn : routines)
         fn();
     /* Only the pid file we wrote: a file left by a live instance is not ours. */
-    if (pidfile_written && pidfile[0] != '\0')
-        unlink(pidfile);
+    if (pidfile_written && settings.paths.pid[0] != '\0')
+        unlink(settings.paths.pid);
     fflush(stdout);
     /* Other threads keep running until the end: _exit skips the static
      * destructors they might still be using. */

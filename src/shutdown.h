@@ -9,8 +9,8 @@
  * listeners, the cache's graceful exit, ...). Registered during start-up. */
 typedef void (*shutdown_fn)(void);
 
-/* Set once this process has written the pid file (pidfile); only then does
- * the stop delete it. */
+/* Set to 1 by the start-up once it has written the pid file
+ * (settings.paths.pid): only then does the stop delete it. */
 extern int pidfile_written;
 
 void shutdown_register(shutdown_fn fn);
@@ -20,7 +20,3 @@ void shutdown_register(shutdown_fn fn);
  * (another thread) waits for the first to finish the process. */
 [[noreturn]] void sigterm_status(int status);
 [[noreturn]] void sigterm();    /* status 0 */
-
-/* Set to 1 by the start-up once it has written the pid file: only then does
- * the stop delete it. */
-extern int pidfile_written;

@@ -49,7 +49,7 @@
 #include "ssl.h"
 
 static const int64_t LIMIT_WINDOW_MS = 100;
-static const size_t SOCKET_BLOCK_DEFAULT = 8192; /* bytes, when BLOCKSIZE is unusable */
+static const size_t SOCKET_BLOCK_DEFAULT = 8192; /* bytes, when the block size is unusable */
 static const size_t SOCKET_SMALL_BUFFER = 4096;   /* bytes: the block of a buffer this small */
 
 /* Installed once at start-up, read by every thread afterwards. */
@@ -122,7 +122,10 @@ socket_peer_wait()
 /*------------------------------------------------------------ life ---*/
 Socket::Socket() : Socket(-1) {}
 
-Socket::Socket(int fd_in) : fd(fd_in), timeout(CLIENT_POOL_TIMEOUT), start_ms(log_now_ms()) {}
+Socket::Socket(int fd_in)
+    : fd(fd_in), timeout(settings.sockets.client_timeout_secs), start_ms(log_now_ms())
+{
+}
 
 Socket::~Socket()
 {
@@ -982,7 +985,8 @@ socket_sleep_ms(int64_t ms)
 static size_t
 socket_block_size()
 {
-    return BLOCKSIZE > 0 ? static_cast<size_t>(BLOCKSIZE) : SOCKET_BLOCK_DEFAULT;
+    return settings.sockets.block_size > 0 ? static_cast<size_t>(settings.sockets.block_size)
+                                           : SOCKET_BLOCK_DEFAULT;
 }
 
 /* socket_scratch() - the calling thread's receive area of at least <size>

@@ -112,7 +112,7 @@ socks4_handshake(const SocksExchange &socks)
     msg += static_cast<char>((socks.port >> 8) & 0xff);
     msg += static_cast<char>(socks.port & 0xff);
     msg.append(reinterpret_cast<const char *>(socks.address), 4);
-    msg.append(username, strnlen(username, sizeof(username) - 1));
+    msg.append(settings.names.user, strnlen(settings.names.user, sizeof(settings.names.user) - 1));
     msg += '\0';
     if (!socks.send(msg)) {
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4: request could not be sent", ip);

@@ -87,6 +87,7 @@ static const char DAEMON_READY_MARK = '\0';
 static bool is_daemon_reporting = false;
 
 static void set_path_option(char *dst, size_t size, const char *value, char opt);
+template <size_t N> static void set_path_option(char (&dst)[N], const char *value, char opt);
 static void parse_password_cache(char **argv, const char *value);
 static void parse_colon_ints(const char *value, int *const targets[], int n_targets);
 static void check_files();
@@ -137,19 +138,20 @@ show_help(char **argv)
     fprintf(stderr,
             " -T <thread_timeout>  : specify the time in seconds for a thread to wait for another "
             "connection (default: %d)\n",
-            THREAD_TIMEOUT);
+            settings.threads.idle_secs);
     fprintf(stderr,
             " -C <socket_timeout>  : specify the minimum time in seconds for a Client socket to be "
             "presumed available (default: %d)\n",
-            CLIENT_POOL_TIMEOUT);
+            settings.sockets.client_timeout_secs);
     fprintf(stderr,
             " -b <SND_BUF:RCV_BUF> : specify the TCP Send and Receive Buffer sizes (default: "
             "%d:%d)\n",
-            SND_BUF, RCV_BUF);
+            settings.sockets.send_buffer, settings.sockets.receive_buffer);
     fprintf(stderr,
             " -k <keepidle_time:keepalive_intvl:keepalive_count>  : specify the TCP Keepalive "
             "parameters (default: %d:%d:%d)\n",
-            TCP_KEEPIDLE_TIME, TCP_KEEPINTVL_TIME, TCP_KEEPCNT_COUNTS);
+            settings.sockets.keepalive_idle_secs, settings.sockets.keepalive_interval_secs,
+            settings.sockets.keepalive_probes);
     fprintf(stderr, " -o <overload_factor> : overload factor (default: %d)\n", 1);
     fprintf(stderr, " -J <log_size_limit>  : log file size limit in bytes (default: 52428800)\n");
     fprintf(stderr,
@@ -164,7 +166,7 @@ show_help(char **argv)
     fprintf(stderr, " -f                   : don't daemonize (log written to stdout)\n");
     fprintf(stderr, " -h                   : show this help, message and exit \n");
     fprintf(stderr, " -v                   : show pelmora version, and exit \n");
-    fprintf(stderr, " -d <level>           : set log level (default: %d)\n", loglevel);
+    fprintf(stderr, " -d <level>           : set log level (default: %d)\n", settings.logs.level);
     fprintf(stderr, "\n");
     fprintf(stderr, " Add any of the following to specify logging detail:\n");
     for (size_t bit = 0; bit < sizeof(USAGE_CATEGORIES) / sizeof(USAGE_CATEGORIES[0]); bit++) {
@@ -178,69 +180,110 @@ int
 startup_main(int argc, char **argv)
 {
     srand((unsigned)time(nullptr) + (unsigned)getpid());
-    strptime(__DATE__ " " __TIME__ " GMT", "%b %d %Y %H:%M:%S GMT", &rtm);
 
     if (argc < 2) {
         show_help(argv);
         return 0;
     }
 
-    static int *const buffer_sizes[] = {&SND_BUF, &RCV_BUF};
-    static int *const keepalive[] = {&TCP_KEEPIDLE_TIME, &TCP_KEEPINTVL_TIME, &TCP_KEEPCNT_COUNTS};
+    StartupPaths &paths = settings.paths;
+    StartupNames &names = settings.names;
+    SocketTunables &sockets = settings.sockets;
+    static int *const buffer_sizes[] = {&sockets.send_buffer, &sockets.receive_buffer};
+    static int *const keepalive[] = {&sockets.keepalive_idle_secs, &sockets.keepalive_interval_secs,
+                                     &sockets.keepalive_probes};
     int opt;
     opterr = 1;
     while ((opt = getopt(argc, argv, "c:s:l:a:e:p:r:m:x:u:g:H:K:t:z:T:C:b:k:o:P:J:j:d:fhvL:M:S:E:I:"))
            != -1) {
         switch (opt) {
-        case 'c': set_path_option(configfile, sizeof(configfile), optarg, opt); break;
-        case 's': set_path_option(sectionfile, sizeof(sectionfile), optarg, opt); break;
-        case 'l':
-            set_path_option(logfile, sizeof(logfile), optarg, opt);
-            set_path_option(cpfeed, sizeof(cpfeed), (std::string(slogfile) + ".cpfeed").c_str(),
-                            opt);
+        case 'c':
+            set_path_option(paths.config, optarg, opt);
             break;
-        case 'a': set_path_option(slogfile, sizeof(slogfile), optarg, opt); break;
-        case 'e': set_path_option(elogfile, sizeof(elogfile), optarg, opt); break;
-        case 'p': set_path_option(pidfile, sizeof(pidfile), optarg, opt); break;
-        case 'r': set_path_option(plogfile, sizeof(plogfile), optarg, opt); break;
+        case 's':
+            set_path_option(paths.sections, optarg, opt);
+            break;
+        case 'l':
+            set_path_option(paths.system_log, optarg, opt);
+            set_path_option(paths.cprofiles_feed,
+                            (std::string(paths.access_log) + ".cpfeed").c_str(), opt);
+            break;
+        case 'a':
+            set_path_option(paths.access_log, optarg, opt);
+            break;
+        case 'e':
+            set_path_option(paths.extended_log, optarg, opt);
+            break;
+        case 'p':
+            set_path_option(paths.pid, optarg, opt);
+            break;
+        case 'r':
+            set_path_option(paths.performance_log, optarg, opt);
+            break;
         case 'm': {
             std::string dir = optarg;
             if (dir.empty() || dir.back() != '/')
                 dir += '/';
-            set_path_option(moduledir, sizeof(moduledir), dir.c_str(), opt);
+            set_path_option(paths.modules, dir.c_str(), opt);
             break;
         }
-        case 'x': set_path_option(pamfile, sizeof(pamfile), optarg, opt); break;
-        case 'u': set_path_option(username, sizeof(username), optarg, opt); break;
-        case 'g': set_path_option(group, sizeof(group), optarg, opt); break;
-        case 'H': set_path_option(proxyhost, sizeof(proxyhost), optarg, opt); break;
-        case 'K': set_path_option(krbSrvPrinc, sizeof(krbSrvPrinc), optarg, opt); break;
+        case 'x':
+            set_path_option(names.pam_service, optarg, opt);
+            break;
+        case 'u':
+            set_path_option(names.user, optarg, opt);
+            break;
+        case 'g':
+            set_path_option(names.group, optarg, opt);
+            break;
+        case 'H':
+            set_path_option(names.hostname, optarg, opt);
+            break;
+        case 'K':
+            set_path_option(names.kerberos_principal, optarg, opt);
+            break;
         case 't': {
             int n = atoi(optarg);
             if (n > 0 && n <= THREADS_TABLE_SIZE)
-                MAXTHREADS = n;
+                settings.threads.max = n;
             break;
         }
         case 'z': {
             int power = atoi(optarg);
             if (power > 0 && power < 31)
-                max_opt_stack = (size_t)1 << power;
+                settings.threads.stack_bytes = (size_t)1 << power;
             break;
         }
-        case 'T': THREAD_TIMEOUT = atoi(optarg); break;
-        case 'C': CLIENT_POOL_TIMEOUT = atoi(optarg); break;
+        case 'T':
+            settings.threads.idle_secs = atoi(optarg);
+            break;
+        case 'C':
+            sockets.client_timeout_secs = atoi(optarg);
+            break;
         case 'b':
             parse_colon_ints(optarg, buffer_sizes, 2);
-            if (SND_BUF > 8192 || RCV_BUF > 8192)
-                BLOCKSIZE = SND_BUF > RCV_BUF ? SND_BUF : RCV_BUF;
+            if (sockets.send_buffer > 8192 || sockets.receive_buffer > 8192)
+                sockets.block_size = sockets.send_buffer > sockets.receive_buffer
+                                         ? sockets.send_buffer
+                                         : sockets.receive_buffer;
             break;
         case 'k': parse_colon_ints(optarg, keepalive, 3); break;
-        case 'o': overload_factor = atoi(optarg); break;
+        case 'o':
+            settings.threads.overload_factor = atoi(optarg);
+            break;
         case 'P': parse_password_cache(argv, optarg); break;
-        case 'J': LOG_SIZE_LIMIT = atoll(optarg); break;
-        case 'j': PROCESS_OLD_LOGS = atoi(optarg); break;
-        case 'd': loglevel = atoi(optarg); break;
-        case 'f': daemonize = 0; break;
+        case 'J':
+            settings.logs.size_limit = atoll(optarg);
+            break;
+        case 'j':
+            settings.logs.process_old = atoi(optarg);
+            break;
+        case 'd':
+            settings.logs.level = atoi(optarg);
+            break;
+        case 'f':
+            settings.daemonize = 0;
+            break;
         case 'h': show_help(argv); return 0;
         case 'v':
             printf("%s - VERSION - %s - BUILD - %d\n", PELMORA_EDITION, PELMORA_VERSION,
@@ -258,7 +301,7 @@ startup_main(int argc, char **argv)
     check_files();
     paths_make_absolute();
 
-    if (!daemonize) {
+    if (!settings.daemonize) {
         fix_gid();
         fix_uid();
         umask(027);
@@ -312,6 +355,14 @@ set_path_option(char *dst, size_t size, const char *value, char opt)
     }
 }
 
+/* The same for a setting's own buffer, sized by its type. */
+template <size_t N>
+static void
+set_path_option(char (&dst)[N], const char *value, char opt)
+{
+    set_path_option(dst, N, value, opt);
+}
+
 static void
 parse_password_cache(char **argv, const char *value)
 {
@@ -323,11 +374,11 @@ parse_password_cache(char **argv, const char *value)
     int size = atoi(value);
     int age = atoi(colon + 1);
     if (age > 0 || size > 0) {
-        password_cachesize = size;
-        password_cachexpire = age;
-        authflag = 0;
+        settings.password_cache.size = size;
+        settings.password_cache.expire_secs = age;
+        settings.password_cache.is_off = false;
     } else if (age == 0 && size == 0) {
-        authflag = 1;
+        settings.password_cache.is_off = true;
     }
 }
 
@@ -348,22 +399,22 @@ static void
 check_files()
 {
     struct stat st;
-    if (configfile[0] != '\0') {
+    if (settings.paths.config[0] != '\0') {
         /* A configuration named by URL is fetched later, not stat'ed. */
-        if (!config_is_url(configfile) && stat(configfile, &st) != 0) {
-            fprintf(stderr, "couldn't stat %s\n", configfile);
+        if (!config_is_url(settings.paths.config) && stat(settings.paths.config, &st) != 0) {
+            fprintf(stderr, "couldn't stat %s\n", settings.paths.config);
             exit(1);
         }
     } else {
         fprintf(stderr, "config file option missing\n");
         exit(1);
     }
-    if (sectionfile[0] == '\0') {
+    if (settings.paths.sections[0] == '\0') {
         fprintf(stderr, "section file option missing\n");
         exit(1);
     }
-    if (stat(sectionfile, &st) != 0) {
-        fprintf(stderr, "couldn't stat %s\n", sectionfile);
+    if (stat(settings.paths.sections, &st) != 0) {
+        fprintf(stderr, "couldn't stat %s\n", settings.paths.sections);
         exit(1);
     }
 }
@@ -379,17 +430,22 @@ paths_make_absolute()
         size_t size;
         char opt;
     };
-    const PathSetting settings[] = {
-        {configfile, sizeof(configfile), 'c'}, {sectionfile, sizeof(sectionfile), 's'},
-        {logfile, sizeof(logfile), 'l'},       {slogfile, sizeof(slogfile), 'a'},
-        {elogfile, sizeof(elogfile), 'e'},     {cpfeed, sizeof(cpfeed), 'l'},
-        {pidfile, sizeof(pidfile), 'p'},       {plogfile, sizeof(plogfile), 'r'},
-        {moduledir, sizeof(moduledir), 'm'},
+    StartupPaths &paths = settings.paths;
+    const PathSetting path_settings[] = {
+        {paths.config, sizeof(paths.config), 'c'},
+        {paths.sections, sizeof(paths.sections), 's'},
+        {paths.system_log, sizeof(paths.system_log), 'l'},
+        {paths.access_log, sizeof(paths.access_log), 'a'},
+        {paths.extended_log, sizeof(paths.extended_log), 'e'},
+        {paths.cprofiles_feed, sizeof(paths.cprofiles_feed), 'l'},
+        {paths.pid, sizeof(paths.pid), 'p'},
+        {paths.performance_log, sizeof(paths.performance_log), 'r'},
+        {paths.modules, sizeof(paths.modules), 'm'},
     };
     std::string cwd;
-    for (const PathSetting &setting : settings) {
+    for (const PathSetting &setting : path_settings) {
         if (setting.value[0] == '\0' || setting.value[0] == '/' ||
-            (setting.value == configfile && config_is_url(configfile)))
+            (setting.value == paths.config && config_is_url(paths.config)))
             continue;
         if (cwd.empty()) {
             char *here = getcwd(nullptr, 0);
@@ -473,12 +529,12 @@ daemon_start()
     umask(022);
     fix_gid();
     fix_uid();
-    if (pidfile[0] != '\0') {
-        pid_t running = pid_check(pidfile);
+    if (settings.paths.pid[0] != '\0') {
+        pid_t running = pid_check(settings.paths.pid);
         if (running == 1)
-            fprintf(stderr, "couldn't write the pid file %s\n", pidfile);
+            fprintf(stderr, "couldn't write the pid file %s\n", settings.paths.pid);
         else if (running != 0)
-            fprintf(stderr, "pid file %s names the running process %d\n", pidfile,
+            fprintf(stderr, "pid file %s names the running process %d\n", settings.paths.pid,
                     static_cast<int>(running));
         if (running != 0)
             exit(1);
@@ -507,7 +563,8 @@ daemon_wait_ready(int fd)
             continue;
         if (ready <= 0) {
             fprintf(stderr, "the proxy has not finished starting after %d seconds%s%s\n",
-                    DAEMON_READY_WAIT_SECS, logfile[0] != '\0' ? "; see " : "", logfile);
+                    DAEMON_READY_WAIT_SECS, settings.paths.system_log[0] != '\0' ? "; see " : "",
+                    settings.paths.system_log);
             return 1;
         }
         char text[4096];
@@ -516,7 +573,8 @@ daemon_wait_ready(int fd)
             continue;
         if (n <= 0) {
             fprintf(stderr, "the proxy stopped during start-up%s%s\n",
-                    logfile[0] != '\0' ? "; see " : "", logfile);
+                    settings.paths.system_log[0] != '\0' ? "; see " : "",
+                    settings.paths.system_log);
             return 1;
         }
         const char *mark = static_cast<const char *>(memchr(text, DAEMON_READY_MARK, n));
@@ -558,15 +616,16 @@ pid_check(const char *path)
 void
 fix_gid()
 {
-    if (group[0] == '\0') {
+    auto &name = settings.names.group; /* an array: sizeof() is its buffer */
+    if (name[0] == '\0') {
         struct group *gr = getgrgid(getgid());
         if (gr != nullptr)
-            s_strncpy(group, gr->gr_name, sizeof(group));
+            s_strncpy(name, gr->gr_name, sizeof(name));
         else
-            snprintf(group, sizeof(group), "%u", (unsigned)getgid());
+            snprintf(name, sizeof(name), "%u", (unsigned)getgid());
         return;
     }
-    struct group *gr = getgrnam(group);
+    struct group *gr = getgrnam(name);
     if (gr == nullptr) {
         fprintf(stderr, "getgrnam: unknown group\n");
         exit(1);
@@ -586,15 +645,16 @@ fix_gid()
 void
 fix_uid()
 {
-    if (username[0] == '\0') {
+    auto &name = settings.names.user; /* an array: sizeof() is its buffer */
+    if (name[0] == '\0') {
         struct passwd *pw = getpwuid(getuid());
         if (pw != nullptr)
-            s_strncpy(username, pw->pw_name, sizeof(username));
+            s_strncpy(name, pw->pw_name, sizeof(name));
         else
-            snprintf(username, sizeof(username), "%u", (unsigned)getuid());
+            snprintf(name, sizeof(name), "%u", (unsigned)getuid());
         return;
     }
-    struct passwd *pw = getpwnam(username);
+    struct passwd *pw = getpwnam(name);
     if (pw == nullptr) {
         fprintf(stderr, "getpwnam: unknown user\n");
         exit(1);
@@ -632,7 +692,7 @@ fatal_signal(int sig)
     }
     write_stack_trace();
     if (pidfile_written)
-        unlink(pidfile);
+        unlink(settings.paths.pid);
     _exit(1);
 }
 
@@ -734,12 +794,12 @@ config_is_url(const char *path)
 static bool
 config_startup_load()
 {
-    if (configfile[0] == '\0')
+    if (settings.paths.config[0] == '\0')
         return false;
-    bool is_url = config_is_url(configfile);
-    char *shown = url_mask_password(configfile);
+    bool is_url = config_is_url(settings.paths.config);
+    char *shown = url_mask_password(settings.paths.config);
     if (is_url) {
-        URL *url = url_parse(configfile);
+        URL *url = url_parse(settings.paths.config);
         if (url == nullptr) {
             putlog(LOG_ERROR, "unable to parse the configuration URL %s", shown);
             xfree(&shown);
@@ -747,7 +807,7 @@ config_startup_load()
         }
         url_free(url);
     }
-    if (config_load(true, configfile) == 0) {
+    if (config_load(true, settings.paths.config) == 0) {
         putlog(LOG_ERROR, "unable to load the configuration from %s", shown);
         if (!is_url) {
             xfree(&shown);
@@ -790,7 +850,7 @@ config()
     time_t now = time(nullptr);
     struct tm local;
     localtime_r(&now, &local);
-    gmtoffset = (unsigned)(local.tm_gmtoff < 0 ? -local.tm_gmtoff : local.tm_gmtoff);
+    unsigned gmt_offset_secs = (unsigned)(local.tm_gmtoff < 0 ? -local.tm_gmtoff : local.tm_gmtoff);
 
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 
@@ -803,14 +863,15 @@ config()
     /* The password cache and its expiry timer, unless -P switched it off. */
     modules_start(&password_cache_module);
 
-    sectionfile_load(sectionfile);
+    sectionfile_load(settings.paths.sections);
     performance_log.Start();
     performance_log.threads_source_set(thread_report);
     sections_create();
     sectionfile_free();
     /* Kerberos acceptor credentials for Negotiate single sign-on. */
     if (setup_gss_service_name() < 0)
-        putlog(krbSrvPrinc[0] != '\0' ? LOG_ERROR | LOG_SECURITY : LOG_SECURITY,
+        putlog(settings.names.kerberos_principal[0] != '\0' ? LOG_ERROR | LOG_SECURITY
+                                                            : LOG_SECURITY,
                "GSS_API: Acquire Credentials failed");
     /* Sockets and DNS lookups report to the statistics from here on. */
     modules_start(&stats_module);
@@ -839,13 +900,14 @@ config()
     modules_start(&request_module);
 
     putlog(LOG_NETWORK, "proxy hostname: %s",
-           proxyhost[0] != '\0' ? proxyhost : general_section->hostname_get().c_str());
+           settings.names.hostname[0] != '\0' ? settings.names.hostname
+                                              : general_section->hostname_get().c_str());
 
     listeners_open(is_config_loaded);
     /* Timers and service threads of every other module. */
     modules_start_services();
 
-    putlog(LOG_DEBUG, "GMT offset is -%u seconds", gmtoffset);
+    putlog(LOG_DEBUG, "GMT offset is -%u seconds", gmt_offset_secs);
 }
 
 /* listeners_open() - the command-line listener, then the configured ones.
@@ -857,14 +919,15 @@ static void
 listeners_open(bool is_config_loaded)
 {
     int n_open = 0;
-    if (listenip[0] != '\0' && net_listen(listenport, listenip) >= 0)
+    if (settings.names.listen_ip[0] != '\0' &&
+        net_listen(settings.names.listen_port, settings.names.listen_ip) >= 0)
         n_open++;
     n_open += network_section->check();
     if (n_open > 0 || !is_config_loaded)
         return;
     startup_fail("no listener could be opened (see the \"failed to bind to\" lines%s%s); "
                  "the proxy stops",
-                 logfile[0] != '\0' ? " in " : "", logfile);
+                 settings.paths.system_log[0] != '\0' ? " in " : "", settings.paths.system_log);
 }
 
 /* startup_ready() - the proxy accepts clients from here on. In the
@@ -873,10 +936,12 @@ listeners_open(bool is_config_loaded)
 static void
 startup_ready()
 {
-    if (!daemonize) {
+    if (!settings.daemonize) {
         std::string listening = net_listen_describe();
         printf("listening on %s; logs %s\n", listening.empty() ? "nothing" : listening.c_str(),
-               startup_logs_describe(logfile, slogfile, elogfile).c_str());
+               startup_logs_describe(settings.paths.system_log, settings.paths.access_log,
+                                     settings.paths.extended_log)
+                   .c_str());
         fflush(stdout);
         return;
     }

@@ -9,10 +9,10 @@
  * client waits in the quick set, and the thread that served it waits there
  * too and serves whichever client speaks first; a client silent for its
  * quick wait goes to the client pool. A thread the quick set does not need
- * waits THREAD_TIMEOUT seconds on its slot's condition for another
- * connection before it exits. Slots are reserved and
- * their thread ids stored while the lock is held across pthread_create(), so
- * a new thread that looks for its slot always finds it.
+ * waits settings.threads.idle_secs seconds on its slot's condition for
+ * another connection before it exits. Slots are reserved and their thread
+ * ids stored while the lock is held across pthread_create(), so a new
+ * thread that looks for its slot always finds it.
  */
 #include "threads.h"
 
@@ -168,8 +168,8 @@ thread_create(void *(*start)(void *), CONNECTION_T *conn)
 {
     pthread_mutex_lock(&threadlistlock);
     int slot = thread_slot_claim_locked(conn);
-    if (slot >= 0 && thread_start_locked(slot, start, conn, max_opt_stack, "thread_create",
-                                         "failed to initialize thread") != 0)
+    if (slot >= 0 && thread_start_locked(slot, start, conn, settings.threads.stack_bytes,
+                                         "thread_create", "failed to initialize thread") != 0)
         slot = -1;
     pthread_mutex_unlock(&threadlistlock);
     return slot;
@@ -182,7 +182,8 @@ thread_create_internal(void *(*start)(void *), void *arg)
     int slot = thread_slot_claim_locked(nullptr);
     if (slot < 0) {
         pthread_mutex_unlock(&threadlistlock);
-        putlog(LOG_ERROR | LOG_NETWORK, "increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
+        putlog(LOG_ERROR | LOG_NETWORK, "increase MAXTHREADS: %d maybe inadequate",
+               settings.threads.max);
         return -1;
     }
     if (thread_start_locked(slot, start, arg, THREAD_SERVICE_STACK, "thread_create_internal",
@@ -236,7 +237,7 @@ process_refuse_new(CONNECTION_T *conn)
 {
     bool is_table_full = true;
     pthread_mutex_lock(&threadlistlock);
-    for (int i = 0; i < MAXTHREADS && is_table_full; i++)
+    for (int i = 0; i < settings.threads.max && is_table_full; i++)
         is_table_full = threads[i].state != THREAD_UNUSED;
     pthread_mutex_unlock(&threadlistlock);
     process_limit_note(is_table_full);
@@ -300,7 +301,7 @@ process_entry(void *arg)
         me->client_id = 0;
         struct timespec deadline;
         clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += THREAD_TIMEOUT;
+        deadline.tv_sec += settings.threads.idle_secs;
         int rc = 0;
         while (me->connection == nullptr && rc == 0)
             rc = pthread_cond_timedwait(&me->cond, &threadlistlock, &deadline);
@@ -325,11 +326,12 @@ process_entry(void *arg)
 int
 process_quick_wait(int slot, int wait_base_secs)
 {
-    long long factor = overload_factor >= 1 ? overload_factor : 1;
-    long long denominator = static_cast<long long>(MAXTHREADS) + slot * factor;
+    long long factor = settings.threads.overload_factor >= 1 ? settings.threads.overload_factor : 1;
+    long long denominator = static_cast<long long>(settings.threads.max) + slot * factor;
     if (denominator <= 0)
         return 0;
-    long long wait = static_cast<long long>(MAXTHREADS - slot) * wait_base_secs / denominator;
+    long long wait =
+        static_cast<long long>(settings.threads.max - slot) * wait_base_secs / denominator;
     return wait > 0 ? static_cast<int>(wait) : 0;
 }
 
@@ -366,7 +368,7 @@ process_hand_over(CONNECTION_T *conn, bool *is_table_full)
 {
     *is_table_full = false;
     pthread_mutex_lock(&threadlistlock);
-    for (int i = 0; i < MAXTHREADS; i++) {
+    for (int i = 0; i < settings.threads.max; i++) {
         if (threads[i].state != THREAD_WAITING)
             continue;
         threads[i].connection = conn;
@@ -378,8 +380,8 @@ process_hand_over(CONNECTION_T *conn, bool *is_table_full)
     int slot = thread_slot_claim_locked(conn);
     if (slot < 0)
         *is_table_full = true;
-    else if (thread_start_locked(slot, process_entry, conn, max_opt_stack, "thread_create",
-                                 "failed to initialize thread") != 0)
+    else if (thread_start_locked(slot, process_entry, conn, settings.threads.stack_bytes,
+                                 "thread_create", "failed to initialize thread") != 0)
         slot = -1;
     pthread_mutex_unlock(&threadlistlock);
     return slot;
@@ -391,7 +393,7 @@ process_limit_note(bool is_table_full)
 {
     unsigned long n_held = 0;
     if (is_table_full && log_rate_pass(&process_limit_rate, log_now_ms(), &n_held))
-        putlog(LOG_NETWORK | LOG_WARNING, "thread limit %d reached%s", MAXTHREADS,
+        putlog(LOG_NETWORK | LOG_WARNING, "thread limit %d reached%s", settings.threads.max,
                log_rate_note(n_held).c_str());
 }
 
@@ -437,7 +439,7 @@ process_refuse(CONNECTION_T *conn)
 static void
 process_serve(CONNECTION_T *conn, int slot)
 {
-    const int wait_base = CLIENT_POOL_TIMEOUT;
+    const int wait_base = settings.sockets.client_timeout_secs;
     process_gap_note(conn);
     /* The slot shows the connection's id from here on (each request's start
      * shows a client the quick set gave); the log's thread-local copy is set
@@ -755,7 +757,7 @@ thread_report(thread_repo_t *repo)
 {
     *repo = thread_repo_t{};
     pthread_mutex_lock(&threadlistlock);
-    for (int i = 0; i < MAXTHREADS; i++) {
+    for (int i = 0; i < settings.threads.max; i++) {
         switch (threads[i].state) {
         case THREAD_UNUSED:
             repo->spare++;
@@ -845,7 +847,7 @@ process_interim_request(CONNECTION_T *conn)
     if (conn->requests == 0)
         putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", conn->client->fd,
                conn->ip != nullptr ? conn->ip : "", conn->port);
-    conn->client->Set_timeout(CLIENT_POOL_TIMEOUT);
+    conn->client->Set_timeout(settings.sockets.client_timeout_secs);
 
     char *text = nullptr;
     size_t len = 0;
@@ -936,7 +938,7 @@ thread_find_locked()
 static int
 thread_slot_claim_locked(CONNECTION_T *conn)
 {
-    for (int i = 0; i < MAXTHREADS; i++) {
+    for (int i = 0; i < settings.threads.max; i++) {
         if (threads[i].state == THREAD_UNUSED) {
             threads[i].connection = conn;
             threads[i].client_id = 0;

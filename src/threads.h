@@ -39,7 +39,7 @@ struct thread_slot_t {
     time_t started; /* epoch seconds the current request began */
 };
 
-/* The table: only the first MAXTHREADS slots are used. */
+/* The table: only the first settings.threads.max slots are used. */
 extern thread_slot_t threads[THREADS_TABLE_SIZE];
 extern pthread_mutex_t threadlistlock; /* guards threads[]; may be taken with the client
                                         * pool's locks held; no lock but the log's is taken
@@ -67,9 +67,10 @@ unsigned thread_get_clientid();
 void thread_set_clientid(unsigned client_id);
 
 /* thread_create() - starts a detached connection thread with a stack of
- * max_opt_stack bytes running <start>(<conn>) in the first free slot, which
- * becomes THREAD_SPECIAL with the connection. Returns the slot, or -1 when the
- * table is full (silently) or the thread could not be started (logged). */
+ * settings.threads.stack_bytes bytes running <start>(<conn>) in the first
+ * free slot, which becomes THREAD_SPECIAL with the connection. Returns the
+ * slot, or -1 when the table is full (silently) or the thread could not be
+ * started (logged). */
 int thread_create(void *(*start)(void *), CONNECTION_T *conn);
 
 /* thread_create_internal() - the same for a service thread running
@@ -109,14 +110,16 @@ void process_without_thread(CONNECTION_T *conn);
 /* process_entry() - the body of a connection thread; <arg> is the
  * CONNECTION_T it starts with. Serves requests on a connection while the
  * client keeps it alive and answers quickly, parks it in the client pool
- * otherwise, then waits THREAD_TIMEOUT seconds for another hand-over before
- * it exits. */
+ * otherwise, then waits settings.threads.idle_secs seconds for another
+ * hand-over before it exits. */
 void *process_entry(void *arg);
 
 /* process_quick_wait() - seconds the thread in <slot> waits for a keep-alive
- * client's next request before parking it: (MAXTHREADS - slot) * <wait_base_secs>
- * / (MAXTHREADS + slot * overload_factor), overload_factor counted as 1 below 1.
- * Later slots, which exist only under load, wait less. */
+ * client's next request before parking it:
+ *     (max - slot) * <wait_base_secs> / (max + slot * overload_factor)
+ * with max and overload_factor from settings.threads, an overload_factor
+ * below 1 counted as 1. Later slots, which exist only under load, wait
+ * less. */
 int process_quick_wait(int slot, int wait_base_secs);
 
 /* process_quick_wait_ms() - when process_quick_wait() gives 0 seconds, the
@@ -163,7 +166,7 @@ void process_interim_request(CONNECTION_T *conn);
 void thread_request_start(const CONNECTION_T *conn);
 void thread_request_describe(const char *url, const char *method);
 
-/* thread_report() - the state counts of the first MAXTHREADS slots. */
+/* thread_report() - the state counts of the first settings.threads.max slots. */
 void thread_report(thread_repo_t *repo);
 
 /* rusage_update() - adds the calling thread's own resource usage to the

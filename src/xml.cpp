@@ -2,10 +2,10 @@
  * xml.cpp - the XML configuration: reading it from a file or a fetched body
  * into the sections, and writing the sections back into it and to a file.
  *
- * DESIGN: documentlock is held for a whole load or save; inside it each
- * section's own lock is taken in turn (write lock to load, read lock to save),
- * never the other way round. A fetch runs before documentlock is taken, so a
- * slow server never blocks a save. A new document replaces the old one only
+ * DESIGN: config_document_lock is held for a whole load or save; inside it
+ * each section's own lock is taken in turn (write lock to load, read lock to
+ * save), never the other way round. A fetch runs before config_document_lock
+ * is taken, so a slow server never blocks a save. A new document replaces the old one only
  * once it has been read and has the root "pelmora": a failed load changes
  * nothing. TinyXML condenses white space by default, which would turn the
  * lines of a multi-line value into one; configurations are therefore parsed
@@ -27,8 +27,8 @@
 #include "url.h"
 #include "xml_element.h"
 
-TiXmlDocument *document = nullptr; /* documentlock */
-pthread_mutex_t documentlock = PTHREAD_MUTEX_INITIALIZER;
+TiXmlDocument *config_document = nullptr; /* config_document_lock */
+pthread_mutex_t config_document_lock = PTHREAD_MUTEX_INITIALIZER;
 config_fetch_fn config_fetch_hook = nullptr;
 
 static bool config_parse(TiXmlDocument *doc, const std::string *path, const std::string *body,
@@ -70,19 +70,19 @@ config_reload(bool replace, const std::string &path, std::string *error)
 void
 config_xml_build()
 {
-    if (document == nullptr) {
+    if (config_document == nullptr) {
         /* Nothing was ever loaded (a fetch at start-up failed): start afresh. */
-        document = config_document_new();
+        config_document = config_document_new();
     }
     for (const auto &entry : Section::map)
-        entry.second->save(document);
-    config_layout_trim(document);
+        entry.second->save(config_document);
+    config_layout_trim(config_document);
 }
 
 bool
 config_save(const std::string &path)
 {
-    pthread_mutex_lock(&documentlock);
+    pthread_mutex_lock(&config_document_lock);
     config_xml_build();
     /* Our own FILE so that a failed flush in fclose() counts as a failed write. */
     const char *call = "fopen";
@@ -91,7 +91,7 @@ config_save(const std::string &path)
     bool is_saved = false;
     if (file != nullptr) {
         call = "fwrite";
-        is_saved = document->SaveFile(file);
+        is_saved = config_document->SaveFile(file);
         err = errno;
         if (fclose(file) != 0 && is_saved) {
             call = "fclose";
@@ -99,7 +99,7 @@ config_save(const std::string &path)
             is_saved = false;
         }
     }
-    pthread_mutex_unlock(&documentlock);
+    pthread_mutex_unlock(&config_document_lock);
     if (!is_saved)
         putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, unable to save the configuration to %s", call,
                err, strerror(err), __func__, path.c_str());
@@ -160,7 +160,7 @@ config_parse(TiXmlDocument *doc, const std::string *path, const std::string *bod
 }
 
 /* config_read() - parses the configuration from the file <path> or from
- * <body> (one of the two is NULL) and installs it under documentlock.
+ * <body> (one of the two is NULL) and installs it under config_document_lock.
  * Returns 1, or 0 after logging a line naming <source> when it cannot be
  * read or has no root "pelmora"; the document in use is then unchanged.
  * With <check_error> (not NULL) every value is checked before anything is
@@ -171,11 +171,11 @@ static int
 config_read(const std::string &source, const std::string *path, const std::string *body,
             bool replace, std::string *check_error)
 {
-    pthread_mutex_lock(&documentlock);
+    pthread_mutex_lock(&config_document_lock);
     TiXmlDocument *doc = new TiXmlDocument();
     std::string error;
     if (!config_parse(doc, path, body, &error)) {
-        pthread_mutex_unlock(&documentlock);
+        pthread_mutex_unlock(&config_document_lock);
         putlog(LOG_ERROR, "unable to load the configuration from %s: %s", source.c_str(),
                error.c_str());
         if (check_error != nullptr)
@@ -184,7 +184,7 @@ config_read(const std::string &source, const std::string *path, const std::strin
         return 0;
     }
     if (doc->FirstChildElement(XML_ELEMENT_ROOT) == nullptr) {
-        pthread_mutex_unlock(&documentlock);
+        pthread_mutex_unlock(&config_document_lock);
         putlog(LOG_ERROR, "unable to load the configuration from %s: no root element \"%s\"",
                source.c_str(), XML_ELEMENT_ROOT);
         if (check_error != nullptr)
@@ -193,14 +193,14 @@ config_read(const std::string &source, const std::string *path, const std::strin
         return 0;
     }
     if (check_error != nullptr && !config_check(doc, &error)) {
-        pthread_mutex_unlock(&documentlock);
+        pthread_mutex_unlock(&config_document_lock);
         putlog(LOG_ERROR, "configuration from %s not loaded: %s", source.c_str(), error.c_str());
         *check_error = error;
         delete doc;
         return 0;
     }
     config_install_locked(doc, replace);
-    pthread_mutex_unlock(&documentlock);
+    pthread_mutex_unlock(&config_document_lock);
     return 1;
 }
 
@@ -243,7 +243,7 @@ field_check(Field field, const XmlElement &cursor, std::string *error)
  * is unusable ends that section's load (so its Items are not read), an Item
  * field with one keeps its default. Returns false with the first bad value
  * described in <error>. Changes no section; takes each section's read lock in
- * turn to copy its field declarations. Caller holds documentlock. */
+ * turn to copy its field declarations. Caller holds config_document_lock. */
 static bool
 config_check(TiXmlDocument *doc, std::string *error)
 {
@@ -286,18 +286,18 @@ config_check(TiXmlDocument *doc, std::string *error)
     return true;
 }
 
-/* config_install_locked() - makes <doc> (which has the root "pelmora") the
- * document and loads every section from it. Caller holds documentlock; <doc>
- * is taken over. */
+/* config_install_locked() - makes <doc> (which has the root "pelmora")
+ * config_document and loads every section from it. Caller holds
+ * config_document_lock; <doc> is taken over. */
 static void
 config_install_locked(TiXmlDocument *doc, bool replace)
 {
-    delete document;
-    document = doc;
-    config_unknown_sections(document->FirstChildElement(XML_ELEMENT_ROOT));
+    delete config_document;
+    config_document = doc;
+    config_unknown_sections(config_document->FirstChildElement(XML_ELEMENT_ROOT));
     for (const auto &entry : Section::map) {
         try {
-            entry.second->load(document, replace);
+            entry.second->load(config_document, replace);
         } catch (const ConfigError &) {
             /* No element for this section, or a bad "active": it keeps its state. */
         }

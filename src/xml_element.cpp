@@ -4,7 +4,8 @@
  * of an element in words.
  *
  * DESIGN: nothing here changes a document or takes a lock; the caller holds
- * whatever keeps the document still (documentlock, or a document of its own).
+ * whatever keeps the document still (config_document_lock, or a document of
+ * its own).
  */
 #include "xml_element.h"
 

@@ -758,7 +758,7 @@ get_icap_socket(const char *host, int port, bool may_pool)
             putlog(LOG_NETWORK | LOG_WARNING, "icap: server pool returned an unusable ICAP socket");
         }
     }
-    int fd = net_connect(host, port, CLIENT_POOL_TIMEOUT);
+    int fd = net_connect(host, port, settings.sockets.client_timeout_secs);
     if (fd < 0) {
         putlog(LOG_ICAP | LOG_ERROR, "%s: connection to %s:%d", "failed", host, port);
         return nullptr;

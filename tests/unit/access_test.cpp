@@ -145,13 +145,14 @@ class AccessTest : public ::testing::Test
     {
         ASSERT_TRUE(tmp_.make());
         settings_.save(tmp_.file("system.log"));
-        loglevel = 0x7FFFFFF | LOG_DEBUG;
-        daemonize = 1;
-        s_strncpy(proxyhost, "proxy.example", sizeof(proxyhost));
-        s_strncpy(pamfile, "pelmora-unit-test-no-such-service", sizeof(pamfile));
+        settings.logs.level = 0x7FFFFFF | LOG_DEBUG;
+        settings.daemonize = 1;
+        s_strncpy(settings.names.hostname, "proxy.example", sizeof(settings.names.hostname));
+        s_strncpy(settings.names.pam_service, "pelmora-unit-test-no-such-service",
+                  sizeof(settings.names.pam_service));
         saved_table_ = password_cache_table;
-        saved_authflag_ = authflag;
-        authflag = 0;
+        saved_is_off_ = settings.password_cache.is_off;
+        settings.password_cache.is_off = false;
         password_cache_table = password_cache_create(31);
         section();
     }
@@ -160,9 +161,9 @@ class AccessTest : public ::testing::Test
         section_set(true, "", {}, {});
         password_cache_free(password_cache_table);
         password_cache_table = saved_table_;
-        authflag = saved_authflag_;
-        proxyhost[0] = '\0';
-        s_strncpy(pamfile, "pelmora", sizeof(pamfile));
+        settings.password_cache.is_off = saved_is_off_;
+        settings.names.hostname[0] = '\0';
+        s_strncpy(settings.names.pam_service, "pelmora", sizeof(settings.names.pam_service));
         settings_.restore();
     }
     std::string log_text()
@@ -194,7 +195,7 @@ class AccessTest : public ::testing::Test
     test_util::TempDir tmp_;
     test_util::LogSettings settings_;
     PASSWORD_CACHE_TABLE *saved_table_ = nullptr;
-    int saved_authflag_ = 0;
+    bool saved_is_off_ = false;
 };
 
 const int F_COMMENT = 1;
@@ -811,7 +812,7 @@ TEST_F(AccessTest, ChallengeKeepsTheConnectionOnlyForAnAuthorizationLine)
 struct CachedCase {
     const char *what;
     int cached_state; /* stored for carol:pw before the request; 0 none */
-    bool use_cache;   /* authflag 0 */
+    bool use_cache;   /* settings.password_cache.is_off false */
     const char *want_user;
     const char *want_log;
     const char *unwanted_log;
@@ -839,7 +840,7 @@ TEST_F(AccessTest, PasswordCacheStandsBeforePam)
         if (c.cached_state != 0)
             password_cache_store(password_cache_table, "carol", "pw", c.cached_state,
                                  time(nullptr));
-        authflag = c.use_cache ? 0 : 1;
+        settings.password_cache.is_off = !c.use_cache;
         CONNECTION_T *conn =
             conn_new("192.0.2.7", "Proxy-Authorization: " + basic("carol:pw") + "\r\n");
         Filebuf fb;
@@ -853,7 +854,7 @@ TEST_F(AccessTest, PasswordCacheStandsBeforePam)
             EXPECT_EQ(log.find(c.unwanted_log), std::string::npos) << log;
         }
         conn_free(conn);
-        authflag = 0;
+        settings.password_cache.is_off = false;
     }
 }
 

@@ -534,10 +534,10 @@ class AccessLogFiles : public ::testing::Test
     {
         ASSERT_TRUE(tmp_.make());
         settings_.save(tmp_.file("system.log"));
-        loglevel = 0x7FFFFFF;
-        daemonize = 1;
-        LOG_SIZE_LIMIT = 0;
-        PROCESS_OLD_LOGS = 2;
+        settings.logs.level = 0x7FFFFFF;
+        settings.daemonize = 1;
+        settings.logs.size_limit = 0;
+        settings.logs.process_old = 2;
         use_paths(tmp_.file("access.log"), tmp_.file("extended.log"));
     }
     void TearDown() override
@@ -550,8 +550,12 @@ class AccessLogFiles : public ::testing::Test
     {
         logfile_close(&access_log);
         logfile_close(&extended_log);
-        ASSERT_EQ(s_strncpy(slogfile, native.c_str(), sizeof(slogfile)), 0);
-        ASSERT_EQ(s_strncpy(elogfile, extended.c_str(), sizeof(elogfile)), 0);
+        ASSERT_EQ(
+            s_strncpy(settings.paths.access_log, native.c_str(), sizeof(settings.paths.access_log)),
+            0);
+        ASSERT_EQ(s_strncpy(settings.paths.extended_log, extended.c_str(),
+                            sizeof(settings.paths.extended_log)),
+                  0);
     }
 
     /* Names in <dir> made of a time stamp and <suffix>. */
@@ -704,7 +708,7 @@ TEST_F(AccessLogFiles, EachFileRotatesBySizeOnItsOwn)
         std::string dir = tmp_.file("case" + std::to_string(c.process_old_logs));
         ASSERT_TRUE(std::filesystem::create_directory(dir));
         use_paths(dir + "/access.log", dir + "/extended.log");
-        PROCESS_OLD_LOGS = c.process_old_logs;
+        settings.logs.process_old = c.process_old_logs;
 
         LogEntry entry = filled_entry();
         std::string record = entry.Build(END);
@@ -712,10 +716,10 @@ TEST_F(AccessLogFiles, EachFileRotatesBySizeOnItsOwn)
         std::string extended_file = std::string(accesslog_extended_legend) + extended_record;
         /* One byte more than the extended log holds after its first record;
          * the access log reaches it after <n_fill> records of its own. */
-        LOG_SIZE_LIMIT = static_cast<long long>(extended_file.size() + 1);
+        settings.logs.size_limit = static_cast<long long>(extended_file.size() + 1);
         size_t n_fill = 1;
         while (strlen(accesslog_legend) + n_fill * record.size() <
-               static_cast<size_t>(LOG_SIZE_LIMIT))
+               static_cast<size_t>(settings.logs.size_limit))
             n_fill++;
 
         ASSERT_EQ(entry.apache_Write(END), 0);

@@ -101,7 +101,7 @@ class CacheStoreTest : public ::testing::Test
     {
         ASSERT_TRUE(dir.make());
         logs.save(dir.file("cache.log"));
-        loglevel = -1;
+        settings.logs.level = -1;
         cache = section();
         forget_all();
     }

@@ -346,7 +346,7 @@ TEST_F(CompatTest, AcceptLogsEveryFailureButNotSockAndExhaustionOnceASecond)
 TEST_F(CompatTest, HookMayLogWhileTheSystemLogIsBeingOpened)
 {
     std::string path = dir_ + "/system.log";
-    s_strncpy(logfile, path.c_str(), sizeof(logfile));
+    s_strncpy(settings.paths.system_log, path.c_str(), sizeof(settings.paths.system_log));
     compat_fd_failure_set(hook_logging);
     fd_table_fill();
     putlog(0, "written after the retry");            /* must neither hang nor be lost */

@@ -301,8 +301,8 @@ class ConfigEditorTest : public ::testing::Test
         beta_.reset();
         sectionfile_free();
         saved_log_.restore();
-        delete document;
-        document = nullptr;
+        delete config_document;
+        config_document = nullptr;
     }
 
     Subsection &rules()
@@ -1118,9 +1118,9 @@ TEST_F(ConfigEditorTest, SaveWritesOnlyWithTheToken)
     EXPECT_NE(body.find("Saved failed"), std::string::npos);
 
     /* Without a file name: the form, holding the configuration file. */
-    snprintf(configfile, sizeof(configfile), "%s", "/etc/pelmora/<x>.xml");
+    snprintf(settings.paths.config, sizeof(settings.paths.config), "%s", "/etc/pelmora/<x>.xml");
     body = page(interface_page_save, {});
-    configfile[0] = '\0';
+    settings.paths.config[0] = '\0';
     EXPECT_NE(body.find("name=\"filename\" size=\"80\" value=\"/etc/pelmora/&lt;x&gt;.xml\""),
               std::string::npos);
 }
@@ -1274,8 +1274,8 @@ TEST(ConfigEditorSections, EveryShippedSectionRoundTripsThroughItsForms)
     session_conn_free(conn);
     sections.clear();
     sectionfile_free();
-    delete document;
-    document = nullptr;
+    delete config_document;
+    config_document = nullptr;
 }
 
 } // namespace

@@ -256,10 +256,10 @@ TEST_F(FetchTest, ConfigurationLoadsFromAUrl)
     EXPECT_EQ(config_load(true, url(site, "/config.xml")), 1);
     EXPECT_EQ(demo.fields[0].text, "from-url");
     EXPECT_EQ(demo.n_updates, 1);
-    pthread_mutex_lock(&documentlock);
-    ASSERT_NE(document, nullptr);
-    EXPECT_NE(document->FirstChildElement("pelmora"), nullptr);
-    pthread_mutex_unlock(&documentlock);
+    pthread_mutex_lock(&config_document_lock);
+    ASSERT_NE(config_document, nullptr);
+    EXPECT_NE(config_document->FirstChildElement("pelmora"), nullptr);
+    pthread_mutex_unlock(&config_document_lock);
 
     config_fetch_hook = nullptr;
     sectionfile_free();

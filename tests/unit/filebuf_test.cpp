@@ -376,7 +376,8 @@ TEST_F(FilebufTest, SaveThenReadRoundTrips)
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     Filebuf out;
-    std::string bytes = sample(3 * (size_t)BLOCKSIZE + 17, false);   /* several read blocks */
+    std::string bytes =
+        sample(3 * (size_t)settings.sockets.block_size + 17, false); /* several read blocks */
     fill(&out, bytes);
     EXPECT_EQ(out.Save(fd), (ssize_t)bytes.size());
     close(fd);

@@ -131,12 +131,12 @@ class ForwardTest : public test_util::LoggedTest
     void SetUp() override
     {
         LoggedTest::SetUp();
-        proxyhost[0] = '\0';
+        settings.names.hostname[0] = '\0';
         section();
     }
     void TearDown() override
     {
-        proxyhost[0] = '\0';
+        settings.names.hostname[0] = '\0';
         LoggedTest::TearDown();
     }
 };
@@ -275,7 +275,7 @@ TEST_F(ForwardTest, RouteFollowsTheRules)
 
 TEST_F(ForwardTest, OwnNameIsNeverACandidate)
 {
-    s_strncpy(proxyhost, "proxy.example", sizeof proxyhost);
+    s_strncpy(settings.names.hostname, "proxy.example", sizeof settings.names.hostname);
     section_set(true, false, {rule("proxy.example")});
     CONNECTION_T *conn = conn_new(GET_HTTP);
     section()->forward_do(conn);
@@ -434,7 +434,7 @@ route_of(const std::string &url, unsigned *flags = nullptr, int *peer_code = nul
 TEST_F(ForwardTest, CarpSendsEachUrlToItsMember)
 {
     const char own[] = "front.example";
-    s_strncpy(proxyhost, own, sizeof proxyhost);
+    s_strncpy(settings.names.hostname, own, sizeof settings.names.hostname);
     std::vector<std::string> members(std::begin(carp_members), std::end(carp_members));
     section_set(true, true, {rule(carp_members[0]), rule(carp_members[1]), rule(carp_members[2])});
     std::map<std::string, int> per_member;
@@ -468,7 +468,7 @@ TEST_F(ForwardTest, CarpSendsEachUrlToItsMember)
 /* A modulus shrinks every score alike, the proxy's own included. */
 TEST_F(ForwardTest, CarpModulusAppliesToEveryScore)
 {
-    s_strncpy(proxyhost, "front.example", sizeof proxyhost);
+    s_strncpy(settings.names.hostname, "front.example", sizeof settings.names.hostname);
     section_set(true, true, {rule(carp_members[0]), rule(carp_members[1])}, 7);
     int n_checked = 0;
     for (int i = 0; i < 40; i++) {
@@ -492,7 +492,7 @@ TEST_F(ForwardTest, CarpModulusAppliesToEveryScore)
  * the URLs of the others stay where they were. */
 TEST_F(ForwardTest, CarpMemberDownMovesOnlyItsUrls)
 {
-    s_strncpy(proxyhost, "front.example", sizeof proxyhost);
+    s_strncpy(settings.names.hostname, "front.example", sizeof settings.names.hostname);
     section_set(true, true, {rule(carp_members[0]), rule(carp_members[1]), rule(carp_members[2])});
     std::map<std::string, std::string> before;
     for (int i = 0; i < 40; i++) {

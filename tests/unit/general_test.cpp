@@ -533,7 +533,8 @@ TEST(GeneralSectionDeathTest, DeclarationOfOtherFieldsStopsTheProcess)
         test_util::write_file(path, text);
         EXPECT_EXIT(
             {
-                s_strncpy(logfile, "/dev/stderr", sizeof logfile);
+                s_strncpy(settings.paths.system_log, "/dev/stderr",
+                          sizeof settings.paths.system_log);
                 sectionfile_load(path.c_str());
                 test_dir.remove(); /* this process dies without tear-down */
                 if (flaw.ftp)

@@ -45,13 +45,13 @@ class InterfaceEnvironment : public ::testing::Environment
     {
         ASSERT_TRUE(test_dir.make());
         log_settings.save(test_dir.file("pelmora.log"), 100);
-        loglevel = 0x7FFFFFFF;
+        settings.logs.level = 0x7FFFFFFF;
         threads_init();
-        s_strncpy(proxyhost, "proxy.example", sizeof(proxyhost));
+        s_strncpy(settings.names.hostname, "proxy.example", sizeof(settings.names.hostname));
     }
     void TearDown() override
     {
-        proxyhost[0] = '\0';
+        settings.names.hostname[0] = '\0';
         log_settings.restore();
         test_dir.remove();
     }

@@ -75,10 +75,10 @@ class LogTest : public ::testing::Test
         dir_ = tmp_.path();
         path_ = tmp_.file("system.log");
         saved_.save(path_, 100);
-        loglevel = 0x7FFFFFF;
-        LOG_SIZE_LIMIT = 0;
-        PROCESS_OLD_LOGS = 2;
-        daemonize = 1;
+        settings.logs.level = 0x7FFFFFF;
+        settings.logs.size_limit = 0;
+        settings.logs.process_old = 2;
+        settings.daemonize = 1;
         log_client_id_set(17);
     }
 
@@ -140,7 +140,7 @@ TEST_F(LogTest, LineCarriesTimeClientSeverityAndLabel)
     for (const LineCase &c : line_cases) {
         SCOPED_TRACE(c.what);
         fresh_file();
-        loglevel = c.loglevel;
+        settings.logs.level = c.loglevel;
         putlog(c.level, "hello %d", 42);
 
         std::vector<std::string> kept = log_buffer_lines(log_buffer);
@@ -230,10 +230,10 @@ TEST_F(LogTest, ConsoleOnlyInTheForegroundAndOnlyForSelectedLines)
         {0, LOG_CACHE, false},       /* not selected below */
         {1, LOG_NETWORK, false},
     };
-    loglevel = LOG_NETWORK;
+    settings.logs.level = LOG_NETWORK;
     for (const ConsoleCase &c : cases) {
         SCOPED_TRACE(c.daemon * 100 + c.level);
-        daemonize = c.daemon;
+        settings.daemonize = c.daemon;
         ::testing::internal::CaptureStdout();
         putlog(c.level, "console check");
         std::string out = ::testing::internal::GetCapturedStdout();
@@ -246,7 +246,7 @@ TEST_F(LogTest, ConsoleOnlyInTheForegroundAndOnlyForSelectedLines)
  * console that takes nothing (a pipe nobody reads) holds up no other line. */
 TEST_F(LogTest, ConsoleLinesWaitForTheWriterAndAStalledConsoleHoldsUpNoLine)
 {
-    daemonize = 0;
+    settings.daemonize = 0;
     int console[2];
     ASSERT_EQ(pipe(console), 0);
     fflush(stdout);
@@ -310,7 +310,7 @@ TEST_F(LogTest, ConsoleLinesWaitForTheWriterAndAStalledConsoleHoldsUpNoLine)
 
 TEST_F(LogTest, NoFileConfiguredWritesNothing)
 {
-    logfile[0] = '\0';
+    settings.paths.system_log[0] = '\0';
     putlog(0, "nowhere");
     EXPECT_TRUE(list_dir(dir_).empty());
     EXPECT_EQ(log_buffer_lines(log_buffer).size(), 1u);
@@ -319,7 +319,7 @@ TEST_F(LogTest, NoFileConfiguredWritesNothing)
 TEST_F(LogTest, UnopenableFileIsSkipped)
 {
     std::string missing = dir_ + "/no/such/dir/system.log";
-    s_strncpy(logfile, missing.c_str(), sizeof(logfile));
+    s_strncpy(settings.paths.system_log, missing.c_str(), sizeof(settings.paths.system_log));
     putlog(0, "lost");                               /* must not fail or hang */
     EXPECT_EQ(logfile_write(&system_log, "x\n", 2), -1);
     EXPECT_EQ(errno, ENOENT);
@@ -374,8 +374,8 @@ TEST_F(LogTest, SizeLimitRotatesAsProcessOldLogsSays)
         std::filesystem::remove_all(dir_);
         mkdir(dir_.c_str(), 0700);
         fresh_file();
-        LOG_SIZE_LIMIT = 1000;
-        PROCESS_OLD_LOGS = c.process_old_logs;
+        settings.logs.size_limit = 1000;
+        settings.logs.process_old = c.process_old_logs;
 
         size_t size_before = 0;
         std::string before = fill_until_rotated(path_, &size_before);
@@ -416,8 +416,8 @@ TEST_F(LogTest, ALogThatIsNoRegularFileIsNeverRotatedAway)
         SCOPED_TRACE(process_old_logs);
         fresh_file();
         ASSERT_EQ(symlink("/dev/null", path_.c_str()), 0);
-        LOG_SIZE_LIMIT = 1000;
-        PROCESS_OLD_LOGS = process_old_logs;
+        settings.logs.size_limit = 1000;
+        settings.logs.process_old = process_old_logs;
         for (int i = 0; i < 50; i++)
             putlog(0, "%080d", i);
         EXPECT_EQ(logfile_write(&system_log, "last\n", 5), 0);
@@ -497,7 +497,7 @@ TEST_F(LogTest, LinesLostWhileAFileCannotBeWrittenAreReportedOnceWithTheirCount)
 
 TEST_F(LogTest, LogrotateMovesAndCompressesAtOnce)
 {
-    PROCESS_OLD_LOGS = 1;
+    settings.logs.process_old = 1;
     putlog(0, "before rotation");
     std::string text = read_file(path_);
     logrotate();
@@ -539,8 +539,8 @@ open_descriptors()
 
 TEST_F(LogTest, ConcurrentWritersLoseNoLineAcrossRotations)
 {
-    LOG_SIZE_LIMIT = 2000;
-    PROCESS_OLD_LOGS = 2;
+    settings.logs.size_limit = 2000;
+    settings.logs.process_old = 2;
     const int n_threads = 4, n_lines = 200;
     /* Each rotation hands its old descriptor back to the rotating thread to
      * close once the file's lock is free: none may be left open. */
@@ -731,8 +731,8 @@ TEST_F(LogTest, LazyLinesWaitButKeepTheirPlace)
 
 TEST_F(LogTest, BufferedConcurrentWritersLoseNoLineAcrossRotations)
 {
-    LOG_SIZE_LIMIT = 3000;
-    PROCESS_OLD_LOGS = 2;
+    settings.logs.size_limit = 3000;
+    settings.logs.process_old = 2;
     std::string path = dir_ + "/access.log";
     buffered_file.path = path.c_str();
     logfile_buffer(&buffered_file);

@@ -22,8 +22,8 @@ class LoggedTest : public ::testing::Test
     {
         ASSERT_TRUE(tmp_.make());
         settings_.save(tmp_.file("system.log"));
-        loglevel = 0x7FFFFFF | LOG_DEBUG;
-        daemonize = 1;
+        settings.logs.level = 0x7FFFFFF | LOG_DEBUG;
+        settings.daemonize = 1;
     }
     void TearDown() override { settings_.restore(); }
     std::string log_text() { return read_file(tmp_.file("system.log")); }

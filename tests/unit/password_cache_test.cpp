@@ -39,7 +39,7 @@ class ProcessCache : public ::testing::Test
     void SetUp() override
     {
         saved_table = password_cache_table;
-        saved_authflag = authflag;
+        saved_is_off = settings.password_cache.is_off;
         saved_timers = timers_global;
         password_cache_table = nullptr;
     }
@@ -47,14 +47,14 @@ class ProcessCache : public ::testing::Test
     {
         password_cache_free(password_cache_table);
         password_cache_table = saved_table;
-        authflag = saved_authflag;
+        settings.password_cache.is_off = saved_is_off;
         timers_free(timers_global == saved_timers ? nullptr : timers_global);
         timers_global = saved_timers;
     }
 
   private:
     PASSWORD_CACHE_TABLE *saved_table = nullptr;
-    int saved_authflag = 0;
+    bool saved_is_off = false;
     TIMERS *saved_timers = nullptr;
 };
 
@@ -67,7 +67,7 @@ struct KeyCase {
     unsigned want;
 };
 
-/* Sums worked out by hand with password_cachesize 8111. */
+/* Sums worked out by hand with settings.password_cache.size 8111. */
 static const KeyCase key_cases[] = {
     {"", 8111, 0},        /* the empty name: bucket 0 */
     {"a", 8111, 1970},    /* 8111 + 97*20 + 24 + 6 = 10081 */
@@ -79,7 +79,7 @@ static const KeyCase key_cases[] = {
 
 TEST(PasswordCache, KeyIsTheBucketOfTheName)
 {
-    ASSERT_EQ(password_cachesize, 8111) << "the cases assume the default size";
+    ASSERT_EQ(settings.password_cache.size, 8111) << "the cases assume the default size";
     for (const KeyCase &c : key_cases) {
         SCOPED_TRACE(std::string(c.user) + " in " + std::to_string(c.n_buckets));
         EXPECT_EQ(password_cache_key(c.n_buckets, c.user), c.want);
@@ -270,14 +270,14 @@ TEST(PasswordCache, StoringAgainRenewsTheEntry)
 /*------------------------------------------------------ process cache ---*/
 TEST_F(ProcessCache, StartCreatesTheTableAndItsTimer)
 {
-    authflag = 0;
+    settings.password_cache.is_off = false;
     timers_global = timers_init();
     password_cache_start();
     ASSERT_NE(password_cache_table, nullptr);
-    EXPECT_EQ(password_cache_table->n_buckets, static_cast<unsigned>(password_cachesize));
+    EXPECT_EQ(password_cache_table->n_buckets, static_cast<unsigned>(settings.password_cache.size));
     ASSERT_NE(timers_global->head, nullptr);
     EXPECT_EQ(timers_global->head->callback, password_cache_clean);
-    EXPECT_EQ(timers_global->head->interval, password_cachexpire);
+    EXPECT_EQ(timers_global->head->interval, settings.password_cache.expire_secs);
     EXPECT_NE(timers_global->head->flags & TIMER_FL_REPEAT, 0);
 
     /* A second start neither replaces the table nor adds a timer. */
@@ -289,12 +289,12 @@ TEST_F(ProcessCache, StartCreatesTheTableAndItsTimer)
 
 TEST_F(ProcessCache, CleanExpiresOldEntries)
 {
-    authflag = 0;
+    settings.password_cache.is_off = false;
     password_cache_start();
     ASSERT_NE(password_cache_table, nullptr);
     time_t now = time(nullptr);
     password_cache_store(password_cache_table, "old", "p", PASSWORD_CACHE_POSITIVE,
-                         now - password_cachexpire - 5);
+                         now - settings.password_cache.expire_secs - 5);
     password_cache_store(password_cache_table, "new", "p", PASSWORD_CACHE_POSITIVE, now);
     password_cache_clean(nullptr);
     EXPECT_EQ(check_password_cache("old", "p"), 0);
@@ -303,7 +303,7 @@ TEST_F(ProcessCache, CleanExpiresOldEntries)
 
 TEST_F(ProcessCache, UpdateCheckAndFlushUseTheProcessCache)
 {
-    authflag = 0;
+    settings.password_cache.is_off = false;
     password_cache_start();
     update_password_cache("carol", "one", PASSWORD_CACHE_POSITIVE);
     update_password_cache("carol", "two", PASSWORD_CACHE_NEGATIVE);
@@ -318,7 +318,7 @@ TEST_F(ProcessCache, UpdateCheckAndFlushUseTheProcessCache)
 
 TEST_F(ProcessCache, DisabledCacheIsNeitherMadeNorConsulted)
 {
-    authflag = 1;
+    settings.password_cache.is_off = true;
     password_cache_start();
     EXPECT_EQ(password_cache_table, nullptr);
     EXPECT_FALSE(password_cache_enabled());

@@ -81,16 +81,19 @@ class PerformanceTest : public ::testing::Test
     {
         ASSERT_TRUE(dir_.make());
         settings_.save(dir_.file("system.log"));
-        loglevel = 0x7FFFFFF;
-        daemonize = 1;
-        memcpy(saved_plogfile_, plogfile, sizeof(plogfile));
-        s_strncpy(plogfile, dir_.file("performance.log").c_str(), sizeof(plogfile));
-        saved_old_logs_ = PROCESS_OLD_LOGS;
+        settings.logs.level = 0x7FFFFFF;
+        settings.daemonize = 1;
+        memcpy(saved_plogfile_, settings.paths.performance_log,
+               sizeof(settings.paths.performance_log));
+        s_strncpy(settings.paths.performance_log, dir_.file("performance.log").c_str(),
+                  sizeof(settings.paths.performance_log));
+        saved_old_logs_ = settings.logs.process_old;
     }
     void TearDown() override
     {
-        memcpy(plogfile, saved_plogfile_, sizeof(plogfile));
-        PROCESS_OLD_LOGS = saved_old_logs_;
+        memcpy(settings.paths.performance_log, saved_plogfile_,
+               sizeof(settings.paths.performance_log));
+        settings.logs.process_old = saved_old_logs_;
         settings_.restore();
     }
     std::string log_text()
@@ -259,7 +262,7 @@ TEST(PerformanceRecord, ShapeTimeAndSystemFigures)
     unsigned long long threads = 0;
     for (size_t col = 7; col <= 11; col++)
         threads += std::stoull(column(fields, col));
-    EXPECT_EQ(threads, static_cast<unsigned long long>(MAXTHREADS));
+    EXPECT_EQ(threads, static_cast<unsigned long long>(settings.threads.max));
     /* CPU times with six decimals, the total their sum. */
     double user = std::stod(column(fields, 58));
     double system = std::stod(column(fields, 59));
@@ -370,7 +373,7 @@ TEST_F(PerformanceTest, NewFileStartsWithTheLegend)
     perf.Write();
     perf.set_requests_completed(2);
     perf.Write();
-    std::string text = read_file(plogfile);
+    std::string text = read_file(settings.paths.performance_log);
     const std::string &legend = performance_legend();
     ASSERT_EQ(text.compare(0, legend.size(), legend), 0) << text;
     /* The legend's newline, then each record's own: an empty line between. */
@@ -400,10 +403,10 @@ TEST_F(PerformanceTest, NewFileStartsWithTheLegend)
 
 TEST_F(PerformanceTest, ExistingFileGetsNoSecondLegend)
 {
-    write_file(plogfile, "earlier data");
+    write_file(settings.paths.performance_log, "earlier data");
     PerformanceLog perf;
     perf.Write();
-    std::string text = read_file(plogfile);
+    std::string text = read_file(settings.paths.performance_log);
     EXPECT_EQ(text.compare(0, 13, "earlier data\n"), 0) << text;
     EXPECT_EQ(text.find("Time Stamp"), std::string::npos);
     EXPECT_EQ(fields_of(text.substr(12)).size(), 63u);
@@ -423,7 +426,8 @@ TEST_F(PerformanceTest, FailuresAreLoggedAndRetried)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        s_strncpy(plogfile, c.path.c_str(), sizeof(plogfile));
+        s_strncpy(settings.paths.performance_log, c.path.c_str(),
+                  sizeof(settings.paths.performance_log));
         size_t log_before = log_text().size();
         PerformanceLog perf;
         perf.Write();
@@ -445,7 +449,8 @@ TEST_F(PerformanceTest, FailuresAreLoggedAndRetried)
 
     /* Still tried with every record: once the directory exists the next
      * record starts the file, legend first, without a word in the log. */
-    s_strncpy(plogfile, missing.c_str(), sizeof(plogfile));
+    s_strncpy(settings.paths.performance_log, missing.c_str(),
+              sizeof(settings.paths.performance_log));
     ASSERT_EQ(mkdir(dir_.file("missing").c_str(), 0700), 0);
     size_t log_before = log_text().size();
     PerformanceLog perf;
@@ -472,14 +477,15 @@ TEST_F(PerformanceTest, RotationMovesTheFileAndStartsANewOne)
         std::string sub = dir_.file(std::string("r") + std::to_string(c.process_old_logs) +
                                     (c.is_written_first ? "w" : "c"));
         ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
-        s_strncpy(plogfile, (sub + "/performance.log").c_str(), sizeof(plogfile));
-        PROCESS_OLD_LOGS = c.process_old_logs;
+        s_strncpy(settings.paths.performance_log, (sub + "/performance.log").c_str(),
+                  sizeof(settings.paths.performance_log));
+        settings.logs.process_old = c.process_old_logs;
         PerformanceLog perf;
         if (c.is_written_first) {
             perf.Write();
             ASSERT_TRUE(perf.IsOpen());
         } else {
-            write_file(plogfile, performance_legend() + "\nold");
+            write_file(settings.paths.performance_log, performance_legend() + "\nold");
         }
         int queued = ziplist_length();
         perf.Rotate();
@@ -494,7 +500,7 @@ TEST_F(PerformanceTest, RotationMovesTheFileAndStartsANewOne)
 
         /* The next record starts a new file, with the legend, time 0. */
         perf.Write();
-        std::string text = read_file(plogfile);
+        std::string text = read_file(settings.paths.performance_log);
         const std::string &legend = performance_legend();
         ASSERT_EQ(text.compare(0, legend.size(), legend), 0) << text;
         EXPECT_EQ(column(fields_of(text.substr(legend.size())), 2), "0");

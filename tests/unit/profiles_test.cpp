@@ -147,15 +147,15 @@ class ProfilesTest : public ::testing::Test
     {
         ASSERT_TRUE(tmp_.make());
         settings_.save(tmp_.file("system.log"));
-        loglevel = 0x7FFFFFF | LOG_DEBUG;
-        daemonize = 1;
-        s_strncpy(proxyhost, "proxy.example", sizeof(proxyhost));
+        settings.logs.level = 0x7FFFFFF | LOG_DEBUG;
+        settings.daemonize = 1;
+        s_strncpy(settings.names.hostname, "proxy.example", sizeof(settings.names.hostname));
         section();
     }
     void TearDown() override
     {
         rules_set({});
-        proxyhost[0] = '\0';
+        settings.names.hostname[0] = '\0';
         settings_.restore();
     }
     std::string log_text()

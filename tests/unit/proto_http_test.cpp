@@ -76,8 +76,8 @@ class ExchangeEnvironment : public ::testing::Environment
         signal(SIGPIPE, SIG_IGN);
         ASSERT_TRUE(test_dir.make());
         log_settings.save(test_dir.file("system.log"));
-        loglevel = ~0;
-        daemonize = 1;
+        settings.logs.level = ~0;
+        settings.daemonize = 1;
         sectionfile_load(SECTION_FILE);
         template_section = new TemplateSection();
         general_section = new GeneralSection();

@@ -41,8 +41,8 @@ class RegexpTest : public ::testing::Test
     {
         ASSERT_TRUE(tmp_.make());
         settings_.save(tmp_.file("system.log"));
-        loglevel = 0x7FFFFFF | LOG_DEBUG;
-        daemonize = 1;
+        settings.logs.level = 0x7FFFFFF | LOG_DEBUG;
+        settings.daemonize = 1;
     }
     std::string log_text()
     {

@@ -586,7 +586,7 @@ TEST(Relay, PendingBytesStayBounded)
         EXPECT_EQ(rc, int64_t(body.size()));
         EXPECT_EQ(digest(out.get()), digest(body));
         EXPECT_GT(watch.max, 0u);
-        EXPECT_LE(watch.max, RELAY_PENDING_MAX + size_t(BLOCKSIZE));
+        EXPECT_LE(watch.max, RELAY_PENDING_MAX + size_t(settings.sockets.block_size));
     }
 }
 
@@ -616,7 +616,7 @@ TEST(Relay, SendersFrameTheBuffer)
         {"chunked, to the server", 1, "xyz", RELAY_TO_SERVER, "3\r\nxyz\r\n0\r\n\r\n"},
     };
     // clang-format on
-    ASSERT_EQ(BLOCKSIZE, 8192);
+    ASSERT_EQ(settings.sockets.block_size, 8192);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Link link;

@@ -98,7 +98,8 @@ class RequestEnvironment : public ::testing::Environment
     {
         ASSERT_TRUE(test_dir.make());
         log_settings.save(test_dir.file("pelmora.log"), 5000);
-        loglevel |= LOG_DEBUG; /* the end of a request logs its keep-alive at debug level */
+        /* The end of a request logs its keep-alive at debug level. */
+        settings.logs.level |= LOG_DEBUG;
         threads_init();        /* the test thread takes slot 0 */
         sectionfile_load(SECTION_FILE);
         sections_create();
@@ -117,13 +118,15 @@ class RequestEnvironment : public ::testing::Environment
         int fd = test_peer::listen_local(&dead_port);
         ASSERT_GE(fd, 0);
         close(fd);
-        s_strncpy(slogfile, test_dir.file("access.log").c_str(), sizeof(slogfile));
-        s_strncpy(elogfile, test_dir.file("extended.log").c_str(), sizeof(elogfile));
+        s_strncpy(settings.paths.access_log, test_dir.file("access.log").c_str(),
+                  sizeof(settings.paths.access_log));
+        s_strncpy(settings.paths.extended_log, test_dir.file("extended.log").c_str(),
+                  sizeof(settings.paths.extended_log));
     }
 
     void TearDown() override
     {
-        slogfile[0] = elogfile[0] = '\0';
+        settings.paths.access_log[0] = settings.paths.extended_log[0] = '\0';
         close(live_listener);
         log_settings.restore();
         test_dir.remove();
@@ -817,8 +820,8 @@ TEST(RequestFinish, WritesBothLinesThenResetsTheRequest)
     auth_plan.access = CONN_ACCESS_TRANSPARENT;
     Client client;
     CONNECTION_T *conn = client.conn;
-    const std::string access_before = test_util::read_file(slogfile);
-    const std::string extended_before = test_util::read_file(elogfile);
+    const std::string access_before = test_util::read_file(settings.paths.access_log);
+    const std::string extended_before = test_util::read_file(settings.paths.extended_log);
     const std::string system_before = test_util::read_file(test_dir.file("pelmora.log"));
     client.send_text("GET http://a.test/x HTTP/1.1\r\nHost: a.test\r\n"
                      "User-Agent: Evil \"Agent\" 2\r\n\r\n");
@@ -829,7 +832,8 @@ TEST(RequestFinish, WritesBothLinesThenResetsTheRequest)
 
     request_finish(conn);
 
-    std::string native = test_util::read_file(slogfile).substr(access_before.size());
+    std::string native =
+        test_util::read_file(settings.paths.access_log).substr(access_before.size());
     native = native.substr(native.rfind('\n')); /* a new file starts with the legend */
     /* Access control, when registered, names the user after the address. */
     const std::string user = conn->username != nullptr ? conn->username : "-";
@@ -839,7 +843,8 @@ TEST(RequestFinish, WritesBothLinesThenResetsTheRequest)
                    "http://a\\.test:80/x " +
                    std::regex_replace(user, std::regex("[.]"), "\\.") + " DIRECT/pelmora -")))
         << native;
-    std::string extended = test_util::read_file(elogfile).substr(extended_before.size());
+    std::string extended =
+        test_util::read_file(settings.paths.extended_log).substr(extended_before.size());
     /* Inside its quotes the agent keeps its blanks; its quotes are escaped. */
     EXPECT_NE(extended.find(" 403 0 \"-\" \"Evil \\\"Agent\\\" 2\" - \"security Proxy\" "),
               std::string::npos)
@@ -886,7 +891,7 @@ TEST(RequestFinish, TheStopWaitsForTheRecordsOfAnAnsweredRequest)
     std::string extended_then;
     std::thread stop([&] {
         still_open = request_records_wait(10000);
-        extended_then = test_util::read_file(elogfile);
+        extended_then = test_util::read_file(settings.paths.extended_log);
         is_over = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -135,7 +135,8 @@ TEST(Sections, OnlyTheCacheUsesAMutex)
          * caller and stop the process; send the log to stderr to see why. */
         EXPECT_EXIT(
             {
-                s_strncpy(logfile, "/dev/stderr", sizeof logfile);
+                s_strncpy(settings.paths.system_log, "/dev/stderr",
+                          sizeof settings.paths.system_log);
                 section->mutex_lock();
             },
             ::testing::ExitedWithCode(1), "ASSERTION: src/section:[0-9]+ in function mutex_lock");

@@ -68,8 +68,8 @@ class ServerPoolTest : public ::testing::Test
     {
         ASSERT_TRUE(tmp_.make());
         settings_.save(tmp_.file("system.log"));
-        loglevel = 0x7FFFFFF | LOG_DEBUG;
-        daemonize = 1;
+        settings.logs.level = 0x7FFFFFF | LOG_DEBUG;
+        settings.daemonize = 1;
         test_limits = {16, 30};
     }
     void TearDown() override

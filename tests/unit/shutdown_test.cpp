@@ -68,7 +68,7 @@ class ShutdownDeathTest : public ::testing::Test
     void child_setup(bool pid_written)
     {
         test_util::log_to(dir_.file("system.log"));
-        s_strncpy(pidfile, dir_.file("pelmora.pid").c_str(), sizeof(pidfile));
+        s_strncpy(settings.paths.pid, dir_.file("pelmora.pid").c_str(), sizeof(settings.paths.pid));
         pidfile_written = pid_written;
     }
 

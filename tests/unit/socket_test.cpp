@@ -144,16 +144,16 @@ struct LogCapture {
     }
 };
 
-/* Sets BLOCKSIZE for one test and puts it back. */
+/* Sets settings.sockets.block_size for one test and puts it back. */
 struct BlockSize {
     int saved;
-    explicit BlockSize(int size) : saved(BLOCKSIZE)
+    explicit BlockSize(int size) : saved(settings.sockets.block_size)
     {
-        BLOCKSIZE = size;
+        settings.sockets.block_size = size;
     }
     ~BlockSize()
     {
-        BLOCKSIZE = saved;
+        settings.sockets.block_size = saved;
     }
 };
 

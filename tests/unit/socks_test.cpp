@@ -239,8 +239,8 @@ TEST(Socks, Socks5PasswordIsNeverLogged)
     ASSERT_TRUE(dir.make());
     test_util::LogSettings saved;
     saved.save(dir.file("system.log"), 100);
-    loglevel = ~0;
-    daemonize = 1; /* no copy of every line on standard output */
+    settings.logs.level = ~0;
+    settings.daemonize = 1; /* no copy of every line on standard output */
     const std::string auth = socks5_auth("alice", "Pa55-word");
     for (int reply : {0, 1}) {
         Link link(1);
@@ -279,9 +279,9 @@ fake_resolver(const char *name)
  * time-out per byte. */
 TEST(Socks, SocksRepliesTrickledByteByByteEndWithTheTimeOut)
 {
-    char saved_user[sizeof(username)];
-    memcpy(saved_user, username, sizeof(username));
-    s_strncpy(username, "pelmora", sizeof(username));
+    char saved_user[sizeof(settings.names.user)];
+    memcpy(saved_user, settings.names.user, sizeof(settings.names.user));
+    s_strncpy(settings.names.user, "pelmora", sizeof(settings.names.user));
     const std::string host = "10.1.2.3";
     const std::string bound = bytes({5, 0, 0, 3, 20}) + std::string(20, 'b') + bytes({0, 80});
     const struct {
@@ -308,14 +308,14 @@ TEST(Socks, SocksRepliesTrickledByteByByteEndWithTheTimeOut)
         Link::end(link.conn->server);
         server.get();
     }
-    memcpy(username, saved_user, sizeof(username));
+    memcpy(settings.names.user, saved_user, sizeof(settings.names.user));
 }
 
 TEST(Socks, Socks4Handshakes)
 {
-    char saved_user[sizeof(username)];
-    memcpy(saved_user, username, sizeof(username));
-    s_strncpy(username, "pelmora", sizeof(username));
+    char saved_user[sizeof(settings.names.user)];
+    memcpy(saved_user, settings.names.user, sizeof(settings.names.user));
+    s_strncpy(settings.names.user, "pelmora", sizeof(settings.names.user));
     dns_resolver_set(fake_resolver);
     const std::string req = bytes({4, 1, 0x1f, 0x90, 10, 1, 2, 3}) + "pelmora" + bytes({0});
     const std::string granted = bytes({0, 90, 0, 0, 0, 0, 0, 0});
@@ -357,7 +357,7 @@ TEST(Socks, Socks4Handshakes)
         EXPECT_EQ(server.get(), c.want_sent);
     }
     dns_resolver_set(nullptr);
-    memcpy(username, saved_user, sizeof(username));
+    memcpy(settings.names.user, saved_user, sizeof(settings.names.user));
 }
 
 } // namespace

@@ -246,9 +246,9 @@ TEST(Processors, TheLogNamesTheProcessorThatStoppedAStage)
 {
     test_util::TempDir dir;
     ASSERT_TRUE(dir.make());
-    test_util::LogSettings settings;
-    settings.save(dir.file("system.log"));
-    loglevel = LOG_MODULE | LOG_DEBUG;
+    test_util::LogSettings log_settings;
+    log_settings.save(dir.file("system.log"));
+    settings.logs.level = LOG_MODULE | LOG_DEBUG;
 
     Processors registry;
     ASSERT_EQ(registry.Add(procs[0], PROC_REQUEST_FILTER, "filter_reqcheck"), 1);
@@ -256,7 +256,7 @@ TEST(Processors, TheLogNamesTheProcessorThatStoppedAStage)
     results[0] = 0;
     results[1] = 1;
     registry.Execute(PROC_REQUEST_FILTER, nullptr, nullptr);
-    settings.restore();
+    log_settings.restore();
 
     std::string log = test_util::read_file(dir.file("system.log"));
     EXPECT_NE(log.find("processors: stage 0 stopped by dnsbl_reqcheck"), std::string::npos) << log;

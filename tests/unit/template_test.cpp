@@ -1115,9 +1115,9 @@ TEST_F(SendTest, AnUnreadBodyIsDroppedOrTheConnectionCloses)
 
 TEST_F(SendTest, TheLogRecordsWhatWasSent)
 {
-    test_util::LogSettings settings;
-    settings.save("", 10);
-    loglevel = LOG_TEMPLATE;
+    test_util::LogSettings log_settings;
+    log_settings.save("", 10);
+    settings.logs.level = LOG_TEMPLATE;
     ASSERT_EQ(template_section->send("Blocked", conn, 200), 1);
     EXPECT_EQ(test_util::log_buffer_count(log_buffer, "[IP:10.0.0.1] sent blocked"), 1);
 }

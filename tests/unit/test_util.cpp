@@ -120,7 +120,7 @@ TempDir::remove()
 void
 log_to(const std::string &path)
 {
-    s_strncpy(logfile, path.c_str(), sizeof(logfile));
+    s_strncpy(settings.paths.system_log, path.c_str(), sizeof(settings.paths.system_log));
     logfile_close(&system_log);
 }
 
@@ -139,13 +139,13 @@ void
 LogSettings::copy(bool to_saved)
 {
     if (to_saved)
-        memcpy(logfile_, logfile, sizeof(logfile));
+        memcpy(logfile_, settings.paths.system_log, sizeof(settings.paths.system_log));
     else
-        memcpy(logfile, logfile_, sizeof(logfile));
-    setting_copy(loglevel, loglevel_, to_saved);
-    setting_copy(LOG_SIZE_LIMIT, size_limit_, to_saved);
-    setting_copy(PROCESS_OLD_LOGS, process_old_logs_, to_saved);
-    setting_copy(daemonize, daemonize_, to_saved);
+        memcpy(settings.paths.system_log, logfile_, sizeof(settings.paths.system_log));
+    setting_copy(settings.logs.level, loglevel_, to_saved);
+    setting_copy(settings.logs.size_limit, size_limit_, to_saved);
+    setting_copy(settings.logs.process_old, process_old_logs_, to_saved);
+    setting_copy(settings.daemonize, daemonize_, to_saved);
     setting_copy(log_buffer, buffer_, to_saved);
 }
 

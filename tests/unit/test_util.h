@@ -82,8 +82,8 @@ class TempDir
  * the file written so far). */
 void log_to(const std::string &path);
 
-/* LogSettings - the system log's globals (logfile, loglevel, LOG_SIZE_LIMIT,
- * PROCESS_OLD_LOGS, daemonize, log_buffer) saved around a test. */
+/* LogSettings - the system log's globals (settings.paths.system_log,
+ * settings.logs, settings.daemonize, log_buffer) saved around a test. */
 class LogSettings
 {
   public:

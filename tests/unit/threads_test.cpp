@@ -59,16 +59,16 @@ class DebugLog
   public:
     DebugLog() : path("/tmp/threads_test_" + std::to_string(getpid()) + ".log")
     {
-        saved_level = loglevel;
-        loglevel |= LOG_DEBUG;
+        saved_level = settings.logs.level;
+        settings.logs.level |= LOG_DEBUG;
         logfile_close(&system_log);
-        s_strncpy(logfile, path.c_str(), sizeof(logfile));
+        s_strncpy(settings.paths.system_log, path.c_str(), sizeof(settings.paths.system_log));
     }
     ~DebugLog()
     {
         logfile_close(&system_log);
-        logfile[0] = '\0';
-        loglevel = saved_level;
+        settings.paths.system_log[0] = '\0';
+        settings.logs.level = saved_level;
         unlink(path.c_str());
     }
     int count(const std::string &text)
@@ -179,11 +179,11 @@ line_handler(CONNECTION_T *conn)
 class Threads : public ::testing::Test
 {
   protected:
-    int saved_maxthreads = MAXTHREADS;
-    int saved_thread_timeout = THREAD_TIMEOUT;
-    int saved_pool_timeout = CLIENT_POOL_TIMEOUT;
-    int saved_overload = overload_factor;
-    int saved_loglevel = loglevel;
+    int saved_maxthreads = settings.threads.max;
+    int saved_thread_timeout = settings.threads.idle_secs;
+    int saved_pool_timeout = settings.sockets.client_timeout_secs;
+    int saved_overload = settings.threads.overload_factor;
+    int saved_loglevel = settings.logs.level;
 
     void SetUp() override
     {
@@ -196,11 +196,11 @@ class Threads : public ::testing::Test
 
     void TearDown() override
     {
-        /* Connection threads exit after THREAD_TIMEOUT; wait for them so the
-         * next test starts with an empty table. They read it under
-         * threadlistlock, while some may still be running. */
+        /* Connection threads exit after settings.threads.idle_secs; wait for
+         * them so the next test starts with an empty table. They read it
+         * under threadlistlock, while some may still be running. */
         pthread_mutex_lock(&threadlistlock);
-        THREAD_TIMEOUT = 1;
+        settings.threads.idle_secs = 1;
         pthread_mutex_unlock(&threadlistlock);
         EXPECT_TRUE(wait_until([] {
             thread_repo_t repo;
@@ -208,11 +208,11 @@ class Threads : public ::testing::Test
             return repo.in_use + repo.waiting == 0;
         })) << "connection threads left behind";
         process_handler_set(nullptr);
-        MAXTHREADS = saved_maxthreads;
-        THREAD_TIMEOUT = saved_thread_timeout;
-        CLIENT_POOL_TIMEOUT = saved_pool_timeout;
-        overload_factor = saved_overload;
-        loglevel = saved_loglevel;
+        settings.threads.max = saved_maxthreads;
+        settings.threads.idle_secs = saved_thread_timeout;
+        settings.sockets.client_timeout_secs = saved_pool_timeout;
+        settings.threads.overload_factor = saved_overload;
+        settings.logs.level = saved_loglevel;
     }
 };
 
@@ -224,7 +224,7 @@ TEST_F(Threads, MainThreadOwnsSlotZero)
     thread_repo_t repo;
     thread_report(&repo);
     EXPECT_EQ(repo.starting, 1);
-    EXPECT_EQ(repo.spare, MAXTHREADS - 1);
+    EXPECT_EQ(repo.spare, settings.threads.max - 1);
     EXPECT_EQ(repo.in_use + repo.waiting + repo.prefetch, 0);
 
     thread_set_clientid(77);
@@ -260,7 +260,7 @@ service_body(void *arg)
 
 TEST_F(Threads, ServiceThreadsFindTheirSlotAndAFullTableIsReported)
 {
-    MAXTHREADS = 3;
+    settings.threads.max = 3;
     service_release = false;
     std::atomic<int> found[2] = {{-2}, {-2}};
     int slots[2];
@@ -296,7 +296,7 @@ TEST_F(Threads, ServiceThreadsFindTheirSlotAndAFullTableIsReported)
 
 TEST_F(Threads, FullTableAnswers503AndClosesTheNewConnection)
 {
-    MAXTHREADS = 1; /* the main thread's slot only */
+    settings.threads.max = 1; /* the main thread's slot only */
     struct RefusalCase {
         const char *what;
         std::string sent; /* by the client before it is refused */
@@ -333,7 +333,7 @@ TEST_F(Threads, FullTableAnswers503AndClosesTheNewConnection)
 
 TEST_F(Threads, WaitingThreadIsReusedThenExitsAfterItsTimeout)
 {
-    THREAD_TIMEOUT = 30; /* long enough to hand it a second connection */
+    settings.threads.idle_secs = 30; /* long enough to hand it a second connection */
     RUSAGE_TOTALS before;
     rusage_totals_get(&before);
 
@@ -350,7 +350,7 @@ TEST_F(Threads, WaitingThreadIsReusedThenExitsAfterItsTimeout)
     }));
 
     /* The second connection goes to the same, waiting thread. */
-    THREAD_TIMEOUT = 1; /* read by the thread when it waits next */
+    settings.threads.idle_secs = 1; /* read by the thread when it waits next */
     int peer2;
     CONNECTION_T *conn2 = conn_make(&peer2, 12);
     peer_send(peer2, "second\n");
@@ -367,11 +367,11 @@ TEST_F(Threads, WaitingThreadIsReusedThenExitsAfterItsTimeout)
         EXPECT_EQ(calls[1].client_id, 12u);
     }
 
-    /* Idle past THREAD_TIMEOUT: the thread leaves and frees its slot. */
+    /* Idle past settings.threads.idle_secs: the thread leaves and frees its slot. */
     ASSERT_TRUE(wait_until([] {
         thread_repo_t repo;
         thread_report(&repo);
-        return repo.spare == MAXTHREADS - 1;
+        return repo.spare == settings.threads.max - 1;
     }));
     RUSAGE_TOTALS after;
     ASSERT_TRUE(wait_until([&] {
@@ -386,7 +386,7 @@ TEST_F(Threads, WaitingThreadIsReusedThenExitsAfterItsTimeout)
 
 TEST_F(Threads, PipelinedAndQuickRequestsStayOnTheThread)
 {
-    CLIENT_POOL_TIMEOUT = 4; /* slot 1 waits 3 s for the next request */
+    settings.sockets.client_timeout_secs = 4; /* slot 1 waits 3 s for the next request */
     handler_keepalive = 1;
     DebugLog debug;
 
@@ -429,7 +429,7 @@ TEST_F(Threads, SilentKeepAliveClientIsParkedInThePool)
         quick_wait_max_ms = most;
         ClientPool pool(park_recorder, process_refuse_new, process_without_thread);
         clientpool_global = &pool;
-        handler_keepalive = 1; /* CLIENT_POOL_TIMEOUT 1: slot 1 waits 0 s */
+        handler_keepalive = 1; /* settings.sockets.client_timeout_secs 1: slot 1 waits 0 s */
         int peer;
         CONNECTION_T *conn = conn_make(&peer, 31);
         peer_send(peer, "only\n");
@@ -506,16 +506,16 @@ TEST(ThreadsQuickWait, Formula)
         {16384, 0, 5000, 10, 5}, /* below 1 counts as 1 */
         {16384, -4, 5000, 10, 5}, {100, 1, 100, 10, 0}, {100, 1, 0, 0, 0},
     };
-    int saved_max = MAXTHREADS, saved_overload = overload_factor;
+    int saved_max = settings.threads.max, saved_overload = settings.threads.overload_factor;
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message()
                      << c.maxthreads << " " << c.overload << " " << c.slot << " " << c.base);
-        MAXTHREADS = c.maxthreads;
-        overload_factor = c.overload;
+        settings.threads.max = c.maxthreads;
+        settings.threads.overload_factor = c.overload;
         EXPECT_EQ(process_quick_wait(c.slot, c.base), c.want);
     }
-    MAXTHREADS = saved_max;
-    overload_factor = saved_overload;
+    settings.threads.max = saved_max;
+    settings.threads.overload_factor = saved_overload;
 }
 
 TEST(ThreadsQuickWait, APromptClientGetsTheWholeSpell)
@@ -546,7 +546,7 @@ TEST_F(Threads, PromptClientStaysOnItsThreadSilentOneIsParked)
 {
     ClientPool pool(park_recorder, process_refuse_new, process_without_thread);
     clientpool_global = &pool;
-    handler_keepalive = 1; /* CLIENT_POOL_TIMEOUT 1: slot 1 waits 0 s */
+    handler_keepalive = 1; /* settings.sockets.client_timeout_secs 1: slot 1 waits 0 s */
     int saved_most = quick_wait_max_ms;
     quick_wait_max_ms = 3000; /* the test's own client may be slow to run */
     DebugLog debug;
@@ -734,7 +734,7 @@ TEST_F(Threads, NewClientThatLeavesOrOutwaitsItsTimeOutIsEndedWithoutAThread)
  * accept time, and is closed. */
 TEST_F(Threads, NewClientNoThreadTakesGetsThe503)
 {
-    MAXTHREADS = 1; /* the main thread's slot only */
+    settings.threads.max = 1; /* the main thread's slot only */
     ClientPool pool(process_new, process_refuse_new, process_without_thread);
     clientpool_global = &pool;
     int peer;

@@ -326,7 +326,7 @@ TEST_F(XmlTest, FailedLoadChangesNothing)
     TestSection alpha("alpha");
     std::string good = write_config("good.xml", config_text(std::string(GLOBALS) + rule("a")));
     ASSERT_EQ(config_load(true, good), 1);
-    TiXmlDocument *before = document;
+    TiXmlDocument *before = config_document;
     std::filesystem::create_directory(dir_ + "/adir");
     struct Case {
         const char *what;
@@ -342,7 +342,7 @@ TEST_F(XmlTest, FailedLoadChangesNothing)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(config_load(true, c.path), 0);
-        EXPECT_EQ(document, before);
+        EXPECT_EQ(config_document, before);
         EXPECT_EQ(alpha.fields[0].number, 12);
         EXPECT_EQ(alpha.subsections[0].items.size(), 1u);
         EXPECT_EQ(alpha.n_updates, 1);
@@ -539,7 +539,7 @@ TEST_F(XmlTest, ReloadRefusesWhatLoadWouldStopOn)
     TestSection alpha("alpha"), beta("beta");
     std::string good = write_config("good.xml", config_text(std::string(GLOBALS) + rule("a")));
     ASSERT_EQ(config_load(true, good), 1);
-    TiXmlDocument *before = document;
+    TiXmlDocument *before = config_document;
     const std::vector<std::vector<std::string>> texts_before = texts(alpha);
     int n = 0;
     for (const FatalCase &c : fatal_cases()) {
@@ -553,7 +553,7 @@ TEST_F(XmlTest, ReloadRefusesWhatLoadWouldStopOn)
         std::string must = line.substr(line.find(": ") + 2);
         must = must.substr(0, must.find(", but it is given value"));
         EXPECT_EQ(error, std::string(c.plain) + "; " + must);
-        EXPECT_EQ(document, before);
+        EXPECT_EQ(config_document, before);
         EXPECT_EQ(texts(alpha), texts_before);
         EXPECT_EQ(alpha.n_updates, 1);
     }
@@ -579,10 +579,10 @@ TEST_F(XmlTest, ReloadRefusesWhatLoadWouldStopOn)
         /* the document this reload replaces: the new one is made before the
          * old one is freed, so it cannot take its address (an earlier one,
          * already freed, it may) */
-        const TiXmlDocument *replaced = document;
+        const TiXmlDocument *replaced = config_document;
         EXPECT_EQ(config_reload(true, path, &error), 1);
         EXPECT_EQ(error, "");
-        EXPECT_NE(document, replaced);
+        EXPECT_NE(config_document, replaced);
     }
 
     /* A file that cannot be read, or a URL without a fetcher, says why. */
@@ -697,8 +697,8 @@ TEST_F(XmlTest, SavingASavedConfigurationGivesTheSameBytes)
 TEST_F(XmlTest, SaveWithoutAnyLoadStartsADocument)
 {
     TestSection beta("beta");
-    delete document;
-    document = nullptr;
+    delete config_document;
+    config_document = nullptr;
     std::string out = dir_ + "/fresh.xml";
     ASSERT_TRUE(config_save(out));
     TiXmlDocument saved;
@@ -713,8 +713,8 @@ TEST_F(XmlTest, SaveToAnUnwritablePathFails)
     EXPECT_FALSE(config_save(dir_ + "/no/such/dir/out.xml"));
     EXPECT_FALSE(config_save(dir_));
     /* The document was rebuilt all the same. */
-    ASSERT_NE(document, nullptr);
-    EXPECT_NE(xml_element_select(document, "beta"), nullptr);
+    ASSERT_NE(config_document, nullptr);
+    EXPECT_NE(xml_element_select(config_document, "beta"), nullptr);
 }
 
 /*--------------------------------------------------------------- URLs ---*/
