@@ -68,14 +68,15 @@ struct CONNECTION_T;
  * A tunnel-start hook that reads the client gives the bytes back to its
  * socket first.
  *
- * Which functions run: the runner decides once for every request, from the
- * registration's StageScope and what the connection reader (installed with
- * stage_request_reader_set()) reports of the request. A function is skipped
- * when the request is addressed to the web interface and its scope does not
- * say on_interface, or when the request bypasses one of its scope's bypass
- * bits. Functions called directly, outside the runner, make these tests
- * themselves. Hooks are scoped at the stages whose first argument is the
- * connection; start-up hooks always run.
+ * Which functions run: the pipeline decides once per request whether it is
+ * addressed to the web interface; before each function the runner asks the
+ * connection reader (installed with stage_request_reader_set()) for that and
+ * the request's bypass bits, and holds them against the registration's
+ * StageScope. A function is skipped when the request is addressed to the web
+ * interface and its scope does not say on_interface, or when the request
+ * bypasses one of its scope's bypass bits. Functions called directly,
+ * outside the runner, make these tests themselves. Hooks are scoped at the
+ * stages whose first argument is the connection; start-up hooks always run.
  */
 // clang-format on
 enum class StageResult {
