@@ -241,7 +241,8 @@ AccessSection::AccessSection() : Section("access", SECTION_LOCK_RW)
     for (const Subsection &subsection : subsections)
         PELM_ASSERT(section_fields_check(name + "/" + subsection.name, subsection.fields,
                                          access_rule_types, ACCESS_RULE_N_FIELDS));
-    processors.Add(access_auth, PROC_REQUEST_AUTH, "access_auth");
+    /* The interface's login is access control's too: it runs for every request. */
+    processors.Add(access_auth, PROC_REQUEST_AUTH, "access_auth", StageScope::with_interface());
     ntlm_access_set(access_ntlm_service, access_ntlm_client_address);
     interface_password_check_set(access_password_check);
 }
@@ -578,13 +579,13 @@ AccessSection::ldap_bind_wanted(CONNECTION_T *conn, const char *user, const char
 }
 
 /*----------------------------------------------------- the processor ---*/
-int
+StageResult
 access_auth(CONNECTION_T *conn, Filebuf *fb)
 {
     AccessSection *section = access_section;
     HEADER *req = conn->request;
     if (section == nullptr || req == nullptr)
-        return 0;
+        return StageResult::DECLINED;
     /* The identity is worked out afresh for every request: nothing a
      * previous request on this connection established carries over. */
     xfree(&conn->username);
@@ -658,7 +659,7 @@ access_auth(CONNECTION_T *conn, Filebuf *fb)
             req = conn->request;
             if (conn->log.filter_name == "security-restrictions") {
                 /* The last request's URL commands were answered already. */
-                return STAGE_STOP;
+                return StageResult::DONE;
             }
             if (access_sso_user(conn) != nullptr) {
                 set_connection_dn(conn->auth_user, conn);
@@ -671,26 +672,26 @@ access_auth(CONNECTION_T *conn, Filebuf *fb)
         }
         if ((conn->auth_flags & CONN_AUTH_PENDING) == 0) {
             unset_access_error_code(conn);
-            return 0;
+            return StageResult::OK;
         }
         set_access_error_code(
             conn, is_sso_offered ? ACCESS_ERR_SSO
                                  : (is_direct ? ACCESS_ERR_WWW_AUTH : ACCESS_ERR_PROXY_AUTH));
         access_challenge(conn, fb, is_direct, is_sso_offered, realm);
         conn->keepalive_client = 0;
-        return STAGE_STOP;
+        return StageResult::DONE;
     }
 
     if (!section->check_and_setup(conn)) {
         access_block(conn, fb);
-        return STAGE_STOP;
+        return StageResult::DONE;
     }
     statincr_ipaddresses(conn);
     if ((conn->auth_flags & CONN_AUTH_PENDING) == 0) {
         unset_access_error_code(conn);
         if (profile_section != nullptr)
             profile_section->profiles_update(conn);
-        return 0;
+        return StageResult::OK;
     }
     if (access_sso_user(conn) != nullptr) {
         /* A connection signed on earlier: its user is judged afresh. */
@@ -698,7 +699,7 @@ access_auth(CONNECTION_T *conn, Filebuf *fb)
         section->check_and_setup(conn, conn->auth_user, conn->auth_user);
         if ((conn->auth_flags & CONN_AUTH_PENDING) == 0) {
             unset_access_error_code(conn);
-            return 0;
+            return StageResult::OK;
         }
         putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] access restrictions: blocked user[%s]",
                address.c_str(), conn->auth_user);
@@ -708,7 +709,7 @@ access_auth(CONNECTION_T *conn, Filebuf *fb)
     /* Only a connection-bound handshake needs the same connection back. */
     if (req->authorization == nullptr)
         conn->keepalive_client = 0;
-    return STAGE_STOP;
+    return StageResult::DONE;
 }
 
 void
@@ -734,7 +735,7 @@ report_password_change(CONNECTION_T *conn, Filebuf *fb)
     access_page(conn, fb, "password", 200, TEMPLATE_FL_ASKED);
 }
 
-int
+StageResult
 access_password_command(CONNECTION_T *conn, Filebuf *fb, const char *user)
 {
     int count = password_cache_flush_user(user);
@@ -746,7 +747,7 @@ access_password_command(CONNECTION_T *conn, Filebuf *fb, const char *user)
     conn->variables["USERNAME"] = user;
     conn->variables["PASSCOUNT"] = std::to_string(count);
     report_password_change(conn, fb);
-    return STAGE_STOP;
+    return StageResult::DONE;
 }
 
 /*------------------------------------------------------ error codes ---*/

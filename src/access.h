@@ -15,6 +15,7 @@
 
 #include "header.h"
 #include "section.h"
+#include "stages.h"
 
 class Filebuf;
 class Stats;
@@ -211,11 +212,12 @@ extern AccessSection *access_section;
 
 /*----------------------------------------------------- the processor ---*/
 
-/* access_auth() - stage PROC_REQUEST_AUTH: works out the user and decides
- * on the request. 0: the request goes on. STAGE_STOP: the answer (refusal
- * page or 401/407 challenge with the "badauth" page) is in <conn>->response
- * and its page in <fb>, for the pipeline to send. */
-int access_auth(CONNECTION_T *conn, Filebuf *fb);
+/* access_auth() - stage PROC_REQUEST_AUTH, registered for every request, the
+ * web interface's too: works out the user and decides on the request. OK:
+ * the request goes on (DECLINED without the section). DONE: the answer
+ * (refusal page or 401/407 challenge with the "badauth" page) is in
+ * <conn>->response and its page in <fb>, for the pipeline to send. */
+StageResult access_auth(CONNECTION_T *conn, Filebuf *fb);
 
 /* access_block() - prepares the "noaccess" page: the response gets the
  * status of the refusal's access-log record (403 when it names none), <fb>
@@ -228,9 +230,9 @@ void report_password_change(CONNECTION_T *conn, Filebuf *fb);
 
 /* access_password_command() - the "password" URL command for <user>: flushes
  * the user's password-cache entries, sets "USERNAME" and "PASSCOUNT" (-1 when
- * the cache is disabled) and prepares the "password" page. Returns
- * STAGE_STOP. */
-int access_password_command(CONNECTION_T *conn, Filebuf *fb, const char *user);
+ * the cache is disabled) and prepares the "password" page. Returns DONE, as
+ * the authentication stage it answers for. */
+StageResult access_password_command(CONNECTION_T *conn, Filebuf *fb, const char *user);
 
 /* set_access_error_code() - records refusal <code> (ACCESS_ERR_*) in the
  * template variables "FILTER" and "REASON" and in the access-log record

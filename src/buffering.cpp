@@ -51,7 +51,7 @@ buffer_check(CONNECTION_T *conn)
         return true;
     if (resp->chunked && req->version != HEADER_VERSION_11)
         return true;
-    if (processors.Execute(PROC_BUFFER_CHECK, conn, nullptr) == STAGE_STOP)
+    if (processors.Execute(PROC_BUFFER_CHECK, conn, nullptr) == StageResult::DONE)
         return true;
     conn->flags &= ~CONN_FL_PROCESS;
     /* A request for the HTML tree or the raw body reads the whole body (the

@@ -129,8 +129,10 @@ ClamAVSection::ClamAVSection()
     scanner_fields_check(*this, clamav_option_types, clamav_rule_types);
     if (clamavpool == nullptr)
         clamavpool = new ClamavPool(static_cast<unsigned>(settings.threads.max / 10));
-    processors.Add(clamav_respcheck, PROC_RESPONSE_CHECK, "clamav_respcheck");
-    processors.Add(clamav_buffcheck, PROC_BUFFER_CHECK, "clamav_buffcheck");
+    processors.Add(clamav_respcheck, PROC_RESPONSE_CHECK, "clamav_respcheck",
+                   StageScope::bypassed_by(CONN_BYPASS_ANTIVIRUS));
+    processors.Add(clamav_buffcheck, PROC_BUFFER_CHECK, "clamav_buffcheck",
+                   StageScope::bypassed_by(CONN_BYPASS_ANTIVIRUS));
     hooks.Add(clamav_configure, HOOK_STARTUP, "clamav_configure");
 }
 
@@ -326,31 +328,32 @@ clamav_pool_cleanup(void *arg)
     clamavpool->Clean(clamav_section->is_enabled() ? 0 : 1);
 }
 
-int
+StageResult
 clamav_configure(void *a, void *b)
 {
     (void)a;
     (void)b;
-    if (timers_global != nullptr)
-        timers_add(timers_global, CLAMAV_POOL_TIMER_SECS, TIMER_FL_REPEAT, clamav_pool_cleanup,
-                   nullptr);
-    return 0;
+    if (timers_global == nullptr)
+        return StageResult::DECLINED;
+    timers_add(timers_global, CLAMAV_POOL_TIMER_SECS, TIMER_FL_REPEAT, clamav_pool_cleanup,
+               nullptr);
+    return StageResult::OK;
 }
 
 /*---------------------------------------------------------- processors ---*/
-int
+StageResult
 clamav_buffcheck(CONNECTION_T *conn, Filebuf *fb)
 {
     (void)fb;
     if (clamav_section == nullptr || conn == nullptr)
-        return 0;
-    return clamav_section->check_match(conn);
+        return StageResult::DECLINED;
+    return stage_done_if(clamav_section->check_match(conn) != 0);
 }
 
-int
+StageResult
 clamav_respcheck(CONNECTION_T *conn, Filebuf *fb)
 {
     if (clamav_section == nullptr || conn == nullptr)
-        return 0;
-    return clamav_section->check_and_block(conn, fb);
+        return StageResult::DECLINED;
+    return stage_done_if(clamav_section->check_and_block(conn, fb) != 0);
 }

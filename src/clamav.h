@@ -14,6 +14,7 @@
 
 #include "scanner.h"
 #include "section.h"
+#include "stages.h"
 
 class Filebuf;
 class ScanConn;
@@ -115,12 +116,13 @@ class ClamavPool
 };
 
 /* The processors: stage PROC_BUFFER_CHECK asks check_match(), stage
- * PROC_RESPONSE_CHECK runs check_and_block(). */
-int clamav_buffcheck(CONNECTION_T *conn, Filebuf *fb);
-int clamav_respcheck(CONNECTION_T *conn, Filebuf *fb);
+ * PROC_RESPONSE_CHECK runs check_and_block(); DONE when it said 1. */
+StageResult clamav_buffcheck(CONNECTION_T *conn, Filebuf *fb);
+StageResult clamav_respcheck(CONNECTION_T *conn, Filebuf *fb);
 
-/* clamav_configure() - the start-up hook: the pool's trimming timer. */
-int clamav_configure(void *a, void *b);
+/* clamav_configure() - the start-up hook: the pool's trimming timer. OK,
+ * DECLINED without the timer list. */
+StageResult clamav_configure(void *a, void *b);
 /* clamav_pool_cleanup() - the timer: everything when the section is
  * disabled, else the connections idle too long. */
 void clamav_pool_cleanup(void *arg);

@@ -10,6 +10,7 @@
 #include "atom.h"
 #include "header_host.h"
 #include "mem.h"
+#include "stages.h"
 
 /* Installed once at start-up by the upstream pool, read by every thread. */
 static std::atomic<connection_private_close_fn> connection_private_close{nullptr};
@@ -78,4 +79,22 @@ bool
 connection_is_interface_request(const CONNECTION_T *conn)
 {
     return conn != nullptr && header_host_is_interface(conn->request);
+}
+
+void
+connection_interface_note(CONNECTION_T *conn)
+{
+    if (connection_is_interface_request(conn))
+        conn->flags |= CONN_FL_INTERFACE;
+    else
+        conn->flags &= ~CONN_FL_INTERFACE;
+}
+
+StageRequest
+connection_stage_request(const CONNECTION_T *conn)
+{
+    StageRequest request;
+    request.is_interface = (conn->flags & CONN_FL_INTERFACE) != 0;
+    request.bypass = conn->bypass;
+    return request;
 }

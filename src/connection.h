@@ -26,6 +26,7 @@ class Atom;
 struct CACHEMAP;
 struct HEADER;
 struct URL_COMMAND;
+struct StageRequest;
 
 constexpr int CONNECTION_CATEGORIES = 32;      /* entries of <categories> */
 constexpr int CONNECTION_TIMEOUT_DEFAULT = 60; /* seconds, the three time-outs */
@@ -50,6 +51,8 @@ constexpr unsigned CONN_FL_HEAD = 0x10000;         /* the method is HEAD */
 constexpr unsigned CONN_FL_FORWARDED = 0x20000;    /* set by upstream selection for the cache */
 constexpr unsigned CONN_FL_STREAM_BODY = 0x40000;  /* request body streamed, not buffered */
 constexpr unsigned CONN_FL_CATEGORIES_ASKED = 0x80000; /* the category service was asked */
+constexpr unsigned CONN_FL_INTERFACE = 0x100000;       /* addressed to the web interface: the
+                                                        * stage runner skips the filters */
 
 /* CONNECTION_T.auth_flags */
 constexpr unsigned CONN_AUTH_PENDING = 0x2; /* the access rule wants authentication
@@ -208,3 +211,13 @@ void connection_private_close_set(connection_private_close_fn fn);
  * to the web interface (header_host_is_interface()). False without a
  * connection or a request. */
 bool connection_is_interface_request(const CONNECTION_T *conn);
+
+/* connection_interface_note() - sets CONN_FL_INTERFACE when <conn>'s request
+ * is addressed to the web interface, clears it otherwise. The pipeline calls
+ * it once the request is parsed, and again where the request is replaced. */
+void connection_interface_note(CONNECTION_T *conn);
+
+/* connection_stage_request() - what the stage runner reads of <conn>: the
+ * interface flag and the bypass bits. Start-up installs it as the runner's
+ * reader (stage_request_reader_set()). */
+StageRequest connection_stage_request(const CONNECTION_T *conn);

@@ -120,7 +120,7 @@ CPROFILES_Section *cprofiles_section = nullptr;
 CpCache cp_cache;
 static std::atomic<cp_service_fn> cp_service{cp_service_mx};
 
-static int cprofiles_startup(void *unused_a, void *unused_b);
+static StageResult cprofiles_startup(void *unused_a, void *unused_b);
 static int cprofiles_file_load(const std::string &path, bool is_hint);
 static std::string cprofiles_errno_text(int err);
 
@@ -662,7 +662,9 @@ store_cprofiles(CONNECTION_T *conn)
     return 1;
 }
 
-/* The common part of both passes. */
+/* The common part of both passes. Called by name, not through the stage
+ * runner (and on a tunnel's server name in place of the request): the
+ * interface's requests are kept out here. */
 static int
 cprofiles_pass(CONNECTION_T *conn, int pass)
 {
@@ -721,7 +723,7 @@ cprofiles_cachedump(void *unused)
     return nullptr;
 }
 
-static int
+static StageResult
 cprofiles_startup(void *unused_a, void *unused_b)
 {
     (void)unused_a;
@@ -729,7 +731,7 @@ cprofiles_startup(void *unused_a, void *unused_b)
     if (thread_create_internal(cprofiles_cachedump, nullptr) < 0)
         putlog(LOG_ERROR, "unable to start the category cache thread");
     shutdown_register(cprofiles_save);
-    return 0;
+    return StageResult::OK;
 }
 
 /*------------------------------------------------------------- the page ---*/

@@ -45,7 +45,8 @@ DnsblSection::DnsblSection() : Section("dnsbl", SECTION_LOCK_RW)
     PELM_ASSERT(section_fields_match(fields, dnsbl_global_types,
                                      sizeof dnsbl_global_types / sizeof *dnsbl_global_types));
     PELM_ASSERT(subsections.empty());
-    processors.Add(dnsbl_reqcheck, PROC_REQUEST_FILTER, "dnsbl_reqcheck");
+    processors.Add(dnsbl_reqcheck, PROC_REQUEST_FILTER, "dnsbl_reqcheck",
+                   StageScope::bypassed_by(CONN_BYPASS_DNSBL));
 }
 
 void
@@ -104,11 +105,11 @@ dnsbl_domain(const std::string &host)
     return host.substr(second + 1);
 }
 
-int
+StageResult
 dnsbl_reqcheck(CONNECTION_T *conn, Filebuf *fb)
 {
     (void)fb;
-    if (dnsbl_section == nullptr || conn == nullptr || connection_is_interface_request(conn))
-        return 0;
-    return dnsbl_section->check_and_block(conn);
+    if (dnsbl_section == nullptr || conn == nullptr)
+        return StageResult::DECLINED;
+    return stage_done_if(dnsbl_section->check_and_block(conn) != 0);
 }

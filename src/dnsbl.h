@@ -8,6 +8,7 @@
 #include <string>
 
 #include "section.h"
+#include "stages.h"
 
 class Filebuf;
 struct CONNECTION_T;
@@ -45,8 +46,9 @@ class DnsblSection : public Section
  * first label of three). An address is cut like a name. */
 std::string dnsbl_domain(const std::string &host);
 
-/* dnsbl_reqcheck() - stage PROC_REQUEST_FILTER: 0 for a request to the web
- * interface, else check_and_block(). */
-int dnsbl_reqcheck(CONNECTION_T *conn, Filebuf *fb);
+/* dnsbl_reqcheck() - stage PROC_REQUEST_FILTER (the runner keeps requests to
+ * the web interface and those bypassing the DNS blacklist away):
+ * check_and_block(), DONE when it blocked and answered. */
+StageResult dnsbl_reqcheck(CONNECTION_T *conn, Filebuf *fb);
 
 extern DnsblSection *dnsbl_section;

@@ -138,7 +138,8 @@ FilterSection::FilterSection() : Section("url-filtering", SECTION_LOCK_RW)
     for (const Subsection &sub : subsections)
         PELM_ASSERT(section_fields_match(sub.fields, filter_rule_types,
                                          sizeof filter_rule_types / sizeof *filter_rule_types));
-    processors.Add(filter_reqcheck, PROC_REQUEST_FILTER, "filter_reqcheck");
+    processors.Add(filter_reqcheck, PROC_REQUEST_FILTER, "filter_reqcheck",
+                   StageScope::bypassed_by(CONN_BYPASS_URLFILTER));
 }
 
 void
@@ -266,13 +267,13 @@ FilterSection::first_match_locked(std::list<Filter> &rules, const CONNECTION_T *
 }
 
 /*------------------------------------------------------- processor ---*/
-int
+StageResult
 filter_reqcheck(CONNECTION_T *conn, Filebuf *fb)
 {
     (void)fb;
-    if (filter_section == nullptr || conn == nullptr || connection_is_interface_request(conn))
-        return 0;
-    return filter_section->check_and_block(conn);
+    if (filter_section == nullptr || conn == nullptr)
+        return StageResult::DECLINED;
+    return stage_done_if(filter_section->check_and_block(conn) != 0);
 }
 
 /*---------------------------------------------------------- helpers ---*/

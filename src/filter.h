@@ -10,6 +10,7 @@
 #include <string>
 
 #include "section.h"
+#include "stages.h"
 
 class Filebuf;
 struct CONNECTION_T;
@@ -134,9 +135,10 @@ void filter_block_send(CONNECTION_T *conn, const std::string &name, const char *
  * alone, for a refusal that sends no page. */
 void filter_block_record(CONNECTION_T *conn, const char *filter_name, int status);
 
-/* filter_reqcheck() - stage PROC_REQUEST_FILTER: 0 for a request to the web
- * interface, else check_and_block() (1: blocked and answered). */
-int filter_reqcheck(CONNECTION_T *conn, Filebuf *fb);
+/* filter_reqcheck() - stage PROC_REQUEST_FILTER (the runner keeps requests to
+ * the web interface and those bypassing the URL filter away):
+ * check_and_block(), DONE when it blocked and answered. */
+StageResult filter_reqcheck(CONNECTION_T *conn, Filebuf *fb);
 
 /* Verdict pages, shared by the filters that have one (URL and MIME).
  * filter_match_title() - "<kind> filter match for " with the request's host

@@ -173,8 +173,11 @@ FProt::FProt(const Item &item)
 FProtSection::FProtSection() : ScannerSection("fprot", "cached file already checked for viruses")
 {
     scanner_fields_check(*this, fprot_option_types, fprot_rule_types);
+    /* The response check notes a cached copy scanned clean before it asks
+     * whether the request bypasses the scanners: it sees bypassing requests. */
     processors.Add(fprot_respcheck, PROC_RESPONSE_CHECK, "fprot_respcheck");
-    processors.Add(fprot_buffcheck, PROC_BUFFER_CHECK, "fprot_buffcheck");
+    processors.Add(fprot_buffcheck, PROC_BUFFER_CHECK, "fprot_buffcheck",
+                   StageScope::bypassed_by(CONN_BYPASS_ANTIVIRUS));
 }
 
 int
@@ -238,19 +241,19 @@ FProtSection::check_and_block(CONNECTION_T *conn, Filebuf *body)
 }
 
 /*---------------------------------------------------------- processors ---*/
-int
+StageResult
 fprot_buffcheck(CONNECTION_T *conn, Filebuf *fb)
 {
     (void)fb;
     if (fprot_section == nullptr || conn == nullptr)
-        return 0;
-    return fprot_section->check_match(conn);
+        return StageResult::DECLINED;
+    return stage_done_if(fprot_section->check_match(conn) != 0);
 }
 
-int
+StageResult
 fprot_respcheck(CONNECTION_T *conn, Filebuf *fb)
 {
-    if (fprot_section == nullptr || conn == nullptr || connection_is_interface_request(conn))
-        return 0;
-    return fprot_section->check_and_block(conn, fb);
+    if (fprot_section == nullptr || conn == nullptr)
+        return StageResult::DECLINED;
+    return stage_done_if(fprot_section->check_and_block(conn, fb) != 0);
 }

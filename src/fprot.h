@@ -11,6 +11,7 @@
 
 #include "scanner.h"
 #include "section.h"
+#include "stages.h"
 
 class Filebuf;
 struct CONNECTION_T;
@@ -75,8 +76,9 @@ class FProtSection : public ScannerSection<FProt>
     int port_first = FPROT_PORT_FIRST;
 };
 
-/* The processors; both leave requests for the web interface alone. */
-int fprot_buffcheck(CONNECTION_T *conn, Filebuf *fb);
-int fprot_respcheck(CONNECTION_T *conn, Filebuf *fb);
+/* The processors, DONE when check_match() or check_and_block() said 1; the
+ * runner keeps requests for the web interface away from both. */
+StageResult fprot_buffcheck(CONNECTION_T *conn, Filebuf *fb);
+StageResult fprot_respcheck(CONNECTION_T *conn, Filebuf *fb);
 
 extern FProtSection *fprot_section;

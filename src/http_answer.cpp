@@ -284,13 +284,13 @@ http_respond_whole(CONNECTION_T *conn, Filebuf *fb)
         header_text_set(&resp->content_encoding, nullptr);
     }
     if (fb->size > 0) {
-        if (hooks.Execute(HOOK_PRE_RESPONSE, conn, fb) == STAGE_STOP)
+        if (hooks.Execute(HOOK_PRE_RESPONSE, conn, fb) == StageResult::DONE)
             return false;
         if (!process_response(conn, fb)) {
             http_log_response(conn);
             return false;
         }
-        if (hooks.Execute(HOOK_POST_RESPONSE, conn, fb) != 0)
+        if (hooks.Execute(HOOK_POST_RESPONSE, conn, fb) == StageResult::DONE)
             return false;
         if (url_command_has(conn, "raw")) {
             Filebuf page;
@@ -355,7 +355,7 @@ http_log_response(CONNECTION_T *conn)
 bool
 process_response(CONNECTION_T *conn, Filebuf *fb)
 {
-    if (processors.Execute(PROC_RESPONSE_CHECK, conn, fb) == STAGE_STOP) {
+    if (processors.Execute(PROC_RESPONSE_CHECK, conn, fb) == StageResult::DONE) {
         conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_DENIED);
         conn->log.status = HTTP_STATUS_FORBIDDEN;
         return false;

@@ -27,7 +27,7 @@ typedef void (*HttpAnswerBody)(CONNECTION_T *conn);
 int http_respond(CONNECTION_T *conn, HttpAnswerBody body_send);
 
 /* process_response() - the response stages over the buffered body <fb>:
- * PROC_RESPONSE_CHECK (a STAGE_STOP blocks: log cache code 9 and status 403),
+ * PROC_RESPONSE_CHECK (a DONE blocks: log cache code 9 and status 403),
  * then PROC_RESPONSE_REWRITE. Returns false when blocked, else true. */
 bool process_response(CONNECTION_T *conn, Filebuf *fb);
 

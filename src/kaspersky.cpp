@@ -76,8 +76,10 @@ KasperskySection::KasperskySection()
     : ScannerSection("kaspersky", "cached file already checked for viruses")
 {
     scanner_fields_check(*this, kaspersky_option_types, kaspersky_rule_types);
-    processors.Add(kaspersky_respcheck, PROC_RESPONSE_CHECK, "kaspersky_respcheck");
-    processors.Add(kaspersky_buffcheck, PROC_BUFFER_CHECK, "kaspersky_buffcheck");
+    processors.Add(kaspersky_respcheck, PROC_RESPONSE_CHECK, "kaspersky_respcheck",
+                   StageScope::bypassed_by(CONN_BYPASS_ANTIVIRUS));
+    processors.Add(kaspersky_buffcheck, PROC_BUFFER_CHECK, "kaspersky_buffcheck",
+                   StageScope::bypassed_by(CONN_BYPASS_ANTIVIRUS));
 }
 
 int
@@ -131,19 +133,19 @@ KasperskySection::check_and_block(CONNECTION_T *conn, Filebuf *body)
 }
 
 /*---------------------------------------------------------- processors ---*/
-int
+StageResult
 kaspersky_buffcheck(CONNECTION_T *conn, Filebuf *fb)
 {
     (void)fb;
     if (kaspersky_section == nullptr || conn == nullptr)
-        return 0;
-    return kaspersky_section->check_match(conn);
+        return StageResult::DECLINED;
+    return stage_done_if(kaspersky_section->check_match(conn) != 0);
 }
 
-int
+StageResult
 kaspersky_respcheck(CONNECTION_T *conn, Filebuf *fb)
 {
-    if (kaspersky_section == nullptr || conn == nullptr || connection_is_interface_request(conn))
-        return 0;
-    return kaspersky_section->check_and_block(conn, fb);
+    if (kaspersky_section == nullptr || conn == nullptr)
+        return StageResult::DECLINED;
+    return stage_done_if(kaspersky_section->check_and_block(conn, fb) != 0);
 }

@@ -11,6 +11,7 @@
 
 #include "scanner.h"
 #include "section.h"
+#include "stages.h"
 
 class Filebuf;
 class ScanConn;
@@ -48,8 +49,9 @@ class KasperskySection : public ScannerSection<ScanRule>
     int check_and_block(CONNECTION_T *conn, Filebuf *body);
 };
 
-/* The processors; both leave requests for the web interface alone. */
-int kaspersky_buffcheck(CONNECTION_T *conn, Filebuf *fb);
-int kaspersky_respcheck(CONNECTION_T *conn, Filebuf *fb);
+/* The processors, DONE when check_match() or check_and_block() said 1; the
+ * runner keeps requests for the web interface away from both. */
+StageResult kaspersky_buffcheck(CONNECTION_T *conn, Filebuf *fb);
+StageResult kaspersky_respcheck(CONNECTION_T *conn, Filebuf *fb);
 
 extern KasperskySection *kaspersky_section;

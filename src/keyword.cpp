@@ -71,7 +71,6 @@ KeywordSection *keyword_section = nullptr;
 
 static unsigned char keyword_lower(unsigned char c);
 static bool keyword_is_literal(const std::string &text);
-static bool keyword_leaves_alone(const CONNECTION_T *conn);
 
 /*---------------------------------------------------------- matcher ---*/
 size_t
@@ -252,7 +251,10 @@ KeywordSection::KeywordSection() : Section("keywords-filtering", SECTION_LOCK_RW
     PELM_ASSERT(subsections.size() == 1);
     PELM_ASSERT(section_fields_match(subsections[0].fields, keyword_rule_types,
                                      sizeof keyword_rule_types / sizeof *keyword_rule_types));
-    processors.Add(keyword_respcheck, PROC_RESPONSE_CHECK, "keyword_respcheck");
+    processors.Add(keyword_respcheck, PROC_RESPONSE_CHECK, "keyword_respcheck",
+                   StageScope::bypassed_by(CONN_BYPASS_KEYWORD));
+    /* The "score" command buffers the body and shows its score even when the
+     * request bypasses the filter: these two see bypassing requests. */
     processors.Add(keyword_buffcheck, PROC_BUFFER_CHECK, "keyword_buffcheck");
     hooks.Add(keyword_prerespmod, HOOK_PRE_RESPONSE, "keyword_prerespmod");
 }
@@ -399,37 +401,37 @@ keyword_score_page(const CONNECTION_T *conn, int score, Filebuf *fb)
 }
 
 /*-------------------------------------------------------- processors ---*/
-int
+StageResult
 keyword_buffcheck(CONNECTION_T *conn, Filebuf *fb)
 {
     (void)fb;
-    if (keyword_leaves_alone(conn))
-        return 0;
+    if (keyword_section == nullptr || conn == nullptr)
+        return StageResult::DECLINED;
     /* The score page needs the whole body too. */
     if (url_command_has(conn, "score"))
-        return 1;
-    return keyword_section->check_match(conn);
+        return StageResult::DONE;
+    return stage_done_if(keyword_section->check_match(conn) != 0);
 }
 
-int
+StageResult
 keyword_respcheck(CONNECTION_T *conn, Filebuf *fb)
 {
-    if (keyword_leaves_alone(conn))
-        return 0;
-    return keyword_section->check_and_block(conn, fb);
+    if (keyword_section == nullptr || conn == nullptr)
+        return StageResult::DECLINED;
+    return stage_done_if(keyword_section->check_and_block(conn, fb) != 0);
 }
 
-int
+StageResult
 keyword_prerespmod(void *a, void *b)
 {
     CONNECTION_T *conn = static_cast<CONNECTION_T *>(a);
-    if (keyword_leaves_alone(conn) || !url_command_has(conn, "score"))
-        return 0;
+    if (keyword_section == nullptr || conn == nullptr || !url_command_has(conn, "score"))
+        return StageResult::DECLINED;
     Filebuf page;
     keyword_score_page(conn, keyword_section->check(conn, static_cast<Filebuf *>(b)), &page);
     interface_send_response(conn, &page);
     conn->log.peer_host = TEMPLATE_PEER_HOST;
-    return STAGE_STOP;
+    return StageResult::DONE;
 }
 
 /*---------------------------------------------------------- helpers ---*/
@@ -444,12 +446,4 @@ static bool
 keyword_is_literal(const std::string &text)
 {
     return text.find_first_of(KEYWORD_PATTERN_BYTES) == std::string::npos;
-}
-
-/* No section, no connection or a request for the web interface: nothing to
- * score. */
-static bool
-keyword_leaves_alone(const CONNECTION_T *conn)
-{
-    return keyword_section == nullptr || conn == nullptr || connection_is_interface_request(conn);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "section.h"
+#include "stages.h"
 
 class Filebuf;
 struct CONNECTION_T;
@@ -143,15 +144,17 @@ class KeywordSection : public Section
  * command: "Keyword score for <host><file>" over <score>. */
 void keyword_score_page(const CONNECTION_T *conn, int score, Filebuf *fb);
 
-/* The stage functions; each returns 0 for a request to the web interface.
- * keyword_buffcheck()  - PROC_BUFFER_CHECK: 1 when check_match() says so, or
- *                        when the request asks for its score.
- * keyword_respcheck()  - PROC_RESPONSE_CHECK: check_and_block() on <fb>.
+/* The stage functions; the runner keeps requests to the web interface away
+ * from them. Each is DECLINED without the section or a connection.
+ * keyword_buffcheck()  - PROC_BUFFER_CHECK: DONE when check_match() says so,
+ *                        or when the request asks for its score.
+ * keyword_respcheck()  - PROC_RESPONSE_CHECK: check_and_block() on <fb>,
+ *                        DONE when it blocked.
  * keyword_prerespmod() - HOOK_PRE_RESPONSE (<a> the connection, <b> the
  *                        body): with the "score" command, sends the score
- *                        page and returns 1; otherwise 0. */
-int keyword_buffcheck(CONNECTION_T *conn, Filebuf *fb);
-int keyword_respcheck(CONNECTION_T *conn, Filebuf *fb);
-int keyword_prerespmod(void *a, void *b);
+ *                        page and returns DONE; otherwise DECLINED. */
+StageResult keyword_buffcheck(CONNECTION_T *conn, Filebuf *fb);
+StageResult keyword_respcheck(CONNECTION_T *conn, Filebuf *fb);
+StageResult keyword_prerespmod(void *a, void *b);
 
 extern KeywordSection *keyword_section;

@@ -848,7 +848,7 @@ ldap_expiry_secs()
     return settings.password_cache.expire_secs < 1 ? 600 : settings.password_cache.expire_secs;
 }
 
-int
+StageResult
 ldap_configure(void *, void *)
 {
     dn_cache_start();
@@ -862,7 +862,7 @@ ldap_configure(void *, void *)
             timers_add(timers_global, ldap_expiry_secs(), TIMER_FL_REPEAT, ldap_configure_timer,
                        nullptr);
     }
-    return 0;
+    return StageResult::OK;
 }
 
 void

@@ -28,6 +28,7 @@
 
 #include "dn_cache.h"
 #include "section.h"
+#include "stages.h"
 
 struct CONNECTION_T;
 typedef struct ldap LDAP;
@@ -241,8 +242,8 @@ void update_dn_cache(const char *user, const char *dn, const char *groups);
 
 /* ldap_configure() - the start-up hook: the pool, the reader thread and the
  * repeating timer ldap_configure_timer() every
- * settings.password_cache.expire_secs seconds (600 when that is below 1). */
-int ldap_configure(void *a, void *b);
+ * settings.password_cache.expire_secs seconds (600 when that is below 1). OK. */
+StageResult ldap_configure(void *a, void *b);
 
 /* ldap_configure_timer() - LDAP off: closes every pooled connection and
  * empties the DN cache. On: cleans old and surplus pooled connections and,

@@ -176,6 +176,8 @@ LimitSection::check_and_block(CONNECTION_T *conn, const struct tm *now)
     conn->flags &= ~CONN_FL_LIMITED;
     if (conn->client != nullptr)
         conn->client->SetRate(nullptr, nullptr);
+    /* Called by name, not through the stage runner: the interface's
+     * requests are kept out here (and in update()). */
     if (conn->request == nullptr || connection_is_interface_request(conn))
         return 0;
 

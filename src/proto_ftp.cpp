@@ -890,11 +890,11 @@ ftp_download_buffered(FtpRequest &fr, Socket *data, int64_t declared)
                ftp_ip(conn), conn->request->url != nullptr ? conn->request->url : "",
                static_cast<long long>(got), static_cast<long long>(declared));
     if (fb.size > 0) {
-        if (hooks.Execute(HOOK_PRE_RESPONSE, conn, &fb) == STAGE_STOP)
+        if (hooks.Execute(HOOK_PRE_RESPONSE, conn, &fb) == StageResult::DONE)
             return 1;
         if (!process_response(conn, &fb))
             return 1;
-        if (hooks.Execute(HOOK_POST_RESPONSE, conn, &fb) != 0)
+        if (hooks.Execute(HOOK_POST_RESPONSE, conn, &fb) == StageResult::DONE)
             return 1;
         if (url_command_has(conn, "raw")) {
             Filebuf page;

@@ -769,7 +769,7 @@ protocol_tunnel(CONNECTION_T *conn)
            protocol_req_host(conn), conn->request->port);
     conn->log.status = 200;
     /* A tunnel-start hook may close the tunnel before a byte moves. */
-    if (hooks.Execute(HOOK_TUNNEL_START, conn, nullptr) == STAGE_STOP)
+    if (hooks.Execute(HOOK_TUNNEL_START, conn, nullptr) == StageResult::DONE)
         return;
     int64_t moved = net_proxy(conn, -1);
     if (moved > 0)

@@ -145,6 +145,8 @@ RedirectSection::update()
 int
 RedirectSection::redirect_do(CONNECTION_T *conn, int kind)
 {
+    /* Called by name, not through the stage runner: the interface's
+     * requests are kept out here. */
     if (conn == nullptr || conn->request == nullptr || connection_is_interface_request(conn))
         return 0;
     if (kind == REDIRECT_LOCATION && (conn->response == nullptr || conn->response->location == nullptr))

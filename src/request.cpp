@@ -243,6 +243,9 @@ request_pipeline_install()
     /* A new client that waits in the client pool is given the client-side
      * time-out of its general rule before it waits, as its thread does. */
     process_new_client_set(request_profiles_update);
+    /* The stage runner learns from the record whom a request is for and
+     * what it bypasses. */
+    stage_request_reader_set(connection_stage_request);
 }
 
 void
@@ -288,6 +291,9 @@ phase_header(CONNECTION_T *conn)
 {
     if (request_header_read(conn) < 0)
         return PHASE_DONE;
+    /* Whether the request is for the web interface is decided here, once,
+     * for every stage after this one. */
+    connection_interface_note(conn);
     keepalive_check_client(conn);
     /* The commands are taken once, from the header the processors left. */
     if (url_command_extract(conn) == 0) {
@@ -392,7 +398,7 @@ phase_security(CONNECTION_T *conn)
 static PhaseResult
 phase_filters(CONNECTION_T *conn)
 {
-    if (processors.Execute(PROC_REQUEST_FILTER, conn, nullptr) == STAGE_STOP) {
+    if (processors.Execute(PROC_REQUEST_FILTER, conn, nullptr) == StageResult::DONE) {
         conn->log.cache_code = ACCESSLOG_CACHE_TCP_DENIED;
         return PHASE_DONE;
     }
@@ -432,7 +438,9 @@ process_request(CONNECTION_T *conn, Filebuf *body)
 {
     /* Access control sets the privileges; without it none are granted and
      * every request is refused by the security rules. */
-    bool is_answered = processors.Execute(PROC_REQUEST_AUTH, conn, body) == STAGE_STOP;
+    bool is_answered = processors.Execute(PROC_REQUEST_AUTH, conn, body) == StageResult::DONE;
+    /* A single sign-on handshake may have read a later request in its place. */
+    connection_interface_note(conn);
 
     if (conn->username != nullptr && conn->username[0] != '\0') {
         statincr_users(conn);
@@ -441,7 +449,7 @@ process_request(CONNECTION_T *conn, Filebuf *body)
     }
 
     if (!is_answered)
-        is_answered = processors.Execute(PROC_REQUEST_MODIFY, conn, body) == STAGE_STOP;
+        is_answered = processors.Execute(PROC_REQUEST_MODIFY, conn, body) == StageResult::DONE;
     HEADER *req = conn->request;
     if (!is_answered) {
         /* A body held in memory goes on with its length declared; a

@@ -43,7 +43,6 @@ RewriteSection *rewrite_section = nullptr;
 
 static const char *rewrite_kind_name(int kind);
 static const char *rewrite_ip(const CONNECTION_T *conn);
-static bool rewrite_leaves_alone(const CONNECTION_T *conn);
 
 /*------------------------------------------------------------- rule ---*/
 Rewrite::Rewrite(const Item &item)
@@ -93,11 +92,12 @@ RewriteSection::RewriteSection() : Section("rewrite", SECTION_LOCK_RW)
         for (size_t i = 0; i < n_types; i++)
             PELM_ASSERT(sub.fields[i].type == rewrite_rule_types[i]);
     }
-    processors.Add(rewrite_reqmod, PROC_REQUEST_MODIFY, "rewrite_reqmod");
-    processors.Add(rewrite_respmod, PROC_RESPONSE_REWRITE, "rewrite_respmod");
-    processors.Add(rewrite_buffcheck, PROC_BUFFER_CHECK, "rewrite_buffcheck");
-    processors.Add(rewrite_reqheader, PROC_REQUEST_HEADER, "rewrite_reqheader");
-    processors.Add(rewrite_respheader, PROC_RESPONSE_HEADER, "rewrite_respheader");
+    const StageScope scope = StageScope::bypassed_by(CONN_BYPASS_REWRITE);
+    processors.Add(rewrite_reqmod, PROC_REQUEST_MODIFY, "rewrite_reqmod", scope);
+    processors.Add(rewrite_respmod, PROC_RESPONSE_REWRITE, "rewrite_respmod", scope);
+    processors.Add(rewrite_buffcheck, PROC_BUFFER_CHECK, "rewrite_buffcheck", scope);
+    processors.Add(rewrite_reqheader, PROC_REQUEST_HEADER, "rewrite_reqheader", scope);
+    processors.Add(rewrite_respheader, PROC_RESPONSE_HEADER, "rewrite_respheader", scope);
 }
 
 void
@@ -166,49 +166,49 @@ RewriteSection::is_skipped_locked(const CONNECTION_T *conn) const
 }
 
 /*------------------------------------------------------- processors ---*/
-int
+StageResult
 rewrite_reqheader(CONNECTION_T *conn, Filebuf *fb)
 {
-    if (rewrite_leaves_alone(conn))
-        return 0;
+    if (rewrite_section == nullptr || conn == nullptr)
+        return StageResult::DECLINED;
     rewrite_section->rewrite_do(conn, fb, REWRITE_CLIENT_HEADER);
-    return 1;
+    return StageResult::OK;
 }
 
-int
+StageResult
 rewrite_respheader(CONNECTION_T *conn, Filebuf *fb)
 {
-    if (rewrite_leaves_alone(conn))
-        return 0;
+    if (rewrite_section == nullptr || conn == nullptr)
+        return StageResult::DECLINED;
     rewrite_section->rewrite_do(conn, fb, REWRITE_SERVER_HEADER);
-    return 1;
+    return StageResult::OK;
 }
 
-int
+StageResult
 rewrite_reqmod(CONNECTION_T *conn, Filebuf *fb)
 {
-    if (rewrite_leaves_alone(conn) || fb == nullptr || fb->size == 0)
-        return 0;
+    if (rewrite_section == nullptr || conn == nullptr || fb == nullptr || fb->size == 0)
+        return StageResult::DECLINED;
     rewrite_section->rewrite_do(conn, fb, REWRITE_POST_BODY);
-    return 0;
+    return StageResult::OK;
 }
 
-int
+StageResult
 rewrite_buffcheck(CONNECTION_T *conn, Filebuf *fb)
 {
     (void)fb;
-    if (rewrite_leaves_alone(conn))
-        return 0;
-    return rewrite_section->check_match(conn, REWRITE_BODY);
+    if (rewrite_section == nullptr || conn == nullptr)
+        return StageResult::DECLINED;
+    return stage_done_if(rewrite_section->check_match(conn, REWRITE_BODY) != 0);
 }
 
-int
+StageResult
 rewrite_respmod(CONNECTION_T *conn, Filebuf *fb)
 {
-    if (rewrite_leaves_alone(conn))
-        return 0;
+    if (rewrite_section == nullptr || conn == nullptr)
+        return StageResult::DECLINED;
     rewrite_section->rewrite_do(conn, fb, REWRITE_BODY);
-    return 1;
+    return StageResult::OK;
 }
 
 /*---------------------------------------------------------- helpers ---*/
@@ -231,12 +231,4 @@ static const char *
 rewrite_ip(const CONNECTION_T *conn)
 {
     return conn->ip != nullptr ? conn->ip : "-";
-}
-
-/* No section, no connection or a request for the web interface: nothing to
- * rewrite. */
-static bool
-rewrite_leaves_alone(const CONNECTION_T *conn)
-{
-    return rewrite_section == nullptr || conn == nullptr || connection_is_interface_request(conn);
 }

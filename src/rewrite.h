@@ -9,6 +9,7 @@
 #include <string>
 
 #include "section.h"
+#include "stages.h"
 
 class Filebuf;
 struct CONNECTION_T;
@@ -91,23 +92,25 @@ class RewriteSection : public Section
     std::list<Rewrite> rules; /* in rule order; section lock */
 };
 
-/* The processors. Each does nothing (returns 0) for a request addressed to
- * the web interface.
+/* The processors. The runner keeps requests addressed to the web interface
+ * and those bypassing rewriting away from them; each is DECLINED without the
+ * section or a connection.
  * rewrite_reqheader()  - stage PROC_REQUEST_HEADER: rewrites the raw request
- *                        header text in <fb> (REWRITE_CLIENT_HEADER); 1.
+ *                        header text in <fb> (REWRITE_CLIENT_HEADER); OK.
  * rewrite_respheader() - stage PROC_RESPONSE_HEADER: the same for the raw
- *                        response header (REWRITE_SERVER_HEADER); 1.
+ *                        response header (REWRITE_SERVER_HEADER); OK.
  * rewrite_reqmod()     - stage PROC_REQUEST_MODIFY: rewrites the request
- *                        body in <fb> (REWRITE_POST_BODY), unless it is empty;
- *                        always 0, as it prepares no response.
- * rewrite_buffcheck()  - stage PROC_BUFFER_CHECK: 1 when a body rule would
+ *                        body in <fb> (REWRITE_POST_BODY), unless it is empty
+ *                        (DECLINED); OK, never DONE, as it prepares no
+ *                        response.
+ * rewrite_buffcheck()  - stage PROC_BUFFER_CHECK: DONE when a body rule would
  *                        apply, so the response body must be buffered.
  * rewrite_respmod()    - stage PROC_RESPONSE_REWRITE: rewrites the buffered
- *                        response body in <fb> (REWRITE_BODY); 1. */
-int rewrite_reqheader(CONNECTION_T *conn, Filebuf *fb);
-int rewrite_respheader(CONNECTION_T *conn, Filebuf *fb);
-int rewrite_reqmod(CONNECTION_T *conn, Filebuf *fb);
-int rewrite_buffcheck(CONNECTION_T *conn, Filebuf *fb);
-int rewrite_respmod(CONNECTION_T *conn, Filebuf *fb);
+ *                        response body in <fb> (REWRITE_BODY); OK. */
+StageResult rewrite_reqheader(CONNECTION_T *conn, Filebuf *fb);
+StageResult rewrite_respheader(CONNECTION_T *conn, Filebuf *fb);
+StageResult rewrite_reqmod(CONNECTION_T *conn, Filebuf *fb);
+StageResult rewrite_buffcheck(CONNECTION_T *conn, Filebuf *fb);
+StageResult rewrite_respmod(CONNECTION_T *conn, Filebuf *fb);
 
 extern RewriteSection *rewrite_section;

@@ -195,12 +195,11 @@ template <typename Rule> class ScannerSection : public Section
     }
 
     /* check_match() - 1 when a rule applies and the body is not a cached
-     * copy already scanned clean. Takes the read lock. */
+     * copy already scanned clean. Takes the read lock. The buffer-check
+     * processors ask it; the stage runner keeps the interface's own pages
+     * away from them. */
     int check_match(CONNECTION_T *conn)
     {
-        /* The interface's own pages are never scanned. */
-        if (connection_is_interface_request(conn))
-            return 0;
         read_lock();
         bool is_found = find(conn) != nullptr;
         unlock();

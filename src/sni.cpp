@@ -242,14 +242,14 @@ sni_name_take(const unsigned char *text, size_t len, std::string *name)
 }
 
 /*------------------------------------------------------------ the tunnel ---*/
-int
+StageResult
 sni_tunnel_check(void *conn_arg, void *unused)
 {
     (void)unused;
     CONNECTION_T *conn = static_cast<CONNECTION_T *>(conn_arg);
     if (conn == nullptr || conn->request == nullptr || conn->request->host == nullptr ||
         conn->client == nullptr || conn->server == nullptr)
-        return 0;
+        return StageResult::DECLINED;
     const char *ip = conn->ip != nullptr ? conn->ip : "-";
     const HEADER *req = conn->request;
 
@@ -262,12 +262,12 @@ sni_tunnel_check(void *conn_arg, void *unused)
                "[IP:%s] CONNECT %s:%d: the first %zu bytes could not be kept", ip, req->host,
                req->port, bytes.size());
         conn->log.size = 0;
-        return STAGE_STOP;
+        return StageResult::DONE;
     }
     if (rc != SNI_FOUND) {
         putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] CONNECT %s:%d: no server name: %s in %zu bytes",
                ip, req->host, req->port, sni_result_texts[rc], bytes.size());
-        return 0;
+        return StageResult::OK;
     }
     for (const std::string &name : names) {
         if (strcasecmp(name.c_str(), req->host) == 0)
@@ -278,10 +278,10 @@ sni_tunnel_check(void *conn_arg, void *unused)
         if (filter != nullptr) {
             putlog(LOG_REQUEST, "[IP:%s] CONNECT %s:%d closed: server name %s blocked by %s", ip,
                    req->host, req->port, name.c_str(), filter);
-            return STAGE_STOP;
+            return StageResult::DONE;
         }
     }
-    return 0;
+    return StageResult::OK;
 }
 
 void

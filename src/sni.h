@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "stages.h"
+
 struct CONNECTION_T;
 
 constexpr size_t SNI_WAIT_MAX = 16384;   /* bytes of records read looking for the hello */
@@ -49,10 +51,11 @@ int sni_parse(const unsigned char *data, size_t len, std::vector<std::string> *n
  * filter and the URL blacklist; the first that blocks is logged as those
  * filters log a block, fills the access-log record (the filter's name and
  * reason, TCP_DENIED, DIRECT, peer host "pelmora", status 403, size 0, URL
- * https://<name>:<port>/) and returns 1: the tunnel is closed unused (no page
- * can be sent: the client has its 200). Anything else leaves the connection's
- * profiles, variables and record as they were and returns 0. */
-int sni_tunnel_check(void *conn_arg, void *unused);
+ * https://<name>:<port>/) and returns DONE: the tunnel is closed unused (no
+ * page can be sent: the client has its 200). Anything else leaves the
+ * connection's profiles, variables and record as they were and returns OK
+ * (DECLINED without a connection, its request's host or its sockets). */
+StageResult sni_tunnel_check(void *conn_arg, void *unused);
 
 /* sni_install() - registers sni_tunnel_check() as a tunnel-start hook. Call
  * once at start-up, before any connection thread runs. */

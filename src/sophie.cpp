@@ -144,8 +144,10 @@ sophie_send_file(ScanConn *daemon, const ScanTempFile &file)
 SophieSection::SophieSection() : ScannerSection("sophie", "cached file already checked for viruses")
 {
     scanner_fields_check(*this, sophie_option_types, sophie_rule_types);
-    processors.Add(sophie_respcheck, PROC_RESPONSE_CHECK, "sophie_respcheck");
-    processors.Add(sophie_buffcheck, PROC_BUFFER_CHECK, "sophie_buffcheck");
+    processors.Add(sophie_respcheck, PROC_RESPONSE_CHECK, "sophie_respcheck",
+                   StageScope::bypassed_by(CONN_BYPASS_ANTIVIRUS));
+    processors.Add(sophie_buffcheck, PROC_BUFFER_CHECK, "sophie_buffcheck",
+                   StageScope::bypassed_by(CONN_BYPASS_ANTIVIRUS));
 }
 
 int
@@ -179,19 +181,19 @@ SophieSection::check_and_block(CONNECTION_T *conn, Filebuf *body)
 }
 
 /*---------------------------------------------------------- processors ---*/
-int
+StageResult
 sophie_buffcheck(CONNECTION_T *conn, Filebuf *fb)
 {
     (void)fb;
     if (sophie_section == nullptr || conn == nullptr)
-        return 0;
-    return sophie_section->check_match(conn);
+        return StageResult::DECLINED;
+    return stage_done_if(sophie_section->check_match(conn) != 0);
 }
 
-int
+StageResult
 sophie_respcheck(CONNECTION_T *conn, Filebuf *fb)
 {
     if (sophie_section == nullptr || conn == nullptr)
-        return 0;
-    return sophie_section->check_and_block(conn, fb);
+        return StageResult::DECLINED;
+    return stage_done_if(sophie_section->check_and_block(conn, fb) != 0);
 }

@@ -12,6 +12,7 @@
 
 #include "scanner.h"
 #include "section.h"
+#include "stages.h"
 
 class Filebuf;
 struct CONNECTION_T;
@@ -43,7 +44,8 @@ class SophieSection : public ScannerSection<ScanRule>
     int check_and_block(CONNECTION_T *conn, Filebuf *body);
 };
 
-int sophie_buffcheck(CONNECTION_T *conn, Filebuf *fb);
-int sophie_respcheck(CONNECTION_T *conn, Filebuf *fb);
+/* The processors, DONE when check_match() or check_and_block() said 1. */
+StageResult sophie_buffcheck(CONNECTION_T *conn, Filebuf *fb);
+StageResult sophie_respcheck(CONNECTION_T *conn, Filebuf *fb);
 
 extern SophieSection *sophie_section;

@@ -5,10 +5,13 @@
  * DESIGN: plain vectors, appended to by the section constructors while
  * start-up is single-threaded and only read afterwards, so Execute() takes no
  * lock. Execute() copies nothing: a registry must not change while any
- * thread may be walking it.
+ * thread may be walking it. The runner asks the installed reader about the
+ * request before each function, not once per stage: a function of the stage
+ * (access control) may change what an earlier answer said.
  */
 #include "stages.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "log.h"
@@ -16,6 +19,37 @@
 Processors processors;
 Hooks hooks;
 Protocols protocols;
+
+static std::atomic<stage_request_fn> stage_request_reader{nullptr};
+
+void
+stage_request_reader_set(stage_request_fn fn)
+{
+    stage_request_reader.store(fn);
+}
+
+bool
+stage_scope_skips(const StageScope &scope, const StageRequest &request)
+{
+    return (request.is_interface && !scope.on_interface) || (request.bypass & scope.bypass) != 0;
+}
+
+/* Whether the runner skips a function of <scope> for <conn>'s request. */
+static bool
+stage_skips(const StageScope &scope, const CONNECTION_T *conn)
+{
+    stage_request_fn reader = stage_request_reader.load(std::memory_order_relaxed);
+    if (conn == nullptr || reader == nullptr)
+        return false;
+    return stage_scope_skips(scope, reader(conn));
+}
+
+/* The name a log line gives a registration. */
+static const char *
+stage_name(const std::string &name)
+{
+    return name.empty() ? "(unnamed)" : name.c_str();
+}
 
 /* The three registries are vectors of entries with a <function> member and
  * share their bookkeeping. */
@@ -49,14 +83,14 @@ stages_remove(std::vector<Entry> &list, Fn fn)
 
 /*------------------------------------------------------ processors ---*/
 int
-Processors::Add(processor_fn fn, int stage, const char *name)
+Processors::Add(processor_fn fn, int stage, const char *name, StageScope scope)
 {
     if (fn == nullptr || stage < 0 || stage >= PROC_STAGES) {
         putlog(LOG_MODULE | LOG_ERROR, "processors: refused %s for stage %d",
                name != nullptr ? name : "(unnamed)", stage);
         return 0;
     }
-    return stages_add(list, Processor{stage, fn, name != nullptr ? name : ""});
+    return stages_add(list, Processor{stage, fn, name != nullptr ? name : "", scope});
 }
 
 int
@@ -74,18 +108,18 @@ Processors::stops(int stage)
            stage != PROC_RESPONSE_HEADER;
 }
 
-int
+StageResult
 Processors::Execute(int stage, CONNECTION_T *conn, Filebuf *fb) const
 {
     bool is_stopping = stops(stage);
-    int result = 0;
+    StageResult result = StageResult::DECLINED;
     for (const Processor &entry : list) {
-        if (entry.stage != stage)
+        if (entry.stage != stage || stage_skips(entry.scope, conn))
             continue;
         result = entry.function(conn, fb);
-        if (is_stopping && result == STAGE_STOP) {
+        if (is_stopping && result == StageResult::DONE) {
             putlog(LOG_MODULE | LOG_DEBUG, "processors: stage %d stopped by %s", stage,
-                   entry.name.empty() ? "(unnamed)" : entry.name.c_str());
+                   stage_name(entry.name));
             break;
         }
     }
@@ -94,14 +128,14 @@ Processors::Execute(int stage, CONNECTION_T *conn, Filebuf *fb) const
 
 /*----------------------------------------------------------- hooks ---*/
 int
-Hooks::Add(hook_fn fn, int stage, const char *name)
+Hooks::Add(hook_fn fn, int stage, const char *name, StageScope scope)
 {
     if (fn == nullptr || stage < 0 || stage >= HOOK_STAGES) {
         putlog(LOG_MODULE | LOG_ERROR, "hooks: refused %s for stage %d",
                name != nullptr ? name : "(unnamed)", stage);
         return 0;
     }
-    return stages_add(list, Hook{stage, fn, name != nullptr ? name : ""});
+    return stages_add(list, Hook{stage, fn, name != nullptr ? name : "", scope});
 }
 
 int
@@ -110,17 +144,26 @@ Hooks::Remove(hook_fn fn)
     return stages_remove(list, fn);
 }
 
-int
+/* Whether <stage> passes the connection as its first argument. */
+static bool
+hook_stage_has_connection(int stage)
+{
+    return stage == HOOK_PRE_RESPONSE || stage == HOOK_POST_RESPONSE || stage == HOOK_TUNNEL_START;
+}
+
+StageResult
 Hooks::Execute(int stage, void *a, void *b) const
 {
-    int result = 0;
+    const CONNECTION_T *conn =
+        hook_stage_has_connection(stage) ? static_cast<const CONNECTION_T *>(a) : nullptr;
+    StageResult result = StageResult::DECLINED;
     for (const Hook &entry : list) {
-        if (entry.stage != stage)
+        if (entry.stage != stage || stage_skips(entry.scope, conn))
             continue;
         result = entry.function(a, b);
-        if (result == STAGE_STOP) {
+        if (result == StageResult::DONE) {
             putlog(LOG_MODULE | LOG_DEBUG, "hooks: stage %d stopped by %s", stage,
-                   entry.name.empty() ? "(unnamed)" : entry.name.c_str());
+                   stage_name(entry.name));
             break;
         }
     }

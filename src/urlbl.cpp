@@ -185,7 +185,8 @@ URLBLSection::URLBLSection()
     for (const Subsection &sub : subsections)
         PELM_ASSERT(section_fields_match(sub.fields, urlbl_rule_types,
                                          sizeof urlbl_rule_types / sizeof *urlbl_rule_types));
-    processors.Add(urlbl_reqcheck, PROC_REQUEST_FILTER, "urlbl_reqcheck");
+    processors.Add(urlbl_reqcheck, PROC_REQUEST_FILTER, "urlbl_reqcheck",
+                   StageScope::bypassed_by(CONN_BYPASS_URLBL));
     hooks.Add(urlbl_startup, HOOK_STARTUP, "urlbl_startup");
 }
 
@@ -375,23 +376,24 @@ URLBLSection::search_page(Filebuf *page, const CGIMap &form)
 }
 
 /*------------------------------------------------------------ the hooks ---*/
-int
+StageResult
 urlbl_reqcheck(CONNECTION_T *conn, Filebuf *fb)
 {
     (void)fb;
-    if (urlbl_section == nullptr || conn == nullptr || connection_is_interface_request(conn))
-        return 0;
-    return urlbl_section->check_and_block(conn);
+    if (urlbl_section == nullptr || conn == nullptr)
+        return StageResult::DECLINED;
+    return stage_done_if(urlbl_section->check_and_block(conn) != 0);
 }
 
-int
+StageResult
 urlbl_startup(void *unused_a, void *unused_b)
 {
     (void)unused_a;
     (void)unused_b;
-    if (urlbl_section != nullptr)
-        urlbl_section->load();
-    return 0;
+    if (urlbl_section == nullptr)
+        return StageResult::DECLINED;
+    urlbl_section->load();
+    return StageResult::OK;
 }
 
 static std::string

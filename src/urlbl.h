@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "section.h"
+#include "stages.h"
 
 class CGIMap;
 class Filebuf;
@@ -121,12 +122,13 @@ class URLBLSection : public Section
     std::shared_ptr<const UrlblLists> lists; /* the loaded blacklist; section lock */
 };
 
-/* urlbl_reqcheck() - stage PROC_REQUEST_FILTER: 0 for a request to the web
- * interface, else check_and_block(). */
-int urlbl_reqcheck(CONNECTION_T *conn, Filebuf *fb);
+/* urlbl_reqcheck() - stage PROC_REQUEST_FILTER (the runner keeps requests to
+ * the web interface and those bypassing the URL blacklist away):
+ * check_and_block(), DONE when it blocked and answered. */
+StageResult urlbl_reqcheck(CONNECTION_T *conn, Filebuf *fb);
 
 /* urlbl_startup() - HOOK_STARTUP: the first load() once the configuration
- * is in. Returns 0. */
-int urlbl_startup(void *unused_a, void *unused_b);
+ * is in. OK, DECLINED without the section; never stops the stage. */
+StageResult urlbl_startup(void *unused_a, void *unused_b);
 
 extern URLBLSection *urlbl_section;

@@ -85,7 +85,6 @@ struct IcapRequest {
 };
 
 static const char *icap_label(int mode);
-static bool icap_leaves_alone(const CONNECTION_T *conn);
 static int icap_wait(const CONNECTION_T *conn);
 static void icap_socket_release(Socket *sock, const char *host, int port, bool is_reusable);
 static bool icap_serialise(CONNECTION_T *conn, IcapRequest *req);
@@ -135,9 +134,12 @@ ICAPSection::ICAPSection() : Section("icap", SECTION_LOCK_RW)
         for (size_t i = 0; i < n_types; i++)
             PELM_ASSERT(sub.fields[i].type == icap_rule_types[i]);
     }
-    processors.Add(icap_reqmod, PROC_REQUEST_MODIFY, "icap_reqmod");
+    const StageScope scope = StageScope::bypassed_by(CONN_BYPASS_ICAP);
+    processors.Add(icap_reqmod, PROC_REQUEST_MODIFY, "icap_reqmod", scope);
+    /* RESPMOD sets the response's length before it asks whether the request
+     * bypasses ICAP: it sees bypassing requests. */
     processors.Add(icap_respmod, PROC_RESPONSE_REWRITE, "icap_respmod");
-    processors.Add(icap_buffcheck, PROC_BUFFER_CHECK, "icap_buffcheck");
+    processors.Add(icap_buffcheck, PROC_BUFFER_CHECK, "icap_buffcheck", scope);
 }
 
 void
@@ -837,38 +839,38 @@ get_max_preview(int mode, const char *host, const char *service, int port)
 }
 
 /*------------------------------------------------------- processors ---*/
-int
+StageResult
 icap_reqmod(CONNECTION_T *conn, Filebuf *fb)
 {
-    if (icap_leaves_alone(conn) || fb == nullptr || conn->response != nullptr)
-        return 0;
+    if (icap_section == nullptr || conn == nullptr || fb == nullptr || conn->response != nullptr)
+        return StageResult::DECLINED;
     /* A body streamed past the upload buffer is not all here to be sent. */
     if ((conn->flags & CONN_FL_STREAM_BODY) != 0) {
         if (icap_section->check_match(conn, ICAP_REQMOD) != 0)
             putlog(LOG_ICAP | LOG_WARNING, "REQMOD: request body too large to send, skipped");
-        return 0;
+        return StageResult::OK;
     }
     icap_section->process(conn, fb, ICAP_REQMOD);
-    return conn->response != nullptr ? 1 : 0;
+    return stage_done_if(conn->response != nullptr);
 }
 
-int
+StageResult
 icap_respmod(CONNECTION_T *conn, Filebuf *fb)
 {
-    if (icap_leaves_alone(conn) || fb == nullptr || conn->response == nullptr)
-        return 0;
+    if (icap_section == nullptr || conn == nullptr || fb == nullptr || conn->response == nullptr)
+        return StageResult::DECLINED;
     header_content_length_set(conn->response, static_cast<int64_t>(fb->size));
     icap_section->process(conn, fb, ICAP_RESPMOD);
-    return 1;
+    return StageResult::OK;
 }
 
-int
+StageResult
 icap_buffcheck(CONNECTION_T *conn, Filebuf *fb)
 {
     (void)fb;
-    if (icap_leaves_alone(conn))
-        return 0;
-    return icap_section->check_match(conn, ICAP_RESPMOD);
+    if (icap_section == nullptr || conn == nullptr)
+        return StageResult::DECLINED;
+    return stage_done_if(icap_section->check_match(conn, ICAP_RESPMOD) != 0);
 }
 
 /*---------------------------------------------------------- helpers ---*/
@@ -876,14 +878,6 @@ static const char *
 icap_label(int mode)
 {
     return mode == ICAP_RESPMOD ? "RESPMOD" : "REQMOD";
-}
-
-/* No section, no connection or a request for the web interface: nothing to
- * send. */
-static bool
-icap_leaves_alone(const CONNECTION_T *conn)
-{
-    return icap_section == nullptr || conn == nullptr || connection_is_interface_request(conn);
 }
 
 /* The longest wait for one answer: ICAP_EXCHANGE_WAIT, or the connection's

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "section.h"
+#include "stages.h"
 
 class Filebuf;
 class Socket;
@@ -128,16 +129,18 @@ unsigned get_max_preview(int mode, const char *host, const char *service, int po
  * when none can be made (logged). Owned by the caller. */
 Socket *get_icap_socket(const char *host, int port, bool may_pool = true);
 
-/* The processors. Each does nothing (returns 0) for a request addressed to
- * the web interface.
+/* The processors. The runner keeps requests addressed to the web interface
+ * away from them; each is DECLINED without the section, a connection or
+ * (the two modifications) a body.
  * icap_reqmod()    - stage PROC_REQUEST_MODIFY: REQMOD on the request and its
- *                    body in <fb>; 1 when the server answered the request
+ *                    body in <fb>; DONE when the server answered the request
  *                    itself (the response is in the connection, its body in
- *                    <fb>), else 0.
+ *                    <fb>), else OK; DECLINED when a response is there
+ *                    already.
  * icap_respmod()   - stage PROC_RESPONSE_REWRITE: RESPMOD on the buffered
- *                    body in <fb>; 1.
- * icap_buffcheck() - stage PROC_BUFFER_CHECK: 1 when a RESPMOD rule applies,
- *                    so the response body must be buffered. */
+ *                    body in <fb>; OK, DECLINED without a response.
+ * icap_buffcheck() - stage PROC_BUFFER_CHECK: DONE when a RESPMOD rule
+ *                    applies, so the response body must be buffered. */
 /* icap_answer_parse() - the header block of an ICAP server's answer
  * (status line and lines, as the block finder cut it), with folded
  * continuation lines joined, as a response record; NULL with <*result> set
@@ -148,8 +151,8 @@ HEADER *icap_answer_parse(const char *text, size_t len, int *result);
  * to the next offset of <at>, or -1 when none follows it. */
 int icap_part_length(const ICAPOffsets &at, int offset);
 
-int icap_reqmod(CONNECTION_T *conn, Filebuf *fb);
-int icap_respmod(CONNECTION_T *conn, Filebuf *fb);
-int icap_buffcheck(CONNECTION_T *conn, Filebuf *fb);
+StageResult icap_reqmod(CONNECTION_T *conn, Filebuf *fb);
+StageResult icap_respmod(CONNECTION_T *conn, Filebuf *fb);
+StageResult icap_buffcheck(CONNECTION_T *conn, Filebuf *fb);
 
 extern ICAPSection *icap_section;

@@ -610,7 +610,7 @@ TEST_F(AccessTest, ForwardedForOnlyFromTrustedForwarders)
             c.xff != nullptr ? std::string("X-Forwarded-For: ") + c.xff + "\r\n" : "";
         CONNECTION_T *conn = conn_new(c.ip, lines);
         Filebuf fb;
-        bool is_admitted = access_auth(conn, &fb) == 0;
+        bool is_admitted = access_auth(conn, &fb) == StageResult::OK;
         EXPECT_EQ(is_admitted ? std::string(conn->username) : "refused", c.want);
         EXPECT_EQ(conn->log.client, c.want_client);
         conn_free(conn);
@@ -653,7 +653,7 @@ struct AuthCase {
     std::vector<Rule> allow;
     const char *first_line;  /* request line; NULL for a proxied GET */
     std::string lines;       /* extra header lines */
-    int want_result;         /* 0 or STAGE_STOP */
+    StageResult want_result; /* OK or DONE */
     int want_code;           /* response status; 0 when none is prepared */
     const char *want_header; /* a response line "Name: value", or NULL */
     const char *want_page;   /* text in the page, or NULL */
@@ -670,63 +670,63 @@ static const Rule AUTHENTICATING = {{F_AUTHENTICATE, "true"}};
 
 // clang-format off
 static const std::vector<AuthCase> auth_cases = {
-    {"no credentials, open rule", true, {OPEN}, nullptr, "", 0, 0, nullptr, nullptr,
+    {"no credentials, open rule", true, {OPEN}, nullptr, "", StageResult::OK, 0, nullptr, nullptr,
      "anonymous@192.0.2.7", 200, nullptr, "authentication succeeded"},
-    {"no credentials, account: proxy challenge", true, {ACCOUNT}, nullptr, "", STAGE_STOP, 407,
+    {"no credentials, account: proxy challenge", true, {ACCOUNT}, nullptr, "", StageResult::DONE, 407,
      "Proxy-Authenticate: Basic realm=\"proxy.example\"", "requires Authentication", nullptr, 407,
      nullptr, nullptr},
     {"no credentials, account, direct request to the proxy: www challenge", true, {ACCOUNT},
-     "GET / HTTP/1.1\r\n", "Host: www.example.com\r\n", STAGE_STOP, 401,
+     "GET / HTTP/1.1\r\n", "Host: www.example.com\r\n", StageResult::DONE, 401,
      "WWW-Authenticate: Basic realm=\"proxy.example\"", "requires Authentication", nullptr, 401,
      nullptr, nullptr},
     {"right password", true, {ACCOUNT}, nullptr, "Proxy-Authorization: " + basic("bob:pw") + "\r\n",
-     0, 0, nullptr, nullptr, "bob@192.0.2.7", 200,
+     StageResult::OK, 0, nullptr, nullptr, "bob@192.0.2.7", 200,
      "[IP:192.0.2.7] authentication succeeded for bob", ":pw"},
     {"direct request to the proxy's own name takes Authorization", true, {ACCOUNT},
      "GET / HTTP/1.1\r\n", "Host: proxy.example\r\nAuthorization: " + basic("bob:pw") + "\r\n",
-     0, 0, nullptr, nullptr, "bob@192.0.2.7", 200, "authentication succeeded for bob", nullptr},
+     StageResult::OK, 0, nullptr, nullptr, "bob@192.0.2.7", 200, "authentication succeeded for bob", nullptr},
     {"direct request to another host: its Authorization is the server's", true, {ACCOUNT},
      "GET / HTTP/1.1\r\n", "Host: www.example.com\r\nAuthorization: " + basic("bob:pw") + "\r\n",
-     STAGE_STOP, 401, "WWW-Authenticate: Basic realm=\"proxy.example\"", nullptr, nullptr, 401,
+     StageResult::DONE, 401, "WWW-Authenticate: Basic realm=\"proxy.example\"", nullptr, nullptr, 401,
      nullptr, "succeeded"},
     {"proxied request: an Authorization line is the server's", true, {ACCOUNT}, nullptr,
-     "Authorization: " + basic("bob:pw") + "\r\n", STAGE_STOP, 407, nullptr, nullptr, nullptr,
+     "Authorization: " + basic("bob:pw") + "\r\n", StageResult::DONE, 407, nullptr, nullptr, nullptr,
      407, nullptr, "succeeded"},
     {"right password against a crypt hash", true, {HASHED_ACCOUNT}, nullptr,
-     "Proxy-Authorization: " + basic("bob:s3cret") + "\r\n", 0, 0, nullptr, nullptr,
+     "Proxy-Authorization: " + basic("bob:s3cret") + "\r\n", StageResult::OK, 0, nullptr, nullptr,
      "bob@192.0.2.7", 200, "authentication succeeded for bob", "s3cret"},
     {"wrong password", true, {ACCOUNT}, nullptr, "Proxy-Authorization: " + basic("bob:nope") + "\r\n",
-     STAGE_STOP, 407, "Proxy-Authenticate: Basic realm=\"proxy.example\"", nullptr, nullptr, 407,
+     StageResult::DONE, 407, "Proxy-Authenticate: Basic realm=\"proxy.example\"", nullptr, nullptr, 407,
      "[IP:192.0.2.7] authentication failed for bob@192.0.2.7", "nope"},
     {"credentials through the default rule carry no identity", false, {}, nullptr,
-     "Proxy-Authorization: " + basic("mallory:whatever") + "\r\n", 0, 0, nullptr, nullptr,
+     "Proxy-Authorization: " + basic("mallory:whatever") + "\r\n", StageResult::OK, 0, nullptr, nullptr,
      "anonymous@192.0.2.7", 200, nullptr, "authentication succeeded"},
     {"credentials through a rule without them carry no identity", true, {OPEN}, nullptr,
-     "Proxy-Authorization: " + basic("mallory:whatever") + "\r\n", 0, 0, nullptr, nullptr,
+     "Proxy-Authorization: " + basic("mallory:whatever") + "\r\n", StageResult::OK, 0, nullptr, nullptr,
      "anonymous@192.0.2.7", 200, nullptr, "authentication succeeded"},
     {"an account without a password checks none", true, {{{F_USERNAME, "bob"}}}, nullptr,
-     "Proxy-Authorization: " + basic("bob:anything") + "\r\n", 0, 0, nullptr, nullptr,
+     "Proxy-Authorization: " + basic("bob:anything") + "\r\n", StageResult::OK, 0, nullptr, nullptr,
      "anonymous@192.0.2.7", 200, nullptr, "authentication succeeded"},
     {"a credential without a colon", true, {ACCOUNT}, nullptr,
-     "Proxy-Authorization: " + basic("bobpw") + "\r\n", STAGE_STOP, 407, nullptr, nullptr,
+     "Proxy-Authorization: " + basic("bobpw") + "\r\n", StageResult::DONE, 407, nullptr, nullptr,
      nullptr, 407, nullptr, nullptr},
     {"an unknown scheme", true, {ACCOUNT}, nullptr, "Proxy-Authorization: Digest abc\r\n",
-     STAGE_STOP, 407, nullptr, nullptr, nullptr, 407, nullptr, nullptr},
+     StageResult::DONE, 407, nullptr, nullptr, nullptr, 407, nullptr, nullptr},
     {"no space: the header is ignored", true, {OPEN}, nullptr, "Proxy-Authorization: Basic\r\n",
-     0, 0, nullptr, nullptr, "anonymous@192.0.2.7", 200,
+     StageResult::OK, 0, nullptr, nullptr, "anonymous@192.0.2.7", 200,
      "[IP:192.0.2.7] invalid authorization header", nullptr},
     {"refused client: noaccess page with the record's status", true, {{{F_IP_RANGES, "10.0.0.1"}}},
-     nullptr, "", STAGE_STOP, 403, "X-Template: noaccess", "Access denied", nullptr, 403,
+     nullptr, "", StageResult::DONE, 403, "X-Template: noaccess", "Access denied", nullptr, 403,
      "[IP:192.0.2.7] Access Denied by Access Restrictions", nullptr},
     {"a user name of 511 characters", true, {AUTHENTICATING}, nullptr,
-     "Proxy-Authorization: " + basic(std::string(511, 'u') + ":pw") + "\r\n", STAGE_STOP, 407,
+     "Proxy-Authorization: " + basic(std::string(511, 'u') + ":pw") + "\r\n", StageResult::DONE, 407,
      nullptr, nullptr, nullptr, 407, "authentication failed either username or password is more than 510 characters",
      "PAM"},
     {"a user name of 510 characters goes on to PAM", true, {AUTHENTICATING}, nullptr,
-     "Proxy-Authorization: " + basic(std::string(510, 'u') + ":pw") + "\r\n", STAGE_STOP, 407,
+     "Proxy-Authorization: " + basic(std::string(510, 'u') + ":pw") + "\r\n", StageResult::DONE, 407,
      nullptr, nullptr, nullptr, 407, "[pam: ", "more than 510 characters"},
     {"an empty password", true, {AUTHENTICATING}, nullptr,
-     "Proxy-Authorization: " + basic("carol:") + "\r\n", STAGE_STOP, 407, nullptr, nullptr,
+     "Proxy-Authorization: " + basic("carol:") + "\r\n", StageResult::DONE, 407, nullptr, nullptr,
      nullptr, 407, "more than 510 characters", "PAM"},
 };
 // clang-format on
@@ -769,7 +769,7 @@ TEST_F(AccessTest, ProcessorDecidesAndChallenges)
         if (c.want_page != nullptr) {
             EXPECT_NE(page.find(c.want_page), std::string::npos) << page;
         }
-        if (c.want_result == STAGE_STOP) {
+        if (c.want_result == StageResult::DONE) {
             EXPECT_EQ(page.find("request body"), std::string::npos);
         }
         EXPECT_STREQ(conn->username, c.want_user);
@@ -800,7 +800,7 @@ TEST_F(AccessTest, ChallengeKeepsTheConnectionOnlyForAnAuthorizationLine)
         SCOPED_TRACE(c.lines);
         CONNECTION_T *conn = conn_new("192.0.2.7", c.lines);
         Filebuf fb;
-        EXPECT_EQ(access_auth(conn, &fb), STAGE_STOP);
+        EXPECT_EQ(access_auth(conn, &fb), StageResult::DONE);
         EXPECT_EQ(conn->keepalive_client, c.want_keepalive);
         EXPECT_EQ(conn->variables["FILTER"], "access-restrictions");
         EXPECT_EQ(conn->variables["REASON"], "Proxy Authentication Required");
@@ -889,7 +889,7 @@ TEST_F(AccessTest, PasswordCommandFlushesTheUser)
     update_password_cache("erin", "b", PASSWORD_CACHE_NEGATIVE);
     CONNECTION_T *conn = conn_new("192.0.2.7");
     Filebuf fb;
-    EXPECT_EQ(access_password_command(conn, &fb, "erin"), STAGE_STOP);
+    EXPECT_EQ(access_password_command(conn, &fb, "erin"), StageResult::DONE);
     EXPECT_EQ(conn->variables["USERNAME"], "erin");
     EXPECT_EQ(conn->variables["PASSCOUNT"], "2");
     EXPECT_EQ(check_password_cache("erin", "a"), 0);

@@ -239,7 +239,8 @@ TEST(ClamavSectionTest, WhichRuleApplies)
         std::string found = rule != nullptr ? rule->template_name : "none";
         section()->unlock();
         EXPECT_EQ(found, c.rule >= 0 ? "rule" + std::to_string(c.rule) : "none");
-        EXPECT_EQ(clamav_buffcheck(conn, nullptr), c.rule >= 0 ? 1 : 0);
+        EXPECT_EQ(clamav_buffcheck(conn, nullptr),
+                  c.rule >= 0 ? StageResult::DONE : StageResult::OK);
         connection_free(conn);
     }
 }
@@ -248,10 +249,15 @@ TEST(ClamavSectionTest, InterfacePagesAreNeverBufferedForAScan)
 {
     section_set(true, "127.0.0.1", 1, {{true, "", "", ""}});
     CONNECTION_T *conn = test_util::conn_new("127.0.0.1");
+    /* The stage runner keeps the interface's pages from the scanner, as the
+     * pipeline has it. */
+    stage_request_reader_set(connection_stage_request);
     ASSERT_TRUE(test_util::request_get(conn, "http://127.0.0.1/page"));
-    EXPECT_EQ(clamav_buffcheck(conn, nullptr), 1);
+    connection_interface_note(conn);
+    EXPECT_EQ(processors.Execute(PROC_BUFFER_CHECK, conn, nullptr), StageResult::DONE);
     ASSERT_TRUE(test_util::request_get(conn, "http://pelmora.proxy/config"));
-    EXPECT_EQ(clamav_buffcheck(conn, nullptr), 0);
+    connection_interface_note(conn);
+    EXPECT_EQ(processors.Execute(PROC_BUFFER_CHECK, conn, nullptr), StageResult::DECLINED);
     test_util::conn_free(conn);
 }
 
@@ -260,7 +266,7 @@ TEST(ClamavTimerTest, ConfigureRegistersTheMinutelyTrimmingThatEmptiesADisabledS
     section();
     TIMERS *saved = timers_global;
     timers_global = timers_init();
-    EXPECT_EQ(clamav_configure(nullptr, nullptr), 0);
+    EXPECT_EQ(clamav_configure(nullptr, nullptr), StageResult::OK);
     ASSERT_NE(timers_global->head, nullptr);
     EXPECT_EQ(timers_global->head->callback, clamav_pool_cleanup);
     EXPECT_EQ(timers_global->head->interval, CLAMAV_POOL_TIMER_SECS);
@@ -353,9 +359,9 @@ TEST_F(ClamavExchangeTest, CleanVerdictKeepsTheSessionForTheNextBody)
 {
     Server daemon(daemon_script({"1: stream: OK\n", "2: stream: OK\n"}));
     section_set(true, "127.0.0.1", daemon.port(), {{true, "", "", ""}});
-    EXPECT_EQ(scan("first body"), 0);
+    EXPECT_EQ(scan("first body"), StageResult::OK);
     EXPECT_EQ(clamavpool->size(), 1u);
-    EXPECT_EQ(scan(""), 0);
+    EXPECT_EQ(scan(""), StageResult::OK);
     EXPECT_TRUE(scanner_marks_clean(conn));
     daemon.stop();
     std::vector<std::string> want = {"session:nIDSESSION", "body:first body", "body:"};
@@ -380,7 +386,7 @@ TEST_F(ClamavExchangeTest, FailuresPassTheBodyCloseTheConnectionAndNeverMarkClea
         CONNECTION_T *one = connection_new();
         Filebuf body;
         body.Add("data", 4);
-        EXPECT_EQ(clamav_respcheck(one, &body), 0);
+        EXPECT_EQ(clamav_respcheck(one, &body), StageResult::OK);
         EXPECT_FALSE(scanner_marks_clean(one));
         EXPECT_EQ(clamavpool->size(), c.pooled);
         connection_free(one);
@@ -395,7 +401,7 @@ TEST_F(ClamavExchangeTest, PooledConnectionClosedByTheDaemonIsReplaced)
      * does; the next body must still be scanned, on a new session. */
     Server daemon(daemon_script({"1: stream: OK\n"}, false));
     section_set(true, "127.0.0.1", daemon.port(), {{true, "", "", ""}});
-    EXPECT_EQ(scan("one"), 0);
+    EXPECT_EQ(scan("one"), StageResult::OK);
     ASSERT_EQ(clamavpool->size(), 1u);
     for (int i = 0; i < 500 && daemon.records().size() < 3; i++)
         usleep(10000);
@@ -404,7 +410,7 @@ TEST_F(ClamavExchangeTest, PooledConnectionClosedByTheDaemonIsReplaced)
     CONNECTION_T *other = connection_new();
     Filebuf body;
     body.Add("two", 3);
-    EXPECT_EQ(clamav_respcheck(other, &body), 0);
+    EXPECT_EQ(clamav_respcheck(other, &body), StageResult::OK);
     EXPECT_TRUE(scanner_marks_clean(other)) << "the dead pooled connection cost the scan";
     connection_free(other);
     daemon.stop();
@@ -419,7 +425,7 @@ TEST_F(ClamavExchangeTest, VirusSendsThePageWithItsVariablesAndRecord)
     section_set(true, "127.0.0.1", daemon.port(), {{true, "", "", ""}});
     conn->variables["FILTER"] = "old";
     const uint64_t blocks = blocks_count(BLOCKS_SCANNER);
-    EXPECT_EQ(scan("X5O!P"), 1);
+    EXPECT_EQ(scan("X5O!P"), StageResult::DONE);
     EXPECT_EQ(blocks_count(BLOCKS_SCANNER), blocks + 1);
     EXPECT_EQ(conn->variables["AVSCANNER"], "ClamAV");
     EXPECT_EQ(conn->variables["VIRUSNAME"], "Pelmora.Test.EICAR FOUND");
@@ -439,7 +445,7 @@ TEST_F(ClamavExchangeTest, UnreachableDaemonPassesTheBody)
     int port = 0;
     close(test_peer::listen_local(&port));
     section_set(true, "127.0.0.1", port, {{true, "", "", ""}});
-    EXPECT_EQ(scan("data"), 0);
+    EXPECT_EQ(scan("data"), StageResult::OK);
     EXPECT_FALSE(scanner_marks_clean(conn));
     EXPECT_EQ(clamavpool->size(), 0u);
 }

@@ -254,7 +254,7 @@ TEST_F(DnsblTest, BlockSendsTemplateAndFillsRecord)
         conn->log.Reset();
         const uint64_t blocks = blocks_count(BLOCKS_DNSBL);
 
-        EXPECT_EQ(dnsbl_reqcheck(conn, nullptr), 1);
+        EXPECT_EQ(dnsbl_reqcheck(conn, nullptr), StageResult::DONE);
         EXPECT_EQ(blocks_count(BLOCKS_DNSBL), blocks + 1);
         std::string response = test_util::read_ready(peer);
         test_util::expect_block_page(response, c.want_template);
@@ -275,8 +275,12 @@ TEST_F(DnsblTest, InterfaceRequestIsNeverLookedUp)
 {
     section_set(true, "bl.test");
     client_make();
+    /* The stage runner keeps the interface's requests from the blacklist,
+     * as the pipeline has it. */
+    stage_request_reader_set(connection_stage_request);
     request_set("http://pelmora.proxy/");
-    EXPECT_EQ(dnsbl_reqcheck(conn, nullptr), 0);
+    connection_interface_note(conn);
+    EXPECT_EQ(processors.Execute(PROC_REQUEST_FILTER, conn, nullptr), StageResult::DECLINED);
     EXPECT_TRUE(asked.empty());
 }
 

@@ -501,7 +501,7 @@ TEST_F(FilterTest, BlockedPageNamesTheUrl)
     section_set(true, false, {}, {{"ads", "ads"}});
     client_make();
     request_set("http://ads.test/banner");
-    EXPECT_EQ(filter_reqcheck(conn, nullptr), 1);
+    EXPECT_EQ(filter_reqcheck(conn, nullptr), StageResult::DONE);
     std::string response = received();
     EXPECT_NE(response.find("Page Blocked"), std::string::npos);
     EXPECT_NE(response.find("http://ads.test/banner is blocked"), std::string::npos) << response;
@@ -513,7 +513,7 @@ TEST_F(FilterTest, PassingRequestIsLeftAlone)
     client_make();
     request_set("http://news.test/");
     conn->log.Reset();
-    EXPECT_EQ(filter_reqcheck(conn, nullptr), 0);
+    EXPECT_EQ(filter_reqcheck(conn, nullptr), StageResult::OK);
     EXPECT_EQ(received(), "");
     EXPECT_EQ(conn->log.status, 0);
     EXPECT_EQ(conn->variables.count("FILTER"), 0u);
@@ -523,12 +523,17 @@ TEST_F(FilterTest, InterfaceRequestIsNeverFiltered)
 {
     section_set(true, true, {}, {{"all", ""}});
     client_make();
+    /* The stage runner keeps the interface's requests from the filter, as
+     * the pipeline has it. */
+    stage_request_reader_set(connection_stage_request);
     request_set("http://pelmora.proxy/config");
-    EXPECT_EQ(filter_reqcheck(conn, nullptr), 0);
+    connection_interface_note(conn);
+    EXPECT_EQ(processors.Execute(PROC_REQUEST_FILTER, conn, nullptr), StageResult::DECLINED);
     EXPECT_EQ(received(), "");
     /* The same rules block any other host. */
     request_set("http://a.test/config");
-    EXPECT_EQ(filter_reqcheck(conn, nullptr), 1);
+    connection_interface_note(conn);
+    EXPECT_EQ(processors.Execute(PROC_REQUEST_FILTER, conn, nullptr), StageResult::DONE);
 }
 
 TEST_F(FilterTest, RegisteredAtTheRequestFilterStage)

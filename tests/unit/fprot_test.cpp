@@ -148,7 +148,7 @@ TEST_F(FprotExchangeTest, WalksThePortsToTheDaemonAndRemovesTheFile)
     Server daemon(daemon_script("<fprot-results><summary>clean</summary></fprot-results>"));
     /* Nothing listens on the two ports below the daemon's. */
     section_set(daemon.port() - 2, FPROT_OPT_ARCHIVE | FPROT_OPT_AI, 3);
-    EXPECT_EQ(scan("clean body"), 0);
+    EXPECT_EQ(scan("clean body"), StageResult::OK);
     EXPECT_TRUE(scanner_marks_clean(conn));
     daemon.stop();
     std::vector<std::string> got = daemon.records();
@@ -167,7 +167,7 @@ TEST_F(FprotExchangeTest, InfectedAnswerBlocksWithTheName)
     Server daemon(daemon_script("<fprot-results><summary>infected</summary><detected>"
                                 "<name>EICAR_Test_File</name></detected></fprot-results>"));
     section_set(daemon.port(), 0, 0);
-    EXPECT_EQ(scan("X5O!P"), 1);
+    EXPECT_EQ(scan("X5O!P"), StageResult::DONE);
     EXPECT_EQ(conn->variables["AVSCANNER"], "F-Prot");
     EXPECT_EQ(conn->variables["VIRUSNAME"], "EICAR_Test_File");
     EXPECT_EQ(conn->log.filter_name, "f-prot");
@@ -179,7 +179,7 @@ TEST_F(FprotExchangeTest, UnnamedVirusIsUnknown)
 {
     Server daemon(daemon_script("<fprot-results><summary>infected</summary></fprot-results>"));
     section_set(daemon.port(), 0, 0);
-    EXPECT_EQ(scan("X5O!P"), 1);
+    EXPECT_EQ(scan("X5O!P"), StageResult::DONE);
     EXPECT_EQ(conn->variables.count("VIRUSNAME"), 0u);
     EXPECT_EQ(conn->log.reason, "unknown");
 }
@@ -189,7 +189,7 @@ TEST_F(FprotExchangeTest, NonsenseOrNoDaemonPassesUnmarked)
     {
         Server daemon(daemon_script("<html>busy</html>"));
         section_set(daemon.port(), 0, 0);
-        EXPECT_EQ(scan("body"), 0);
+        EXPECT_EQ(scan("body"), StageResult::OK);
         EXPECT_FALSE(scanner_marks_clean(conn));
     }
     CONNECTION_T *other = connection_new();
@@ -198,7 +198,7 @@ TEST_F(FprotExchangeTest, NonsenseOrNoDaemonPassesUnmarked)
     section_set(port, 0, 0);
     Filebuf body;
     body.Add("body", 4);
-    EXPECT_EQ(fprot_respcheck(other, &body), 0);
+    EXPECT_EQ(fprot_respcheck(other, &body), StageResult::OK);
     EXPECT_FALSE(scanner_marks_clean(other));
     connection_free(other);
 }

@@ -417,7 +417,7 @@ TEST_F(IcapTest, NoServerListeningLeavesTheRuleWithoutPreview)
     EXPECT_NE(log_text().find("failed: connection to 127.0.0.1:" + std::to_string(port)),
               std::string::npos);
     /* An exchange with it fails and leaves the request alone. */
-    EXPECT_EQ(icap_reqmod(conn, &body), 0);
+    EXPECT_EQ(icap_reqmod(conn, &body), StageResult::OK);
     EXPECT_EQ(conn->response, nullptr);
 }
 
@@ -462,7 +462,9 @@ TEST_F(IcapTest, WhichRulesApply)
         conn->profiles.parse(c.profiles, ',');
         EXPECT_EQ(section()->check_match(conn, ICAP_REQMOD), c.reqmod) << c.name;
         EXPECT_EQ(section()->check_match(conn, ICAP_RESPMOD), c.respmod) << c.name;
-        EXPECT_EQ(icap_buffcheck(conn, nullptr), c.respmod) << c.name;
+        EXPECT_EQ(icap_buffcheck(conn, nullptr),
+                  c.respmod == 1 ? StageResult::DONE : StageResult::OK)
+            << c.name;
     }
 }
 
@@ -478,24 +480,35 @@ TEST_F(IcapTest, SkippedRequestsContactNoServer)
         unsigned bypass;
         unsigned flags;
         const char *request;
-        int respmod_result;
+        bool is_interface; /* kept from the processors by the stage runner */
+        StageResult want;  /* of every processor */
     } cases[] = {
-        {"bypass bit", CONN_BYPASS_ICAP, 0, "GET http://a.test/x HTTP/1.1\r\n\r\n", 1},
-        {"every bypass bit", ~0u, 0, "GET http://a.test/x HTTP/1.1\r\n\r\n", 1},
-        {"web interface", 0, 0, "GET http://pelmora.proxy/config HTTP/1.1\r\n\r\n", 0},
+        {"bypass bit", CONN_BYPASS_ICAP, 0, "GET http://a.test/x HTTP/1.1\r\n\r\n", false,
+         StageResult::OK},
+        {"every bypass bit", ~0u, 0, "GET http://a.test/x HTTP/1.1\r\n\r\n", false,
+         StageResult::OK},
+        {"web interface", 0, 0, "GET http://pelmora.proxy/config HTTP/1.1\r\n\r\n", true,
+         StageResult::DECLINED},
     };
+    stage_request_reader_set(connection_stage_request);
     for (const Case &c : cases) {
         conn->bypass = c.bypass;
         conn->flags = c.flags;
         request_set(c.request);
+        connection_interface_note(conn);
+        /* A request for the interface goes through the runner, as the
+         * pipeline has it; the others are asked directly. */
+        auto run = [&](int stage, processor_fn fn, Filebuf *fb) {
+            return c.is_interface ? processors.Execute(stage, conn, fb) : fn(conn, fb);
+        };
         http_header_free(conn->response);
         conn->response = nullptr;
         body_set("hello");
-        EXPECT_EQ(icap_reqmod(conn, &body), 0) << c.name;
+        EXPECT_EQ(run(PROC_REQUEST_MODIFY, icap_reqmod, &body), c.want) << c.name;
         EXPECT_EQ(conn->response, nullptr) << c.name;
         response_set("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n");
-        EXPECT_EQ(icap_respmod(conn, &body), c.respmod_result) << c.name;
-        EXPECT_EQ(icap_buffcheck(conn, nullptr), 0) << c.name;
+        EXPECT_EQ(run(PROC_RESPONSE_REWRITE, icap_respmod, &body), c.want) << c.name;
+        EXPECT_EQ(run(PROC_BUFFER_CHECK, icap_buffcheck, nullptr), c.want) << c.name;
         EXPECT_EQ(fb_text(body), "hello") << c.name;
         EXPECT_EQ(conn->response->code, 200) << c.name;
     }
@@ -507,7 +520,7 @@ TEST_F(IcapTest, SkippedRequestsContactNoServer)
     http_header_free(conn->response);
     conn->response = nullptr;
     body_set("the first part");
-    EXPECT_EQ(icap_reqmod(conn, &body), 0);
+    EXPECT_EQ(icap_reqmod(conn, &body), StageResult::OK);
     EXPECT_EQ(conn->response, nullptr);
     EXPECT_EQ(fb_text(body), "the first part");
     EXPECT_NE(log_text().find("REQMOD: request body too large to send, skipped"),
@@ -543,7 +556,7 @@ TEST_F(IcapTest, ReqmodWithoutBodyCarriesNullBodyAndNoPreview)
     IcapServer server(OPTIONS_OK, {answer(ANSWER_204)});
     section_set(true, {{server.port(), ICAP_REQMOD}});
     conn->username = xstrdup("alice");
-    EXPECT_EQ(icap_reqmod(conn, &body), 0);
+    EXPECT_EQ(icap_reqmod(conn, &body), StageResult::OK);
     std::vector<Seen> seen = server.seen();
     ASSERT_EQ(seen.size(), 1u);
     const std::string &head = seen[0].head;
@@ -608,7 +621,7 @@ TEST_F(IcapTest, PreviewOfTheBody)
         section_set(true, {{server.port(), ICAP_RESPMOD}});
         response_set("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n");
         body_set(c.body);
-        EXPECT_EQ(icap_respmod(conn, &body), 1) << c.name;
+        EXPECT_EQ(icap_respmod(conn, &body), StageResult::OK) << c.name;
         std::vector<Seen> seen = server.seen();
         ASSERT_EQ(seen.size(), 1u) << c.name;
         EXPECT_EQ(seen[0].preview, c.preview) << c.name;
@@ -692,7 +705,7 @@ TEST_F(IcapTest, RespmodAnswers)
         conn->flags = CONN_FL_PROCESS;
         conn->keepalive_server = 1;
         conn->keepalive_client = 1;
-        EXPECT_EQ(icap_respmod(conn, &body), 1) << c.name;
+        EXPECT_EQ(icap_respmod(conn, &body), StageResult::OK) << c.name;
         EXPECT_EQ(fb_text(body), c.body_after) << c.name;
         EXPECT_EQ(conn->response->code, c.code_after) << c.name;
         if (c.line_after != nullptr)
@@ -744,7 +757,7 @@ TEST_F(IcapTest, ReqmodAnsweredByTheServer)
     IcapServer server(OPTIONS_OK,
                       {answer(answer_response(NEW_RESPONSE, "<p>no</p>", "ISTag: r\r\n"))});
     section_set(true, {{server.port(), ICAP_REQMOD}});
-    EXPECT_EQ(icap_reqmod(conn, &body), 1);
+    EXPECT_EQ(icap_reqmod(conn, &body), StageResult::DONE);
     ASSERT_NE(conn->response, nullptr);
     EXPECT_EQ(conn->response->code, 403);
     EXPECT_EQ(fb_text(body), "<p>no</p>");
@@ -767,7 +780,7 @@ TEST_F(IcapTest, ReqmodRequestReplaced)
     request_set("POST http://a.test/form HTTP/1.1\r\nHost: a.test\r\nContent-Length: 3\r\n\r\n");
     body_set("old");
     conn->request->flags &= ~HEADER_FL_BODY_PENDING; /* read whole, as the pipeline does */
-    EXPECT_EQ(icap_reqmod(conn, &body), 0);
+    EXPECT_EQ(icap_reqmod(conn, &body), StageResult::OK);
     EXPECT_EQ(conn->response, nullptr);
     EXPECT_EQ(fb_text(body), "new!");
     EXPECT_STREQ(conn->request->file, "/changed?q=1");
@@ -844,7 +857,7 @@ TEST_F(IcapTest, UnansweredRequestIsSentOnceMoreOnAFreshConnection)
         conn->flags = 0;
         conn->keepalive_server = 1;
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(icap_respmod(conn, &body), 1) << c.name;
+        EXPECT_EQ(icap_respmod(conn, &body), StageResult::OK) << c.name;
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_LT(took, std::chrono::seconds(8)) << c.name;
         EXPECT_EQ(fb_text(body), c.body_after) << c.name;

@@ -166,7 +166,7 @@ TEST_F(KasperskyExchangeTest, ScanLineQuitAndTheFileGoneAfter)
     UnixDaemon daemon(dir.file("kav.sock"), "201 scanning\r\n220 clean\r\n");
     ASSERT_TRUE(daemon.ok());
     section_set(dir.file("kav.sock"));
-    EXPECT_EQ(scan("clean body"), 0);
+    EXPECT_EQ(scan("clean body"), StageResult::OK);
     EXPECT_TRUE(scanner_marks_clean(conn));
     daemon.join();
     ASSERT_EQ(daemon.records.size(), 4u);
@@ -181,7 +181,7 @@ TEST_F(KasperskyExchangeTest, InfectedBlocksWithTheName)
     UnixDaemon daemon(dir.file("kav.sock"), "322 EICAR-Test-File /x\r\n230 infected\r\n");
     ASSERT_TRUE(daemon.ok());
     section_set(dir.file("kav.sock"));
-    EXPECT_EQ(scan("X5O!P"), 1);
+    EXPECT_EQ(scan("X5O!P"), StageResult::DONE);
     EXPECT_EQ(conn->variables["AVSCANNER"], "Kaspersky");
     EXPECT_EQ(conn->variables["VIRUSNAME"], "EICAR-Test-File");
     EXPECT_EQ(conn->log.filter_name, "Kaspersky");
@@ -195,14 +195,14 @@ TEST_F(KasperskyExchangeTest, NoVerdictOrNoDaemonPassesUnmarked)
         UnixDaemon daemon(dir.file("kav.sock"), "201 scanning\r\n", false);
         ASSERT_TRUE(daemon.ok());
         section_set(dir.file("kav.sock"));
-        EXPECT_EQ(scan("body"), 0);
+        EXPECT_EQ(scan("body"), StageResult::OK);
         EXPECT_FALSE(scanner_marks_clean(conn));
     }
     CONNECTION_T *other = connection_new();
     section_set(dir.file("nobody.sock"));
     Filebuf body;
     body.Add("body", 4);
-    EXPECT_EQ(kaspersky_respcheck(other, &body), 0);
+    EXPECT_EQ(kaspersky_respcheck(other, &body), StageResult::OK);
     EXPECT_FALSE(scanner_marks_clean(other));
     connection_free(other);
 }

@@ -279,7 +279,8 @@ TEST_F(KeywordTest, BufferingOnlyWhenAWordIsToBeSearched)
         SCOPED_TRACE(c.name);
         section_set(true, 100, c.rules);
         EXPECT_EQ(keyword_section->check_match(conn), c.want);
-        EXPECT_EQ(keyword_buffcheck(conn, nullptr), c.want);
+        EXPECT_EQ(keyword_buffcheck(conn, nullptr),
+                  c.want == 1 ? StageResult::DONE : StageResult::OK);
     }
 }
 
@@ -356,7 +357,7 @@ TEST_F(KeywordTest, BlockSendsTheConfiguredTemplate)
         client_make();
         Filebuf body;
         body.Add(PAGE.data(), PAGE.size());
-        EXPECT_EQ(keyword_respcheck(conn, &body), 1);
+        EXPECT_EQ(keyword_respcheck(conn, &body), StageResult::DONE);
         std::string response = test_util::read_ready(peer);
         const std::string want = std::string("X-Template: ") +
                                  (std::string(name) == "noaccess" ? "noaccess" : "blocked");

@@ -162,20 +162,20 @@ struct Seen {
 };
 Seen seen;
 
-int
+StageResult
 test_auth(CONNECTION_T *conn, Filebuf *body)
 {
     conn->access = auth_plan.access;
     if (auth_plan.page == nullptr)
-        return 0;
+        return StageResult::OK;
     conn->response = auth_header(false, false, "test");
     body->Resize(0);
     body->Add(auth_plan.page, strlen(auth_plan.page));
-    return STAGE_STOP;
+    return StageResult::DONE;
 }
 
 /* Records the request and answers it, so that no case goes upstream. */
-int
+StageResult
 test_filter(CONNECTION_T *conn, Filebuf *)
 {
     const HEADER *req = conn->request;
@@ -198,7 +198,7 @@ test_filter(CONNECTION_T *conn, Filebuf *)
     for (const HTTP_HEADER &line : req->headers)
         if (line.pass != 0 && line.name == "Cookie")
             seen.cookies += (seen.cookies.empty() ? "" : "|") + line.value;
-    return STAGE_STOP;
+    return StageResult::DONE;
 }
 
 /* Registers the stand-ins for one test and removes them afterwards. Without
@@ -212,7 +212,8 @@ class Stages
         auth_plan = AuthPlan();
         seen = Seen();
         if (with_auth) {
-            processors.Add(test_auth, PROC_REQUEST_AUTH, "test_auth");
+            /* Access control's stand-in runs for the interface's requests too. */
+            processors.Add(test_auth, PROC_REQUEST_AUTH, "test_auth", StageScope::with_interface());
         } else {
             for (const Processor &p : processors.entries()) {
                 if (p.stage == PROC_REQUEST_AUTH)
@@ -229,7 +230,7 @@ class Stages
         processors.Remove(test_auth);
         processors.Remove(test_filter);
         for (const Processor &p : removed)
-            processors.Add(p.function, p.stage, p.name.c_str());
+            processors.Add(p.function, p.stage, p.name.c_str(), p.scope);
     }
 
   private:
@@ -582,12 +583,12 @@ TEST(RequestBodies, HeldOrStreamedWithinTheUploadBuffer)
 /* What the stand-in header stage leaves in place of the header text. */
 const char *header_replacement = nullptr;
 
-int
+StageResult
 test_header(CONNECTION_T *, Filebuf *fb)
 {
     fb->Resize(0);
     fb->Add(header_replacement, strlen(header_replacement) + 1); /* the NUL counts */
-    return 0;
+    return StageResult::OK;
 }
 
 struct HeaderStageCase {

@@ -119,7 +119,7 @@ struct ProcessorCase {
     std::string input;
     bool with_nul; /* header stages: the text carries its NUL */
     std::string want;
-    int want_result;
+    StageResult want_result;
 };
 
 const std::vector<ProcessorCase> processor_cases = {
@@ -129,126 +129,126 @@ const std::vector<ProcessorCase> processor_cases = {
      REQUEST_HEADER,
      true,
      "GET http://a.test/x HTTP/1.1\r\nHost: a.test\r\nUser-Agent: Pelmora\r\nAccept: */*\r\n\r\n",
-     1},
+     StageResult::OK},
     {"a request header line is removed, its group kept elsewhere",
      {{"^User-Agent:\\ ([^\\r\\n]*)\\r\\n", "X-Was: $1\\r\\n", REWRITE_CLIENT_HEADER}},
      rewrite_reqheader,
      REQUEST_HEADER,
      true,
      "GET http://a.test/x HTTP/1.1\r\nHost: a.test\r\nX-Was: curl/8.0\r\nAccept: */*\r\n\r\n",
-     1},
+     StageResult::OK},
     {"the request line itself can change",
      {{"^GET\\ http://a\\.test/", "GET http://b.test/", REWRITE_CLIENT_HEADER}},
      rewrite_reqheader,
      REQUEST_HEADER,
      true,
      "GET http://b.test/x HTTP/1.1\r\nHost: a.test\r\nUser-Agent: curl/8.0\r\nAccept: */*\r\n\r\n",
-     1},
+     StageResult::OK},
     {"a rule for the server header leaves the request header",
      {{"^User-Agent:[^\\r\\n]*", "User-Agent: Pelmora", REWRITE_SERVER_HEADER}},
      rewrite_reqheader,
      REQUEST_HEADER,
      true,
      REQUEST_HEADER,
-     1},
+     StageResult::OK},
     {"a response header line is removed",
      {{"^Server:[^\\r]*\\r\\n", "", REWRITE_SERVER_HEADER}},
      rewrite_respheader,
      RESPONSE_HEADER,
      true,
      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n",
-     1},
+     StageResult::OK},
     {"a variable goes into a response header",
      {{"^Server:[^\\r]*", "Server: proxied-for-@HTTP_HOST@", REWRITE_SERVER_HEADER}},
      rewrite_respheader,
      RESPONSE_HEADER,
      true,
      "HTTP/1.1 200 OK\r\nServer: proxied-for-a.test\r\nContent-Type: text/html\r\n\r\n",
-     1},
+     StageResult::OK},
     {"a client-header rule with a content type is never used on headers",
      {{"^User-Agent:[^\\r\\n]*", "User-Agent: Pelmora", REWRITE_CLIENT_HEADER, "html"}},
      rewrite_reqheader,
      REQUEST_HEADER,
      true,
      REQUEST_HEADER,
-     1},
+     StageResult::OK},
     {"an HTML body loses its scripts",
      {{"<script.*?</script>", "", REWRITE_BODY, "^text/html"}},
      rewrite_respmod,
      HTML_BODY,
      false,
      "<html><body><p>Hi a.test</p></body></html>",
-     1},
+     StageResult::OK},
     {"a pattern that can be empty inserts before each paragraph and advances",
      {{"(?=<p>)", "\\n", REWRITE_BODY}},
      rewrite_respmod,
      "<p>a<p>b",
      false,
      "\n<p>a\n<p>b",
-     1},
+     StageResult::OK},
     {"a body rule for another content type leaves the body",
      {{"<script.*?</script>", "", REWRITE_BODY, "^image/"}},
      rewrite_respmod,
      HTML_BODY,
      false,
      HTML_BODY,
-     1},
+     StageResult::OK},
     {"a body without a match stays byte for byte, NUL included",
      {{"zzz", "y", REWRITE_BODY}},
      rewrite_respmod,
      std::string("a\0b\0c", 5),
      false,
      std::string("a\0b\0c", 5),
-     1},
+     StageResult::OK},
     {"two rules run in order, the second on the first's output",
      {{"cat", "dog", REWRITE_BODY}, {"dog", "wolf", REWRITE_BODY}},
      rewrite_respmod,
      "cat and dog",
      false,
      "wolf and wolf",
-     1},
+     StageResult::OK},
     {"a disabled rule is skipped",
      {{"cat", "dog", REWRITE_BODY, "", "", false}},
      rewrite_respmod,
      "cat",
      false,
      "cat",
-     1},
+     StageResult::OK},
     {"a rule for profile p is skipped without it",
      {{"cat", "dog", REWRITE_BODY, "", "p"}},
      rewrite_respmod,
      "cat",
      false,
      "cat",
-     1},
+     StageResult::OK},
     {"a rule for !p applies without p",
      {{"cat", "dog", REWRITE_BODY, "", "!p"}},
      rewrite_respmod,
      "cat",
      false,
      "dog",
-     1},
+     StageResult::OK},
     {"a request body is rewritten and the stage goes on",
      {{"secret=\\w+", "secret=x", REWRITE_POST_BODY}},
      rewrite_reqmod,
      "a=1&secret=hunter2",
      false,
      "a=1&secret=x",
-     0},
+     StageResult::OK},
     {"an empty request body is left alone",
      {{"x*", "y", REWRITE_POST_BODY}},
      rewrite_reqmod,
      "",
      false,
      "",
-     0},
+     StageResult::DECLINED},
     {"a body rule is not a post-body rule",
      {{"secret", "x", REWRITE_BODY}},
      rewrite_reqmod,
      "secret",
      false,
      "secret",
-     0},
+     StageResult::OK},
 };
 
 TEST_F(RewriteTest, ProcessorsRewriteTheirText)
@@ -273,7 +273,7 @@ TEST_F(RewriteTest, ProfileConditionFollowsTheRequest)
     Filebuf fb;
     fb_set(&fb, "cat", false);
     conn->profiles.parse("x,p", ',');
-    EXPECT_EQ(rewrite_respmod(conn, &fb), 1);
+    EXPECT_EQ(rewrite_respmod(conn, &fb), StageResult::OK);
     EXPECT_EQ(fb_text(fb), "dog");
 }
 
@@ -303,10 +303,20 @@ TEST_F(RewriteTest, NothingAppliesWhenSkipped)
             request_set(c.request);
         Filebuf fb;
         fb_set(&fb, "cat", false);
-        rewrite_respmod(conn, &fb);
-        rewrite_respheader(conn, &fb);
+        /* A request for the interface is kept from the processors by the
+         * stage runner; the others are asked directly too. */
+        if (c.request == nullptr) {
+            rewrite_respmod(conn, &fb);
+            rewrite_respheader(conn, &fb);
+            EXPECT_EQ(fb_text(fb), "cat");
+            EXPECT_EQ(rewrite_buffcheck(conn, nullptr), StageResult::OK);
+        }
+        stage_request_reader_set(connection_stage_request);
+        connection_interface_note(conn);
+        processors.Execute(PROC_RESPONSE_REWRITE, conn, &fb);
+        processors.Execute(PROC_RESPONSE_HEADER, conn, &fb);
         EXPECT_EQ(fb_text(fb), "cat");
-        EXPECT_EQ(rewrite_buffcheck(conn, nullptr), 0);
+        EXPECT_NE(processors.Execute(PROC_BUFFER_CHECK, conn, nullptr), StageResult::DONE);
         http_header_free(conn->request);
         conn->request = nullptr;
     }
@@ -320,7 +330,7 @@ TEST_F(RewriteTest, AnOrdinaryRequestIsRewritten)
     request_set("GET http://a.test/ HTTP/1.1\r\n\r\n");
     Filebuf fb;
     fb_set(&fb, "cat", false);
-    EXPECT_EQ(rewrite_respmod(conn, &fb), 1);
+    EXPECT_EQ(rewrite_respmod(conn, &fb), StageResult::OK);
     EXPECT_EQ(fb_text(fb), "dog");
 }
 
@@ -328,7 +338,7 @@ TEST_F(RewriteTest, AnOrdinaryRequestIsRewritten)
 struct BuffCase {
     const char *name;
     std::vector<Rule> rules;
-    int want;
+    int want; /* check_match(): 1 when the body must be buffered */
 };
 
 const std::vector<BuffCase> buff_cases = {
@@ -350,7 +360,8 @@ TEST_F(RewriteTest, BuffcheckAsksForBufferingOnlyForALiveBodyRule)
     for (const BuffCase &c : buff_cases) {
         SCOPED_TRACE(c.name);
         section_set(true, c.rules);
-        EXPECT_EQ(rewrite_buffcheck(conn, nullptr), c.want);
+        EXPECT_EQ(rewrite_buffcheck(conn, nullptr),
+                  c.want == 1 ? StageResult::DONE : StageResult::OK);
         EXPECT_EQ(rewrite_section->check_match(conn, REWRITE_BODY), c.want);
     }
 }
@@ -359,9 +370,9 @@ TEST_F(RewriteTest, AbsentContentTypeCountsAsEmpty)
 {
     section_set(true, {{"x", "y", REWRITE_BODY, "^$"}});
     header_text_set(&conn->response->content_type, nullptr);
-    EXPECT_EQ(rewrite_buffcheck(conn, nullptr), 1);
+    EXPECT_EQ(rewrite_buffcheck(conn, nullptr), StageResult::DONE);
     header_text_set(&conn->response->content_type, "text/plain");
-    EXPECT_EQ(rewrite_buffcheck(conn, nullptr), 0);
+    EXPECT_EQ(rewrite_buffcheck(conn, nullptr), StageResult::OK);
 }
 
 TEST_F(RewriteTest, RewriteDoReportsWhetherARuleRan)

@@ -44,7 +44,7 @@ read_line(int fd)
 
 /* ExchangeTest - a connection and a scratch directory for each test;
  * scan() hands a body to the scanner's stage-2 processor <respcheck>. */
-template <int (*respcheck)(CONNECTION_T *, Filebuf *)> class ExchangeTest : public ::testing::Test
+template <processor_fn respcheck> class ExchangeTest : public ::testing::Test
 {
   protected:
     void SetUp() override
@@ -56,7 +56,7 @@ template <int (*respcheck)(CONNECTION_T *, Filebuf *)> class ExchangeTest : publ
     {
         connection_free(conn);
     }
-    int scan(const std::string &content)
+    StageResult scan(const std::string &content)
     {
         Filebuf body;
         body.Add(content.data(), content.size());

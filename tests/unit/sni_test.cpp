@@ -404,20 +404,22 @@ struct TunnelCase {
     const char *what;
     const char *connect_host;
     std::string sent;
-    int want;
+    StageResult want;
 };
 
 TEST_F(SniTunnelTest, BlockedNamesCloseTheTunnelAndOthersPass)
 {
     const TunnelCase cases[] = {
-        {"a blocked name", "127.0.0.1", records(hello_named({{0, "Blocked.test"}})), STAGE_STOP},
-        {"an allowed name", "127.0.0.1", records(hello_named({{0, "fine.test"}})), 0},
+        {"a blocked name", "127.0.0.1", records(hello_named({{0, "Blocked.test"}})),
+         StageResult::DONE},
+        {"an allowed name", "127.0.0.1", records(hello_named({{0, "fine.test"}})), StageResult::OK},
         {"the second name is blocked", "127.0.0.1",
-         records(hello_named({{0, "fine.test"}, {0, "blocked.test"}}), {30}), STAGE_STOP},
+         records(hello_named({{0, "fine.test"}, {0, "blocked.test"}}), {30}), StageResult::DONE},
         {"the CONNECT host was checked already", "blocked.test",
-         records(hello_named({{0, "blocked.test"}})), 0},
-        {"plain bytes", "127.0.0.1", "GET / HTTP/1.1\r\nHost: blocked.test\r\n\r\n", 0},
-        {"no name", "127.0.0.1", records(hello_raw("")), 0},
+         records(hello_named({{0, "blocked.test"}})), StageResult::OK},
+        {"plain bytes", "127.0.0.1", "GET / HTTP/1.1\r\nHost: blocked.test\r\n\r\n",
+         StageResult::OK},
+        {"no name", "127.0.0.1", records(hello_raw("")), StageResult::OK},
     };
     for (const TunnelCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -432,7 +434,7 @@ TEST_F(SniTunnelTest, BlockedNamesCloseTheTunnelAndOthersPass)
         EXPECT_EQ(client_bytes(), c.sent);
         EXPECT_EQ(test_util::read_ready(server_peer), "");
         EXPECT_EQ(conn->variables["KEPT"], "yes");
-        if (c.want == STAGE_STOP) {
+        if (c.want == StageResult::DONE) {
             EXPECT_EQ(conn->log.status, 403);
             EXPECT_EQ(conn->log.cache_code, ACCESSLOG_CACHE_TCP_DENIED);
             EXPECT_EQ(conn->log.peer_host, "pelmora");
@@ -465,7 +467,7 @@ TEST_F(SniTunnelTest, WaitsForAHelloThatComesInPieces)
         EXPECT_EQ(write(client_peer, sent.data() + 20, sent.size() - 20),
                   static_cast<ssize_t>(sent.size() - 20));
     });
-    EXPECT_EQ(sni_tunnel_check(conn, nullptr), STAGE_STOP);
+    EXPECT_EQ(sni_tunnel_check(conn, nullptr), StageResult::DONE);
     later.join();
     EXPECT_EQ(client_bytes(), sent);
 }
@@ -478,13 +480,13 @@ TEST_F(SniTunnelTest, ProfilesAreWorkedOutForTheName)
     conn->profiles.push_back("own");
     const std::string other = records(hello_named({{0, "other.test"}}));
     ASSERT_NO_FATAL_FAILURE(client_send(other));
-    EXPECT_EQ(sni_tunnel_check(conn, nullptr), 0);
+    EXPECT_EQ(sni_tunnel_check(conn, nullptr), StageResult::OK);
     EXPECT_EQ(client_bytes(), other);
     EXPECT_EQ(conn->profiles.join(","), "own");
 
     const std::string prof = records(hello_named({{0, "prof.test"}}));
     ASSERT_NO_FATAL_FAILURE(client_send(prof));
-    EXPECT_EQ(sni_tunnel_check(conn, nullptr), STAGE_STOP);
+    EXPECT_EQ(sni_tunnel_check(conn, nullptr), StageResult::DONE);
     EXPECT_EQ(client_bytes(), prof);
     EXPECT_EQ(conn->log.url, "https://prof.test:443/");
     EXPECT_EQ(conn->log.profiles, "own,sniprof");
@@ -523,13 +525,13 @@ TEST_F(SniTunnelTest, TheNameGetsItsOwnCategoryProfiles)
 
     const std::string other = records(hello_named({{0, "other.test"}}));
     ASSERT_NO_FATAL_FAILURE(client_send(other));
-    EXPECT_EQ(sni_tunnel_check(conn, nullptr), 0);
+    EXPECT_EQ(sni_tunnel_check(conn, nullptr), StageResult::OK);
     EXPECT_EQ(client_bytes(), other);
     EXPECT_NE(conn->flags & CONN_FL_CATEGORIES_ASKED, 0u);
 
     const std::string cat = records(hello_named({{0, "cat.test"}}));
     ASSERT_NO_FATAL_FAILURE(client_send(cat));
-    EXPECT_EQ(sni_tunnel_check(conn, nullptr), STAGE_STOP);
+    EXPECT_EQ(sni_tunnel_check(conn, nullptr), StageResult::DONE);
     EXPECT_EQ(client_bytes(), cat);
     EXPECT_EQ(conn->log.url, "https://cat.test:443/");
 
@@ -549,7 +551,7 @@ TEST_F(SniTunnelTest, TheWaitEndsAtTheTimeOutOrWhenTheServerSpeaks)
 {
     conn->timeout = 1;
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(sni_tunnel_check(conn, nullptr), 0);
+    EXPECT_EQ(sni_tunnel_check(conn, nullptr), StageResult::OK);
     auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, std::chrono::milliseconds(900));
     EXPECT_LT(waited, std::chrono::seconds(4));
@@ -558,7 +560,7 @@ TEST_F(SniTunnelTest, TheWaitEndsAtTheTimeOutOrWhenTheServerSpeaks)
     ASSERT_EQ(write(server_peer, "220 ready\r\n", 11), 11);
     ASSERT_NO_FATAL_FAILURE(client_send("\x16\x03"));
     started = std::chrono::steady_clock::now();
-    EXPECT_EQ(sni_tunnel_check(conn, nullptr), 0);
+    EXPECT_EQ(sni_tunnel_check(conn, nullptr), StageResult::OK);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(client_bytes(), "\x16\x03");
 }

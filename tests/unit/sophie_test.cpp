@@ -126,9 +126,9 @@ TEST_F(SophieExchangeTest, UnixDaemonReadsThePrivateFileItIsGiven)
         }
     });
     section_set(path, "", 0);
-    EXPECT_EQ(scan("clean body"), 0);
+    EXPECT_EQ(scan("clean body"), StageResult::OK);
     EXPECT_TRUE(scanner_marks_clean(conn));
-    EXPECT_EQ(scan("X5O!P"), 1);
+    EXPECT_EQ(scan("X5O!P"), StageResult::DONE);
     daemon.join();
     close(listener);
     EXPECT_EQ(conn->variables["AVSCANNER"], "Sophie");
@@ -166,7 +166,7 @@ TEST_F(SophieExchangeTest, TcpDaemonGetsNameSizeAndContents)
     content[700] = 'X';
     test_peer::Server daemon(tcp_script("OK\n", "1:EICAR-Test\n"));
     section_set("", "127.0.0.1", daemon.port());
-    EXPECT_EQ(scan(content), 1);
+    EXPECT_EQ(scan(content), StageResult::DONE);
     daemon.stop();
     std::vector<std::string> got = daemon.records();
     ASSERT_EQ(got.size(), 2u);
@@ -195,14 +195,14 @@ TEST_F(SophieExchangeTest, TcpFailuresPassUnmarked)
         CONNECTION_T *one = connection_new();
         Filebuf body;
         body.Add("body", 4);
-        EXPECT_EQ(sophie_respcheck(one, &body), 0);
+        EXPECT_EQ(sophie_respcheck(one, &body), StageResult::OK);
         EXPECT_FALSE(scanner_marks_clean(one));
         connection_free(one);
     }
     int port = 0;
     close(test_peer::listen_local(&port));
     section_set("", "127.0.0.1", port);
-    EXPECT_EQ(scan("body"), 0);
+    EXPECT_EQ(scan("body"), StageResult::OK);
     EXPECT_FALSE(scanner_marks_clean(conn));
 }
 

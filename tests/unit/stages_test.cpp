@@ -1,19 +1,22 @@
 /*
  * stages_test.cpp - the processor, hook and protocol registries: which
- * functions a stage runs and in what order, where a result of 1 stops it,
- * what Execute() returns, refused and repeated registrations, removal, and
- * exact scheme matching.
+ * functions a stage runs and in what order, where a DONE stops it, what
+ * Execute() returns, which functions the runner skips for a request (the web
+ * interface's, bypass bits), refused and repeated registrations, removal,
+ * and exact scheme matching.
  */
 #include "stages.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "connection.h"
 #include "filebuf.h"
 #include "globals.h"
+#include "header.h"
 #include "log.h"
 #include "test_util.h"
 
@@ -28,10 +31,11 @@ struct Call {
     const void *b;
 };
 std::vector<Call> calls;
-int results[6];
+StageResult results[6];
+int proto_results[6];
 
 template <int I>
-int
+StageResult
 proc(CONNECTION_T *conn, Filebuf *fb)
 {
     calls.push_back(Call{I, conn, fb});
@@ -39,7 +43,7 @@ proc(CONNECTION_T *conn, Filebuf *fb)
 }
 
 template <int I>
-int
+StageResult
 hook(void *a, void *b)
 {
     calls.push_back(Call{I, a, b});
@@ -51,7 +55,7 @@ int
 proto(CONNECTION_T *conn)
 {
     calls.push_back(Call{I, conn, nullptr});
-    return results[I];
+    return proto_results[I];
 }
 
 const processor_fn procs[] = {proc<0>, proc<1>, proc<2>, proc<3>, proc<4>, proc<5>};
@@ -71,7 +75,7 @@ call_order()
 struct Reg {
     int index;
     int stage;
-    int result;
+    StageResult result;
 };
 
 struct StageCase {
@@ -79,70 +83,76 @@ struct StageCase {
     std::vector<Reg> regs; /* in registration order */
     int stage;             /* the stage executed */
     std::vector<int> want_calls;
-    int want_result;
+    StageResult want_result;
 };
 
+constexpr StageResult OK = StageResult::OK;
+constexpr StageResult DECLINED = StageResult::DECLINED;
+constexpr StageResult DONE = StageResult::DONE;
+
 const StageCase processor_cases[] = {
-    {"no processor for the stage: nothing runs, 0",
-     {{0, PROC_RESPONSE_CHECK, 1}},
+    {"no processor for the stage: nothing runs, DECLINED",
+     {{0, PROC_RESPONSE_CHECK, DONE}},
      PROC_REQUEST_FILTER,
      {},
-     0},
-    {"request filters stop at the first 1",
-     {{0, PROC_REQUEST_FILTER, 0}, {1, PROC_REQUEST_FILTER, 1}, {2, PROC_REQUEST_FILTER, 0}},
+     DECLINED},
+    {"request filters stop at the first DONE",
+     {{0, PROC_REQUEST_FILTER, OK}, {1, PROC_REQUEST_FILTER, DONE}, {2, PROC_REQUEST_FILTER, OK}},
      PROC_REQUEST_FILTER,
      {0, 1},
-     1},
-    {"request modification stops at the first 1",
-     {{0, PROC_REQUEST_MODIFY, 1}, {1, PROC_REQUEST_MODIFY, 0}},
+     DONE},
+    {"request modification stops at the first DONE",
+     {{0, PROC_REQUEST_MODIFY, DONE}, {1, PROC_REQUEST_MODIFY, OK}},
      PROC_REQUEST_MODIFY,
      {0},
-     1},
-    {"response checks stop at the first 1",
-     {{0, PROC_RESPONSE_CHECK, 0}, {1, PROC_RESPONSE_CHECK, 1}, {2, PROC_RESPONSE_CHECK, 1}},
+     DONE},
+    {"response checks stop at the first DONE",
+     {{0, PROC_RESPONSE_CHECK, OK}, {1, PROC_RESPONSE_CHECK, DONE}, {2, PROC_RESPONSE_CHECK, DONE}},
      PROC_RESPONSE_CHECK,
      {0, 1},
-     1},
-    {"buffer checks stop at the first 1",
-     {{0, PROC_BUFFER_CHECK, 1}, {1, PROC_BUFFER_CHECK, 1}},
+     DONE},
+    {"buffer checks stop at the first DONE",
+     {{0, PROC_BUFFER_CHECK, DONE}, {1, PROC_BUFFER_CHECK, DONE}},
      PROC_BUFFER_CHECK,
      {0},
-     1},
-    {"authentication stops at the first 1",
-     {{0, PROC_REQUEST_AUTH, 0}, {1, PROC_REQUEST_AUTH, 1}, {2, PROC_REQUEST_AUTH, 0}},
+     DONE},
+    {"authentication stops at the first DONE",
+     {{0, PROC_REQUEST_AUTH, OK}, {1, PROC_REQUEST_AUTH, DONE}, {2, PROC_REQUEST_AUTH, OK}},
      PROC_REQUEST_AUTH,
      {0, 1},
-     1},
-    {"a 1 at the response rewrite stage does not stop the next processor",
-     {{0, PROC_RESPONSE_REWRITE, 1}, {1, PROC_RESPONSE_REWRITE, 0}},
+     DONE},
+    {"a DONE at the response rewrite stage does not stop the next processor",
+     {{0, PROC_RESPONSE_REWRITE, DONE}, {1, PROC_RESPONSE_REWRITE, OK}},
      PROC_RESPONSE_REWRITE,
      {0, 1},
-     0},
+     OK},
     {"request header rewriting runs every processor, returns the last result",
-     {{0, PROC_REQUEST_HEADER, 1}, {1, PROC_REQUEST_HEADER, 1}, {2, PROC_REQUEST_HEADER, 7}},
+     {{0, PROC_REQUEST_HEADER, DONE},
+      {1, PROC_REQUEST_HEADER, DONE},
+      {2, PROC_REQUEST_HEADER, DECLINED}},
      PROC_REQUEST_HEADER,
      {0, 1, 2},
-     7},
+     DECLINED},
     {"response header rewriting runs every processor",
-     {{0, PROC_RESPONSE_HEADER, 1}, {1, PROC_RESPONSE_HEADER, 0}},
+     {{0, PROC_RESPONSE_HEADER, DONE}, {1, PROC_RESPONSE_HEADER, OK}},
      PROC_RESPONSE_HEADER,
      {0, 1},
-     0},
-    {"results other than 1 do not stop a stopping stage; the last one is returned",
-     {{0, PROC_RESPONSE_CHECK, -1}, {1, PROC_RESPONSE_CHECK, 2}},
+     OK},
+    {"results other than DONE do not stop a stopping stage; the last one is returned",
+     {{0, PROC_RESPONSE_CHECK, DECLINED}, {1, PROC_RESPONSE_CHECK, OK}},
      PROC_RESPONSE_CHECK,
      {0, 1},
-     2},
+     OK},
     {"registration order is execution order; other stages are skipped",
-     {{2, PROC_REQUEST_FILTER, 0},
-      {0, PROC_BUFFER_CHECK, 1},
-      {4, PROC_REQUEST_FILTER, 0},
-      {1, PROC_REQUEST_FILTER, 0},
-      {3, PROC_REQUEST_AUTH, 1}},
+     {{2, PROC_REQUEST_FILTER, OK},
+      {0, PROC_BUFFER_CHECK, DONE},
+      {4, PROC_REQUEST_FILTER, OK},
+      {1, PROC_REQUEST_FILTER, OK},
+      {3, PROC_REQUEST_AUTH, DONE}},
      PROC_REQUEST_FILTER,
      {2, 4, 1},
-     0},
-    {"an unknown stage runs nothing", {{0, PROC_REQUEST_FILTER, 1}}, 42, {}, 0},
+     OK},
+    {"an unknown stage runs nothing", {{0, PROC_REQUEST_FILTER, DONE}}, 42, {}, DECLINED},
 };
 
 TEST(Processors, ExecuteRunsTheStageInOrderAndStopsWhereItShould)
@@ -164,7 +174,7 @@ TEST(Processors, ExecuteHandsConnectionAndBufferThrough)
 {
     Processors registry;
     ASSERT_EQ(registry.Add(procs[0], PROC_REQUEST_HEADER), 1);
-    results[0] = 0;
+    results[0] = OK;
     Filebuf fb;
     CONNECTION_T *conn = connection_new();
     calls.clear();
@@ -225,19 +235,19 @@ TEST(Processors, RemoveTakesTheEntryOutOnce)
     Processors registry;
     ASSERT_EQ(registry.Add(procs[0], PROC_REQUEST_FILTER), 1);
     ASSERT_EQ(registry.Add(procs[1], PROC_REQUEST_FILTER), 1);
-    results[0] = 1;
-    results[1] = 1;
+    results[0] = DONE;
+    results[1] = DONE;
 
     EXPECT_EQ(registry.Remove(procs[0]), 1);
     EXPECT_EQ(registry.Remove(procs[0]), 0);
     EXPECT_EQ(registry.Remove(procs[2]), 0);
     calls.clear();
-    EXPECT_EQ(registry.Execute(PROC_REQUEST_FILTER, nullptr, nullptr), 1);
+    EXPECT_EQ(registry.Execute(PROC_REQUEST_FILTER, nullptr, nullptr), DONE);
     EXPECT_EQ(call_order(), std::vector<int>{1});
     /* Once removed, a function may register again, at the end. */
     EXPECT_EQ(registry.Add(procs[0], PROC_REQUEST_FILTER), 1);
     calls.clear();
-    results[1] = 0;
+    results[1] = OK;
     registry.Execute(PROC_REQUEST_FILTER, nullptr, nullptr);
     EXPECT_EQ(call_order(), (std::vector<int>{1, 0}));
 }
@@ -253,8 +263,8 @@ TEST(Processors, TheLogNamesTheProcessorThatStoppedAStage)
     Processors registry;
     ASSERT_EQ(registry.Add(procs[0], PROC_REQUEST_FILTER, "filter_reqcheck"), 1);
     ASSERT_EQ(registry.Add(procs[1], PROC_REQUEST_FILTER, "dnsbl_reqcheck"), 1);
-    results[0] = 0;
-    results[1] = 1;
+    results[0] = OK;
+    results[1] = DONE;
     registry.Execute(PROC_REQUEST_FILTER, nullptr, nullptr);
     log_settings.restore();
 
@@ -265,22 +275,26 @@ TEST(Processors, TheLogNamesTheProcessorThatStoppedAStage)
 
 /*----------------------------------------------------------- hooks ---*/
 const StageCase hook_cases[] = {
-    {"no hook for the stage: 0", {{0, HOOK_STARTUP, 1}}, HOOK_POST_RESPONSE, {}, 0},
-    {"start-up hooks stop at the first 1",
-     {{0, HOOK_STARTUP, 0}, {1, HOOK_STARTUP, 1}, {2, HOOK_STARTUP, 0}},
+    {"no hook for the stage: DECLINED",
+     {{0, HOOK_STARTUP, DONE}},
+     HOOK_POST_RESPONSE,
+     {},
+     DECLINED},
+    {"start-up hooks stop at the first DONE",
+     {{0, HOOK_STARTUP, OK}, {1, HOOK_STARTUP, DONE}, {2, HOOK_STARTUP, OK}},
      HOOK_STARTUP,
      {0, 1},
-     1},
-    {"pre-response hooks stop at the first 1",
-     {{0, HOOK_PRE_RESPONSE, 1}, {1, HOOK_PRE_RESPONSE, 0}},
+     DONE},
+    {"pre-response hooks stop at the first DONE",
+     {{0, HOOK_PRE_RESPONSE, DONE}, {1, HOOK_PRE_RESPONSE, OK}},
      HOOK_PRE_RESPONSE,
      {0},
-     1},
+     DONE},
     {"post-response hooks: other results go on, the last is returned",
-     {{0, HOOK_POST_RESPONSE, 2}, {1, HOOK_PRE_RESPONSE, 1}, {2, HOOK_POST_RESPONSE, -1}},
+     {{0, HOOK_POST_RESPONSE, OK}, {1, HOOK_PRE_RESPONSE, DONE}, {2, HOOK_POST_RESPONSE, DECLINED}},
      HOOK_POST_RESPONSE,
      {0, 2},
-     -1},
+     DECLINED},
 };
 
 TEST(Hooks, ExecuteRunsTheStageInOrderAndStopsAtTheFirstOne)
@@ -308,7 +322,7 @@ TEST(Hooks, RegistrationRulesAndArguments)
     EXPECT_EQ(registry.entries().size(), 1u);
 
     int a = 0, b = 0;
-    results[0] = 0;
+    results[0] = OK;
     calls.clear();
     registry.Execute(HOOK_PRE_RESPONSE, &a, &b);
     ASSERT_EQ(calls.size(), 1u);
@@ -318,8 +332,190 @@ TEST(Hooks, RegistrationRulesAndArguments)
     EXPECT_EQ(registry.Remove(hook_fns[0]), 1);
     EXPECT_EQ(registry.Remove(hook_fns[0]), 0);
     calls.clear();
-    EXPECT_EQ(registry.Execute(HOOK_PRE_RESPONSE, &a, &b), 0);
+    EXPECT_EQ(registry.Execute(HOOK_PRE_RESPONSE, &a, &b), DECLINED);
     EXPECT_TRUE(calls.empty());
+}
+
+/*------------------------------------------------------------ runner ---*/
+/* Bits standing for two filters' bypass bits: the runner knows no names. */
+constexpr unsigned BIT_A = 0x1;
+constexpr unsigned BIT_B = 0x4;
+
+constexpr StageScope FILTER = StageScope{};
+constexpr StageScope EVERYONE = StageScope::with_interface();
+
+/* One registration with its scope. */
+struct ScopedReg {
+    int index;
+    int stage;
+    StageScope scope;
+    StageResult result;
+};
+
+struct RunnerCase {
+    const char *what;
+    bool is_hook; /* registered as hooks (at <stage>, a HOOK_* number) */
+    std::vector<ScopedReg> regs;
+    int stage;
+    const char *request; /* the request line the connection gets */
+    unsigned bypass;     /* the connection's bypass bits */
+    bool with_reader;    /* the connection reader installed */
+    std::vector<int> want_calls;
+    StageResult want_result;
+};
+
+const char PROXIED[] = "GET http://a.test/ HTTP/1.1\r\n\r\n";
+const char INTERFACE[] = "GET http://pelmora.proxy/config HTTP/1.1\r\n\r\n";
+
+// clang-format off
+const RunnerCase runner_cases[] = {
+    {"an interface request skips the filters but meets access control",
+     false,
+     {{0, PROC_REQUEST_AUTH, FILTER, OK},
+      {1, PROC_REQUEST_AUTH, EVERYONE, OK},
+      {2, PROC_REQUEST_AUTH, FILTER, DONE}},
+     PROC_REQUEST_AUTH, INTERFACE, 0, true, {1}, OK},
+    {"a proxied request meets them all, up to the first DONE",
+     false,
+     {{0, PROC_REQUEST_AUTH, FILTER, OK},
+      {1, PROC_REQUEST_AUTH, EVERYONE, OK},
+      {2, PROC_REQUEST_AUTH, FILTER, DONE},
+      {3, PROC_REQUEST_AUTH, FILTER, OK}},
+     PROC_REQUEST_AUTH, PROXIED, 0, true, {0, 1, 2}, DONE},
+    {"a skipped filter's DONE stops nothing",
+     false,
+     {{0, PROC_REQUEST_MODIFY, FILTER, DONE}, {1, PROC_REQUEST_MODIFY, EVERYONE, OK}},
+     PROC_REQUEST_MODIFY, INTERFACE, 0, true, {1}, OK},
+    {"an interface request with nothing for it: DECLINED",
+     false,
+     {{0, PROC_REQUEST_FILTER, FILTER, DONE}},
+     PROC_REQUEST_FILTER, INTERFACE, 0, true, {}, DECLINED},
+    {"a set bypass bit skips exactly its processor",
+     false,
+     {{0, PROC_REQUEST_FILTER, StageScope::bypassed_by(BIT_A), DONE},
+      {1, PROC_REQUEST_FILTER, StageScope::bypassed_by(BIT_B), OK},
+      {2, PROC_REQUEST_FILTER, FILTER, OK}},
+     PROC_REQUEST_FILTER, PROXIED, BIT_A, true, {1, 2}, OK},
+    {"another filter's bypass bit skips nothing",
+     false,
+     {{0, PROC_REQUEST_FILTER, StageScope::bypassed_by(BIT_A), OK},
+      {1, PROC_REQUEST_FILTER, FILTER, DONE}},
+     PROC_REQUEST_FILTER, PROXIED, BIT_B, true, {0, 1}, DONE},
+    {"any one of a processor's bits skips it",
+     false,
+     {{0, PROC_RESPONSE_CHECK, StageScope::bypassed_by(BIT_A | BIT_B), DONE},
+      {1, PROC_RESPONSE_CHECK, FILTER, OK}},
+     PROC_RESPONSE_CHECK, PROXIED, BIT_B, true, {1}, OK},
+    {"every bit set skips every processor that names one",
+     false,
+     {{0, PROC_BUFFER_CHECK, StageScope::bypassed_by(BIT_A), DONE},
+      {1, PROC_BUFFER_CHECK, FILTER, DECLINED},
+      {2, PROC_BUFFER_CHECK, StageScope::bypassed_by(BIT_B), DONE}},
+     PROC_BUFFER_CHECK, PROXIED, ~0u, true, {1}, DECLINED},
+    {"DONE stops a stopping stage",
+     false,
+     {{0, PROC_RESPONSE_CHECK, FILTER, OK},
+      {1, PROC_RESPONSE_CHECK, FILTER, DONE},
+      {2, PROC_RESPONSE_CHECK, FILTER, OK}},
+     PROC_RESPONSE_CHECK, PROXIED, 0, true, {0, 1}, DONE},
+    {"DONE does not stop a rewriting stage",
+     false,
+     {{0, PROC_RESPONSE_REWRITE, FILTER, DONE}, {1, PROC_RESPONSE_REWRITE, FILTER, OK}},
+     PROC_RESPONSE_REWRITE, PROXIED, 0, true, {0, 1}, OK},
+    {"without the connection reader nothing is skipped",
+     false,
+     {{0, PROC_REQUEST_FILTER, StageScope::bypassed_by(BIT_A), OK},
+      {1, PROC_REQUEST_FILTER, FILTER, DONE}},
+     PROC_REQUEST_FILTER, INTERFACE, BIT_A, false, {0, 1}, DONE},
+    {"a response hook is kept from an interface request",
+     true,
+     {{0, HOOK_PRE_RESPONSE, FILTER, DONE}, {1, HOOK_PRE_RESPONSE, EVERYONE, OK}},
+     HOOK_PRE_RESPONSE, INTERFACE, 0, true, {1}, OK},
+    {"a response hook is skipped by its bypass bit",
+     true,
+     {{0, HOOK_POST_RESPONSE, StageScope::bypassed_by(BIT_A), DONE},
+      {1, HOOK_POST_RESPONSE, FILTER, OK}},
+     HOOK_POST_RESPONSE, PROXIED, BIT_A, true, {1}, OK},
+    {"a hook's DONE stops its stage",
+     true,
+     {{0, HOOK_TUNNEL_START, FILTER, DONE}, {1, HOOK_TUNNEL_START, FILTER, OK}},
+     HOOK_TUNNEL_START, PROXIED, 0, true, {0}, DONE},
+};
+// clang-format on
+
+TEST(Runner, DecidesWhichFunctionsARequestMeets)
+{
+    for (const RunnerCase &c : runner_cases) {
+        SCOPED_TRACE(c.what);
+        Processors processor_registry;
+        Hooks hook_registry;
+        for (const ScopedReg &r : c.regs) {
+            if (c.is_hook)
+                ASSERT_EQ(hook_registry.Add(hook_fns[r.index], r.stage, nullptr, r.scope), 1);
+            else
+                ASSERT_EQ(processor_registry.Add(procs[r.index], r.stage, nullptr, r.scope), 1);
+            results[r.index] = r.result;
+        }
+        stage_request_reader_set(c.with_reader ? connection_stage_request : nullptr);
+        CONNECTION_T *conn = connection_new();
+        conn->request = http_header_parse_request(c.request, strlen(c.request), nullptr);
+        ASSERT_NE(conn->request, nullptr);
+        /* As the pipeline does once it has the request. */
+        connection_interface_note(conn);
+        conn->bypass = c.bypass;
+        Filebuf fb;
+
+        calls.clear();
+        StageResult result = c.is_hook ? hook_registry.Execute(c.stage, conn, &fb)
+                                       : processor_registry.Execute(c.stage, conn, &fb);
+        EXPECT_EQ(result, c.want_result);
+        EXPECT_EQ(call_order(), c.want_calls);
+        http_header_free(conn->request);
+        connection_free(conn);
+    }
+    /* Start-up hooks have no connection: none is ever skipped. */
+    stage_request_reader_set(connection_stage_request);
+    Hooks startup;
+    ASSERT_EQ(startup.Add(hook_fns[0], HOOK_STARTUP, nullptr, StageScope::bypassed_by(~0u)), 1);
+    results[0] = OK;
+    calls.clear();
+    EXPECT_EQ(startup.Execute(HOOK_STARTUP, nullptr, nullptr), OK);
+    EXPECT_EQ(call_order(), std::vector<int>{0});
+    stage_request_reader_set(nullptr);
+}
+
+/* The flag the runner reads is decided from the request and follows it when
+ * the request is replaced. */
+TEST(Runner, TheInterfaceFlagFollowsTheRequest)
+{
+    CONNECTION_T *conn = connection_new();
+    const struct {
+        const char *request;
+        bool is_interface;
+    } cases[] = {
+        {INTERFACE, true},
+        {PROXIED, false},
+        {"GET /config HTTP/1.1\r\nHost: pelmora.proxy\r\n\r\n", true},
+        {"CONNECT pelmora.proxy:443 HTTP/1.1\r\n\r\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        conn->request = http_header_parse_request(c.request, strlen(c.request), nullptr);
+        ASSERT_NE(conn->request, nullptr);
+        conn->bypass = 0x30;
+        connection_interface_note(conn);
+        EXPECT_EQ((conn->flags & CONN_FL_INTERFACE) != 0, c.is_interface);
+        StageRequest seen = connection_stage_request(conn);
+        EXPECT_EQ(seen.is_interface, c.is_interface);
+        EXPECT_EQ(seen.bypass, 0x30u);
+        http_header_free(conn->request);
+    }
+    /* Without a request nothing is for the interface. */
+    conn->request = nullptr;
+    conn->flags = CONN_FL_INTERFACE | CONN_FL_HEAD;
+    connection_interface_note(conn);
+    EXPECT_EQ(conn->flags, CONN_FL_HEAD);
+    connection_free(conn);
 }
 
 /*------------------------------------------------------- protocols ---*/
@@ -329,9 +525,9 @@ TEST(Protocols, ExecuteMatchesTheSchemeExactly)
     ASSERT_EQ(registry.Add(protos[0], "gopher"), 1);
     ASSERT_EQ(registry.Add(protos[1], "wais"), 1);
     ASSERT_EQ(registry.Add(protos[2], "gopher"), 1); /* shadowed by the first */
-    results[0] = 10;
-    results[1] = 11;
-    results[2] = 12;
+    proto_results[0] = 10;
+    proto_results[1] = 11;
+    proto_results[2] = 12;
 
     const struct {
         const char *scheme;
@@ -367,7 +563,7 @@ TEST(Protocols, RegistrationRules)
     EXPECT_EQ(registry.Add(protos[1], nullptr), 0);
     EXPECT_EQ(registry.entries().size(), 1u);
 
-    results[0] = 5;
+    proto_results[0] = 5;
     EXPECT_EQ(registry.Remove(protos[0]), 1);
     EXPECT_EQ(registry.Remove(protos[0]), 0);
     EXPECT_EQ(registry.Execute("gopher", nullptr), -1);

@@ -343,7 +343,7 @@ TEST_F(UrlblTest, BlockSendsTemplateAndFillsRecord)
         conn->log.Reset();
         const uint64_t blocks = blocks_count(BLOCKS_URLBL);
 
-        EXPECT_EQ(urlbl_reqcheck(conn, nullptr), 1);
+        EXPECT_EQ(urlbl_reqcheck(conn, nullptr), StageResult::DONE);
         EXPECT_EQ(blocks_count(BLOCKS_URLBL), blocks + 1);
         std::string response = test_util::read_ready(peer);
         test_util::expect_block_page(response, c.want_template);
@@ -369,7 +369,7 @@ TEST_F(UrlblTest, BlacklistedPageNamesUrlAndCategory)
     loaded_set(false, {}, {{"no ads", "ads"}});
     client_make();
     request_set("http://adserver.test/b");
-    EXPECT_EQ(urlbl_reqcheck(conn, nullptr), 1);
+    EXPECT_EQ(urlbl_reqcheck(conn, nullptr), StageResult::DONE);
     std::string response = test_util::read_ready(peer);
     EXPECT_NE(response.find("http://adserver.test/b is in the blacklisted ads category"),
               std::string::npos)
@@ -380,11 +380,15 @@ TEST_F(UrlblTest, PassingAndInterfaceRequestsAreLeftAlone)
 {
     loaded_set(true, {}, {});
     client_make();
+    /* The stage runner keeps the interface's requests from the blacklist,
+     * as the pipeline has it. */
+    stage_request_reader_set(connection_stage_request);
     request_set("http://pelmora.proxy/urlbl");
-    EXPECT_EQ(urlbl_reqcheck(conn, nullptr), 0);
+    connection_interface_note(conn);
+    EXPECT_EQ(processors.Execute(PROC_REQUEST_FILTER, conn, nullptr), StageResult::DECLINED);
     loaded_set(false, {}, {{"no porn", "porn"}});
     request_set("http://example.test/");
-    EXPECT_EQ(urlbl_reqcheck(conn, nullptr), 0);
+    EXPECT_EQ(urlbl_reqcheck(conn, nullptr), StageResult::OK);
     EXPECT_EQ(test_util::read_ready(peer), "");
     EXPECT_EQ(conn->log.filter_name, "-");
 }
