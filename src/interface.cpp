@@ -380,7 +380,7 @@ xatoi(const char *s)
 const char *
 interface_ip(const CONNECTION_T *conn)
 {
-    return conn != nullptr && conn->ip != nullptr ? conn->ip : "-";
+    return conn != nullptr ? conn->ip_or("-") : "-";
 }
 
 /* Whether <req> is a path-only request whose path begins with "/" and the

@@ -1051,5 +1051,5 @@ ftp_what(const CONNECTION_T *conn)
 static const char *
 ftp_ip(const CONNECTION_T *conn)
 {
-    return conn->ip != nullptr ? conn->ip : "-";
+    return conn->ip_or("-");
 }

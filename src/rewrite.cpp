@@ -230,7 +230,7 @@ rewrite_kind_name(int kind)
 static const char *
 rewrite_ip(const CONNECTION_T *conn)
 {
-    return conn->ip != nullptr ? conn->ip : "-";
+    return conn->ip_or("-");
 }
 
 /* No section, no connection or a request for the web interface: nothing to
