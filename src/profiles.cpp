@@ -303,7 +303,7 @@ show_profiles_table(CONNECTION_T *conn, Filebuf *page)
     profile_text_add(page, "<tr><td class=\"listhead\">");
     profile_html_add(page, "LDAP profiles for " + conn->username + " LDAP DN: ");
     profile_text_add(page, "<B>");
-    profile_html_add(page, (conn->dn.empty() ? "_NA_" : conn->dn.c_str()));
+    profile_html_add(page, conn->dn.empty() ? "_NA_" : conn->dn);
     profile_text_add(page, "</B></td></tr>");
     profile_rows_add(page, conn->ldap_groups);
     profile_text_add(page, "</table>");
