@@ -154,24 +154,12 @@ fuzz_connection(const char *credentials)
                                             "Host: www.example.com\r\nProxy-Authorization: ") +
                                 credentials + "\r\n\r\n";
     CONNECTION_T *conn = connection_new();
-    conn->ip = xstrdup("192.0.2.7");
+    conn->ip = "192.0.2.7";
     conn->timeout = 1;
     conn->connect_timeout = 1;
     conn->request = http_header_parse_request(request.data(), request.size(), nullptr);
     fuzz_check(conn->request != nullptr, "the request does not parse");
     return conn;
-}
-
-static void
-fuzz_connection_free(CONNECTION_T *conn)
-{
-    delete conn->client;
-    conn->client = nullptr;
-    delete conn->server;
-    conn->server = nullptr;
-    http_header_free(conn->request);
-    conn->request = nullptr;
-    connection_free(conn);
 }
 
 static void
@@ -181,7 +169,7 @@ fuzz_client_reply(const std::string &reply)
     fuzz_socket_holding(reply, fds);
     CONNECTION_T *conn = fuzz_connection(FUZZ_NEGOTIATE);
     const HEADER *first = conn->request;
-    conn->auth_challenge = xstrdup(FUZZ_CHALLENGE);
+    conn->auth_challenge = FUZZ_CHALLENGE;
     conn->client = new Socket(fds[0]);
 
     int rc = send_auth_request_to_client(conn);
@@ -208,7 +196,7 @@ fuzz_client_reply(const std::string &reply)
     fuzz_check(strstr(sent, "\r\n\r\n") != nullptr, "the challenge's header not ended");
 
     close(fds[1]);
-    fuzz_connection_free(conn);
+    connection_free(conn);
 }
 
 static void
@@ -221,24 +209,24 @@ fuzz_service_answer(const std::string &answer)
 
     int rc = validate_auth_tracking(conn, "auth.test");
     fuzz_check(rc == 200 || rc == 407 || rc == 500, "unknown step result");
-    const char *user = conn->auth_user;
-    const char *challenge = conn->auth_challenge;
+    const std::string &user = conn->auth_user; /* empty: none */
+    const std::string &challenge = conn->auth_challenge;
     if (rc == 200) {
         fuzz_check(conn->auth_state == CONN_AUTH_STATE_DONE, "signed on without the state");
-        fuzz_check(user != nullptr && user[0] != '\0', "signed on without a user");
+        fuzz_check(!user.empty(), "signed on without a user");
         fuzz_check(fuzz_within(user, answer), "a user the service did not name");
         fuzz_check(answer.find("200") != std::string::npos, "signed on without a 200");
     } else {
-        fuzz_check(user == nullptr, "a user named without success");
+        fuzz_check(user.empty(), "a user named without success");
         fuzz_check(conn->auth_state != CONN_AUTH_STATE_DONE, "signed on without success");
     }
     if (rc == 407) {
         fuzz_check(conn->auth_state == CONN_AUTH_STATE_CHALLENGED, "challenge without the state");
-        fuzz_check(challenge != nullptr && challenge[0] != '\0', "an empty challenge");
+        fuzz_check(!challenge.empty(), "an empty challenge");
         fuzz_check(fuzz_within(challenge, answer), "a challenge the service did not send");
         fuzz_check(answer.find("407") != std::string::npos, "a challenge without a 407");
     } else {
-        fuzz_check(challenge == nullptr, "a challenge kept without a 407");
+        fuzz_check(challenge.empty(), "a challenge kept without a 407");
     }
 
     /* the step as the service got it: one request with the credentials */
@@ -251,7 +239,7 @@ fuzz_service_answer(const std::string &answer)
     fuzz_check(strstr(step, FUZZ_NEGOTIATE) != nullptr, "the step without the credentials");
 
     close(fds[1]);
-    fuzz_connection_free(conn);
+    connection_free(conn);
 }
 
 extern "C" int

@@ -139,7 +139,6 @@ static void access_page(CONNECTION_T *conn, Filebuf *fb, const char *name, int s
                         unsigned flags);
 static void access_challenge(CONNECTION_T *conn, Filebuf *fb, bool www, bool negotiate,
                              const std::string &realm);
-static void access_text_set(char **field, const std::string &text);
 static std::string access_ntlm_service();
 static void access_ntlm_client_address(const CONNECTION_T *conn, std::string *address);
 
@@ -301,9 +300,9 @@ AccessSection::check(CONNECTION_T *conn, const char *user, const char *password)
         putlog(LOG_SECURITY | LOG_ERROR, "%s malformatted: %s", source, address.c_str());
         return nullptr;
     }
-    AccessRequest request = {conn->interface,       conn->port, judged,
-                             access_sso_user(conn), user,       password,
-                             &conn->ldap_groups};
+    const char *interface = conn->interface.empty() ? nullptr : conn->interface.c_str();
+    AccessRequest request = {interface, conn->port,        judged, access_sso_user(conn), user,
+                             password,  &conn->ldap_groups};
     return decide(request);
 }
 
@@ -397,10 +396,10 @@ AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const char 
     if ((conn->auth_flags & CONN_AUTH_PENDING) != 0)
         return nullptr;
     if (is_checked)
-        access_text_set(&conn->username, std::string(user) + "@" + address);
+        conn->username = std::string(user) + "@" + address;
     if (profile_section != nullptr)
         profile_section->profiles_update(conn);
-    return conn->username;
+    return conn->username.empty() ? nullptr : conn->username.c_str();
 }
 
 bool
@@ -455,7 +454,7 @@ AccessSection::client_address_locked(const CONNECTION_T *conn, std::string *text
                                      IpAddress *address, const char **source) const
 {
     *source = "connection ip";
-    *text = conn->ip != nullptr ? conn->ip : "";
+    *text = conn->ip;
     IpAddress own = {};
     bool is_valid = access_address_parse(*text, &own);
     /* IpRangeList::has() takes an empty list for every address: test the
@@ -479,8 +478,8 @@ AccessSection::setup_locked(CONNECTION_T *conn, const Access *rule, const std::s
     } else {
         /* No password will be checked: no identity, no directory groups. */
         conn->auth_flags &= ~CONN_AUTH_PENDING;
-        access_text_set(&conn->username, "anonymous@" + address);
-        xfree(&conn->dn);
+        conn->username = "anonymous@" + address;
+        conn->dn.clear();
         conn->ldap_groups.clear();
     }
     /* The client's credentials were read by the proxy: they stay here. */
@@ -588,7 +587,7 @@ access_auth(CONNECTION_T *conn, Filebuf *fb)
         return StageResult::DECLINED;
     /* The identity is worked out afresh for every request: nothing a
      * previous request on this connection established carries over. */
-    xfree(&conn->username);
+    conn->username.clear();
     conn->auth_flags &= ~CONN_AUTH_PENDING;
     const URL_COMMAND *password = url_command_find(conn->url_commands, "password");
     if (password != nullptr && password->option != nullptr && password->option[0] != '\0')
@@ -662,12 +661,12 @@ access_auth(CONNECTION_T *conn, Filebuf *fb)
                 return StageResult::DONE;
             }
             if (access_sso_user(conn) != nullptr) {
-                set_connection_dn(conn->auth_user, conn);
-                section->check_and_setup(conn, conn->auth_user, conn->auth_user);
+                set_connection_dn(conn->auth_user.c_str(), conn);
+                section->check_and_setup(conn, conn->auth_user.c_str(), conn->auth_user.c_str());
                 if ((conn->auth_flags & CONN_AUTH_PENDING) != 0)
                     putlog(LOG_SECURITY | LOG_WARNING,
                            "IP:%s] NTLM user [%s] denied by access restrictions", address.c_str(),
-                           conn->auth_user);
+                           conn->auth_user.c_str());
             }
         }
         if ((conn->auth_flags & CONN_AUTH_PENDING) == 0) {
@@ -695,14 +694,14 @@ access_auth(CONNECTION_T *conn, Filebuf *fb)
     }
     if (access_sso_user(conn) != nullptr) {
         /* A connection signed on earlier: its user is judged afresh. */
-        set_connection_dn(conn->auth_user, conn);
-        section->check_and_setup(conn, conn->auth_user, conn->auth_user);
+        set_connection_dn(conn->auth_user.c_str(), conn);
+        section->check_and_setup(conn, conn->auth_user.c_str(), conn->auth_user.c_str());
         if ((conn->auth_flags & CONN_AUTH_PENDING) == 0) {
             unset_access_error_code(conn);
             return StageResult::OK;
         }
         putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] access restrictions: blocked user[%s]",
-               address.c_str(), conn->auth_user);
+               address.c_str(), conn->auth_user.c_str());
     }
     set_access_error_code(conn, is_direct ? ACCESS_ERR_WWW_AUTH : ACCESS_ERR_PROXY_AUTH);
     access_challenge(conn, fb, is_direct, is_sso_offered, realm);
@@ -715,7 +714,7 @@ access_auth(CONNECTION_T *conn, Filebuf *fb)
 void
 access_block(CONNECTION_T *conn, Filebuf *fb)
 {
-    std::string address = conn->ip != nullptr ? conn->ip : "";
+    std::string address = conn->ip;
     if (access_section != nullptr)
         access_section->client_address(conn, &address);
     putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] Access Denied by Access Restrictions",
@@ -739,7 +738,7 @@ StageResult
 access_password_command(CONNECTION_T *conn, Filebuf *fb, const char *user)
 {
     int count = password_cache_flush_user(user);
-    std::string address = conn->ip != nullptr ? conn->ip : "";
+    std::string address = conn->ip;
     if (access_section != nullptr)
         access_section->client_address(conn, &address);
     putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] %d records for user: %s flushed from cache",
@@ -891,8 +890,8 @@ access_address_parse(const std::string &text, IpAddress *address)
 static const char *
 access_sso_user(const CONNECTION_T *conn)
 {
-    if (conn->auth_state == CONN_AUTH_STATE_DONE && conn->auth_user != nullptr)
-        return conn->auth_user;
+    if (conn->auth_state == CONN_AUTH_STATE_DONE && !conn->auth_user.empty())
+        return conn->auth_user.c_str();
     return nullptr;
 }
 
@@ -943,13 +942,6 @@ access_challenge(CONNECTION_T *conn, Filebuf *fb, bool www, bool negotiate,
     http_header_free(conn->response);
     conn->response = auth_header(www, negotiate, realm.c_str());
     access_page(conn, fb, "badauth", 0, 0);
-}
-
-static void
-access_text_set(char **field, const std::string &text)
-{
-    xfree(field);
-    *field = xstrdup(text.c_str());
 }
 
 /* The single sign-on handshake's questions (ntlm_access_set()), answered by

@@ -312,8 +312,7 @@ ClientPool::show_connections(Filebuf *page)
     bool even = true;
     for (const clientpool_t &entry : pool) {
         page->Addf("<tr class=\"%s\"><td>%u</td><td>%s</td><td>%d</td><td>%d</td></tr>\n",
-                   even ? "listeven" : "listodd", entry.conn->client_id,
-                   entry.conn->ip != nullptr ? entry.conn->ip : "",
+                   even ? "listeven" : "listodd", entry.conn->client_id, entry.conn->ip.c_str(),
                    static_cast<int>(entry.conn->requests), static_cast<int>(now - entry.added));
         even = !even;
     }

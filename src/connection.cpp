@@ -1,5 +1,7 @@
 /*
- * connection.cpp - creating and releasing the connection record.
+ * connection.cpp - creating and releasing the connection record: its
+ * defaults, what it releases at the end of a request and at the end of the
+ * connection.
  */
 #include "connection.h"
 
@@ -8,64 +10,83 @@
 
 #include "assertion.h"
 #include "atom.h"
+#include "filebuf.h"
+#include "header.h"
 #include "header_host.h"
+#include "hstream.h"
 #include "mem.h"
+#include "socket.h"
 #include "stages.h"
 
 /* Installed once at start-up by the upstream pool, read by every thread. */
 static std::atomic<connection_private_close_fn> connection_private_close{nullptr};
 
 /*---------------------------------------------------------- life cycle ---*/
+/* Defined here, where Filebuf and HTMLStream are complete types. */
+CONNECTION_T::CONNECTION_T()
+{
+    for (int &score : categories)
+        score = -1;
+}
+
+/* The order is the one a closing connection has always had: the sockets
+ * and what the last request left behind, then the private upstream tunnel,
+ * then the statistics reference. */
+CONNECTION_T::~CONNECTION_T()
+{
+    delete client;
+    client = nullptr;
+    delete server;
+    server = nullptr;
+    http_header_free(request);
+    request = nullptr;
+    http_header_free(response);
+    response = nullptr;
+    body.reset();
+    htmlstream.reset();
+    if (private_id != -1) {
+        connection_private_close_fn close_private = connection_private_close.load();
+        if (close_private != nullptr)
+            close_private(private_id);
+    }
+    atom_release(rule_stats);
+    rule_stats = nullptr;
+}
+
+void
+CONNECTION_T::reset_request()
+{
+    htmlstream.reset();
+    body.reset();
+    proxy_host.clear();
+    upstream_auth.clear();
+    http_header_free(response);
+    response = nullptr;
+    variables.clear();
+    profiles.clear();
+    ldap_groups.clear();
+    access = 0;
+    bytes_received = 0;
+    upload_size = 0;
+    http_header_free(request);
+    request = nullptr;
+    for (int &score : categories)
+        score = -1;
+}
+
 CONNECTION_T *
 connection_new()
 {
-    /* The record holds C++ members, so it is built with new, not xmalloc;
-     * value-initialisation zeroes every plain member first. */
+    /* The record holds C++ members, so it is built with new, not xmalloc. */
     CONNECTION_T *conn = new (std::nothrow) CONNECTION_T();
     if (conn == nullptr)
         assertion_alloc_fail(__FILE__, __LINE__, __func__, sizeof(CONNECTION_T));
-    conn->thread = -1;
-    conn->keepalive_client = -1;
-    conn->keepalive_server = -1;
-    conn->download_allowance = -1;
-    conn->upload_allowance = -1;
-    conn->proxy_type = CONN_PROXY_DIRECT;
-    for (int &score : conn->categories)
-        score = -1;
-    conn->private_id = -1;
-    conn->connect_timeout = CONNECTION_TIMEOUT_DEFAULT;
-    conn->timeout = CONNECTION_TIMEOUT_DEFAULT;
-    conn->keepalive_timeout = CONNECTION_TIMEOUT_DEFAULT;
-    conn->quick_gap_ms = -1;
     return conn;
 }
 
 void
 connection_free(CONNECTION_T *conn)
 {
-    if (conn == nullptr)
-        return;
-    if (conn->private_id != -1) {
-        connection_private_close_fn close_private = connection_private_close.load();
-        if (close_private != nullptr)
-            close_private(conn->private_id);
-    }
-    conn->profiles.clear();
-    conn->ldap_groups.clear();
-    xfree(&conn->ip);
-    xfree(&conn->interface);
-    xfree(&conn->username);
-    xfree(&conn->auth_user);
-    xfree(&conn->auth_challenge);
-    xfree(&conn->proxy_host);
-    xfree(&conn->proxy_user);
-    xfree(&conn->proxy_password);
-    xfree(&conn->proxy_domain);
-    xfree(&conn->upstream_auth);
-    xfree(&conn->dn);
-    atom_release(conn->rule_stats);
-    conn->rule_stats = nullptr;
-    conn->variables.clear();
     delete conn;
 }
 

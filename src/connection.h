@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "accesslog.h"
@@ -106,100 +107,135 @@ constexpr int CONN_AUTH_STATE_DONE = 2;
 constexpr int CONN_AUTH_STATE_FAILED = -1;
 
 /*
- * CONNECTION_T - one client connection. Every char * is owned (xstrdup'ed,
- * freed by connection_free() or the per-request reset) and NULL when unset.
- * Created by connection_new() (normally through net_accept()) and released
- * only by net_close(), which destroys <client> and calls connection_free().
+ * CONNECTION_T - one client connection. Its texts are std::string members,
+ * empty while unset (no reader tells an unset text from an empty one). The
+ * record owns what it points to unless a member's comment names another
+ * owner:
+ * - connection scope (<client>, <server> still held at the close, a
+ *   <request> or <response> still held, <body>, <htmlstream>, the upstream
+ *   tunnel private to <private_id>, the <rule_stats> reference) is released
+ *   by the destructor, which is reached through net_close() (or
+ *   connection_free() for a record that never had a client);
+ * - request scope is released by reset_request(), which request_finish()
+ *   calls once the cache object and the server connection have gone to
+ *   their next owners. <cache> and <url_commands> belong to modules above
+ *   this record: request_finish() releases them, and only it.
+ * Built by connection_new() (normally through net_accept()); the members'
+ * initialisers are the defaults of a new connection.
  */
 struct CONNECTION_T {
-    int thread;                     /* thread-table slot serving it; -1 before hand-over */
-    unsigned client_id;             /* numbered by the accept loop */
-    unsigned flags;                 /* CONN_FL_*; request */
-    unsigned auth_flags;            /* CONN_AUTH_PENDING, CONN_AUTH_CLIENT_CREDENTIALS */
-    Socket *client;                 /* owned; <closed> marks a client to be dropped */
-    Socket *server;                 /* owned; request: origin or upstream proxy (or, during
-                                     * an NTLM relay, the authentication service) */
-    int auth_state;                 /* CONN_AUTH_STATE_* */
-    char *ip;                       /* client address, dotted */
-    int port;                       /* local port the client connected to */
-    char *interface;                /* local address the client connected to, dotted */
-    unsigned requests;              /* completed requests; 0 during the first */
-    int keepalive_client;           /* request: -1 undecided, 0 close, 1 keep open */
-    int keepalive_server;           /* request: the same for <server>; 1 returns it to the
-                                     * upstream pool */
-    time_t buffer_deadline;         /* request: epoch seconds; 0 for none */
-    uint64_t bytes_received;        /* request: bytes from the server */
-    int download_allowance;         /* request: bytes, -1 for no limit */
-    size_t upload_size;             /* request: bytes of the request body */
-    int upload_allowance;           /* request: bytes, -1 for no limit */
-    int64_t body_chunk_left;        /* request: bytes of the request body's current chunk
-                                     * still at the client after a partial read */
-    char *upstream_auth;            /* request: Proxy-Authorization for an upstream proxy */
-    char *proxy_host;               /* request: upstream proxy or SOCKS server */
-    int proxy_port;                 /* request: its port; 0 while unset */
-    int proxy_type;                 /* request: CONN_PROXY_* */
-    char *username;                 /* the user the request is attributed to */
-    char *auth_user;                /* user established by NTLM or Negotiate */
-    char *auth_challenge;           /* challenge for the next 407 or 401 */
-    char *dn;                       /* LDAP distinguished name */
+    CONNECTION_T();
+    ~CONNECTION_T();
+    CONNECTION_T(const CONNECTION_T &) = delete;
+    CONNECTION_T &operator=(const CONNECTION_T &) = delete;
+
+    /* reset_request() - releases what the current request holds: <request>,
+     * <response>, <body>, <htmlstream>, the upstream route's texts, the
+     * variables, profiles and LDAP groups, the privileges, the byte counters
+     * and the category scores. Leaves <cache>, <url_commands> and <server>
+     * to request_finish() (they go back to their pools first). */
+    void reset_request();
+
+    /* ip_or() - the client address for a log line, or <none> while the
+     * record has none (a record built without a client). */
+    const char *ip_or(const char *none) const
+    {
+        return ip.empty() ? none : ip.c_str();
+    }
+
+    int thread = -1;          /* thread-table slot serving it; -1 before hand-over */
+    unsigned client_id = 0;   /* numbered by the accept loop */
+    unsigned flags = 0;       /* CONN_FL_*; request */
+    unsigned auth_flags = 0;  /* CONN_AUTH_PENDING, CONN_AUTH_CLIENT_CREDENTIALS */
+    Socket *client = nullptr; /* owned; <closed> marks a client to be dropped; closed
+                               * by the destructor (through net_close()) */
+    Socket *server = nullptr; /* owned while set; request: origin or upstream proxy (or,
+                               * during an NTLM relay, the authentication service).
+                               * request_finish() hands a reusable one to the upstream
+                               * pool (which clears this member) or deletes it */
+    int auth_state = CONN_AUTH_STATE_CHALLENGED; /* CONN_AUTH_STATE_*; the zero value */
+    std::string ip;                              /* client address, dotted */
+    int port = 0;                                /* local port the client connected to */
+    std::string interface;                       /* local address the client connected to, dotted */
+    unsigned requests = 0;                       /* completed requests; 0 during the first */
+    int keepalive_client = -1;                   /* request: -1 undecided, 0 close, 1 keep open */
+    int keepalive_server = -1;          /* request: the same for <server>; 1 returns it to the
+                                         * upstream pool */
+    time_t buffer_deadline = 0;         /* request: epoch seconds; 0 for none */
+    uint64_t bytes_received = 0;        /* request: bytes from the server */
+    int download_allowance = -1;        /* request: bytes, -1 for no limit */
+    size_t upload_size = 0;             /* request: bytes of the request body */
+    int upload_allowance = -1;          /* request: bytes, -1 for no limit */
+    int64_t body_chunk_left = 0;        /* request: bytes of the request body's current chunk
+                                         * still at the client after a partial read */
+    std::string upstream_auth;          /* request: Proxy-Authorization for an upstream proxy */
+    std::string proxy_host;             /* request: upstream proxy or SOCKS server */
+    int proxy_port = 0;                 /* request: its port; 0 while unset */
+    int proxy_type = CONN_PROXY_DIRECT; /* request: CONN_PROXY_* */
+    std::string username;               /* the user the request is attributed to */
+    std::string auth_user;              /* user established by NTLM or Negotiate */
+    std::string auth_challenge;         /* challenge for the next 407 or 401 */
+    std::string dn;                     /* LDAP distinguished name */
     StringList ldap_groups;         /* request: the user's LDAP groups */
-    char *proxy_user;               /* credentials for the upstream proxy; kept */
-    char *proxy_password;           /*   across requests, replaced only by */
-    char *proxy_domain;             /*   non-empty values */
+    std::string proxy_user;         /* credentials for the upstream proxy; kept */
+    std::string proxy_password;     /*   across requests, replaced only by */
+    std::string proxy_domain;       /*   non-empty values */
     std::string interface_username; /* web interface login from the access rule */
     std::string interface_password;
-    unsigned access;                              /* request: CONN_ACCESS_* */
-    unsigned bypass;                              /* CONN_BYPASS_*; kept across requests */
-    unsigned scans;                               /* request: SCAN_SEEN_* of the virus scans */
-    Atom *rule_stats;                             /* one reference to the statistics (a Stats)
+    unsigned access = 0;                          /* request: CONN_ACCESS_* */
+    unsigned bypass = 0;                          /* CONN_BYPASS_*; kept across requests */
+    unsigned scans = 0;                           /* request: SCAN_SEEN_* of the virus scans */
+    Atom *rule_stats = nullptr;                   /* one reference to the statistics (a Stats)
                                                    * of the access rule that admitted the last
                                                    * request; NULL before one did */
-    URL_COMMAND *url_commands;                    /* request: owned by the URL-command code */
+    URL_COMMAND *url_commands = nullptr;          /* request: owned; url_command_free() in
+                                                   * request_finish() */
     StringList profiles;                          /* request: profiles in force */
-    CACHEMAP *cache;                              /* request: owned reference of the cache object */
+    CACHEMAP *cache = nullptr;                    /* request: one reference to the cache object,
+                                                   * closed by request_finish() */
     /* request: a complete stored body being served by the hit's answer, read
      * without the cache mutex while <cache> holds the object; NULL otherwise */
     const char *cache_body = nullptr;
     size_t cache_body_size = 0;
-    HEADER *request;                              /* request: owned */
-    HEADER *response;                             /* request: owned */
-    Filebuf *body;                                /* request: owned */
-    HTMLStream *htmlstream;                       /* request: owned */
+    HEADER *request = nullptr;                    /* request: owned */
+    HEADER *response = nullptr;                   /* request: owned */
+    std::unique_ptr<Filebuf> body;                /* request: the request body, when read */
+    std::unique_ptr<HTMLStream> htmlstream;       /* request: the "htmltree" command's parser */
     std::map<std::string, std::string> variables; /* request: template variables */
     LogEntry log;                                 /* request: the access-log record (its client,
                                                    * interface, port and client id belong to the
                                                    * connection and survive Reset()) */
-    int auth_scheme;                              /* CONN_AUTH_BASIC, _NTLM, _NEGOTIATE */
-    int categories[CONNECTION_CATEGORIES];        /* request: category scores, -1 not looked up */
-    int private_id;                               /* client id owning the current server connection
-                                                   * privately; -1 for none */
-    int connect_timeout;                          /* seconds: connecting to servers */
-    int timeout;                                  /* seconds: reading headers and bodies */
-    int keepalive_timeout;                        /* seconds idle in the client pool */
-    int quick_gap_ms;                             /* milliseconds the client took last to send
-                                                   * its next request; -1 not yet seen */
-    int64_t parked_ms;                            /* monotonic ms of parking; 0 while not parked */
-    int64_t first_wait_ms;                        /* monotonic ms a new client began to wait
-                                                   * for its first request header in the client
-                                                   * pool; 0: the wait begins with the read */
-    bool first_wait_over;                         /* the pool found that wait over: the first
-                                                   * header read gives up at once */
+    int auth_scheme = CONN_AUTH_BASIC;            /* CONN_AUTH_BASIC, _NTLM, _NEGOTIATE */
+    int categories[CONNECTION_CATEGORIES];        /* request: category scores, -1 not looked up
+                                                   * (set by the constructor) */
+    int private_id = -1;                          /* client id owning the current server
+                                                   * connection privately; -1 for none */
+    int connect_timeout = CONNECTION_TIMEOUT_DEFAULT;   /* seconds: connecting to servers */
+    int timeout = CONNECTION_TIMEOUT_DEFAULT;           /* seconds: reading headers and bodies */
+    int keepalive_timeout = CONNECTION_TIMEOUT_DEFAULT; /* seconds idle in the client pool */
+    int quick_gap_ms = -1;                              /* milliseconds the client took last to send
+                                                         * its next request; -1 not yet seen */
+    int64_t parked_ms = 0;        /* monotonic ms of parking; 0 while not parked */
+    int64_t first_wait_ms = 0;    /* monotonic ms a new client began to wait
+                                   * for its first request header in the client
+                                   * pool; 0: the wait begins with the read */
+    bool first_wait_over = false; /* the pool found that wait over: the first
+                                   * header read gives up at once */
 };
 
-/* connection_new() - a new record with the defaults: no sockets, texts NULL,
- * lists and variables empty, keep-alive decisions and allowances -1, proxy
- * type direct, every category -1, private id -1, time-outs 60 s, thread -1,
- * no gap between requests seen yet.
- * Owned by the caller; never NULL (out of memory is an assertion). */
+/* connection_new() - a new record with the defaults of its member
+ * initialisers: no sockets, texts empty, lists and variables empty,
+ * keep-alive decisions and allowances -1, proxy type direct, every category
+ * -1, private id -1, time-outs 60 s, thread -1, no gap between requests seen
+ * yet. Owned by the caller; never NULL (out of memory is an assertion). */
 CONNECTION_T *connection_new();
 
-/* connection_free() - releases what the record owns at connection scope,
- * then the record: asks the upstream pool (through the installed routine) to
- * close a tunnel private to <private_id> when it is not -1, empties the lists,
- * frees every owned text, drops the reference to <rule_stats>, frees the
- * variables and the access-log record. Leaves <client>, <server>,
- * <request>, <response>, <body>, <cache>, <htmlstream> and <url_commands>
- * alone: the per-request reset and net_close() release those. NULL is a no-op. */
+/* connection_free() - deletes <conn> (the destructor): its sockets, the
+ * request and response headers and buffers it still holds, then the
+ * upstream tunnel private to <private_id> (closed through the installed
+ * routine when it is not -1) and the reference to <rule_stats>. A client
+ * connection is ended by net_close() instead, which logs and counts the
+ * close. NULL is a no-op. */
 void connection_free(CONNECTION_T *conn);
 
 /* The routine that closes an upstream connection kept private to a client id;

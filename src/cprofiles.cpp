@@ -589,7 +589,7 @@ CPROFILES_Section::hints_directory_get()
 void
 CPROFILES_Section::check_profiles(CONNECTION_T *conn, int pass)
 {
-    const char *ip = conn->ip != nullptr ? conn->ip : "-";
+    const char *ip = conn->ip_or("-");
     const char *host =
         conn->request != nullptr && conn->request->host != nullptr ? conn->request->host : "";
     /* Lines written once the lock is released, with their levels. */

@@ -30,7 +30,7 @@ void
 show_proxytest(CONNECTION_T *conn, Filebuf *page)
 {
     diagnostic_start(conn, page, diagnostic_title(conn, "Proxy test for "), true);
-    const std::string proxy = interface_escape(conn->proxy_host != nullptr ? conn->proxy_host : "");
+    const std::string proxy = interface_escape(conn->proxy_host);
     if (conn->proxy_type != CONN_PROXY_HTTP) {
         page->Addf("<p align=\"center\">Not forwarding through HTTP proxy</p>\n");
     } else if (proxy_test(conn) == 1 && conn->response != nullptr) {

@@ -62,8 +62,8 @@ http_fetch(const char *url_text, const std::list<HTTP_HEADER> *lines)
     conn->flags = CONN_FL_CLIENT_GONE | CONN_FL_ICAP;
     if (is_tls)
         conn->flags |= CONN_FL_HTTPS | CONN_FL_HTTPS_2;
-    conn->ip = xstrdup("127.0.0.1");
-    conn->interface = xstrdup("127.0.0.1");
+    conn->ip = "127.0.0.1";
+    conn->interface = "127.0.0.1";
     conn->request = fetch_request_new(url, is_tls, lines);
     url_free(url);
 
@@ -73,13 +73,7 @@ http_fetch(const char *url_text, const std::list<HTTP_HEADER> *lines)
     else
         putlog(LOG_ERROR | LOG_NETWORK, "fetch: no connection for %s", shown.text);
 
-    delete conn->server;
-    conn->server = nullptr;
-    http_header_free(conn->response);
-    conn->response = nullptr;
-    http_header_free(conn->request);
-    conn->request = nullptr;
-    connection_free(conn);
+    connection_free(conn); /* with its server socket and both headers */
     return response;
 }
 

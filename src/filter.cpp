@@ -187,8 +187,8 @@ FilterSection::check_and_block(CONNECTION_T *conn, bool with_page)
     if (rule == nullptr)
         return 0;
     const HEADER *req = conn->request;
-    putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", filter_text(conn->ip), filter_text(req->host),
-           filter_text(req->file));
+    putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", filter_text(conn->ip.c_str()),
+           filter_text(req->host), filter_text(req->file));
     conn->variables.erase("FILTER");
     conn->variables.erase("REASON");
     conn->variables["FILTER"] = FILTER_VARIABLE;

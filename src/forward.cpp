@@ -83,7 +83,6 @@ static const FieldType forward_rule_types[] = {
 static bool forward_serves(const Forward &rule, const HEADER *req);
 static std::string forward_own_name();
 static int forward_port(const Forward &rule);
-static void forward_text_replace(char **field, const std::string &value);
 
 /*----------------------------------------------------------- the rule ---*/
 Forward::Forward(const Item &item)
@@ -171,16 +170,16 @@ ForwardSection::forward_do(CONNECTION_T *conn)
     const Forward *chosen = candidates.empty() ? nullptr : proxy_select(conn, candidates);
     if (chosen != nullptr) {
         conn->proxy_type = chosen->type;
-        forward_text_replace(&conn->proxy_host, chosen->host);
+        conn->proxy_host = chosen->host;
         if (!chosen->username.empty())
-            forward_text_replace(&conn->proxy_user, chosen->username);
+            conn->proxy_user = chosen->username;
         if (!chosen->password.empty())
-            forward_text_replace(&conn->proxy_password, chosen->password);
+            conn->proxy_password = chosen->password;
         if (!chosen->domain.empty())
-            forward_text_replace(&conn->proxy_domain, chosen->domain);
+            conn->proxy_domain = chosen->domain;
         conn->proxy_port = forward_port(*chosen);
-        putlog(LOG_FORWARDING, "[IP:%s] proxy %s:%d", conn->ip != nullptr ? conn->ip : "",
-               conn->proxy_host, conn->proxy_port);
+        putlog(LOG_FORWARDING, "[IP:%s] proxy %s:%d", conn->ip.c_str(), conn->proxy_host.c_str(),
+               conn->proxy_port);
     }
     unlock();
     return 0;
@@ -190,7 +189,7 @@ const Forward *
 ForwardSection::proxy_select(CONNECTION_T *conn, std::vector<proxy_candidate> &candidates)
 {
     const HEADER *req = conn->request;
-    const char *ip = conn->ip != nullptr ? conn->ip : "";
+    const char *ip = conn->ip.c_str();
     bool is_carp = fields[FWD_GLOBAL_CARP].number != 0;
     /* A CONNECT request is asked of nobody. */
     if (req->type != HEADER_TYPE_CONNECT) {
@@ -295,7 +294,7 @@ forward_icp_socket()
 void
 ForwardSection::peer_select_icp(CONNECTION_T *conn, std::vector<proxy_candidate> &candidates)
 {
-    const char *ip = conn->ip != nullptr ? conn->ip : "";
+    const char *ip = conn->ip.c_str();
     std::string url = forward_icp_url(conn->request);
     uint8_t *packet = nullptr; /* made with the socket: most choices ask nobody */
     int fd = -1;
@@ -323,7 +322,8 @@ ForwardSection::peer_select_icp(CONNECTION_T *conn, std::vector<proxy_candidate>
         if (!forward_icp_address(rule, &to))
             continue;
         candidate.request_number = static_cast<uint32_t>(rand());
-        icp_query_build(packet, candidate.request_number, conn->interface, conn->ip, url.c_str());
+        icp_query_build(packet, candidate.request_number, conn->interface.c_str(), conn->ip.c_str(),
+                        url.c_str());
         if (icp_packet_send(fd, &to, packet) == 0)
             n_awaited++;
     }
@@ -451,7 +451,7 @@ ForwardSection::carp_hash(const char *url, const char *member)
 bool
 ForwardSection::peer_failed(CONNECTION_T *conn)
 {
-    if (conn->proxy_host == nullptr)
+    if (conn->proxy_host.empty())
         return false;
     bool is_marked = false;
     read_lock();
@@ -466,9 +466,11 @@ ForwardSection::peer_failed(CONNECTION_T *conn)
     }
     unlock();
     if (is_marked)
-        putlog(LOG_ERROR | LOG_FORWARDING, "[IP:%s] CARP member %s:%d cannot be reached: its URLs go to the others for %d seconds",
-               conn->ip != nullptr ? conn->ip : "", conn->proxy_host, conn->proxy_port,
-               static_cast<int>(FORWARD_DOWN_SECS));
+        putlog(
+            LOG_ERROR | LOG_FORWARDING,
+            "[IP:%s] CARP member %s:%d cannot be reached: its URLs go to the others for %d seconds",
+            conn->ip.c_str(), conn->proxy_host.c_str(), conn->proxy_port,
+            static_cast<int>(FORWARD_DOWN_SECS));
     return is_marked;
 }
 
@@ -533,11 +535,4 @@ forward_port(const Forward &rule)
     return rule.port != -1                       ? rule.port
            : rule.type == CONN_PROXY_HTTP_TUNNEL ? FORWARD_PORT_TUNNEL_DEFAULT
                                                  : FORWARD_PORT_DEFAULT;
-}
-
-static void
-forward_text_replace(char **field, const std::string &value)
-{
-    xfree(field);
-    *field = xstrdup(value.c_str());
 }

@@ -67,7 +67,7 @@ header_get_block(CONNECTION_T *conn, int direction, int timeout_secs, char **tex
     const char *peer = server_side ? (conn->request != nullptr && conn->request->host != nullptr
                                           ? conn->request->host
                                           : "server")
-                                   : (conn->ip != nullptr ? conn->ip : "");
+                                   : conn->ip.c_str();
 
     /* The work area grows as the block does, up to one byte more than a
      * block may hold, so the finder can tell "too large"; most requests need
@@ -227,7 +227,7 @@ header_get_other(CONNECTION_T *conn, bool server_side, short revents)
         return 0;
     }
     Socket *client = conn->client;
-    const char *ip = conn->ip != nullptr ? conn->ip : "";
+    const char *ip = conn->ip.c_str();
     bool is_error = (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
     if ((revents & POLLIN) != 0 && !client->read_ended) {
         errno = 0;

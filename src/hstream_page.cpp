@@ -31,7 +31,7 @@ hstream_page_send(CONNECTION_T *conn)
     page.Addf("</title>\n</head>\n<body>\n<table class=\"list\">\n<tr class=\"listhead\"><td>");
     htmlstream_html_add(&page, title.data(), title.size());
     page.Addf("</td></tr>\n");
-    const HTMLStream *stream = conn->htmlstream;
+    const HTMLStream *stream = conn->htmlstream.get();
     unsigned n_rows = 0;
     for (const htmlstream_node *node = stream != nullptr ? stream->first : nullptr; node != nullptr;
          node = node->next)

@@ -137,14 +137,14 @@ http_request_body_read(CONNECTION_T *conn, size_t max_bytes)
     if (req == nullptr)
         return HTTP_BODY_WHOLE;
     if (conn->body == nullptr)
-        conn->body = new Filebuf();
+        conn->body = std::make_unique<Filebuf>();
     HttpBody body = http_body_of(conn, HTTP_FROM_CLIENT);
     if (body.framing == HTTP_FRAME_NONE) {
         req->flags &= ~HEADER_FL_BODY_PENDING;
         return HTTP_BODY_WHOLE;
     }
     int64_t rest = 0;
-    int result = http_transfer_filebuf(conn, HTTP_FROM_CLIENT, conn->body, max_bytes, &rest);
+    int result = http_transfer_filebuf(conn, HTTP_FROM_CLIENT, conn->body.get(), max_bytes, &rest);
     switch (result) {
     case HTTP_BODY_WHOLE:
         req->flags &= ~HEADER_FL_BODY_PENDING;

@@ -51,7 +51,7 @@ http_server_name(const CONNECTION_T *conn)
 const char *
 http_client_name(const CONNECTION_T *conn)
 {
-    return conn->ip != nullptr ? conn->ip : "";
+    return conn->ip.c_str();
 }
 
 bool

@@ -435,7 +435,7 @@ xatoi(const char *s)
 const char *
 interface_ip(const CONNECTION_T *conn)
 {
-    return conn != nullptr && conn->ip != nullptr ? conn->ip : "-";
+    return conn != nullptr ? conn->ip_or("-") : "-";
 }
 
 std::string

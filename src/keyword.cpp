@@ -365,8 +365,8 @@ KeywordSection::check_and_block(CONNECTION_T *conn, Filebuf *body)
     conn->variables["FILTER"] = KEYWORD_VARIABLE;
     conn->variables["REASON"] =
         "score: " + std::to_string(total) + " exceeded threshold: " + std::to_string(threshold);
-    putlog(LOG_KEYWORDFILTER, "blocked: [IP: %s] score:%d threshold:%d",
-           conn->ip != nullptr ? conn->ip : "", total, threshold);
+    putlog(LOG_KEYWORDFILTER, "blocked: [IP: %s] score:%d threshold:%d", conn->ip.c_str(), total,
+           threshold);
     blocks_add(BLOCKS_KEYWORD);
     filter_block_send(conn, name, KEYWORD_TEMPLATE_DEFAULT, KEYWORD_LOG_NAME,
                       KEYWORD_BLOCK_STATUS);

@@ -793,7 +793,7 @@ check_dn_cache(const char *user, LdapUser *found)
 int
 set_connection_dn(const char *user, CONNECTION_T *conn)
 {
-    xfree(&conn->dn);
+    conn->dn.clear();
     conn->ldap_groups.clear();
     if (ldap_section == nullptr || !ldap_section->is_ldap_enabled() || user == nullptr ||
         user[0] == '\0')
@@ -801,10 +801,10 @@ set_connection_dn(const char *user, CONNECTION_T *conn)
     LdapUser found;
     if (check_dn_cache(user, &found) != 0) {
         putlog(LOG_WARNING | LOG_SECURITY, "LDAP: [IP:%s] DN not found for user %s",
-               conn->ip != nullptr ? conn->ip : "", user);
+               conn->ip.c_str(), user);
         return -1;
     }
-    conn->dn = xstrdup(found.dn.c_str());
+    conn->dn = found.dn;
     conn->ldap_groups = found.profiles;
     return static_cast<int>(ldap_dn_components(found.dn).size());
 }
@@ -829,7 +829,7 @@ auth_ldap(const char *user, const char *password, CONNECTION_T *conn)
 {
     int result = -1;
     if (ldap_section != nullptr && ldap_section->is_ldap_enabled())
-        result = ldap_section->do_ldap_auth(user, password, conn->dn);
+        result = ldap_section->do_ldap_auth(user, password, conn->dn.c_str());
     putlog(result < 1 ? LOG_SECURITY | LOG_WARNING : LOG_SECURITY, "LDAP: %s",
            pelm_ldaperror(result));
     return result;

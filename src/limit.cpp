@@ -367,7 +367,7 @@ limits_reset(void *arg)
 static const char *
 limit_ip(const CONNECTION_T *conn)
 {
-    return conn->ip != nullptr ? conn->ip : "-";
+    return conn->ip_or("-");
 }
 
 static struct tm

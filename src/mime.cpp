@@ -177,7 +177,7 @@ MimeSection::check_and_block(CONNECTION_T *conn)
     conn->variables["FILTER"] = MIME_VARIABLE;
     conn->variables["MIME"] = type != nullptr ? type : "(UNKNOWN)";
     conn->variables["REASON"] = shown;
-    putlog(LOG_MIMEFILTER, "blocked: [IP: %s] %s", mime_text(conn->ip), shown);
+    putlog(LOG_MIMEFILTER, "blocked: [IP: %s] %s", mime_text(conn->ip.c_str()), shown);
     blocks_add(BLOCKS_MIME);
     filter_block_send(conn, name, MIME_TEMPLATE_DEFAULT, MIME_LOG_NAME, MIME_BLOCK_STATUS);
     conn->log.reason = shown;

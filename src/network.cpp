@@ -506,8 +506,8 @@ net_accept(int timeout_secs)
         CONNECTION_T *conn = connection_new();
         conn->client = new Socket(fd);
         conn->port = port;
-        conn->ip = xstrdup(ip.c_str());
-        conn->interface = xstrdup(iface.c_str());
+        conn->ip = ip;
+        conn->interface = iface;
         conn->log.client = ip;
         conn->log.interface = iface;
         conn->log.port = std::to_string(port);
@@ -826,24 +826,13 @@ net_close(CONNECTION_T *conn)
     performance_log.set_connections_closed(1);
     if (conn == nullptr)
         return;
-    putlog(LOG_NETWORK, "%s disconnected after making %d requests", conn->ip ? conn->ip : "",
+    putlog(LOG_NETWORK, "%s disconnected after making %d requests", conn->ip.c_str(),
            static_cast<int>(conn->requests));
-    delete conn->client;
-    conn->client = nullptr;
+    /* The destructor closes the client and server sockets first, then frees
+     * whatever a request left behind. */
+    delete conn;
     if (net_accept_starved.load())
         net_accept_wake();
-    /* Whatever a request left behind goes with the connection. */
-    delete conn->server;
-    conn->server = nullptr;
-    http_header_free(conn->request);
-    conn->request = nullptr;
-    http_header_free(conn->response);
-    conn->response = nullptr;
-    delete conn->body;
-    conn->body = nullptr;
-    delete conn->htmlstream;
-    conn->htmlstream = nullptr;
-    connection_free(conn);
 }
 
 const char *

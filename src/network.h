@@ -149,10 +149,10 @@ void net_linger_off(int fd);
 void SetACK(int fd, bool on);
 
 /* net_close() - ends a client connection: counts a closed connection in the
- * performance log, logs "%s disconnected after making %d requests", destroys
- * the client socket and any server socket or request state left on the
- * record, then connection_free(). NULL is only counted. Wakes a net_accept()
- * that waits for a free descriptor. */
+ * performance log, logs "%s disconnected after making %d requests", then
+ * deletes the record, whose destructor closes the client and server sockets
+ * and frees what the record still holds (CONNECTION_T). NULL is only
+ * counted. Wakes a net_accept() that waits for a free descriptor. */
 void net_close(CONNECTION_T *conn);
 
 /* wsa_strerror() - "ECONNREFUSED: Connection refused" and the like: "" for 0,

@@ -73,8 +73,7 @@ ntlm_communicate(CONNECTION_T *conn, const char * /* credentials */)
         putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] kerberos: not setup", ntlm_ip(conn));
     if (conn->auth_state == CONN_AUTH_STATE_DONE) {
         putlog(LOG_SECURITY, "[IP:%s] kerberos: %s:%d %s authenticated", ntlm_ip(conn),
-               ntlm_scheme_name(conn), static_cast<int>(conn->requests),
-               conn->auth_user != nullptr ? conn->auth_user : "");
+               ntlm_scheme_name(conn), static_cast<int>(conn->requests), conn->auth_user.c_str());
         result = 200;
     } else if (conn->request != nullptr &&
                (conn->request == first || conn->keepalive_client != 0)) {
@@ -222,12 +221,11 @@ validate_auth_tracking(CONNECTION_T *conn, const std::string &host)
 
     int result = 500;
     if (answer->code == 200 && challenge != nullptr && challenge[0] != '\0') {
-        xfree(&conn->auth_user);
-        conn->auth_user = xstrdup(challenge);
+        conn->auth_user = challenge;
         conn->auth_state = CONN_AUTH_STATE_DONE;
         const char *location = answer->location != nullptr ? answer->location : "";
         putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] %s: authenticated: [user:%s] [ldapinfo:%s]",
-               ntlm_ip(conn), ntlm_scheme_name(conn), conn->auth_user, location);
+               ntlm_ip(conn), ntlm_scheme_name(conn), conn->auth_user.c_str(), location);
         /* The reported DN and groups are not kept: the user's cached
          * directory entry is dropped, and the directory is asked again. */
         if (location[0] != '\0') {
@@ -235,17 +233,16 @@ validate_auth_tracking(CONNECTION_T *conn, const std::string &host)
             size_t cut = info.find(';');
             std::string dn = info.substr(0, cut);
             std::string groups = cut == std::string::npos ? "" : info.substr(cut + 1);
-            update_dn_cache(conn->auth_user, dn.c_str(), groups.c_str());
+            update_dn_cache(conn->auth_user.c_str(), dn.c_str(), groups.c_str());
         }
         result = 200;
     } else if (answer->code == 407 && answer->proxy_keep_alive != 0 && challenge != nullptr &&
                challenge[0] != '\0') {
-        xfree(&conn->auth_challenge);
-        conn->auth_challenge = xstrdup(challenge);
+        conn->auth_challenge = challenge;
         conn->auth_state = CONN_AUTH_STATE_CHALLENGED;
         result = 407;
     } else {
-        xfree(&conn->auth_challenge);
+        conn->auth_challenge.clear();
         if (answer->code != 407)
             putlog(LOG_ERROR | LOG_SECURITY, "code:%d challenge: %s", answer->code,
                    challenge != nullptr ? challenge : "");
@@ -265,8 +262,8 @@ send_auth_request_to_client(CONNECTION_T *conn)
     challenge->version = HEADER_VERSION_11;
     challenge->code = is_www ? 401 : 407;
     header_content_length_set(challenge, 0);
-    challenge->headers.push_back({1, is_www ? "WWW-Authenticate" : "Proxy-Authenticate",
-                                  conn->auth_challenge != nullptr ? conn->auth_challenge : ""});
+    challenge->headers.push_back(
+        {1, is_www ? "WWW-Authenticate" : "Proxy-Authenticate", conn->auth_challenge.c_str()});
     challenge->headers.push_back({1, "Proxy-support", "Session-Based-Authentication"});
     conn->keepalive_client = 1;
 
@@ -401,8 +398,7 @@ try_kerberos_authentication(CONNECTION_T *conn)
             break;
         }
         if (state == 200) {
-            xfree(&conn->auth_user);
-            conn->auth_user = xstrdup(user.c_str());
+            conn->auth_user = user;
             conn->auth_state = CONN_AUTH_STATE_DONE;
             result = 200;
             break;
@@ -410,8 +406,7 @@ try_kerberos_authentication(CONNECTION_T *conn)
         std::string challenge = answer.empty() ? scheme : scheme + " " + answer;
         putlog(LOG_WARNING | LOG_SECURITY, "%s:%d: state:%d  challenge:[%s]",
                "try_kerberos_authentication", __LINE__, state, challenge.c_str());
-        xfree(&conn->auth_challenge);
-        conn->auth_challenge = xstrdup(challenge.c_str());
+        conn->auth_challenge = challenge;
         if (send_auth_request_to_client(conn) < 0)
             break;
     }
@@ -422,7 +417,7 @@ try_kerberos_authentication(CONNECTION_T *conn)
 static const char *
 ntlm_ip(const CONNECTION_T *conn)
 {
-    return conn->ip != nullptr ? conn->ip : "";
+    return conn->ip.c_str();
 }
 
 static const char *

@@ -300,10 +300,9 @@ show_profiles_table(CONNECTION_T *conn, Filebuf *page)
     profile_text_add(page, "</td></tr>");
     profile_rows_add(page, conn->profiles);
     profile_text_add(page, "<tr><td class=\"listhead\">");
-    profile_html_add(page, std::string("LDAP profiles for ") +
-                               (conn->username != nullptr ? conn->username : "") + " LDAP DN: ");
+    profile_html_add(page, "LDAP profiles for " + conn->username + " LDAP DN: ");
     profile_text_add(page, "<B>");
-    profile_html_add(page, conn->dn != nullptr ? conn->dn : "_NA_");
+    profile_html_add(page, conn->dn.empty() ? "_NA_" : conn->dn);
     profile_text_add(page, "</B></td></tr>");
     profile_rows_add(page, conn->ldap_groups);
     profile_text_add(page, "</table>");

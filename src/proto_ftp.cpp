@@ -1052,7 +1052,7 @@ ftp_what(const CONNECTION_T *conn)
 static const char *
 ftp_ip(const CONNECTION_T *conn)
 {
-    return conn->ip != nullptr ? conn->ip : "-";
+    return conn->ip_or("-");
 }
 
 const Module proto_ftp_module = {

@@ -100,10 +100,10 @@ protocol_http(CONNECTION_T *conn)
     }
 
     /* Sending. */
-    if (http_general_flag(conn, &GeneralSection::xforwardedfor_get) && conn->ip != nullptr)
-        header_text_set(&req->x_forwarded_for, conn->ip);
+    if (http_general_flag(conn, &GeneralSection::xforwardedfor_get) && !conn->ip.empty())
+        header_text_set(&req->x_forwarded_for, conn->ip.c_str());
     if (http_general_flag(conn, &GeneralSection::via_get))
-        header_via_append(req, conn->interface != nullptr ? conn->interface : "0.0.0.0",
+        header_via_append(req, (conn->interface.empty() ? "0.0.0.0" : conn->interface.c_str()),
                           conn->port);
     /* A chunked body held whole goes out with its length. */
     if (req->chunked && conn->body != nullptr && (conn->flags & CONN_FL_STREAM_BODY) == 0 &&
@@ -526,8 +526,9 @@ http_request_body_send(CONNECTION_T *conn, HttpExchange &ex)
             return 0;
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sending buffered POST body from client to server",
                "protocol_http", __LINE__);
-        int64_t sent = req->chunked ? net_filebuf_send_chunked(conn->body, conn, RELAY_TO_SERVER)
-                                    : net_filebuf_send(conn->body, conn, RELAY_TO_SERVER);
+        int64_t sent = req->chunked
+                           ? net_filebuf_send_chunked(conn->body.get(), conn, RELAY_TO_SERVER)
+                           : net_filebuf_send(conn->body.get(), conn, RELAY_TO_SERVER);
         ex.is_body_sent = true;
         if (sent < 0)
             return -1;
@@ -543,8 +544,8 @@ http_request_body_send(CONNECTION_T *conn, HttpExchange &ex)
     ex.is_body_sent = true;
     if (held > 0) {
         int64_t sent = body.framing == HTTP_FRAME_CHUNKED
-                           ? net_filebuf_send_chunked_p(conn->body, conn, RELAY_TO_SERVER)
-                           : net_filebuf_send(conn->body, conn, RELAY_TO_SERVER);
+                           ? net_filebuf_send_chunked_p(conn->body.get(), conn, RELAY_TO_SERVER)
+                           : net_filebuf_send(conn->body.get(), conn, RELAY_TO_SERVER);
         if (sent < 0) {
             http_fail(conn, "the request body could not be sent");
             return -1;
@@ -579,8 +580,8 @@ http_request_resend(CONNECTION_T *conn)
     if (body.framing == HTTP_FRAME_NONE || conn->body == nullptr || conn->body->size == 0)
         return true;
     int64_t sent = conn->request->chunked
-                       ? net_filebuf_send_chunked(conn->body, conn, RELAY_TO_SERVER)
-                       : net_filebuf_send(conn->body, conn, RELAY_TO_SERVER);
+                       ? net_filebuf_send_chunked(conn->body.get(), conn, RELAY_TO_SERVER)
+                       : net_filebuf_send(conn->body.get(), conn, RELAY_TO_SERVER);
     return sent >= 0;
 }
 

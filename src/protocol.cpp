@@ -131,7 +131,7 @@ protocol_start(CONNECTION_T *conn)
     const char *host = req->host;
     int port = req->port;
     if (via_proxy && has_proxy_host) {
-        host = conn->proxy_host;
+        host = conn->proxy_host.c_str();
         port = conn->proxy_port;
     } else if (via_proxy && type != CONN_PROXY_HTTP) {
         /* Only an HTTP proxy route can fall back on the origin itself. */
@@ -313,13 +313,11 @@ send_basic_response(CONNECTION_T *conn)
         return 0;
     if (usable == 0 && !protocol_proxy_reopen(conn))
         return 0;
-    std::string pair = std::string(conn->proxy_user != nullptr ? conn->proxy_user : "") + ":" +
-                       (conn->proxy_password != nullptr ? conn->proxy_password : "");
+    std::string pair = conn->proxy_user + ":" + conn->proxy_password;
     std::string answer = "Basic " + protocol_base64(pair.data(), pair.size());
-    xfree(&conn->upstream_auth);
-    conn->upstream_auth = xstrdup(answer.c_str());
+    conn->upstream_auth = answer;
     int64_t sent = protocol_request_send(conn);
-    xfree(&conn->upstream_auth);
+    conn->upstream_auth.clear();
     return sent >= 0 ? 1 : 0;
 }
 
@@ -356,14 +354,12 @@ send_ntlm_response(CONNECTION_T *conn)
     tSmbNtlmAuthRequest negotiate;
     memset(&negotiate, 0, sizeof negotiate);
     pthread_mutex_lock(&protocol_ntlm_lock);
-    buildSmbNtlmAuthRequest(&negotiate, conn->proxy_user != nullptr ? conn->proxy_user : "",
-                            conn->proxy_domain != nullptr ? conn->proxy_domain : "");
+    buildSmbNtlmAuthRequest(&negotiate, conn->proxy_user.c_str(), conn->proxy_domain.c_str());
     pthread_mutex_unlock(&protocol_ntlm_lock);
     std::string step = "NTLM " + protocol_base64(&negotiate, SmbLength(&negotiate));
-    xfree(&conn->upstream_auth);
-    conn->upstream_auth = xstrdup(step.c_str());
+    conn->upstream_auth = step;
     int64_t sent = protocol_request_send(conn);
-    xfree(&conn->upstream_auth);
+    conn->upstream_auth.clear();
 
     bool is_unparsable = false;
     HEADER *answer = sent >= 0
@@ -395,9 +391,9 @@ send_ntlm_response(CONNECTION_T *conn)
         conn->keepalive_server = 0;
         return 0;
     }
-    conn->upstream_auth = xstrdup(final_step.c_str());
+    conn->upstream_auth = final_step;
     sent = protocol_request_send(conn);
-    xfree(&conn->upstream_auth);
+    conn->upstream_auth.clear();
     return sent >= 0 ? 1 : 0;
 }
 
@@ -408,7 +404,7 @@ protocol_client_credentials_passable(const CONNECTION_T *conn)
     if ((conn->auth_flags & CONN_AUTH_CLIENT_CREDENTIALS) != 0)
         return false;
     /* A single sign-on consumed the client's NTLM or Negotiate tokens. */
-    return conn->auth_state != CONN_AUTH_STATE_DONE && conn->auth_user == nullptr;
+    return conn->auth_state != CONN_AUTH_STATE_DONE && conn->auth_user.empty();
 }
 
 bool
@@ -418,8 +414,7 @@ protocol_upstream_credentials_exist(const CONNECTION_T *conn)
     if (req != nullptr && req->proxy_authorization != nullptr &&
         protocol_client_credentials_passable(conn))
         return true;
-    return conn->proxy_user != nullptr && conn->proxy_user[0] != '\0' &&
-           conn->proxy_password != nullptr && conn->proxy_password[0] != '\0';
+    return !conn->proxy_user.empty() && !conn->proxy_password.empty();
 }
 
 int
@@ -527,8 +522,8 @@ protocol_pool_key(const CONNECTION_T *conn, PROTOCOL_POOL_KEY *key)
     bool is_proxied =
         conn->proxy_type == CONN_PROXY_HTTP || conn->proxy_type == CONN_PROXY_HTTP_TUNNEL;
     if (is_proxied && key->user.empty() && key->password.empty()) {
-        key->user = conn->proxy_user != nullptr ? conn->proxy_user : "";
-        key->password = conn->proxy_password != nullptr ? conn->proxy_password : "";
+        key->user = conn->proxy_user;
+        key->password = conn->proxy_password;
     }
     key->owner = conn->private_id;
     return true;
@@ -628,7 +623,7 @@ proxy_test(CONNECTION_T *conn)
 static const char *
 protocol_ip(const CONNECTION_T *conn)
 {
-    return conn->ip != nullptr ? conn->ip : "";
+    return conn->ip.c_str();
 }
 
 static const char *
@@ -640,7 +635,7 @@ protocol_req_host(const CONNECTION_T *conn)
 static bool
 protocol_has_proxy_host(const CONNECTION_T *conn)
 {
-    return conn->proxy_host != nullptr && conn->proxy_host[0] != '\0';
+    return !conn->proxy_host.empty();
 }
 
 static struct in_addr
@@ -676,12 +671,11 @@ protocol_build(CONNECTION_T *conn, Filebuf *fb, const HEADER_WRITE *base, int ki
             req->type == HEADER_TYPE_CONNECT || conn->keepalive_server == 1 ? 1 : 0;
         ctx.peer = req->host;
     }
-    ctx.upstream_auth = conn->upstream_auth;
+    ctx.upstream_auth = conn->upstream_auth.c_str();
     /* The writer passes the client's own line when no upstream_auth is
      * given: hide it while writing when the proxy used it itself. */
     char *client_auth = req->proxy_authorization;
-    bool is_hidden = client_auth != nullptr &&
-                     (conn->upstream_auth == nullptr || conn->upstream_auth[0] == '\0') &&
+    bool is_hidden = client_auth != nullptr && conn->upstream_auth.empty() &&
                      !protocol_client_credentials_passable(conn);
     if (is_hidden)
         req->proxy_authorization = nullptr;
@@ -785,7 +779,7 @@ protocol_proxy_reopen(CONNECTION_T *conn)
     if (conn->proxy_type != CONN_PROXY_HTTP && conn->proxy_type != CONN_PROXY_HTTP_TUNNEL)
         return false;
     bool has_proxy_host = protocol_has_proxy_host(conn);
-    const char *host = has_proxy_host ? conn->proxy_host : protocol_req_host(conn);
+    const char *host = has_proxy_host ? conn->proxy_host.c_str() : protocol_req_host(conn);
     int port = has_proxy_host ? conn->proxy_port : conn->request->port;
     int fd = net_connect(host, port, protocol_local_address(conn), conn->connect_timeout);
     if (fd < 0) {
@@ -840,9 +834,8 @@ protocol_ntlm_authenticate(const CONNECTION_T *conn, const char *challenge_text,
     tSmbNtlmAuthResponse response;
     memset(&response, 0, sizeof response);
     pthread_mutex_lock(&protocol_ntlm_lock);
-    buildSmbNtlmAuthResponse(&challenge, &response,
-                             conn->proxy_user != nullptr ? conn->proxy_user : "",
-                             conn->proxy_password != nullptr ? conn->proxy_password : "");
+    buildSmbNtlmAuthResponse(&challenge, &response, conn->proxy_user.c_str(),
+                             conn->proxy_password.c_str());
     pthread_mutex_unlock(&protocol_ntlm_lock);
     *answer = "NTLM " + protocol_base64(&response, SmbLength(&response));
     return true;

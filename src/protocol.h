@@ -97,7 +97,7 @@ int proxy_authenticate(CONNECTION_T *conn);
 /* send_basic_response() - drops the 407's body, sets <upstream_auth> to
  * "Basic " and the base64 of <proxy_user>:<proxy_password> (empty when
  * unset) and sends the request header again; a proxy that closes after its
- * 407 is connected again first. <upstream_auth> is freed afterwards.
+ * 407 is connected again first. <upstream_auth> is cleared afterwards.
  * Returns 1, or 0 when the body could not be dropped or nothing could be
  * sent (the 407 then declares no body). */
 int send_basic_response(CONNECTION_T *conn);

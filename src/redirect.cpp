@@ -185,8 +185,8 @@ RedirectSection::redirect_do(CONNECTION_T *conn, int kind)
         return 0;
 
     if (kind == REDIRECT_LOCATION) {
-        putlog(LOG_REDIRECT, "[IP:%s] 302 redirect for %s to %s", redirect_text(conn->ip),
-               subject.c_str(), url.c_str());
+        putlog(LOG_REDIRECT, "[IP:%s] 302 redirect for %s to %s", conn->ip_or("-"), subject.c_str(),
+               url.c_str());
         header_text_set(&conn->response->location, url.c_str());
         return 0;
     }
@@ -278,11 +278,11 @@ redirect_request_rewrite(CONNECTION_T *conn, const std::string &subject, const s
         if (req->port <= 0)
             req->port = protocol_port(req->scheme) > 0 ? protocol_port(req->scheme) : 80;
         header_complete(req);
-        putlog(LOG_REDIRECT, "[IP:%s] request for %s to %s://%s%s", redirect_text(conn->ip),
+        putlog(LOG_REDIRECT, "[IP:%s] request for %s to %s://%s%s", conn->ip_or("-"),
                subject.c_str(), redirect_text(req->scheme), req->host, req->file);
     } else {
-        putlog(LOG_REDIRECT, "[IP:%s] request for %s to %s", redirect_text(conn->ip),
-               subject.c_str(), req->file);
+        putlog(LOG_REDIRECT, "[IP:%s] request for %s to %s", conn->ip_or("-"), subject.c_str(),
+               req->file);
     }
 }
 
@@ -292,8 +292,8 @@ redirect_request_rewrite(CONNECTION_T *conn, const std::string &subject, const s
 static void
 redirect_send_302(CONNECTION_T *conn, const std::string &subject, std::string url)
 {
-    putlog(LOG_REDIRECT, "[IP:%s] sent 302 redirect for request for %s to %s",
-           redirect_text(conn->ip), subject.c_str(), url.c_str());
+    putlog(LOG_REDIRECT, "[IP:%s] sent 302 redirect for request for %s to %s", conn->ip_or("-"),
+           subject.c_str(), url.c_str());
     if (url[0] != '/' && conn->url_commands != nullptr) {
         size_t scheme_end = url.find("://");
         url.insert(scheme_end == std::string::npos ? 0 : scheme_end + 3,

@@ -1212,7 +1212,7 @@ relay_server_name(const CONNECTION_T *conn)
 static const char *
 relay_client_name(const CONNECTION_T *conn)
 {
-    return conn->ip != nullptr ? conn->ip : "";
+    return conn->ip.c_str();
 }
 
 static bool

@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "access.h"
@@ -344,7 +345,7 @@ phase_access(CONNECTION_T *conn)
 {
     /* Single sign-on reads the client's later requests of its handshake:
      * the one to serve may have replaced the first. */
-    return process_request(conn, conn->body) ? PHASE_NEXT : PHASE_DONE;
+    return process_request(conn, conn->body.get()) ? PHASE_NEXT : PHASE_DONE;
 }
 
 static PhaseResult
@@ -368,7 +369,7 @@ phase_commands(CONNECTION_T *conn)
         }
     }
     if (url_command_has(conn, "htmltree") && conn->htmlstream == nullptr)
-        conn->htmlstream = new HTMLStream();
+        conn->htmlstream = std::make_unique<HTMLStream>();
     return PHASE_NEXT;
 }
 
@@ -442,7 +443,7 @@ process_request(CONNECTION_T *conn, Filebuf *body)
     /* A single sign-on handshake may have read a later request in its place. */
     connection_interface_note(conn);
 
-    if (conn->username != nullptr && conn->username[0] != '\0') {
+    if (!conn->username.empty()) {
         statincr_users(conn);
         conn->log.user = conn->username;
         conn->variables["USERNAME"] = conn->username;
@@ -526,29 +527,10 @@ request_finish(CONNECTION_T *conn)
     url_command_free(conn->url_commands);
     conn->url_commands = nullptr;
 
-    delete conn->htmlstream;
-    conn->htmlstream = nullptr;
-    delete conn->body;
-    conn->body = nullptr;
-
     /* Usually the exchange has given the server connection back already;
      * a tunnel's or a refused request's is released here. */
     proto_http_server_release(conn);
-
-    xfree(&conn->proxy_host);
-    xfree(&conn->upstream_auth);
-    http_header_free(conn->response);
-    conn->response = nullptr;
-    conn->variables.clear();
-    conn->profiles.clear();
-    conn->ldap_groups.clear();
-    conn->access = 0;
-    conn->bytes_received = 0;
-    conn->upload_size = 0;
-    http_header_free(conn->request);
-    conn->request = nullptr;
-    for (int &score : conn->categories)
-        score = -1;
+    conn->reset_request();
 
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d keepalive_client = %s", "process_entry", __LINE__,
            conn->keepalive_client == 1 ? "TRUE" : "FALSE");
@@ -613,7 +595,7 @@ request_unrecorded_end()
 static const char *
 request_ip(const CONNECTION_T *conn)
 {
-    return conn->ip != nullptr ? conn->ip : "-";
+    return conn->ip_or("-");
 }
 
 /* request_stop() - ends the request with refusal <kind>: sets the
@@ -700,8 +682,8 @@ request_variables_connection(CONNECTION_T *conn)
     conn->log.port = number;
     snprintf(number, sizeof(number), "%u", static_cast<unsigned>(time(nullptr)));
     conn->variables["TIME"] = number;
-    conn->variables["INTERFACE"] = conn->interface != nullptr ? conn->interface : "";
-    conn->log.interface = conn->interface != nullptr ? conn->interface : "-";
+    conn->variables["INTERFACE"] = conn->interface;
+    conn->log.interface = (conn->interface.empty() ? "-" : conn->interface.c_str());
     conn->variables["VERSION"] = PELMORA_VERSION;
     snprintf(number, sizeof(number), "%u", conn->client_id);
     conn->variables["CLIENTID"] = number;
@@ -839,7 +821,7 @@ static int
 request_body_read(CONNECTION_T *conn)
 {
     HEADER *req = conn->request;
-    conn->body = new Filebuf();
+    conn->body = std::make_unique<Filebuf>();
     const bool has_length = (req->flags & HEADER_FL_LENGTH) != 0 && req->content_length > 0;
     /* A CONNECT's bytes after its header belong to the tunnel. */
     if (req->type == HEADER_TYPE_CONNECT || (!has_length && req->chunked != 1))
@@ -865,7 +847,7 @@ request_body_read(CONNECTION_T *conn)
     const uint64_t limit = setting > 0 ? setting : HTTP_BUFFER_CEILING;
     const bool has_credentials =
         (req->username != nullptr && req->password != nullptr) || req->authorization != nullptr;
-    const bool has_proxy_user = conn->proxy_user != nullptr && conn->proxy_user[0] != '\0';
+    const bool has_proxy_user = !conn->proxy_user.empty();
     const uint64_t hold_max =
         has_credentials || has_proxy_user ? std::max<uint64_t>(limit, HTTP_BUFFER_CEILING) : limit;
 

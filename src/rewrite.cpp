@@ -230,5 +230,5 @@ rewrite_kind_name(int kind)
 static const char *
 rewrite_ip(const CONNECTION_T *conn)
 {
-    return conn->ip != nullptr ? conn->ip : "-";
+    return conn->ip_or("-");
 }

@@ -250,7 +250,7 @@ sni_tunnel_check(void *conn_arg, void *unused)
     if (conn == nullptr || conn->request == nullptr || conn->request->host == nullptr ||
         conn->client == nullptr || conn->server == nullptr)
         return StageResult::DECLINED;
-    const char *ip = conn->ip != nullptr ? conn->ip : "-";
+    const char *ip = conn->ip_or("-");
     const HEADER *req = conn->request;
 
     std::string bytes;

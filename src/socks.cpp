@@ -159,8 +159,8 @@ socks5_connect(CONNECTION_T *conn)
     socks.ip = socks_client_ip(conn);
     socks.host = req->host;
     socks.port = req->port;
-    socks.user = conn->proxy_user;
-    socks.password = conn->proxy_password;
+    socks.user = conn->proxy_user.c_str();
+    socks.password = conn->proxy_password.c_str();
     socks_io(&socks, conn);
     return socks5_handshake(socks);
 }
@@ -317,7 +317,7 @@ socks5_handshake(const SocksExchange &socks)
 static const char *
 socks_client_ip(const CONNECTION_T *conn)
 {
-    return conn->ip != nullptr ? conn->ip : "";
+    return conn->ip.c_str();
 }
 
 /* socks_read_exact() - exactly <n> bytes from <sock> by <deadline_ms>

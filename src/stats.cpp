@@ -573,14 +573,14 @@ statincr_mimes(CONNECTION_T *conn)
 void
 statincr_ipaddresses(CONNECTION_T *conn)
 {
-    if (globalstats != nullptr && conn != nullptr && conn->ip != nullptr)
+    if (globalstats != nullptr && conn != nullptr && !conn->ip.empty())
         globalstats->Tally("ip addresses", conn->ip);
 }
 
 void
 statincr_users(CONNECTION_T *conn)
 {
-    if (globalstats != nullptr && conn != nullptr && conn->username != nullptr)
+    if (globalstats != nullptr && conn != nullptr && !conn->username.empty())
         globalstats->Tally("users", conn->username);
 }
 

@@ -360,14 +360,14 @@ TemplateSection::send(const char *name, CONNECTION_T *conn, int status, unsigned
     if (client->bytes_out - before != out.size) {
         conn->flags |= CONN_FL_CLIENT_GONE;
         conn->keepalive_client = 0;
-        putlog(LOG_TEMPLATE | LOG_WARNING, "[IP:%s] sending %s failed",
-               conn->ip != nullptr ? conn->ip : "-", shown.c_str());
+        putlog(LOG_TEMPLATE | LOG_WARNING, "[IP:%s] sending %s failed", conn->ip_or("-"),
+               shown.c_str());
         return 0;
     }
     /* TODO(lead): fill the access-log record (cache code 2, peer code 1, peer
      * host TEMPLATE_PEER_HOST, size, status, content type) once the
      * connection record carries its LogEntry. */
-    putlog(LOG_TEMPLATE, "[IP:%s] sent %s", conn->ip != nullptr ? conn->ip : "-", shown.c_str());
+    putlog(LOG_TEMPLATE, "[IP:%s] sent %s", conn->ip_or("-"), shown.c_str());
     return 1;
 }
 

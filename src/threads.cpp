@@ -420,7 +420,7 @@ process_refuse(CONNECTION_T *conn)
     }
 
     conn->keepalive_client = 0;
-    conn->variables["HTTP_HOST"] = conn->interface != nullptr ? conn->interface : "";
+    conn->variables["HTTP_HOST"] = conn->interface;
     conn->variables["HTTP_PORT"] = std::to_string(conn->port);
     Filebuf answer;
     process_busy_page_fn busy_page = process_busy_page.load();
@@ -703,8 +703,8 @@ process_close_pooled(CONNECTION_T *conn, int slot)
     me->state = THREAD_CLIENT;
     me->requests = conn->requests;
     xfree(&me->ip);
-    if (conn->ip != nullptr)
-        me->ip = xstrdup(conn->ip);
+    if (!conn->ip.empty())
+        me->ip = xstrdup(conn->ip.c_str());
     pthread_mutex_unlock(&threadlistlock);
     net_close(conn);
 }
@@ -724,11 +724,11 @@ thread_request_start(const CONNECTION_T *conn)
     me->requests = conn->requests;
     me->started = now;
     /* The same client as the last request: its address is shown already. */
-    bool is_same_ip = conn->ip != nullptr && me->ip != nullptr && strcmp(conn->ip, me->ip) == 0;
+    bool is_same_ip = !conn->ip.empty() && me->ip != nullptr && conn->ip == me->ip;
     pthread_mutex_unlock(&threadlistlock);
     if (is_same_ip)
         return;
-    char *ip = conn->ip != nullptr ? xstrdup(conn->ip) : nullptr;
+    char *ip = !conn->ip.empty() ? xstrdup(conn->ip.c_str()) : nullptr;
     pthread_mutex_lock(&threadlistlock);
     me = &threads[thread_find_locked()];
     char *old_ip = me->ip;
@@ -846,7 +846,7 @@ process_interim_request(CONNECTION_T *conn)
     thread_request_start(conn);
     if (conn->requests == 0)
         putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", conn->client->fd,
-               conn->ip != nullptr ? conn->ip : "", conn->port);
+               conn->ip.c_str(), conn->port);
     conn->client->Set_timeout(settings.sockets.client_timeout_secs);
 
     char *text = nullptr;
@@ -855,7 +855,7 @@ process_interim_request(CONNECTION_T *conn)
     if (rc == HEADER_GET_TIMEOUT || rc == HEADER_GET_CLOSED) {
         if (rc == HEADER_GET_TIMEOUT)
             putlog(LOG_WARNING | LOG_REQUEST, "timeout waiting for request #%d header from %s",
-                   static_cast<int>(conn->requests) + 1, conn->ip != nullptr ? conn->ip : "");
+                   static_cast<int>(conn->requests) + 1, conn->ip.c_str());
         conn->keepalive_client = 0;
         return;
     }
@@ -869,8 +869,7 @@ process_interim_request(CONNECTION_T *conn)
         /* The stream cannot be resynchronised after a bad header: close. */
         conn->keepalive_client = 0;
         if (conn->requests == 0)
-            putlog(LOG_WARNING | LOG_REQUEST, "invalid header recieved from %s",
-                   conn->ip != nullptr ? conn->ip : "");
+            putlog(LOG_WARNING | LOG_REQUEST, "invalid header recieved from %s", conn->ip.c_str());
         if (result == HEADER_ERR_URI_TOO_LONG)
             process_interim_answer(conn, 414, "The request line is too long.\n", false);
         else

@@ -287,8 +287,8 @@ URLBLSection::check_and_block(CONNECTION_T *conn, bool with_page)
         conn->variables.erase("REASON");
         conn->variables["CATEGORY"] = verdict.category;
         conn->variables["FILTER"] = URLBL_VARIABLE;
-        putlog(LOG_URLBLACKLIST, "[IP:%s] match found in %s category",
-               conn->ip != nullptr ? conn->ip : "-", verdict.category.c_str());
+        putlog(LOG_URLBLACKLIST, "[IP:%s] match found in %s category", conn->ip_or("-"),
+               verdict.category.c_str());
         conn->log.filter_name = URLBL_LOG_NAME;
         conn->log.reason = verdict.category;
     }

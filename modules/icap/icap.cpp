@@ -322,7 +322,7 @@ icap_serialise(CONNECTION_T *conn, IcapRequest *req)
     HEADER_WRITE ctx = {};
     ctx.server_keep_alive = 1;
     ctx.peer = hreq->host;
-    bool is_proxied = conn->proxy_host != nullptr && conn->proxy_host[0] != '\0';
+    bool is_proxied = !conn->proxy_host.empty();
     /* The client's proxy credentials are for this proxy, never for a
      * third party. */
     char *client_auth = hreq->proxy_authorization;
@@ -372,9 +372,9 @@ icap_send(CONNECTION_T *conn, const IcapRequest &req, HEADER **answer)
             : string_format("req-hdr=0, res-hdr=%zu, %s=%zu", req.req_len,
                             has_body ? "res-body" : "null-body", req.req_len + req.res_len);
     header_text_set(&icap->encapsulated, encapsulated.c_str());
-    icap->headers.push_back({1, "X-Client-IP", conn->ip != nullptr ? conn->ip : ""});
-    if (conn->username != nullptr && conn->username[0] != '\0') {
-        std::string user = string_format("Local://%s", conn->username);
+    icap->headers.push_back({1, "X-Client-IP", conn->ip.c_str()});
+    if (!conn->username.empty()) {
+        std::string user = string_format("Local://%s", conn->username.c_str());
         std::string coded(BASE64_SIZE(user.size()), '\0');
         coded.resize(to64frombits(&coded[0], reinterpret_cast<const unsigned char *>(user.data()),
                                   user.size()));

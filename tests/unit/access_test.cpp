@@ -114,8 +114,8 @@ CONNECTION_T *
 conn_new(const char *ip, const std::string &lines = "", const char *first = nullptr)
 {
     CONNECTION_T *conn = connection_new();
-    conn->ip = xstrdup(ip);
-    conn->interface = xstrdup("127.0.0.1");
+    conn->ip = ip;
+    conn->interface = "127.0.0.1";
     conn->port = 3128;
     std::string text = first != nullptr ? std::string(first) + lines + "\r\n"
                                         : "GET http://www.example.com/ HTTP/1.1\r\n"
@@ -325,8 +325,7 @@ TEST_F(AccessTest, InterfaceEntriesNameIpv6ListenersInBrackets)
         SCOPED_TRACE(c.entries);
         section_set(true, "", {{{F_COMMENT, "a"}, {F_INTERFACES, c.entries}}}, {});
         CONNECTION_T *conn = conn_new("::1");
-        free(conn->interface);
-        conn->interface = xstrdup("::1");
+        conn->interface = "::1";
         EXPECT_EQ(decide(conn), c.want);
         conn_free(conn);
     }
@@ -423,7 +422,7 @@ TEST_F(AccessTest, DefaultRuleGrantsNoAdministration)
     };
     for (const auto &b : bits)
         EXPECT_EQ((conn->access & b.bit) != 0, b.want) << b.bit;
-    EXPECT_STREQ(conn->username, "anonymous@10.0.0.5");
+    EXPECT_EQ(conn->username, "anonymous@10.0.0.5");
     EXPECT_TRUE(conn->profiles.empty());
     EXPECT_EQ(conn->bypass, CONN_BYPASS_COOKIEFILTER); /* no bypass bits added */
     EXPECT_TRUE(conn->interface_username.empty());
@@ -445,7 +444,7 @@ TEST_F(AccessTest, SetupAppliesTheRule)
     conn->bypass = 0x100;
     conn->access = CONN_ACCESS_INTERFACE;
     conn->profiles.push_back("stale");
-    conn->dn = xstrdup("cn=someone");
+    conn->dn = "cn=someone";
     conn->ldap_groups.push_back("admins");
     ASSERT_TRUE(section()->check_and_setup(conn));
     EXPECT_EQ(conn->access, 18u);         /* replaced */
@@ -454,8 +453,8 @@ TEST_F(AccessTest, SetupAppliesTheRule)
     EXPECT_EQ(conn->interface_username, "admin");
     EXPECT_EQ(conn->interface_password, HASH6);
     /* No password was checked: no identity from before survives. */
-    EXPECT_STREQ(conn->username, "anonymous@10.0.0.5");
-    EXPECT_EQ(conn->dn, nullptr);
+    EXPECT_EQ(conn->username, "anonymous@10.0.0.5");
+    EXPECT_EQ(conn->dn, "");
     EXPECT_TRUE(conn->ldap_groups.empty());
     EXPECT_NE(log_text().find("Added Profile: staff"), std::string::npos);
     conn_free(conn);
@@ -739,7 +738,7 @@ TEST_F(AccessTest, ProcessorDecidesAndChallenges)
         test_util::write_file(tmp_.file("system.log"), "");
         test_util::log_to(tmp_.file("system.log"));
         CONNECTION_T *conn = conn_new("192.0.2.7", c.lines, c.first_line);
-        conn->username = xstrdup("left-over@192.0.2.7");
+        conn->username = "left-over@192.0.2.7";
         Filebuf fb;
         fb.Add("request body", 12);
         EXPECT_EQ(access_auth(conn, &fb), c.want_result);
@@ -772,7 +771,7 @@ TEST_F(AccessTest, ProcessorDecidesAndChallenges)
         if (c.want_result == StageResult::DONE) {
             EXPECT_EQ(page.find("request body"), std::string::npos);
         }
-        EXPECT_STREQ(conn->username, c.want_user);
+        EXPECT_EQ(conn->username, c.want_user != nullptr ? c.want_user : "");
         EXPECT_EQ(conn->log.status, c.want_log_status);
         std::string log = log_text();
         if (c.want_log != nullptr) {
@@ -845,7 +844,7 @@ TEST_F(AccessTest, PasswordCacheStandsBeforePam)
             conn_new("192.0.2.7", "Proxy-Authorization: " + basic("carol:pw") + "\r\n");
         Filebuf fb;
         access_auth(conn, &fb);
-        EXPECT_STREQ(conn->username, c.want_user);
+        EXPECT_EQ(conn->username, c.want_user != nullptr ? c.want_user : "");
         std::string log = log_text();
         if (c.want_log != nullptr) {
             EXPECT_NE(log.find(c.want_log), std::string::npos) << log;

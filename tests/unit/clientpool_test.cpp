@@ -74,7 +74,7 @@ conn_make(int *peer, unsigned client_id, unsigned requests = 1)
     EXPECT_GE(server, 0);
     CONNECTION_T *conn = connection_new();
     conn->client = new Socket(server);
-    conn->ip = xstrdup("127.0.0.1");
+    conn->ip = "127.0.0.1";
     conn->client_id = client_id;
     conn->requests = requests;
     return conn;

@@ -240,7 +240,7 @@ session_conn()
                              "Cookie: session=" +
                              interface_tagged_new("session") + "\r\n\r\n";
     CONNECTION_T *conn = connection_new();
-    conn->ip = xstrdup("127.0.0.1");
+    conn->ip = "127.0.0.1";
     conn->request = http_header_parse_request(text.c_str(), text.size(), nullptr);
     EXPECT_NE(conn->request, nullptr);
     return conn;

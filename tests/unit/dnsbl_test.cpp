@@ -99,8 +99,6 @@ class DnsblTest : public test_util::LoggedTest
     void TearDown() override
     {
         dns_resolver_set(nullptr);
-        http_header_free(conn->request);
-        delete conn->client;
         connection_free(conn);
         if (peer >= 0)
             close(peer);

@@ -124,8 +124,6 @@ class FilterTest : public test_util::LoggedTest
     {
         dns_resolver_set(nullptr);
         dns_count_hook_set(nullptr);
-        http_header_free(conn->request);
-        delete conn->client;
         connection_free(conn);
         if (peer >= 0)
             close(peer);

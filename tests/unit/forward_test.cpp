@@ -106,7 +106,7 @@ CONNECTION_T *
 conn_new(const char *text)
 {
     CONNECTION_T *conn = connection_new();
-    conn->ip = xstrdup("192.0.2.7");
+    conn->ip = "192.0.2.7";
     int result = 0;
     conn->request = http_header_parse_request(text, strlen(text), &result);
     EXPECT_NE(conn->request, nullptr) << text;
@@ -117,7 +117,6 @@ conn_new(const char *text)
 void
 conn_free(CONNECTION_T *conn)
 {
-    http_header_free(conn->request);
     connection_free(conn);
 }
 
@@ -260,12 +259,12 @@ TEST_F(ForwardTest, RouteFollowsTheRules)
         EXPECT_EQ(section()->forward_do(conn), 0);
         if (c.want_host == nullptr) {
             EXPECT_EQ(conn->proxy_type, CONN_PROXY_DIRECT);
-            EXPECT_EQ(conn->proxy_host, nullptr);
+            EXPECT_EQ(conn->proxy_host, "");
             EXPECT_EQ(conn->log.peer_code, 0);
         } else {
             EXPECT_EQ(conn->proxy_type, c.want_type);
-            ASSERT_NE(conn->proxy_host, nullptr);
-            EXPECT_STREQ(conn->proxy_host, c.want_host);
+            ASSERT_FALSE(conn->proxy_host.empty());
+            EXPECT_EQ(conn->proxy_host, c.want_host);
             EXPECT_EQ(conn->proxy_port, c.want_port);
             EXPECT_EQ(conn->log.peer_code, ACCESSLOG_PEER_DEFAULT_PARENT);
         }
@@ -280,14 +279,14 @@ TEST_F(ForwardTest, OwnNameIsNeverACandidate)
     CONNECTION_T *conn = conn_new(GET_HTTP);
     section()->forward_do(conn);
     EXPECT_EQ(conn->proxy_type, CONN_PROXY_DIRECT);
-    EXPECT_EQ(conn->proxy_host, nullptr);
+    EXPECT_EQ(conn->proxy_host, "");
     conn_free(conn);
 
     /* Another name is a candidate as usual. */
     section_set(true, false, {rule("proxy2.example")});
     conn = conn_new(GET_HTTP);
     section()->forward_do(conn);
-    EXPECT_STREQ(conn->proxy_host, "proxy2.example");
+    EXPECT_EQ(conn->proxy_host, "proxy2.example");
     conn_free(conn);
 }
 
@@ -299,7 +298,7 @@ TEST_F(ForwardTest, CarpLeavesConnectDirect)
     CONNECTION_T *conn = conn_new(CONNECT_443);
     section()->forward_do(conn);
     EXPECT_EQ(conn->proxy_type, CONN_PROXY_DIRECT);
-    EXPECT_EQ(conn->proxy_host, nullptr);
+    EXPECT_EQ(conn->proxy_host, "");
     EXPECT_EQ(conn->flags & CONN_FL_FORWARDED, 0u);
     conn_free(conn);
 }
@@ -313,18 +312,18 @@ TEST_F(ForwardTest, CredentialsReplacedOnlyByNonEmptyValues)
     with_user.password = "s3cret";
     section_set(true, false, {with_user});
     CONNECTION_T *conn = conn_new(GET_HTTP);
-    conn->proxy_domain = xstrdup("OLDDOMAIN");
+    conn->proxy_domain = "OLDDOMAIN";
     section()->forward_do(conn);
-    EXPECT_STREQ(conn->proxy_user, "alice");
-    EXPECT_STREQ(conn->proxy_password, "s3cret");
-    EXPECT_STREQ(conn->proxy_domain, "OLDDOMAIN");
+    EXPECT_EQ(conn->proxy_user, "alice");
+    EXPECT_EQ(conn->proxy_password, "s3cret");
+    EXPECT_EQ(conn->proxy_domain, "OLDDOMAIN");
 
     /* The next request on the connection meets a rule without credentials. */
     section_set(true, false, {rule("p2", 81)});
     section()->forward_do(conn);
-    EXPECT_STREQ(conn->proxy_host, "p2");
-    EXPECT_STREQ(conn->proxy_user, "alice");
-    EXPECT_STREQ(conn->proxy_password, "s3cret");
+    EXPECT_EQ(conn->proxy_host, "p2");
+    EXPECT_EQ(conn->proxy_user, "alice");
+    EXPECT_EQ(conn->proxy_password, "s3cret");
     conn_free(conn);
 
     std::string log = log_text();
@@ -340,7 +339,7 @@ TEST_F(ForwardTest, TiesAreBrokenBothWays)
     for (int i = 0; i < 200 && chosen.size() < 2; i++) {
         CONNECTION_T *conn = conn_new(GET_HTTP);
         section()->forward_do(conn);
-        ASSERT_NE(conn->proxy_host, nullptr);
+        ASSERT_FALSE(conn->proxy_host.empty());
         chosen.insert(conn->proxy_host);
         conn_free(conn);
     }
@@ -418,7 +417,7 @@ route_of(const std::string &url, unsigned *flags = nullptr, int *peer_code = nul
 {
     CONNECTION_T *conn = conn_new(get_request(url).c_str());
     section()->forward_do(conn);
-    std::string host = conn->proxy_host != nullptr ? conn->proxy_host : "";
+    std::string host = conn->proxy_host;
     if (flags != nullptr)
         *flags = conn->flags;
     if (peer_code != nullptr)
@@ -507,7 +506,7 @@ TEST_F(ForwardTest, CarpMemberDownMovesOnlyItsUrls)
 
     CONNECTION_T *conn = conn_new(get_request("http://example.com/x").c_str());
     conn->proxy_type = CONN_PROXY_HTTP;
-    conn->proxy_host = xstrdup(lost.c_str());
+    conn->proxy_host = lost;
     conn->proxy_port = 8080;
     EXPECT_TRUE(section()->peer_failed(conn));
     conn_free(conn);
@@ -700,15 +699,15 @@ TEST_F(ForwardTest, IcpAnswersRankThePeers)
             rules.push_back(rule("unasked", 9000));
         section_set(true, false, rules);
         CONNECTION_T *conn = conn_new(GET_HTTP);
-        conn->interface = xstrdup("127.0.0.1");
+        conn->interface = "127.0.0.1";
         section()->forward_do(conn);
         if (c.want == -1) {
-            EXPECT_EQ(conn->proxy_host, nullptr);
+            EXPECT_EQ(conn->proxy_host, "");
         } else if (c.want == -2) {
-            ASSERT_NE(conn->proxy_host, nullptr);
-            EXPECT_STREQ(conn->proxy_host, "unasked");
+            ASSERT_FALSE(conn->proxy_host.empty());
+            EXPECT_EQ(conn->proxy_host, "unasked");
         } else {
-            ASSERT_NE(conn->proxy_host, nullptr);
+            ASSERT_FALSE(conn->proxy_host.empty());
             EXPECT_EQ(conn->proxy_port, 8000 + c.want);
         }
         EXPECT_EQ(conn->log.peer_code, c.want_peer_code);
@@ -779,7 +778,7 @@ TEST_F(ForwardTest, IcpNotAskedForConnect)
     section_set(true, false, {r});
     CONNECTION_T *conn = conn_new(CONNECT_443);
     section()->forward_do(conn);
-    EXPECT_EQ(conn->proxy_host, nullptr);
+    EXPECT_EQ(conn->proxy_host, "");
     conn_free(conn);
     EXPECT_EQ(peer.queries(), 0);
 }

@@ -56,7 +56,7 @@ struct Fixture {
         int mine;
         test_peer::loopback_pair(&mine, &client_peer);
         conn->client = new Socket(mine);
-        conn->ip = xstrdup("127.0.0.1");
+        conn->ip = "127.0.0.1";
     }
     /* Adds a server socket; <server_peer> is the server. */
     void with_server()

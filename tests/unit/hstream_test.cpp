@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -453,7 +454,7 @@ page_sent(const std::string &request_line, const std::string &body)
     int rc = HEADER_OK;
     conn->request = http_header_parse_request(text.data(), text.size(), &rc);
     EXPECT_NE(conn->request, nullptr) << request_line;
-    conn->htmlstream = new HTMLStream();
+    conn->htmlstream = std::make_unique<HTMLStream>();
     feed(*conn->htmlstream, body, Feed::WHOLE);
     std::string received;
     std::thread reader([&received, fd = fds[1]] {
@@ -467,10 +468,6 @@ page_sent(const std::string &request_line, const std::string &body)
     conn->client = nullptr;
     reader.join();
     close(fds[1]);
-    delete conn->htmlstream;
-    conn->htmlstream = nullptr;
-    http_header_free(conn->request);
-    conn->request = nullptr;
     connection_free(conn);
     size_t end = received.find("\r\n\r\n");
     EXPECT_NE(end, std::string::npos);

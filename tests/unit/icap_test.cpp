@@ -286,9 +286,6 @@ class IcapTest : public test_util::LoggedTest
     }
     void TearDown() override
     {
-        http_header_free(conn->request);
-        http_header_free(conn->response);
-        delete conn->server;
         connection_free(conn);
         section_set(false, {});
         delete serverpool_global;
@@ -555,7 +552,7 @@ TEST_F(IcapTest, ReqmodWithoutBodyCarriesNullBodyAndNoPreview)
 {
     IcapServer server(OPTIONS_OK, {answer(ANSWER_204)});
     section_set(true, {{server.port(), ICAP_REQMOD}});
-    conn->username = xstrdup("alice");
+    conn->username = "alice";
     EXPECT_EQ(icap_reqmod(conn, &body), StageResult::OK);
     std::vector<Seen> seen = server.seen();
     ASSERT_EQ(seen.size(), 1u);

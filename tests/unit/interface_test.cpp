@@ -65,7 +65,7 @@ CONNECTION_T *
 make_conn(const std::string &text)
 {
     CONNECTION_T *conn = connection_new();
-    conn->ip = xstrdup("10.0.0.1");
+    conn->ip = "10.0.0.1";
     conn->request = http_header_parse_request(text.c_str(), text.size(), nullptr);
     EXPECT_NE(conn->request, nullptr) << text;
     return conn;
@@ -689,7 +689,7 @@ TEST(InterfaceDiagnostic, ProxyTestShowsWhatCameBack)
         conn->connect_timeout = 1;
         conn->timeout = 5;
         conn->proxy_type = CONN_PROXY_HTTP;
-        conn->proxy_host = xstrdup("127.0.0.1");
+        conn->proxy_host = "127.0.0.1";
         conn->proxy_port = upstream.port();
         ASSERT_GE(protocol_start(conn), 0);
         Filebuf page;

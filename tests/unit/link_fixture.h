@@ -76,7 +76,7 @@ struct Link {
             test_peer::loopback_pair(&mine, &server_peer);
             conn->server = new Socket(mine);
         }
-        conn->ip = xstrdup("127.0.0.1");
+        conn->ip = "127.0.0.1";
         conn->timeout = timeout_secs;
         conn->keepalive_client = 1;
         conn->keepalive_server = 1;

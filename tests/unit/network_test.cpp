@@ -194,8 +194,8 @@ TEST_F(Network, AcceptBuildsTheConnectionRecord)
 
     CONNECTION_T *conn = net_accept(5);
     ASSERT_NE(conn, nullptr);
-    EXPECT_STREQ(conn->ip, "127.0.0.1");
-    EXPECT_STREQ(conn->interface, "127.0.0.1");
+    EXPECT_EQ(conn->ip, "127.0.0.1");
+    EXPECT_EQ(conn->interface, "127.0.0.1");
     EXPECT_EQ(conn->port, port);
     EXPECT_EQ(conn->log.client, "127.0.0.1");
     EXPECT_EQ(conn->log.interface, "127.0.0.1");
@@ -209,7 +209,7 @@ TEST_F(Network, AcceptBuildsTheConnectionRecord)
 
     /* what a request left behind goes with the connection (the leak check
      * sees it otherwise) */
-    conn->htmlstream = new HTMLStream();
+    conn->htmlstream = std::make_unique<HTMLStream>();
     conn->htmlstream->Add("<p>x", 4);
     int before = log_count("127.0.0.1 disconnected after making 0 requests");
     net_close(conn);
@@ -508,8 +508,8 @@ TEST_F(Network, AcceptOnIpv6ListenersGivesTextAddresses)
         ASSERT_GE(client, 0);
         CONNECTION_T *conn = net_accept(5);
         ASSERT_NE(conn, nullptr);
-        EXPECT_STREQ(conn->ip, c.want_ip);
-        EXPECT_STREQ(conn->interface, c.want_iface);
+        EXPECT_EQ(conn->ip, c.want_ip);
+        EXPECT_EQ(conn->interface, c.want_iface);
         EXPECT_EQ(conn->log.client, c.want_ip);
         EXPECT_EQ(conn->log.interface, c.want_iface);
         net_close(conn);
@@ -528,7 +528,7 @@ TEST_F(Network, ConnectReachesIpv6AddressesBareOrInBrackets)
         ASSERT_GE(fd, 0);
         CONNECTION_T *conn = net_accept(5);
         ASSERT_NE(conn, nullptr);
-        EXPECT_STREQ(conn->ip, "::1");
+        EXPECT_EQ(conn->ip, "::1");
         net_close(conn);
         close(fd);
     }
@@ -839,7 +839,7 @@ TEST(Connection, NewHasTheDefaultsAndFreeReleasesPrivateTunnels)
     for (int score : conn->categories)
         EXPECT_EQ(score, -1);
     EXPECT_EQ(conn->client, nullptr);
-    EXPECT_EQ(conn->ip, nullptr);
+    EXPECT_EQ(conn->ip, "");
     EXPECT_EQ(conn->flags, 0u);
 
     /* A record released before any request closes no tunnel. */
@@ -848,8 +848,8 @@ TEST(Connection, NewHasTheDefaultsAndFreeReleasesPrivateTunnels)
 
     conn = connection_new();
     conn->private_id = 42;
-    conn->ip = xstrdup("10.0.0.1"); /* owned texts are freed (ASan checks) */
-    conn->username = xstrdup("u");
+    conn->ip = "10.0.0.1"; /* owned texts are freed (ASan checks) */
+    conn->username = "u";
     conn->variables["IP"] = "10.0.0.1";
     conn->profiles.push_back("p");
     connection_free(conn);

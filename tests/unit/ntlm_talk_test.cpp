@@ -115,7 +115,7 @@ TEST(NtlmAccess, StepNamesTheJudgedClient)
         /* The service reads the step and leaves without an answer. */
         ASSERT_EQ(shutdown(service[1], SHUT_WR), 0);
         CONNECTION_T *conn = connection_new();
-        conn->ip = xstrdup("192.0.2.7");
+        conn->ip = "192.0.2.7";
         conn->timeout = 1;
         conn->server = new Socket(service[0]);
 

@@ -98,7 +98,7 @@ CONNECTION_T *
 conn_new(const Request &r)
 {
     CONNECTION_T *conn = connection_new();
-    conn->ip = xstrdup("192.0.2.7");
+    conn->ip = "192.0.2.7";
     if (r.request != nullptr) {
         conn->request = http_header_parse_request(r.request, strlen(r.request), nullptr);
         EXPECT_NE(conn->request, nullptr) << r.request;
@@ -405,7 +405,7 @@ TEST_F(ProfilesTest, AccessLogFieldIsCut)
 TEST_F(ProfilesTest, PageListsBothListsEscaped)
 {
     CONNECTION_T *conn = conn_new({GET, nullptr, "staff,<b>bold</b>", "grp1"});
-    conn->username = xstrdup("alice@192.0.2.7");
+    conn->username = "alice@192.0.2.7";
     Filebuf page;
     show_profiles(conn, &page);
     std::string text(page.data, page.size);

@@ -489,8 +489,8 @@ class Client
     Client(const std::string &request_text, int timeout_secs = 5)
     {
         conn = connection_new();
-        conn->ip = xstrdup("127.0.0.1");
-        conn->interface = xstrdup("127.0.0.1");
+        conn->ip = "127.0.0.1";
+        conn->interface = "127.0.0.1";
         conn->port = 8080;
         conn->client_id = 7;
         conn->timeout = timeout_secs;
@@ -505,7 +505,7 @@ class Client
         if (conn->request != nullptr && strcasecmp(conn->request->method, "HEAD") == 0)
             conn->flags |= CONN_FL_HEAD;
         conn->flags |= CONN_FL_PROCESS;
-        conn->body = new Filebuf();
+        conn->body = std::make_unique<Filebuf>();
         if (conn->request != nullptr)
             keepalive_check_client(conn);
     }
@@ -514,12 +514,6 @@ class Client
     {
         if (reader.joinable())
             finish();
-        delete conn->client;
-        delete conn->server;
-        delete conn->body;
-        delete conn->htmlstream;
-        http_header_free(conn->request);
-        http_header_free(conn->response);
         connection_free(conn);
         close(peer);
     }
@@ -1183,7 +1177,7 @@ TEST_F(Exchange, HtmlStreamAnswersWithThePageOfTheTree)
         Origin origin({{answer(c.answer)}});
         Client client("GET " + url(origin) + " HTTP/1.1\r\n\r\n");
         if (c.has_stream)
-            client.conn->htmlstream = new HTMLStream();
+            client.conn->htmlstream = std::make_unique<HTMLStream>();
         EXPECT_EQ(protocol_http(client.conn), 1);
         EXPECT_EQ(client.conn->keepalive_server, c.has_stream ? 0 : 1);
         EXPECT_EQ(client.conn->log.status, 200);
@@ -1503,6 +1497,7 @@ TEST(ExchangeKeepAlive, DecisionsForBothSides)
             EXPECT_EQ(conn->keepalive_server, c.want_ks);
         }
         delete conn->server;
+        conn->server = nullptr;
         close(fds[1]);
         delete conn->client;
         conn->client = nullptr;

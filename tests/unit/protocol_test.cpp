@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,7 +95,7 @@ struct TestConn {
     explicit TestConn(const std::string &text)
     {
         conn = connection_new();
-        conn->ip = xstrdup("127.0.0.1");
+        conn->ip = "127.0.0.1";
         conn->client_id = 5;
         conn->timeout = 5;
         conn->connect_timeout = 5;
@@ -107,11 +108,6 @@ struct TestConn {
     }
     ~TestConn()
     {
-        delete conn->client;
-        delete conn->server;
-        delete conn->body;
-        http_header_free(conn->request);
-        http_header_free(conn->response);
         connection_free(conn);
         if (far >= 0)
             close(far);
@@ -122,12 +118,12 @@ struct TestConn {
     void route(int type, int port, const char *user = nullptr, const char *password = nullptr)
     {
         conn->proxy_type = type;
-        conn->proxy_host = xstrdup("127.0.0.1");
+        conn->proxy_host = "127.0.0.1";
         conn->proxy_port = port;
         if (user != nullptr)
-            conn->proxy_user = xstrdup(user);
+            conn->proxy_user = user;
         if (password != nullptr)
-            conn->proxy_password = xstrdup(password);
+            conn->proxy_password = password;
     }
 };
 
@@ -288,13 +284,13 @@ TEST_F(ProtocolTest, RequestHeaderCarriesTheRightCredentials)
         TestConn t("GET http://origin.example/x HTTP/1.1\r\nHost: origin.example\r\n"
                    "Proxy-Authorization: Basic Y2xpZW50OnB3\r\n\r\n");
         t.conn->proxy_type = c.route;
-        t.conn->proxy_host = xstrdup("upstream.example");
+        t.conn->proxy_host = "upstream.example";
         t.conn->proxy_port = 3128;
         t.conn->auth_flags = c.auth_flags;
         if (c.auth_user != nullptr)
-            t.conn->auth_user = xstrdup(c.auth_user);
+            t.conn->auth_user = c.auth_user;
         if (c.upstream_auth != nullptr)
-            t.conn->upstream_auth = xstrdup(c.upstream_auth);
+            t.conn->upstream_auth = c.upstream_auth;
         Filebuf fb;
         ASSERT_EQ(protocol_request_build(t.conn, &fb, nullptr), 0);
         std::string head(fb.data, fb.size);
@@ -312,9 +308,9 @@ TEST_F(ProtocolTest, UpstreamCredentialsExist)
     EXPECT_TRUE(protocol_upstream_credentials_exist(t.conn));
     t.conn->auth_flags = CONN_AUTH_CLIENT_CREDENTIALS;
     EXPECT_FALSE(protocol_upstream_credentials_exist(t.conn));
-    t.conn->proxy_user = xstrdup("u");
+    t.conn->proxy_user = "u";
     EXPECT_FALSE(protocol_upstream_credentials_exist(t.conn));
-    t.conn->proxy_password = xstrdup("p");
+    t.conn->proxy_password = "p";
     EXPECT_TRUE(protocol_upstream_credentials_exist(t.conn));
 }
 
@@ -382,7 +378,7 @@ TEST_F(ProtocolTest, Upstream407IsAnsweredWithBasic)
         ASSERT_GE(protocol_start(t.conn), 0);
         ASSERT_EQ(exchange(t.conn), 407);
         EXPECT_EQ(proxy_authenticate(t.conn), 1);
-        EXPECT_EQ(t.conn->upstream_auth, nullptr);
+        EXPECT_EQ(t.conn->upstream_auth, "");
         http_header_free(t.conn->response);
         t.conn->response = protocol_response_read(t.conn, 5);
         ASSERT_NE(t.conn->response, nullptr);
@@ -507,13 +503,13 @@ TEST_F(ProtocolTest, Upstream407IsAnsweredWithNtlm)
         TestConn t("POST http://origin.example/form HTTP/1.1\r\nHost: origin.example\r\n"
                    "Content-Length: 5\r\n\r\n");
         t.route(CONN_PROXY_HTTP, proxy.port(), "alice", "pw");
-        t.conn->proxy_domain = xstrdup("DOM");
-        t.conn->body = new Filebuf();
+        t.conn->proxy_domain = "DOM";
+        t.conn->body = std::make_unique<Filebuf>();
         t.conn->body->Add("hello", 5);
         ASSERT_GE(protocol_start(t.conn), 0);
         t.conn->keepalive_server = 1;
         ASSERT_GE(protocol_request_send(t.conn), 0);
-        ASSERT_GE(net_filebuf_send(t.conn->body, t.conn, RELAY_TO_SERVER), 0);
+        ASSERT_GE(net_filebuf_send(t.conn->body.get(), t.conn, RELAY_TO_SERVER), 0);
         t.conn->response = protocol_response_read(t.conn, 5);
         ASSERT_NE(t.conn->response, nullptr);
         ASSERT_EQ(t.conn->response->code, 407);
@@ -523,11 +519,11 @@ TEST_F(ProtocolTest, Upstream407IsAnsweredWithNtlm)
         EXPECT_STREQ(t.conn->request->method, "POST");
         EXPECT_NE(t.conn->request->flags & HEADER_FL_LENGTH, 0u);
         EXPECT_EQ(t.conn->request->content_length, 5);
-        EXPECT_EQ(t.conn->upstream_auth, nullptr);
+        EXPECT_EQ(t.conn->upstream_auth, "");
         if (c.is_valid_challenge) {
             EXPECT_EQ(answered, 1);
             EXPECT_EQ(t.conn->keepalive_server, 1);
-            ASSERT_GE(net_filebuf_send(t.conn->body, t.conn, RELAY_TO_SERVER), 0);
+            ASSERT_GE(net_filebuf_send(t.conn->body.get(), t.conn, RELAY_TO_SERVER), 0);
             http_header_free(t.conn->response);
             t.conn->response = protocol_response_read(t.conn, 5);
             ASSERT_NE(t.conn->response, nullptr);
@@ -920,7 +916,7 @@ TEST_F(ProtocolTest, ConnectFailuresGiveTheirCodes)
         TestConn t(std::string("GET http://") + c.request_host + "/ HTTP/1.1\r\n\r\n");
         t.conn->proxy_type = c.route;
         if (c.has_proxy_host) {
-            t.conn->proxy_host = xstrdup("127.0.0.1");
+            t.conn->proxy_host = "127.0.0.1";
             t.conn->proxy_port = closed_port;
         }
         EXPECT_EQ(protocol_start(t.conn), c.want_rc);

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -257,8 +258,8 @@ class Client
         close(listener);
         conn = connection_new();
         conn->client = new Socket(fd);
-        conn->ip = xstrdup(ip);
-        conn->interface = xstrdup("127.0.0.1");
+        conn->ip = ip;
+        conn->interface = "127.0.0.1";
         conn->port = port;
         conn->client_id = 42;
         conn->log.client = ip;
@@ -828,7 +829,7 @@ TEST(RequestFinish, WritesBothLinesThenResetsTheRequest)
                      "User-Agent: Evil \"Agent\" 2\r\n\r\n");
     handle_request(conn);
     conn->server = new Socket(-1); /* as a refused request may leave one */
-    conn->htmlstream = new HTMLStream();
+    conn->htmlstream = std::make_unique<HTMLStream>();
     conn->htmlstream->Add("<p>x", 4);
 
     request_finish(conn);
@@ -837,7 +838,7 @@ TEST(RequestFinish, WritesBothLinesThenResetsTheRequest)
         test_util::read_file(settings.paths.access_log).substr(access_before.size());
     native = native.substr(native.rfind('\n')); /* a new file starts with the legend */
     /* Access control, when registered, names the user after the address. */
-    const std::string user = conn->username != nullptr ? conn->username : "-";
+    const std::string user = conn->username.empty() ? "-" : conn->username;
     EXPECT_TRUE(std::regex_match(
         native,
         std::regex("\n[0-9]+\\.[0-9]{3} [0-9]+ 127\\.0\\.0\\.1 TCP_DENIED/403 0 GET "
@@ -932,7 +933,6 @@ TEST(RequestInterface, RecognisesRequestsForTheInterfaceHost)
         conn->request = http_header_parse_request(c.request, strlen(c.request), nullptr);
         ASSERT_NE(conn->request, nullptr);
         EXPECT_EQ(connection_is_interface_request(conn), c.is_interface);
-        http_header_free(conn->request);
         connection_free(conn);
     }
     EXPECT_FALSE(connection_is_interface_request(nullptr));

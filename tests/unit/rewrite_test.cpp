@@ -95,8 +95,6 @@ class RewriteTest : public test_util::LoggedTest
     }
     void TearDown() override
     {
-        http_header_free(conn->request);
-        http_header_free(conn->response);
         connection_free(conn);
         section_set(false, {});
         LoggedTest::TearDown();

@@ -365,6 +365,7 @@ class SniTunnelTest : public test_util::LoggedTest
     {
         test_util::client_detach(conn, &client_peer);
         delete conn->server;
+        conn->server = nullptr;
         close(server_peer);
         test_util::conn_free(conn);
         deny_set(false, {});

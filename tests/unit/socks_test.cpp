@@ -204,9 +204,9 @@ TEST(Socks, Socks5Handshakes)
         CONNECTION_T *conn = link.conn;
         header_text_set(&conn->request->host, c.host.c_str());
         if (c.user != nullptr)
-            conn->proxy_user = xstrdup(c.user);
+            conn->proxy_user = c.user;
         if (c.password != nullptr)
-            conn->proxy_password = xstrdup(c.password);
+            conn->proxy_password = c.password;
         std::future<std::string> server =
             std::async(std::launch::async, socks_server, link.server_peer, c.steps);
         EXPECT_EQ(timed_handshake(socks5_connect, conn), c.want_rc);
@@ -244,8 +244,8 @@ TEST(Socks, Socks5PasswordIsNeverLogged)
     const std::string auth = socks5_auth("alice", "Pa55-word");
     for (int reply : {0, 1}) {
         Link link(1);
-        link.conn->proxy_user = xstrdup("alice");
-        link.conn->proxy_password = xstrdup("Pa55-word");
+        link.conn->proxy_user = "alice";
+        link.conn->proxy_password = "Pa55-word";
         std::future<std::string> server =
             std::async(std::launch::async, socks_server, link.server_peer,
                        std::vector<SocksStep>{{S5_GREET_AUTH, bytes({5, 2})},

@@ -62,8 +62,8 @@ CONNECTION_T *
 conn_new(const char *host, const char *content_type, const char *user = "alice@10.0.0.5")
 {
     CONNECTION_T *conn = connection_new();
-    conn->ip = xstrdup("10.0.0.5");
-    conn->username = user != nullptr ? xstrdup(user) : nullptr;
+    conn->ip = "10.0.0.5";
+    conn->username = user != nullptr ? user : "";
     std::string request = host != nullptr ? std::string("GET http://") + host +
                                                 "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n"
                                           : std::string("GET / HTTP/1.1\r\n\r\n");
@@ -477,7 +477,7 @@ TEST_F(StatsTest, NothingToCountIsNotCounted)
 {
     /* No host, no response, no address, no user. */
     CONNECTION_T *conn = conn_new(nullptr, nullptr, nullptr);
-    xfree(&conn->ip);
+    conn->ip.clear();
     statincr_hosts(conn);
     statincr_mimes(conn);
     statincr_ipaddresses(conn);

@@ -859,7 +859,7 @@ class SendTest : public ::testing::Test
         peer = fds[1];
         conn = connection_new();
         conn->client = new Socket(fds[0]);
-        conn->ip = xstrdup("10.0.0.1");
+        conn->ip = "10.0.0.1";
         conn->variables = {{"URL", "http://h.test/?a&b"}, {"HTTP_HOST", "h.test"}};
         conn->keepalive_client = 1;
     }
@@ -867,8 +867,6 @@ class SendTest : public ::testing::Test
     void TearDown() override
     {
         template_body_discard_set(nullptr);
-        http_header_free(conn->request);
-        delete conn->client;
         connection_free(conn);
         if (peer >= 0)
             close(peer);

@@ -241,7 +241,7 @@ CONNECTION_T *
 conn_new(const char *ip)
 {
     CONNECTION_T *conn = connection_new();
-    conn->ip = xstrdup(ip);
+    conn->ip = ip;
     return conn;
 }
 
@@ -252,7 +252,7 @@ conn_over_loopback(int *peer, unsigned client_id)
     test_peer::loopback_pair(&server, peer);
     CONNECTION_T *conn = conn_new("127.0.0.1");
     conn->client = new Socket(server);
-    conn->interface = xstrdup("127.0.0.1");
+    conn->interface = "127.0.0.1";
     conn->client_id = client_id;
     return conn;
 }
@@ -260,8 +260,6 @@ conn_over_loopback(int *peer, unsigned client_id)
 void
 conn_free(CONNECTION_T *conn)
 {
-    http_header_free(conn->request);
-    http_header_free(conn->response);
     connection_free(conn);
 }
 

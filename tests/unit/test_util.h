@@ -222,8 +222,8 @@ CONNECTION_T *conn_new(const char *ip);
  * pair, whose client end is returned in <*peer>. */
 CONNECTION_T *conn_over_loopback(int *peer, unsigned client_id);
 
-/* conn_free() - frees a test connection: its parsed request and response,
- * which connection_free() leaves to the request path, then the record. */
+/* conn_free() - frees a test connection with connection_free(), which
+ * releases its sockets, parsed request and response and texts with it. */
 void conn_free(CONNECTION_T *conn);
 
 /* client_attach() - gives <conn> a client socket (closing the one it had)

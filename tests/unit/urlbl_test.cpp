@@ -101,8 +101,6 @@ class UrlblTest : public test_util::LoggedTest
     }
     void TearDown() override
     {
-        http_header_free(conn->request);
-        delete conn->client;
         connection_free(conn);
         if (peer >= 0)
             close(peer);

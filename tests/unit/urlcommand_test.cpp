@@ -182,7 +182,7 @@ class UrlCommandRequest : public test_util::LoggedTest
     {
         LoggedTest::SetUp();
         conn = connection_new();
-        conn->ip = xstrdup("10.0.0.1");
+        conn->ip = "10.0.0.1";
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         conn->client = new Socket(fds[0]);
@@ -191,8 +191,6 @@ class UrlCommandRequest : public test_util::LoggedTest
     void TearDown() override
     {
         url_command_free(conn->url_commands);
-        http_header_free(conn->request);
-        delete conn->client;
         connection_free(conn);
         close(peer);
         LoggedTest::TearDown();
