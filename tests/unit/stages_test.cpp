@@ -470,8 +470,7 @@ TEST(Runner, DecidesWhichFunctionsARequestMeets)
                                        : processor_registry.Execute(c.stage, conn, &fb);
         EXPECT_EQ(result, c.want_result);
         EXPECT_EQ(call_order(), c.want_calls);
-        http_header_free(conn->request);
-        connection_free(conn);
+        connection_free(conn); /* the record frees its request */
     }
     /* Start-up hooks have no connection: none is ever skipped. */
     stage_request_reader_set(connection_stage_request);
