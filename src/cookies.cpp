@@ -113,18 +113,6 @@ cookie_expires_parse(const std::string &text, struct tm *out)
     return false;
 }
 
-std::string
-cookie_expires_text(const struct tm &when)
-{
-    /* strftime() writes a year below 1000 with fewer digits, which the
-     * two-digit reading would take for another century. */
-    char head[32], tail[32];
-    if (strftime(head, sizeof head, "%a, %d-%b-", &when) == 0 ||
-        strftime(tail, sizeof tail, " %H:%M:%S GMT", &when) == 0)
-        return "";
-    return head + string_format("%04d", when.tm_year + 1900) + tail;
-}
-
 CookieHeader::CookieHeader(const std::string &value) : expires(), has_expires(false), version(0)
 {
     if (value.empty())

@@ -65,11 +65,6 @@ class CookieHeader
  * False when none reads the whole text. */
 bool cookie_expires_parse(const std::string &text, struct tm *out);
 
-/* cookie_expires_text() - <when> in COOKIE_EXPIRES_FORMAT with the year
- * always in four digits, so that cookie_expires_parse() reads back the same
- * date ("" when it cannot be written). */
-std::string cookie_expires_text(const struct tm &when);
-
 /* Cookie - one compiled rule of the allow or deny list, copied from its Item
  * by update(); owns its patterns. */
 class Cookie

@@ -288,9 +288,14 @@ interface_cookie_set(HEADER *response, const char *name, const std::string &valu
                line.value.compare(0, prefix.size(), prefix) == 0;
     });
     std::string cookie = prefix + value + "; path=/";
-    if (is_login)
-        cookie += "; expires=" + interface_http_date(time(nullptr) + INTERFACE_LOGIN_SECS) +
+    if (is_login) {
+        /* The expiry is written as the cookie filter writes one. */
+        time_t expiry = time(nullptr) + INTERFACE_LOGIN_SECS;
+        struct tm expiry_gmt;
+        gmtime_r(&expiry, &expiry_gmt);
+        cookie += "; expires=" + cookie_expires_text(expiry_gmt) +
                   "; Max-Age=" + std::to_string(static_cast<long>(INTERFACE_LOGIN_SECS));
+    }
     cookie += "; HttpOnly; SameSite=Strict";
     response->headers.push_back(HTTP_HEADER{1, "Set-Cookie", cookie});
 }

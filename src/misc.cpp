@@ -466,3 +466,15 @@ base64_value(char c)
     const char *hit = strchr(BASE64_ALPHABET, c);
     return c != '\0' && hit != nullptr ? (int)(hit - BASE64_ALPHABET) : -1;
 }
+
+std::string
+cookie_expires_text(const struct tm &when)
+{
+    /* strftime() writes a year below 1000 with fewer digits, which the
+     * two-digit reading would take for another century. */
+    char head[32], tail[32];
+    if (strftime(head, sizeof head, "%a, %d-%b-", &when) == 0 ||
+        strftime(tail, sizeof tail, " %H:%M:%S GMT", &when) == 0)
+        return "";
+    return head + string_format("%04d", when.tm_year + 1900) + tail;
+}

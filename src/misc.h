@@ -156,3 +156,8 @@ size_t to64frombits(char *out, const unsigned char *in, size_t len);
  * for a byte outside the alphabet, misplaced padding, a dangling single
  * character, or output that would not fit (<out> then holds garbage). */
 long from64tobits(unsigned char *out, const char *in, size_t out_max);
+
+/* cookie_expires_text() - <when> as a cookie's expiry date, "%a, %d-%b-%Y
+ * %H:%M:%S GMT", with the year always in four digits, so that the cookie
+ * filter reads back the same date ("" when it cannot be written). */
+std::string cookie_expires_text(const struct tm &when);

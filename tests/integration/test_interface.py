@@ -304,7 +304,8 @@ def test_login_flow_with_cookie_attributes(iface_proxy, stored):
     assert "s3cret" not in login
     assert attrs["path"] == "/" and "httponly" in attrs and attrs["samesite"] == "Strict"
     assert attrs["max-age"] == "3600"
-    expires = time.mktime(time.strptime(attrs["expires"], "%a, %d %b %Y %H:%M:%S GMT"))
+    # Written as the cookie filter writes an expiry date.
+    expires = time.mktime(time.strptime(attrs["expires"], "%a, %d-%b-%Y %H:%M:%S GMT"))
     assert abs(expires - time.mktime(time.gmtime()) - 3600) < 60
 
     # The cookie is renewed on every page, with the same token.
