@@ -35,13 +35,9 @@ CONNECTION_T::CONNECTION_T()
 CONNECTION_T::~CONNECTION_T()
 {
     delete client;
-    client = nullptr;
     delete server;
-    server = nullptr;
     http_header_free(request);
-    request = nullptr;
     http_header_free(response);
-    response = nullptr;
     body.reset();
     htmlstream.reset();
     if (private_id != -1) {
@@ -50,7 +46,6 @@ CONNECTION_T::~CONNECTION_T()
             close_private(private_id);
     }
     atom_release(rule_stats);
-    rule_stats = nullptr;
 }
 
 void

@@ -62,15 +62,7 @@ cache_show(CONNECTION_T *conn, Filebuf *page)
         page->Addf("<p align=\"center\">Nothing found</p>\n</body></html>\n");
         return;
     }
-    auto date = [](time_t t) {
-        if (t == 0)
-            return std::string("none");
-        char text[64];
-        struct tm tm;
-        gmtime_r(&t, &tm);
-        strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &tm);
-        return std::string(text);
-    };
+    auto date = [](time_t t) { return t == 0 ? std::string("none") : interface_http_date(t); };
     auto seconds = [](unsigned n) { return std::to_string(n) + " seconds"; };
     const std::vector<std::pair<const char *, std::string>> rows = {
         {"Path", info.path.empty() ? "(memory only)" : info.path},

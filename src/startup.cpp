@@ -35,17 +35,13 @@
 #include <openssl/ssl.h>
 
 #include "assertion.h"
-#include "cache.h"
 #include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
-#include "dns.h"
 #include "fetch.h"
 #include "general.h"
 #include "globals.h"
-#include "icp.h"
 #include "kerberos.h"
-#include "limit.h"
 #include "log.h"
 #include "mem.h"
 #include "modules.h"
