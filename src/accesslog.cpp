@@ -263,7 +263,9 @@ LogEntry::apache_Build(const struct timeval &now)
     line += ' ';
     accesslog_encode_to(line, reason, true);
     line += "\" \"";
-    accesslog_encode_to(line, profiles, true);
+    /* No profiles is an empty list, not a missing field. */
+    if (!profiles.empty())
+        accesslog_encode_to(line, profiles, true);
     line += "\" \"";
     /* "[::1]:8080": the port must stay apart from an IPv6 address's colons. */
     const bool is_v6 = iface.find(':') != std::string::npos;

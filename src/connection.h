@@ -26,7 +26,6 @@ class HTMLStream;
 class Atom;
 struct CACHEMAP;
 struct HEADER;
-struct URL_COMMAND;
 struct StageRequest;
 
 constexpr int CONNECTION_CATEGORIES = 32;      /* entries of <categories> */
@@ -105,6 +104,14 @@ constexpr int CONN_AUTH_NEGOTIATE = 2;
 constexpr int CONN_AUTH_STATE_CHALLENGED = 0;
 constexpr int CONN_AUTH_STATE_DONE = 2;
 constexpr int CONN_AUTH_STATE_FAILED = -1;
+
+/* URL_COMMAND - one command a user put in front of the host name of a URL
+ * ("xx--headers."). An array of them ends with an entry whose <name> is
+ * NULL. Both texts are owned by the array (urlcommand.h reads and frees it). */
+struct URL_COMMAND {
+    char *name;   /* as written in the URL */
+    char *option; /* the text between "[" and "]"; NULL when none was given */
+};
 
 /*
  * CONNECTION_T - one client connection. Its texts are std::string members,

@@ -10,6 +10,8 @@
  */
 #include "profiles.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <string>
 
@@ -173,9 +175,7 @@ Profile::applies(const ProfileRequest &r) const
         return false;
     if (file != nullptr && (req == nullptr || !profile_pattern_holds(file, req->file)))
         return false;
-    /* The URL commands' names are not known yet: URL commands are not
-     * taken from requests, so a rule asking for one never applies. */
-    if (!url_commands.empty() && !r.has_url_commands)
+    if (!url_commands.empty() && !names_a_command(r.url_commands))
         return false;
     if (proxy_host != nullptr && !profile_pattern_holds(proxy_host, r.proxy_host))
         return false;
@@ -208,6 +208,19 @@ bool
 Profile::time_holds(const struct tm *now) const
 {
     return recurring ? in_alltimerange(now, &start, &end) : in_absolutetimerange(now, &start, &end);
+}
+
+/* Whether one of <commands> (NULL: none) is called by a name of the rule's
+ * list; names compare without regard to case, as the commands are found. */
+bool
+Profile::names_a_command(const URL_COMMAND *commands) const
+{
+    for (const URL_COMMAND *c = commands; c != nullptr && c->name != nullptr; c++) {
+        for (const std::string &name : url_commands)
+            if (strcasecmp(c->name, name.c_str()) == 0)
+                return true;
+    }
+    return false;
 }
 
 /*--------------------------------------------------------- the section ---*/
@@ -255,7 +268,7 @@ ProfileSection::profiles_update(CONNECTION_T *conn, const struct tm *now)
                               &conn->profiles,
                               conn->request,
                               conn->response,
-                              conn->url_commands != nullptr,
+                              conn->url_commands,
                               proxy_host.c_str(),
                               now};
     evaluate(request);
@@ -265,7 +278,7 @@ ProfileSection::profiles_update(CONNECTION_T *conn, const struct tm *now)
     std::string joined = conn->profiles.join(",");
     if (joined.size() > PROFILES_LOG_MAX)
         joined.resize(PROFILES_LOG_MAX);
-    conn->log.profiles = joined.empty() ? "-" : joined;
+    conn->log.profiles = joined;
 
     if (general_section != nullptr) {
         GeneralTimeouts timeouts;

@@ -16,6 +16,7 @@
 class Filebuf;
 struct CONNECTION_T;
 struct HEADER;
+struct URL_COMMAND;
 struct regex_pattern_t;
 
 constexpr size_t PROFILES_LOG_MAX = 2045; /* characters of the profile list in the access log */
@@ -28,7 +29,7 @@ struct ProfileRequest {
     StringList *profiles;          /* the profile list the rules edit */
     const HEADER *request;         /* parsed request header, or NULL */
     const HEADER *response;        /* parsed response header, or NULL */
-    bool has_url_commands;         /* the request carries URL commands */
+    const URL_COMMAND *url_commands; /* the request's URL commands, or NULL */
     const char *proxy_host;        /* the proxy's own host name */
     const struct tm *now;          /* local time, broken down */
 };
@@ -76,6 +77,7 @@ class Profile
 
   private:
     bool time_holds(const struct tm *now) const;
+    bool names_a_command(const URL_COMMAND *commands) const;
 
     regex_pattern_t *protocol = nullptr; /* owned; NULL: no condition */
     regex_pattern_t *host = nullptr;

@@ -157,7 +157,7 @@ static void request_variables_connection(CONNECTION_T *conn);
 static void request_variables_request(CONNECTION_T *conn, bool with_url);
 static void request_log_request(CONNECTION_T *conn);
 static int request_header_read(CONNECTION_T *conn);
-static int request_header_processors(CONNECTION_T *conn, char **text, size_t *len);
+static int request_header_processors(CONNECTION_T *conn, bool *is_replaced);
 static int request_body_read(CONNECTION_T *conn);
 static int request_security(CONNECTION_T *conn);
 static void request_encoding(CONNECTION_T *conn);
@@ -174,6 +174,8 @@ enum PhaseResult { PHASE_NEXT, PHASE_DONE };
 
 static PhaseResult phase_start(CONNECTION_T *conn);
 static PhaseResult phase_header(CONNECTION_T *conn);
+static PhaseResult phase_categories(CONNECTION_T *conn);
+static PhaseResult phase_header_processors(CONNECTION_T *conn);
 static PhaseResult phase_profiles(CONNECTION_T *conn);
 static PhaseResult phase_limits(CONNECTION_T *conn);
 static PhaseResult phase_body(CONNECTION_T *conn);
@@ -200,11 +202,15 @@ static const RequestPhase request_phases[] = {
     /* reset the request state; the first request's log line and time-outs;
      * the connection's template variables */
     {"start",         phase_start},
-    /* read and parse the header (through the header processors); the
-     * client's keep-alive wish; the URL commands taken off the request */
+    /* read and parse the header; the client's keep-alive wish; the URL
+     * commands taken off the request */
     {"header",        phase_header},
-    /* the site's categories and the profiles; the request logged; the
-     * client's header as variables; HEAD noted */
+    /* the site's categories and the profiles they and the rules give */
+    {"categories",    phase_categories},
+    /* the header processors (PROC_REQUEST_HEADER), which may ask for those
+     * profiles; the request parsed again from what they leave */
+    {"header processors", phase_header_processors},
+    /* the request logged; the client's header as variables; HEAD noted */
     {"profiles",      phase_profiles},
     /* the profiles again, then the time windows and request counts */
     {"limits",        phase_limits},
@@ -292,11 +298,7 @@ phase_header(CONNECTION_T *conn)
 {
     if (request_header_read(conn) < 0)
         return PHASE_DONE;
-    /* Whether the request is for the web interface is decided here, once,
-     * for every stage after this one. */
-    connection_interface_note(conn);
     keepalive_check_client(conn);
-    /* The commands are taken once, from the header the processors left. */
     if (url_command_extract(conn) == 0) {
         request_log_request(conn);
         request_stop(conn, STOP_URL_COMMAND, "", "invalid url command");
@@ -306,12 +308,39 @@ phase_header(CONNECTION_T *conn)
 }
 
 static PhaseResult
-phase_profiles(CONNECTION_T *conn)
+phase_categories(CONNECTION_T *conn)
 {
     /* The site's category scores, and the profiles they give, before the
      * profile rules run. */
     cprofiles_first(conn);
     request_profiles_update(conn);
+    return PHASE_NEXT;
+}
+
+static PhaseResult
+phase_header_processors(CONNECTION_T *conn)
+{
+    bool is_replaced = false;
+    if (request_header_processors(conn, &is_replaced) < 0)
+        return PHASE_DONE;
+    /* Whether the request is for the web interface is decided here, once,
+     * for every stage after this one. */
+    connection_interface_note(conn);
+    if (!is_replaced)
+        return PHASE_NEXT;
+    /* A new request: its own commands, and the profiles it gives. */
+    if (url_command_extract(conn) == 0) {
+        request_log_request(conn);
+        request_stop(conn, STOP_URL_COMMAND, "", "invalid url command");
+        return PHASE_DONE;
+    }
+    request_profiles_update(conn);
+    return PHASE_NEXT;
+}
+
+static PhaseResult
+phase_profiles(CONNECTION_T *conn)
+{
     request_log_request(conn);
     url_command_log(conn->url_commands);
 
@@ -722,8 +751,8 @@ request_log_request(CONNECTION_T *conn)
     log.referer = req->referer != nullptr ? req->referer : "-";
 }
 
-/* Reads and parses the request header into conn->request, then lets the
- * header processors rewrite it. Returns 0, or -1 after a stop. */
+/* Reads and parses the request header into conn->request. Returns 0, or -1
+ * after a stop. */
 static int
 request_header_read(CONNECTION_T *conn)
 {
@@ -764,19 +793,17 @@ request_header_read(CONNECTION_T *conn)
         return -1;
     }
     conn->request = req;
-
-    rc = request_header_processors(conn, &text, &len);
     xfree(&text);
-    return rc;
+    return 0;
 }
 
-/* The header processors rewrite the raw header text; the request is parsed
- * again from what they leave. Skipped when none is registered, and the first
- * parse kept when they leave the text as it was: parsing the same text again
- * would give the same request. Returns 0, or -1 after a stop. Frees nothing
- * of <*text>: the caller owns it. */
+/* The header processors rewrite the raw header text of conn->request; the
+ * request is parsed again from what they leave (<*is_replaced> then set).
+ * Skipped when none is registered, and the first parse kept when they leave
+ * the text as it was: parsing the same text again would give the same
+ * request. Returns 0, or -1 after a stop. */
 static int
-request_header_processors(CONNECTION_T *conn, char **text, size_t *len)
+request_header_processors(CONNECTION_T *conn, bool *is_replaced)
 {
     if (!request_stage_used(PROC_REQUEST_HEADER))
         return 0;
@@ -784,15 +811,17 @@ request_header_processors(CONNECTION_T *conn, char **text, size_t *len)
     /* The processors see no parsed request, as before they had one. */
     HEADER *parsed = conn->request;
     conn->request = nullptr;
+    const size_t len = strlen(parsed->raw);
     Filebuf fb;
-    fb.Add(*text, *len + 1); /* the terminating NUL counts */
+    fb.Add(parsed->raw, len + 1); /* the terminating NUL counts */
     processors.Execute(PROC_REQUEST_HEADER, conn, &fb);
     size_t used = fb.size > 0 && fb.data != nullptr ? strnlen(fb.data, fb.size) : 0;
-    if (used == *len && memcmp(fb.data, *text, used) == 0) {
+    if (used == len && memcmp(fb.data, parsed->raw, used) == 0) {
         conn->request = parsed;
         return 0;
     }
     http_header_free(parsed);
+    *is_replaced = true;
     const bool is_first = conn->requests == 0;
     if (used == 0) {
         if (is_first)

@@ -12,15 +12,12 @@
 
 #include <string>
 
-class Filebuf;
-struct CONNECTION_T;
+#include "connection.h"
 
-/* URL_COMMAND - one command. An array of them ends with an entry whose
- * <name> is NULL. Both texts are owned by the array. */
-struct URL_COMMAND {
-    char *name;   /* as written in the URL */
-    char *option; /* the text between "[" and "]"; NULL when none was given */
-};
+class Filebuf;
+
+/* URL_COMMAND (one command; the array ends with a NULL name) is declared
+ * with the connection record that owns the array. */
 
 /* url_command_parse() - takes the command prefixes ("xx--" in any case, a
  * name, an optional "[option]", and ".") off the start of <text>, in place.

@@ -832,7 +832,7 @@ def check_records(native, extended, proxy_port, started, **want):
     expect = {"cachecode": "TCP_MISS", "peercode": "DIRECT", "peer": "127.0.0.1",
               "user": "anonymous@127.0.0.1",
               "agent": AGENT, "referer": REFERER, "filter": "-", "reason": "-",
-              "client": "127.0.0.1", "profiles": "-"}
+              "client": "127.0.0.1", "profiles": ""}
     expect.update(want)
     expect["status"] = str(expect["status"])
     size = expect.pop("size")

@@ -81,7 +81,7 @@ def test_category_score_gives_profile_that_a_filter_blocks(forward_proxy, dns, o
     result = curl(str(tmp_path), passing, port)
     assert (result.status, result.body) == (200, HELLO_BODY), result.stderr
     native, extended = one_record(logs, passing, proxy)
-    assert (extended["filter"], extended["profiles"]) == ("-", "-"), extended
+    assert (extended["filter"], extended["profiles"]) == ("-", ""), extended
     result = curl(str(tmp_path), blocked + "?again", port)
     assert result.status == 403
     assert len(mx_asked(dns, "www.adult.test")) == before + 1, dns.queries()

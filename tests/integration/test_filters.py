@@ -22,12 +22,43 @@ def url_rule(element, comment, host="", file="", template=""):
     return f"    <{element}>\n{inner}    </{element}>\n"
 
 
-def rewrite_rule(pattern, replacement, applies_to, mime_type=""):
-    values = [("enabled", "true"), ("comment", "test rule"), ("profiles", ""),
+def rewrite_rule(pattern, replacement, applies_to, mime_type="", profiles=""):
+    values = [("enabled", "true"), ("comment", "test rule"), ("profiles", profiles),
               ("mime_type", mime_type), ("pattern", pattern), ("replacement", replacement),
               ("applies_to", applies_to)]
     inner = "".join(f"      <{name}>{xml_escape(value)}</{name}>\n" for name, value in values)
     return f"    <rewrite>\n{inner}    </rewrite>\n"
+
+
+def profile_rule(add, file="", host="", url_commands=""):
+    """One rule of the "profiles" section: adds <add> when the request's file
+    and host match the patterns and it carries one of <url_commands>."""
+    values = [("enabled", "true"), ("comment", "test rule"), ("log", "false"),
+              ("ldap_profiles", ""), ("profiles", ""), ("protocol", ""), ("host", host),
+              ("file", file), ("mime", ""), ("ports", ""), ("url_commands", url_commands),
+              ("proxy_host", ""), ("request_header", ""), ("response_header", ""),
+              ("months", ""), ("days", ""), ("weekdays", ""), ("hours", ""), ("minutes", ""),
+              ("recurring", "false"), ("add_profiles", add), ("remove_profiles", "")]
+    ranges = ("months", "days", "weekdays", "hours", "minutes")  # optional: left inactive
+    inner = "".join(f'      <{name} active="false"></{name}>\n' if name in ranges else
+                    f"      <{name}>{xml_escape(value)}</{name}>\n" for name, value in values)
+    return f"    <profile>\n{inner}    </profile>\n"
+
+
+def profile_section(*rules):
+    """The whole "profiles" section element holding <rules>."""
+    return "  <profiles>\n" + "".join(rules) + "  </profiles>"
+
+
+def set_profiles(path, section):
+    """Puts <section> (from profile_section()) in place of the shipped
+    configuration's empty "profiles" section; rules of other sections have
+    "profiles" fields too, so the section is found by its place."""
+    text, count = re.subn(r"\n  <profiles>\s*</profiles>\n", lambda _: "\n" + section + "\n",
+                          read_text(path), count=1)
+    assert count == 1, "no empty profiles section"
+    with open(path, "w") as handle:
+        handle.write(text)
 
 
 def replace_section(path, name, body):
@@ -144,6 +175,26 @@ def test_rewrite_rules_change_headers_and_body(filtering_proxy, origin, tmp_path
     assert "matched 1 times in client header" in log
     assert "matched 1 times in server header" in log
     assert "matched 1 times in body" in log
+
+
+@pytest.mark.parametrize("profile_host,probe", [("^127\\.0\\.0\\.1$", "yes"),
+                                                ("^elsewhere$", "none")])
+def test_client_header_rewrite_sees_the_sites_profiles(forward_proxy, origin, tmp_path,
+                                                         profile_host, probe):
+    """A rewrite rule on the client header that needs a profile given by the
+    request's host rewrites only when the host gives it."""
+    rule = rewrite_rule(r"^X-Probe:\ none", "X-Probe: yes", "client_header", profiles="p1")
+
+    def edit(path):
+        replace_section(path, "rewrite", "    <enabled>true</enabled>\n" + rule)
+        set_profiles(path, profile_section(profile_rule("p1", host=profile_host)))
+    proxy, port, logs = forward_proxy(edit=edit)
+    result = curl(str(tmp_path), origin.url("/hello"), port, args=["-H", "X-Probe: none"])
+    assert result.status == 200, (result.stderr, proxy.log_text()[-4000:])
+    [request] = origin.requests()
+    assert request.header("X-Probe") == probe
+    native, extended = one_record(logs, origin.url("/hello"), proxy)
+    assert extended["profiles"] == ("p1" if probe == "yes" else ""), extended
 
 
 def test_rewrite_rule_for_another_content_type_leaves_body(filtering_proxy, origin, tmp_path):

@@ -17,6 +17,7 @@ import pytest
 from conftest import free_port, read_text
 from peers import HELLO_BODY, SocketReader, check_records, one_record, read_response
 from test_access import crypt_hash
+from test_filters import profile_rule, profile_section
 
 HOST = "pelmora.proxy"
 ANONYMOUS = "anonymous@127.0.0.1"
@@ -490,21 +491,9 @@ def test_url_filter_verdict_page(iface_proxy):
     assert b"Not an absolute URL: &lt;not a url&gt;" in bad
 
 
-def profile_rule(file, add):
-    values = [("enabled", "true"), ("comment", "by file"), ("log", "false"),
-              ("ldap_profiles", ""), ("profiles", ""), ("protocol", ""), ("host", ""),
-              ("file", file), ("mime", ""), ("ports", ""), ("url_commands", ""),
-              ("proxy_host", ""), ("request_header", ""), ("response_header", ""),
-              ("months", ""), ("days", ""), ("weekdays", ""), ("hours", ""), ("minutes", ""),
-              ("recurring", "false"), ("add_profiles", add), ("remove_profiles", "")]
-    ranges = ("months", "days", "weekdays", "hours", "minutes")  # optional: left inactive
-    inner = "".join(f'      <{name} active="false"></{name}>\n' if name in ranges else
-                    f"      <{name}>{xml_escape(value)}</{name}>\n" for name, value in values)
-    return f"  <profiles>\n    <profile>\n{inner}    </profile>\n  </profiles>"
-
-
 def test_profiles_page_shows_the_profiles_a_url_gets(iface_proxy):
-    proxy, port, logs, _ = iface_proxy(profiles=profile_rule("^/dl/", "<downloads>"))
+    proxy, port, logs, _ = iface_proxy(
+        profiles=profile_section(profile_rule("<downloads>", file="^/dl/")))
     browser = Browser(port)
     browser.get("/profiles", referer=None)
     matched = browser.get("/profiles?" + urlencode({"url": "http://a.test/dl/x.zip"})).body

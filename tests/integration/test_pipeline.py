@@ -64,7 +64,8 @@ def ask(port, data):
 
 
 def refusal_records(logs, url, proxy, port, started, **want):
-    """Checks the only record of <url>: a refusal made by the proxy itself."""
+    """Checks the only record of <url>: a refusal made by the proxy itself.
+    A refusal before the request is known has no profile list: "-"."""
     native, extended = one_record(logs, url, proxy)
     fields = dict(cachecode="TCP_DENIED", peercode="DIRECT", peer="pelmora", size=0, mime="-")
     fields.update(want)
@@ -88,7 +89,7 @@ def test_new_connection_that_sends_nothing_times_out(pipeline_proxy):
     # Nothing was read: no user is known.
     refusal_records(logs, "-", proxy, port, started, method="-", status=408, agent="-",
                     referer="-", filter="security-restrictions", reason="keepalive timeout",
-                    user="-")
+                    user="-", profiles="-")
     assert "timeout waiting for request #1 header from 127.0.0.1" in proxy.log_text()
 
 
@@ -110,7 +111,7 @@ def test_kept_connection_that_stops_inside_a_header_times_out(pipeline_proxy):
     # The user belongs to the connection: the second record keeps it.
     refusal_records(logs, "-", proxy, port, started, method="-", status=408, agent="-",
                     referer="-", filter="security-restrictions", reason="header timeout",
-                    user=ANONYMOUS)
+                    user=ANONYMOUS, profiles="-")
     assert "timeout waiting for request #2 header from 127.0.0.1" in proxy.log_text()
 
 
@@ -153,7 +154,7 @@ def test_invalid_header_is_dropped_without_an_answer(pipeline_proxy):
     assert response is None and closed
     refusal_records(logs, "-", proxy, port, started, method="-", status=400, agent="-",
                     referer="-", filter="security-restrictions", reason="invalid headers",
-                    user="-")
+                    user="-", profiles="-")
     assert "invalid header recieved from 127.0.0.1" in proxy.log_text()
 
 

@@ -12,15 +12,17 @@ import pytest
 
 from conftest import read_text
 from peers import HELLO_BODY, SocketReader, proxy_request, read_response, records_for, sha256
-from test_filters import filter_section, replace_section, rewrite_rule
+from test_filters import (filter_section, profile_rule, profile_section, replace_section,
+                          rewrite_rule, set_profiles)
 
 ALL_COMMANDS = "interface,proxy,connect,bypass,urlcommands"
 
 
-def command_edit(privileges, url_filtering, rewrite, sections):
+def command_edit(privileges, url_filtering, rewrite, sections, profiles=None):
     """An edit for launch_proxy(): the access rule's <privileges>, the
-    "url-filtering" section's text and the "rewrite" section's rules when
-    given, then the sections named in <sections> replaced."""
+    "url-filtering" section's text, the "rewrite" section's rules and the
+    "profiles" section's rules when given, then the sections named in
+    <sections> replaced."""
     def edit(path):
         text, count = re.subn(r"<privileges>[^<]*</privileges>",
                               f"<privileges>{privileges}</privileges>", read_text(path), count=1)
@@ -31,6 +33,8 @@ def command_edit(privileges, url_filtering, rewrite, sections):
             replace_section(path, "url-filtering", url_filtering)
         if rewrite is not None:
             replace_section(path, "rewrite", "    <enabled>true</enabled>\n" + rewrite)
+        if profiles is not None:
+            set_profiles(path, profile_section(*profiles))
         for name, body in (sections or {}).items():
             replace_section(path, name, body)
     return edit
@@ -40,13 +44,15 @@ def command_edit(privileges, url_filtering, rewrite, sections):
 def command_proxy(forward_proxy):
     """Starts a proxy whose access rule has the privileges <privileges>,
     whose "url-filtering" and "rewrite" sections hold <url_filtering> and
-    <rewrite> (its rules) when given, and whose sections named in <sections>
+    <rewrite> (its rules) when given, whose "profiles" section holds the
+    rules <profiles> when given, and whose sections named in <sections>
     (name -> the XML inside the section element) are replaced. Returns
     (port, logs, proxy). Every proxy is stopped afterwards and must have
     stayed clean under the sanitizers."""
-    def start(privileges=ALL_COMMANDS, url_filtering=None, rewrite=None, sections=None):
+    def start(privileges=ALL_COMMANDS, url_filtering=None, rewrite=None, sections=None,
+              profiles=None):
         proxy, port, logs = forward_proxy(
-            edit=command_edit(privileges, url_filtering, rewrite, sections))
+            edit=command_edit(privileges, url_filtering, rewrite, sections, profiles))
         return port, logs, proxy
     return start
 
@@ -99,6 +105,26 @@ def test_command_pages(command_proxy, origin, prefix, path, title, asks_origin):
         assert origin.requests()[0].header("Host") == f"127.0.0.1:{origin.port}"
     elif not asks_origin:
         assert asked == [], asked
+
+
+# the rule's URL commands, the commands of the request, whether the rule applies
+PROFILE_COMMANDS = [
+    ("", "xx--profiles.", True),
+    ("profiles", "xx--profiles.", True),
+    ("HEADERS,Profiles", "xx--profiles.", True),
+    ("headers", "xx--profiles.", False),
+    ("headers,raw", "xx--fresh.xx--profiles.", False),
+]
+
+
+@pytest.mark.parametrize("names,prefix,applies", PROFILE_COMMANDS)
+def test_profile_rule_asks_for_a_command_by_name(command_proxy, origin, names, prefix,
+                                                 applies):
+    port, logs, proxy = command_proxy(profiles=[profile_rule("neverprobe", url_commands=names)])
+    response = ask(port, command_url(origin, prefix, "/p"), f"127.0.0.1:{origin.port}")
+    page = response.body.decode("utf-8", "replace")
+    assert response.status == 200 and "Active profiles for 127.0.0.1/p" in page, page
+    assert ("neverprobe" in page) == applies, page
 
 
 def test_commands_discarded_without_permission(command_proxy, origin):

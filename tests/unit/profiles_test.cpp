@@ -374,7 +374,7 @@ struct LogFieldCase {
 
 /* Names of 9 characters and a comma: 10 per name. */
 static const LogFieldCase log_field_cases[] = {
-    {0, 1},      /* "-" */
+    {0, 0},      /* none: an empty field */
     {3, 29},     /* within the limit */
     {204, 2039}, /* still within */
     {205, 2045}, /* 2049 characters cut to 2045 */
