@@ -25,6 +25,7 @@
 
 #include "buffering.h"
 #include "cache.h"
+#include "cache_invalidation.h"
 #include "connection.h"
 #include "content_coding.h"
 #include "cookies.h"
@@ -74,6 +75,9 @@ http_respond(CONNECTION_T *conn, HttpAnswerBody body_send)
         conn->keepalive_server = 0;
         return 1;
     }
+    /* A request that may have changed what its URL gives makes the
+     * stored answers stale. */
+    cache_invalidate_after(conn);
     http_cache_prepare(conn);
 
     /* A template named after the status stands in for the response. It is

@@ -4,7 +4,8 @@
  * carry a body, names for log lines, the state of a socket, a failed
  * transfer, a page to the client and a general setting of the request.
  * Only the exchange's own files (proto_http, http_body, content_coding,
- * buffering, keepalive, http_answer, cache_serve) include this.
+ * buffering, keepalive, http_answer, http_interim, cache_serve) include
+ * this.
  */
 #pragma once
 

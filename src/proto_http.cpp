@@ -33,6 +33,7 @@
 #include "header_get.h"
 #include "http_answer.h"
 #include "http_body.h"
+#include "http_interim.h"
 #include "http_internal.h"
 #include "keepalive.h"
 #include "log.h"
@@ -163,10 +164,10 @@ protocol_http(CONNECTION_T *conn)
 
         keepalive_check_server(conn);
 
-        /* Interim answers (not 101, which ends the exchange) are dropped. */
+        /* Interim answers (not 101, which ends the exchange) go on to the
+         * client, and the final answer is waited for. */
         if (resp->code >= 100 && resp->code < 200 && resp->code != 101) {
-            putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] interim response %d dropped",
-                   http_client_name(conn), resp->code);
+            http_interim_relay(conn, resp);
             timeout = ex.is_body_sent ? -1 : conn->connect_timeout;
             continue;
         }

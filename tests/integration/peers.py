@@ -118,6 +118,7 @@ class Answer:
     trailers: list = None       # for "chunked": [(name, value)]
     pause_after: int = -1       # "close": pause <pause_secs> after this many bytes
     pause_secs: float = SLOW_PAUSE_SECS
+    interim: list = None        # interim answers sent first: [(status, reason, [(name, value)])]
 
 
 class OriginServer(ScriptedServer):
@@ -235,6 +236,9 @@ class OriginServer(ScriptedServer):
                 and (request.version == "HTTP/1.1" or "keep-alive" in connection))
         is_head = request.method == "HEAD"
         bodiless = is_head or answer.status in (204, 304) or 100 <= answer.status < 200
+        for status, reason, headers in answer.interim or ():
+            block = [f"HTTP/1.1 {status} {reason}"] + [f"{n}: {v}" for n, v in headers]
+            conn.sendall(("\r\n".join(block) + "\r\n\r\n").encode())
         lines = [f"HTTP/1.1 {answer.status} {answer.reason}"]
         lines += [f"{name}: {value}" for name, value in answer.headers]
         if answer.framing == "length" and answer.status not in (204, 304):
@@ -376,6 +380,7 @@ class Response:
     body: bytes
     trailers: list
     raw_head: bytes
+    interim: list = field(default_factory=list)  # [(status, headers)] of the 1xx before it
 
     def header(self, name):
         return header_value(self.headers, name)
@@ -383,7 +388,9 @@ class Response:
 
 def read_response(reader, head_request=False):
     """The next response on a client connection, body unframed; interim 1xx
-    answers are skipped; None when the peer closed before a status line."""
+    answers are kept aside in its <interim>; None when the peer closed before
+    a status line."""
+    interim = []
     while True:
         head = reader.read_until(b"\r\n\r\n", HEAD_MAX_BYTES)
         if head is None:
@@ -392,6 +399,7 @@ def read_response(reader, head_request=False):
         status = int(first.split(" ")[1])
         if not 100 <= status < 200:
             break
+        interim.append((status, headers))
     trailers = []
     if head_request or status in (204, 304):
         body = b""
@@ -401,7 +409,7 @@ def read_response(reader, head_request=False):
         body = reader.read_exactly(int(header_value(headers, "Content-Length")))
     else:
         body = reader.read_to_end()
-    return Response(status, headers, body, trailers, head)
+    return Response(status, headers, body, trailers, head, interim)
 
 
 def make_certificates(directory):
