@@ -63,6 +63,12 @@ enum HttpExpect {
 
 static const int HTTP_STATUS_BAD_GATEWAY = 502;
 static const int HTTP_STATUS_UNAVAILABLE = 503;
+/* Interim answers a request may take before its final one; a server that
+ * sends more is broken or hostile. */
+static const int HTTP_INTERIM_MAX = 100;
+/* The wait for the final answer once interim answers began, when the
+ * connection has no connect time-out of its own. */
+static const int HTTP_INTERIM_DEADLINE_SECS = 120;
 
 static int http_request_send(CONNECTION_T *conn);
 static int http_request_body_send(CONNECTION_T *conn, HttpExchange &ex);
@@ -129,6 +135,8 @@ protocol_http(CONNECTION_T *conn)
     }
 
     int timeout = ex.is_body_sent ? -1 : conn->connect_timeout;
+    int interims = 0;
+    time_t interim_deadline = 0; /* the final answer is due by then; 0: no interim yet */
     for (;;) {
         char *text = header_get_reconnect(conn, timeout);
         if (text == nullptr) {
@@ -140,6 +148,11 @@ protocol_http(CONNECTION_T *conn)
         }
         HEADER *resp = http_response_parse(conn, text, strlen(text));
         xfree(&text);
+        /* A status no client can make sense of is no answer either. */
+        if (resp != nullptr && (resp->code < 100 || resp->code > 599)) {
+            http_header_free(resp);
+            resp = nullptr;
+        }
         if (resp == nullptr) {
             putlog(LOG_ERROR, "[IP:%s] Bad response from server", http_client_name(conn));
             http_page(conn, "badresponse", HTTP_STATUS_BAD_GATEWAY);
@@ -167,8 +180,35 @@ protocol_http(CONNECTION_T *conn)
         /* Interim answers (not 101, which ends the exchange) go on to the
          * client, and the final answer is waited for. */
         if (resp->code >= 100 && resp->code < 200 && resp->code != 101) {
+            /* The server has the request: it is never sent again. Its
+             * interim answers do not stretch the wait for the final one. */
+            conn->flags &= ~CONN_FL_SERVER_POOLED;
+            time_t now = time(nullptr);
+            if (interim_deadline == 0)
+                interim_deadline = now + (conn->connect_timeout > 0 ? conn->connect_timeout
+                                                                    : HTTP_INTERIM_DEADLINE_SECS);
+            const bool is_flood = ++interims > HTTP_INTERIM_MAX;
+            if (is_flood || now >= interim_deadline) {
+                if (is_flood)
+                    putlog(LOG_ERROR, "[IP:%s] Bad response from server: more than %d interim answers",
+                           http_client_name(conn), HTTP_INTERIM_MAX);
+                else
+                    putlog(LOG_WARNING | LOG_REQUEST,
+                           "[IP:%s] failed to get response headers from %s: interim answers only",
+                           http_client_name(conn), http_server_name(conn));
+                const int status = is_flood ? HTTP_STATUS_BAD_GATEWAY : HTTP_STATUS_UNAVAILABLE;
+                http_page(conn, is_flood ? "badresponse" : "noconnect", status);
+                if (!is_flood)
+                    conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_CONNECTION_FAILED);
+                conn->log.status = status;
+                conn->keepalive_server = 0;
+                http_header_free(conn->response);
+                conn->response = nullptr;
+                proto_http_server_release(conn);
+                return -1;
+            }
             http_interim_relay(conn, resp);
-            timeout = ex.is_body_sent ? -1 : conn->connect_timeout;
+            timeout = static_cast<int>(interim_deadline - now);
             continue;
         }
 

@@ -13,7 +13,9 @@ against it with raw sockets, curl and scripted origins on 127.0.0.1:
   whole within the time-out counted from its first byte, and a response that
   began is never asked for again;
 - a request framed both by Content-Length and chunked coding is answered and
-  then its connection closes: what follows is not read as a request."""
+  then its connection closes: what follows is not read as a request;
+- an origin that sends interim answers without end, or a status outside
+  100-599, gets the client a 502 in bounded time."""
 import http.server
 import os
 import socket
@@ -394,6 +396,56 @@ def test_trickled_response_header_times_out_and_is_not_asked_again(forward_proxy
     assert seen == [(1, "GET /ok HTTP/1.1"), (1, "GET /trickle HTTP/1.1")], seen
     native, _ = one_record(logs, origin.url("/trickle"), proxy)
     assert (native["cachecode"], native["status"]) == ("TCP_CONNECTION_FAILED", "503")
+
+
+# --------------------------------------------------------------------------
+# Answers that never become one
+
+def endless_interim(sock, reader, head, stopping):
+    """A "100 Continue" every 100 ms for 3 * SHORT_SECS (/flood: 150 interim
+    answers at once), then the final answer."""
+    path = head.split(b" ")[1]
+    if path.endswith(b"/flood"):
+        sock.sendall(b"HTTP/1.1 102 Processing\r\n\r\n" * 150)
+    else:
+        deadline = time.monotonic() + 3 * SHORT_SECS
+        while time.monotonic() < deadline and not stopping.wait(0.1):
+            sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+    sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    return False
+
+
+def odd_status(sock, reader, head, stopping):
+    sock.sendall(b"HTTP/1.1 999 Whatever\r\nContent-Length: 2\r\n\r\nok")
+    return False
+
+
+# path, answer, the longest the client may wait
+NEVER_FINAL = [
+    ("/trickle-100", endless_interim, "noconnect", 503, SHORT_SECS + MARGIN_SECS),
+    ("/flood", endless_interim, "badresponse", 502, MARGIN_SECS),
+    ("/odd", odd_status, "badresponse", 502, MARGIN_SECS),
+]
+
+
+@pytest.mark.parametrize("path, answer, page, status, longest", NEVER_FINAL,
+                         ids=[case[0] for case in NEVER_FINAL])
+def test_origin_that_never_gives_a_final_answer(forward_proxy, scripted_origins, path, answer,
+                                                page, status, longest):
+    origin = scripted_origins(answer)
+    proxy, port, logs = forward_proxy(general={"timeout": SHORT_SECS})
+    sock, reader = connect(port)
+    with sock:
+        started = time.monotonic()
+        sock.sendall(proxy_request("GET", origin.url(path), f"127.0.0.1:{origin.port}"))
+        response = read_response(reader)
+        took = time.monotonic() - started
+    assert response is not None and response.status == status, proxy.log_text()[-3000:]
+    assert response.header("X-Template") == page
+    assert took < longest, f"answered after {took:.1f} s"
+    assert len(response.interim) <= 100
+    native, _ = one_record(logs, origin.url(path), proxy)
+    assert native["status"] == str(status)
 
 
 # --------------------------------------------------------------------------
