@@ -80,6 +80,7 @@ static int http_header_read(CONNECTION_T *conn, int timeout_secs, char **text, s
 static HEADER *http_response_parse(CONNECTION_T *conn, char *text, size_t len);
 static void http_body_discard_request(CONNECTION_T *conn);
 static bool http_cache_revalidated(CONNECTION_T *conn);
+static int http_response_failed(CONNECTION_T *conn, const char *page, int status);
 
 /*---------------------------------------------------------- the exchange ---*/
 int
@@ -155,13 +156,7 @@ protocol_http(CONNECTION_T *conn)
         }
         if (resp == nullptr) {
             putlog(LOG_ERROR, "[IP:%s] Bad response from server", http_client_name(conn));
-            http_page(conn, "badresponse", HTTP_STATUS_BAD_GATEWAY);
-            conn->log.status = HTTP_STATUS_BAD_GATEWAY;
-            conn->keepalive_server = 0;
-            http_header_free(conn->response);
-            conn->response = nullptr;
-            proto_http_server_release(conn);
-            return -1;
+            return http_response_failed(conn, "badresponse", HTTP_STATUS_BAD_GATEWAY);
         }
         http_header_free(conn->response);
         conn->response = resp;
@@ -196,16 +191,10 @@ protocol_http(CONNECTION_T *conn)
                     putlog(LOG_WARNING | LOG_REQUEST,
                            "[IP:%s] failed to get response headers from %s: interim answers only",
                            http_client_name(conn), http_server_name(conn));
-                const int status = is_flood ? HTTP_STATUS_BAD_GATEWAY : HTTP_STATUS_UNAVAILABLE;
-                http_page(conn, is_flood ? "badresponse" : "noconnect", status);
-                if (!is_flood)
-                    conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_CONNECTION_FAILED);
-                conn->log.status = status;
-                conn->keepalive_server = 0;
-                http_header_free(conn->response);
-                conn->response = nullptr;
-                proto_http_server_release(conn);
-                return -1;
+                if (is_flood)
+                    return http_response_failed(conn, "badresponse", HTTP_STATUS_BAD_GATEWAY);
+                conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_CONNECTION_FAILED);
+                return http_response_failed(conn, "noconnect", HTTP_STATUS_UNAVAILABLE);
             }
             http_interim_relay(conn, resp);
             timeout = static_cast<int>(interim_deadline - now);
@@ -301,6 +290,20 @@ http_cache_revalidated(CONNECTION_T *conn)
 }
 
 /*------------------------------------------------- the response header ---*/
+/* http_response_failed() - no usable answer came: the client gets <page>
+ * with <status>, and the server connection goes. Returns -1. */
+static int
+http_response_failed(CONNECTION_T *conn, const char *page, int status)
+{
+    http_page(conn, page, status);
+    conn->log.status = status;
+    conn->keepalive_server = 0;
+    http_header_free(conn->response);
+    conn->response = nullptr;
+    proto_http_server_release(conn);
+    return -1;
+}
+
 char *
 header_get_reconnect(CONNECTION_T *conn, int timeout_secs)
 {
