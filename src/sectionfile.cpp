@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,6 +18,7 @@
 #include <tinyxml.h>
 
 #include "log.h"
+#include "xml_bounds.h"
 
 TiXmlDocument *sectionxml = nullptr;
 
@@ -55,7 +58,46 @@ sectionfile_xml_read(TiXmlDocument *doc, const char *path, std::string *error)
         *error = "not a regular file";
         return false;
     }
-    if (!doc->LoadFile(path)) {
+    if (static_cast<uint64_t>(st.st_size) > XML_SIZE_MAX) {
+        *error = "larger than " + std::to_string(XML_SIZE_MAX) + " bytes";
+        return false;
+    }
+    FILE *file = fopen(path, "rb");
+    if (file == nullptr) {
+        *error = strerror(errno);
+        return false;
+    }
+    std::string text;
+    char block[65536];
+    size_t got;
+    while ((got = fread(block, 1, sizeof(block), file)) > 0 && text.size() <= XML_SIZE_MAX)
+        text.append(block, got);
+    const bool is_failed = ferror(file) != 0;
+    fclose(file);
+    if (is_failed) {
+        *error = "read error";
+        return false;
+    }
+    /* Line ends as the parser's own file reader gives them: CR LF and a
+     * lone CR become LF, so line numbers in errors stay right. */
+    std::string lines;
+    lines.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '\r')
+            lines += text[i];
+        else if (i + 1 >= text.size() || text[i + 1] != '\n')
+            lines += '\n';
+    }
+    return sectionfile_xml_parse(doc, lines, error);
+}
+
+bool
+sectionfile_xml_parse(TiXmlDocument *doc, const std::string &text, std::string *error)
+{
+    if (!xml_bounds_check(text, error))
+        return false;
+    doc->Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    if (doc->Error()) {
         *error = sectionfile_xml_error(doc);
         return false;
     }

@@ -26,12 +26,15 @@ void sectionfile_free();
 
 /* sectionfile_xml_read() - reads the XML file at <path> into <doc>, for the
  * section file and the configuration alike. Only a regular file is read:
- * TinyXML sizes its buffer from the file's length, which a directory or a
- * device would make nonsense. Returns false with <error> set to the system's
- * or the parser's text when the file is missing, not a regular file, or not
+ * a directory or a device would never end. Returns false with <error> set
+ * to the system's or the parser's text when the file is missing, not a
+ * regular file, outside the bounds of xml_bounds_check(), or not
  * well-formed (sectionfile_xml_error()); <doc> then holds no usable
  * document. */
 bool sectionfile_xml_read(TiXmlDocument *doc, const char *path, std::string *error);
+
+/* sectionfile_xml_parse() - the same for a document in memory. */
+bool sectionfile_xml_parse(TiXmlDocument *doc, const std::string &text, std::string *error);
 
 /* sectionfile_xml_error() - the parser's error text for <doc>, followed by
  * where it was found (" at line %d, column %d") when the parser knows. */

@@ -137,24 +137,16 @@ config_url_read(const std::string &url, bool replace, std::string *check_error)
 
 /* config_parse() - reads <doc> from the file <path> or from <body> (one of the
  * two is NULL), keeping white space. Returns false with <error> set when the
- * file is not a readable regular file (sectionfile_xml_read) or the XML is not
- * well-formed. */
+ * file is not a readable regular file (sectionfile_xml_read), the XML is
+ * nested too deep or too large, or it is not well-formed. */
 static bool
 config_parse(TiXmlDocument *doc, const std::string *path, const std::string *body,
              std::string *error)
 {
     bool was_condensed = TiXmlBase::IsWhiteSpaceCondensed();
     TiXmlBase::SetCondenseWhiteSpace(false);
-    bool is_read = true;
-    if (path != nullptr) {
-        is_read = sectionfile_xml_read(doc, path->c_str(), error);
-    } else {
-        doc->Parse(body->c_str());
-        if (doc->Error()) {
-            *error = sectionfile_xml_error(doc);
-            is_read = false;
-        }
-    }
+    bool is_read = path != nullptr ? sectionfile_xml_read(doc, path->c_str(), error)
+                                   : sectionfile_xml_parse(doc, *body, error);
     TiXmlBase::SetCondenseWhiteSpace(was_condensed);
     return is_read;
 }

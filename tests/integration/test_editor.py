@@ -314,6 +314,16 @@ def test_load_of_a_bad_value_keeps_the_running_configuration(editor, origin, tmp
     assert is_blocked(port, origin)
     assert "System Unstable" not in proxy.log_text()
 
+    # A document nested deep enough to exhaust a parser's stack is refused
+    # before it is parsed, and the proxy goes on.
+    deep = tmp_path / "deep.xml"
+    deep.write_text("<pelmora>" + "<a>" * 5000 + "</a>" * 5000 + "</pelmora>")
+    form["filename"] = str(deep)
+    page = browser.post("/load", form).body
+    assert b"Load failed" in page and b"nested deeper than 256 elements" in page, page[-2000:]
+    assert proxy.process.poll() is None
+    assert is_blocked(port, origin)
+
     # A good file loads and replaces the rules.
     good = tmp_path / "good.xml"
     good.write_text(text.replace(RULE_FILE, "^/other/"))

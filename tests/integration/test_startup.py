@@ -151,3 +151,22 @@ def test_configuration_url_that_does_not_parse_stops_start_up(tmp_path):
     result = run(["-f", "-c", "http://bad host/x.xml", "-s", SECTION_FILE, "-l", str(log)])
     assert result.returncode != 0
     assert "in function config_url_load" in read_text(str(log))
+
+
+def deep_document(levels):
+    """A configuration whose root holds <levels> nested elements."""
+    return ("<?xml version=\"1.0\"?>\n<pelmora>" + "<a>" * levels + "</a>" * levels
+            + "</pelmora>\n")
+
+
+@pytest.mark.parametrize("levels", [300, 1000000])
+def test_configuration_nested_too_deep_stops_start_up_with_a_reason(tmp_path, levels):
+    config = tmp_path / "deep.xml"
+    config.write_text(deep_document(levels))
+    log = tmp_path / "pelmora.log"
+    result = run(["-f", "-c", str(config), "-s", SECTION_FILE, "-l", str(log)], timeout=60)
+    # Stopped by the configuration check, not by a signal.
+    assert result.returncode > 0, result.returncode
+    text = read_text(str(log))
+    assert "nested deeper than 256 elements at line 2" in text, text[-2000:]
+
