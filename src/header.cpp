@@ -1161,7 +1161,8 @@ header_framing_settle(HEADER *hdr, HeaderFraming *framing, const char **why)
             }
             if (!is_chunked) {
                 *why = "Transfer-Encoding other than \"chunked\"";
-                return HEADER_ERR_INVALID;
+                return framing->n_transfer_encoding == 1 ? HEADER_ERR_NOT_IMPLEMENTED
+                                                         : HEADER_ERR_INVALID;
             }
         }
         /* A Content-Length beside a transfer coding is never believed. */

@@ -32,7 +32,8 @@ constexpr int HEADER_BLOCK_COMPLETE = 1;    /* header_block_find(): a whole bloc
 constexpr int HEADER_ERR_INVALID = -1;      /* malformed or ambiguous: answer 400 (502 for a
                                              * response) and close */
 constexpr int HEADER_ERR_URI_TOO_LONG = -2; /* the request line or target is too long: 414 */
-constexpr int HEADER_ERR_TOO_LARGE = -3;    /* the block or one of its lines is too long: 400 */
+constexpr int HEADER_ERR_TOO_LARGE = -3;    /* the block or one of its lines is too long: 431 */
+constexpr int HEADER_ERR_NOT_IMPLEMENTED = -4; /* a request's transfer coding we cannot undo: 501 */
 
 /*--- HEADER ------------------------------------------------------------------*/
 
@@ -176,10 +177,11 @@ int header_block_find(const char *buf, size_t len, int server_side, size_t *star
  * with blanks or control bytes, a version that is not "HTTP/d.d", a bad URL
  * authority or port, a header name that is not a token (white space before
  * the colon included), a line without a colon, a folded (continuation) line,
- * several Host lines, a Transfer-Encoding that is not exactly "chunked" or is
- * repeated or comes with HTTP/1.0, a Content-Length that is not all digits,
- * overflows 63 bits or differs from another one. Every failure is logged.
- * On success <*result> is HEADER_OK. */
+ * several Host lines, a Transfer-Encoding that is repeated or comes with
+ * HTTP/1.0, a Content-Length that is not all digits,
+ * overflows 63 bits or differs from another one; HEADER_ERR_NOT_IMPLEMENTED
+ * for an HTTP/1.1 Transfer-Encoding that is not one "chunked". Every failure
+ * is logged. On success <*result> is HEADER_OK. */
 HEADER *http_header_parse_request(const char *text, size_t len, int *result);
 
 /* http_header_parse_response() - parses a response (or ICAP response) block

@@ -187,6 +187,27 @@ interface_path_form(const HEADER *req)
     return after == '\0' || after == '/' || after == '?';
 }
 
+bool
+interface_host_trusted(const CONNECTION_T *conn)
+{
+    const HEADER *req = conn->request;
+    if (!interface_path_form(req))
+        return true;
+    if (req->host_header == nullptr)
+        return req->version != HEADER_VERSION_11;
+    std::string host;
+    int port = -1;
+    if (header_host_parse(req->host_header, &host, &port) != 0)
+        return false;
+    /* An IPv6 address is written in brackets on the Host line only. */
+    std::string bare = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2)
+                                                              : host;
+    const std::string own_name = general_proxy_host();
+    return strcasecmp(host.c_str(), INTERFACE_HOST) == 0 || host == "localhost" ||
+           (!own_name.empty() && strcasecmp(host.c_str(), own_name.c_str()) == 0) ||
+           (!conn->interface.empty() && strcasecmp(bare.c_str(), conn->interface.c_str()) == 0);
+}
+
 /*------------------------------------------------------------- responses ---*/
 HEADER *
 interface_response_new(int code)

@@ -70,6 +70,14 @@ bool interface_request(CONNECTION_T *conn);
  * intercepted. */
 bool interface_path_form(const HEADER *req);
 
+/* interface_host_trusted() - whether a path-form interface request may be
+ * answered: its Host line names the proxy (its host name, the interface
+ * host, "localhost" or the address the client reached), or an HTTP/1.0
+ * request has none. A page that a browser was made to ask of the proxy
+ * under another name (DNS rebinding) must not be read by that page. Other
+ * forms of interface request are always trusted. */
+bool interface_host_trusted(const CONNECTION_T *conn);
+
 /* The dispatcher: answers an interface request completely. */
 typedef void (*interface_dispatch_fn)(CONNECTION_T *conn);
 

@@ -23,7 +23,9 @@
 #include "request.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -80,6 +82,9 @@
 enum RequestStopKind {
     STOP_HEADER_TIMEOUT,
     STOP_INVALID_HEADER,
+    STOP_URI_TOO_LONG,
+    STOP_HEADER_TOO_LARGE,
+    STOP_NOT_IMPLEMENTED,
     STOP_UPLOAD_LIMIT,
     STOP_BODY_INCOMPLETE,
     STOP_CONNECT_REFUSED,
@@ -91,6 +96,7 @@ enum RequestStopKind {
     STOP_BAD_PROTOCOL,
     STOP_URL_COMMAND,
     STOP_OFFLINE_MISS,
+    STOP_INTERFACE_HOST,
 };
 
 /* RequestStop - what a refusal sends and records. The "REASON" variable and
@@ -109,8 +115,15 @@ struct RequestStop {
 static const RequestStop request_stops[] = {
     /* STOP_HEADER_TIMEOUT */
     {nullptr, nullptr, 408, ACCESSLOG_CACHE_TCP_DENIED, "security-restrictions", true},
-    /* STOP_INVALID_HEADER: the stream cannot be resynchronised after it */
-    {nullptr, nullptr, 400, ACCESSLOG_CACHE_TCP_DENIED, "security-restrictions", true},
+    /* STOP_INVALID_HEADER: the stream cannot be resynchronised after it, so
+     * the answer is the last thing on the connection; and the next three */
+    {"badrequest", nullptr, 400, ACCESSLOG_CACHE_TCP_DENIED, "security-restrictions", true},
+    /* STOP_URI_TOO_LONG */
+    {"badrequest", nullptr, 414, ACCESSLOG_CACHE_TCP_DENIED, "security-restrictions", true},
+    /* STOP_HEADER_TOO_LARGE */
+    {"badrequest", nullptr, 431, ACCESSLOG_CACHE_TCP_DENIED, "security-restrictions", true},
+    /* STOP_NOT_IMPLEMENTED: a transfer coding the proxy cannot undo */
+    {"badrequest", nullptr, 501, ACCESSLOG_CACHE_TCP_DENIED, "security-restrictions", true},
     /* STOP_UPLOAD_LIMIT */
     {"uploadlimit", "Upload Limits", 403, ACCESSLOG_CACHE_TCP_DENIED, "limit_section", true},
     /* STOP_BODY_INCOMPLETE: the client sent less than it announced */
@@ -136,8 +149,11 @@ static const RequestStop request_stops[] = {
     {nullptr, nullptr, 400, ACCESSLOG_CACHE_TCP_DENIED, "security-restrictions", false},
     /* STOP_OFFLINE_MISS: answers only from the cache, and it holds nothing */
     {"nocache", nullptr, 404, ACCESSLOG_CACHE_TCP_MISS, "-", false},
+    /* STOP_INTERFACE_HOST: an interface page asked for under a name that is
+     * not the proxy's */
+    {"noaccess", "Security", 403, ACCESSLOG_CACHE_TCP_DENIED, "security", false},
 };
-static_assert(sizeof(request_stops) / sizeof(request_stops[0]) == STOP_OFFLINE_MISS + 1,
+static_assert(sizeof(request_stops) / sizeof(request_stops[0]) == STOP_INTERFACE_HOST + 1,
               "one entry per RequestStopKind, in its order");
 
 /* Requests whose header wait is over and whose records are not written yet:
@@ -157,6 +173,8 @@ static void request_variables_connection(CONNECTION_T *conn);
 static void request_variables_request(CONNECTION_T *conn, bool with_url);
 static void request_log_request(CONNECTION_T *conn);
 static int request_header_read(CONNECTION_T *conn);
+static void request_header_refuse(CONNECTION_T *conn, int result);
+static void request_client_drain(CONNECTION_T *conn);
 static int request_header_processors(CONNECTION_T *conn, bool *is_replaced);
 static int request_body_read(CONNECTION_T *conn);
 static int request_security(CONNECTION_T *conn);
@@ -778,23 +796,71 @@ request_header_read(CONNECTION_T *conn)
         return -1;
     }
     HEADER *req = nullptr;
+    int result = rc;
     if (rc == HEADER_BLOCK_COMPLETE) {
         if (log_debug_wanted(LOG_DEBUG | LOG_HEADER))
             putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s",
                    request_ip(conn), static_cast<int>(conn->requests) + 1,
                    header_text_for_log(text, len).c_str());
-        req = http_header_parse_request(text, len, nullptr);
+        req = http_header_parse_request(text, len, &result);
     }
     if (req == nullptr) {
         if (is_first)
             putlog(LOG_WARNING | LOG_REQUEST, "invalid header recieved from %s", request_ip(conn));
         xfree(&text);
-        request_stop(conn, STOP_INVALID_HEADER, "", "invalid headers");
+        request_header_refuse(conn, result);
         return -1;
     }
     conn->request = req;
     xfree(&text);
     return 0;
+}
+
+/* A request header that cannot be taken is answered with the status its
+ * fault calls for (HEADER_ERR_*; anything else is a plain bad request),
+ * and the connection ends after the answer. */
+static void
+request_header_refuse(CONNECTION_T *conn, int result)
+{
+    RequestStopKind kind = STOP_INVALID_HEADER;
+    if (result == HEADER_ERR_URI_TOO_LONG)
+        kind = STOP_URI_TOO_LONG;
+    else if (result == HEADER_ERR_TOO_LARGE)
+        kind = STOP_HEADER_TOO_LARGE;
+    else if (result == HEADER_ERR_NOT_IMPLEMENTED)
+        kind = STOP_NOT_IMPLEMENTED;
+    request_stop(conn, kind, "", "invalid headers");
+    request_client_drain(conn);
+}
+
+/* A client whose header was refused may still be sending it. Closing on
+ * bytes not read would reset the connection, and a reset can take the
+ * refusal with it before the client reads it; so the sending side is shut
+ * and what still comes is read and dropped, for a moment and a bounded
+ * amount, before the close. */
+static void
+request_client_drain(CONNECTION_T *conn)
+{
+    static const int DRAIN_MS = 2000;
+    static const size_t DRAIN_BYTES = 64 * 1024;
+    Socket *client = conn->client;
+    if (client == nullptr || client->fd < 0 || client->closed)
+        return;
+    client->Flush();
+    shutdown(client->fd, SHUT_WR);
+    char dropped[16384];
+    size_t total = 0;
+    const int64_t deadline = log_now_ms() + DRAIN_MS;
+    while (total < DRAIN_BYTES) {
+        const int64_t left = deadline - log_now_ms();
+        struct pollfd waiting = {client->fd, POLLIN, 0};
+        if (left <= 0 || poll(&waiting, 1, static_cast<int>(left)) <= 0)
+            break;
+        ssize_t got = recv(client->fd, dropped, sizeof(dropped), MSG_DONTWAIT);
+        if (got <= 0)
+            break;
+        total += static_cast<size_t>(got);
+    }
 }
 
 /* The header processors rewrite the raw header text of conn->request; the
@@ -940,6 +1006,13 @@ request_security(CONNECTION_T *conn)
     }
 
     if (interface_request(conn)) {
+        if (!interface_host_trusted(conn)) {
+            const char *named = conn->request->host_header;
+            putlog(LOG_SECURITY, "[IP:%s] Breach: web interface asked for as host %s",
+                   request_ip(conn), named != nullptr ? named : "(none)");
+            request_stop(conn, STOP_INTERFACE_HOST, "Interface host", "interface host");
+            return -1;
+        }
         putlog(LOG_REQUEST, "request for web interface from %s", request_ip(conn));
         interface_handle_request(conn);
         return -1;

@@ -821,6 +821,10 @@ process_interim_reason(int code)
         return "Bad Request";
     case 414:
         return "URI Too Long";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 501:
+        return "Not Implemented";
     default:
         return "Service Unavailable";
     }
@@ -872,6 +876,10 @@ process_interim_request(CONNECTION_T *conn)
             putlog(LOG_WARNING | LOG_REQUEST, "invalid header recieved from %s", conn->ip.c_str());
         if (result == HEADER_ERR_URI_TOO_LONG)
             process_interim_answer(conn, 414, "The request line is too long.\n", false);
+        else if (result == HEADER_ERR_TOO_LARGE)
+            process_interim_answer(conn, 431, "The request header is too large.\n", false);
+        else if (result == HEADER_ERR_NOT_IMPLEMENTED)
+            process_interim_answer(conn, 501, "The transfer coding is not implemented.\n", false);
         else
             process_interim_answer(conn, 400, "The request header is invalid.\n", false);
         return;

@@ -123,9 +123,9 @@ def test_answers_and_connection_decisions(proxies, tmp_path):
         (b"GET " + url + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
          b"HTTP/1.1 503 Connection Failed\r\n", b"keep-alive"),
         (b"GET " + url + b" HTTP/1.0\r\n\r\n", b"HTTP/1.1 503 ", b"close"),
-        # A header that cannot be read gets no answer: the connection closes.
-        (b"NOT A REQUEST\r\n\r\n", b"", b"close"),
-        (b"GET /" + b"a" * 5000 + b" HTTP/1.1\r\n\r\n", b"", b"close"),
+        # A header that cannot be read is answered, then the connection closes.
+        (b"NOT A REQUEST\r\n\r\n", b"HTTP/1.1 400 ", b"close"),
+        (b"GET /" + b"a" * 5000 + b" HTTP/1.1\r\n\r\n", b"HTTP/1.1 414 ", b"close"),
     ]
     for request, status, connection in cases:
         with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:

@@ -165,6 +165,37 @@ def test_every_request_form_reaches_the_interface(iface_proxy, target, host, log
     assert "request for web interface from 127.0.0.1" in proxy.log_text()
 
 
+# The Host line of a path-form request, and whether the page is shown. A
+# page that a browser was made to ask of the proxy under a name of its own
+# (DNS rebinding) is refused.
+PATH_FORM_HOSTS = [
+    ("127.0.0.1:{port}", True),
+    ("localhost:{port}", True),
+    ("pelmora.proxy", True),
+    ("evil.example", False),
+    ("evil.example:{port}", False),
+    ("127.0.0.2:{port}", False),
+    ("[::1]:{port}", False),
+]
+
+
+@pytest.mark.parametrize("host,shown", PATH_FORM_HOSTS, ids=[h for h, _ in PATH_FORM_HOSTS])
+def test_path_form_is_answered_only_under_the_proxys_names(iface_proxy, host, shown):
+    proxy, port, logs, _ = iface_proxy()
+    host = host.format(port=port)
+    response = exchange(port, f"GET /pelmora.proxy/connections HTTP/1.1\r\nHost: {host}\r\n"
+                              f"\r\n".encode())
+    if shown:
+        assert is_connections_page(response), response.body[:500]
+        return
+    assert (response.status, response.header("X-Template")) == (403, "noaccess")
+    assert not is_connections_page(response)
+    _, extended = one_record(logs, "/pelmora.proxy/connections", proxy)
+    assert (extended["status"], extended["filter"], extended["reason"]) == (
+        "403", "security", "interface host")
+    assert f"Breach: web interface asked for as host {host}" in proxy.log_text()
+
+
 @pytest.mark.parametrize("target", ["/pelmora.proxy", "/pelmora.proxy?x=1", "/PELMORA.PROXY"])
 def test_path_form_without_a_page_is_sent_to_the_front_page(iface_proxy, target):
     proxy, port, logs, _ = iface_proxy()

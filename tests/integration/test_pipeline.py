@@ -146,12 +146,12 @@ def test_request_kind_without_its_privilege_is_refused(pipeline_proxy, privilege
         in proxy.log_text()
 
 
-def test_invalid_header_is_dropped_without_an_answer(pipeline_proxy):
+def test_invalid_header_is_answered_400_and_the_connection_closes(pipeline_proxy):
     proxy, port, logs = pipeline_proxy()
     started = time.time()
     response, closed = ask(port, b"GET http://127.0.0.1/ HTTP/1.1\r\nNo colon in this line\r\n"
                                  b"Host: 127.0.0.1\r\n\r\n")
-    assert response is None and closed
+    assert page_of(response) == (400, "badrequest", "close") and closed
     refusal_records(logs, "-", proxy, port, started, method="-", status=400, agent="-",
                     referer="-", filter="security-restrictions", reason="invalid headers",
                     user="-", profiles="-")

@@ -2,7 +2,8 @@
 page it sends carries X-Template and Cache-Control: no-cache, and its status
 line is the status of the request's access-log record, never a 2xx (a client
 takes a 2xx for the content it asked for, or after a CONNECT for an open
-tunnel). A refusal that sends no page sends nothing at all. One table of cases
+tunnel). A refusal that sends no page sends nothing at all (a header time-out,
+a body that stopped short). One table of cases
 served by a few proxies, each configured for the cases that need it. Also: a
 misspelt element of the configuration is named in the log at start-up, and the
 proxy still starts."""
@@ -147,9 +148,33 @@ REFUSALS = [
             403, "security", "bad protocol"),
     Refusal("header-timeout", "open", "", None, 408, "security-restrictions",
             "keepalive timeout"),
+    # Malformed requests are answered before the close, with the status the
+    # fault calls for.
     Refusal("invalid-header", "open",
             "GET http://127.0.0.1/ HTTP/1.1\r\nNo colon in this line\r\nHost: 127.0.0.1\r\n\r\n",
-            None, 400, "security-restrictions", "invalid headers"),
+            "badrequest", 400, "security-restrictions", "invalid headers"),
+    Refusal("negative-length", "open",
+            "POST http://127.0.0.1:{origin}/echo HTTP/1.1\r\nHost: 127.0.0.1:{origin}\r\n"
+            "Content-Length: -5\r\n\r\n", "badrequest", 400, "security-restrictions",
+            "invalid headers"),
+    Refusal("two-host-lines", "open",
+            "GET /x HTTP/1.1\r\nHost: 127.0.0.1:{origin}\r\nHost: 127.0.0.2\r\n\r\n",
+            "badrequest", 400, "security-restrictions", "invalid headers"),
+    Refusal("target-too-long", "open",
+            proxy_get("http://127.0.0.1:{origin}/" + "u" * 2100, "127.0.0.1:{origin}"),
+            "badrequest", 414, "security-restrictions", "invalid headers"),
+    Refusal("header-line-too-long", "open",
+            "GET http://127.0.0.1:{origin}/ HTTP/1.1\r\nHost: 127.0.0.1:{origin}\r\n"
+            "X-Big: " + "b" * 70000 + "\r\n\r\n", "badrequest", 431, "security-restrictions",
+            "invalid headers"),
+    Refusal("header-too-large", "open",
+            "GET http://127.0.0.1:{origin}/ HTTP/1.1\r\nHost: 127.0.0.1:{origin}\r\n"
+            + "".join(f"X-Line-{n}: " + "l" * 1000 + "\r\n" for n in range(100)) + "\r\n",
+            "badrequest", 431, "security-restrictions", "invalid headers"),
+    Refusal("unknown-transfer-coding", "open",
+            "POST http://127.0.0.1:{origin}/echo HTTP/1.1\r\nHost: 127.0.0.1:{origin}\r\n"
+            "Transfer-Encoding: gzip\r\n\r\n", "badrequest", 501, "security-restrictions",
+            "invalid headers"),
     Refusal("incomplete-body", "open",
             "POST http://127.0.0.1:{origin}/echo HTTP/1.1\r\nHost: 127.0.0.1:{origin}\r\n"
             "Content-Length: 10\r\n\r\nabc", None, 400, "security-restrictions",

@@ -348,16 +348,18 @@ def header_lines_without_end(n):
 
 
 ENDLESS_CASES = [
-    # (name, what comes first, the n-th piece after it, reason logged)
+    # (name, what comes first, the n-th piece after it, reason logged, the
+    # status line of the answer; b"": none)
     ("header without end", b"GET {url} HTTP/1.1\r\nHost: {host}\r\n",
      lambda n: b"".join(header_lines_without_end(n * 512 + k) for k in range(512)),
-     "invalid headers"),
+     "invalid headers", b"HTTP/1.1 431 "),
     ("header line of a megabyte", b"GET {url} HTTP/1.1\r\nHost: {host}\r\nX-Long: ",
-     lambda n: b"l" * PIECE_BYTES, "invalid headers"),
-    ("request line without end", b"GET {url}?", lambda n: b"q" * PIECE_BYTES, "invalid headers"),
+     lambda n: b"l" * PIECE_BYTES, "invalid headers", b"HTTP/1.1 431 "),
+    ("request line without end", b"GET {url}?", lambda n: b"q" * PIECE_BYTES, "invalid headers",
+     b"HTTP/1.1 414 "),
     ("chunk-size line without end",
      b"POST {url} HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: chunked\r\n\r\n",
-     lambda n: b"1" * PIECE_BYTES, "incomplete request body"),
+     lambda n: b"1" * PIECE_BYTES, "incomplete request body", b""),
 ]
 
 
@@ -395,21 +397,24 @@ def offer_without_end(port, first, piece):
             return taken, answer, False
 
 
-@pytest.mark.parametrize("name,first,piece,reason", ENDLESS_CASES,
+@pytest.mark.parametrize("name,first,piece,reason,status_line", ENDLESS_CASES,
                          ids=[case[0] for case in ENDLESS_CASES])
 def test_input_without_end_is_cut_at_its_limit(forward_proxy, slow_origin, name, first, piece,
-                                               reason):
+                                               reason, status_line):
     proxy, port, logs = forward_proxy(debug=False)
     url = slow_origin.url("/echo")
     first = first.replace(b"{url}", url.encode()).replace(
         b"{host}", f"127.0.0.1:{slow_origin.port}".encode())
     taken, answer, closed = offer_without_end(port, first, piece)
     assert closed, f"{name}: still open after {taken} bytes"
-    assert answer == b"", f"{name}: answered {answer[:200]!r}"
+    assert answer[:len(status_line)] == status_line, f"{name}: answered {answer[:200]!r}"
+    if not status_line:
+        assert answer == b"", f"{name}: answered {answer[:200]!r}"
     assert taken <= TAKEN_MAX, f"{name}: the proxy took {taken} bytes"
     assert slow_origin.requests() == [], f"{name}: passed on"
     native, extended = logs.wait(1)
-    assert [(r["cachecode"], r["status"]) for r in native] == [("TCP_DENIED", "400")], native
+    status = status_line.split(b" ")[1].decode() if status_line else "400"
+    assert [(r["cachecode"], r["status"]) for r in native] == [("TCP_DENIED", status)], native
     assert [(r["filter"], r["reason"]) for r in extended] == [
         ("security-restrictions", reason)], extended
     assert proxy.process.poll() is None
