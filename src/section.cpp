@@ -455,6 +455,12 @@ Field::Field(bool enabled, const std::string &name, const std::string &comment,
     case FieldType::BOOL:
         number = strcasecmp(text.c_str(), "true") == 0 ? 1 : 0;
         break;
+    case FieldType::INT:
+        /* Unbounded until its section gives it its range. */
+        min = INT_MIN;
+        max = INT_MAX;
+        number_parse();
+        break;
     case FieldType::INT_RANGE: {
         /* The default of a range field is its bounds, not a value. */
         Couple bounds(text);
@@ -517,7 +523,12 @@ Field::nature() const
 {
     switch (type) {
     case FieldType::INT:
-        return "an integer";
+        if (min == INT_MIN && max == INT_MAX)
+            return "an integer";
+        if (max == INT_MAX)
+            return "an integer of at least " + std::to_string(min);
+        return "an integer between " + std::to_string(min) + " and " + std::to_string(max) +
+               " inclusive";
     case FieldType::UINT:
         return "a positive integer";
     case FieldType::BOOL:
@@ -608,6 +619,10 @@ Field::convert()
 {
     switch (type) {
     case FieldType::INT:
+        number_parse();
+        if (number < min || number > max)
+            throw ConfigError();
+        break;
     case FieldType::UINT:
     case FieldType::FILE_SIZE:
     case FieldType::LONG_FILE_SIZE:
@@ -814,6 +829,55 @@ Section::~Section()
     pthread_mutex_destroy(&mutex);
 }
 
+/* The integer settings that may take values below 0, or must stay within
+ * a narrower range, by section and field name; every other integer setting
+ * (a time-out, a count, a size) takes 0 and up. A value outside its range is
+ * refused where it is loaded or edited, naming the range. */
+struct FieldBounds {
+    const char *section;
+    const char *field;
+    int min, max;
+};
+
+static const FieldBounds field_bounds[] = {
+    {"network", "port", 1, 65535},
+    {"forward", "port", -1, 65535}, /* -1: the type's usual port */
+    {"redirect", "port", -1, 65535},
+    {"forward", "icp_port", 0, 65535},
+    {"cache", "icp_port", 0, 65535}, /* 0: no ICP */
+    {"cache", "store_policy", 0, 1},
+    {"clamav", "server_port", 0, 65535},
+    {"icap", "server_port", 0, 65535},
+    {"sophie", "server_port", 0, 65535},
+    {"ldap", "port", 0, 65535},
+    {"ldap", "reserved", INT_MIN, INT_MAX},
+    {"ftp", "sortorder", 0, 1},
+    {"ftp", "sortfield", 0, 3},
+    {"keywords-filtering", "threshold", INT_MIN, INT_MAX},
+    {"keywords-filtering", "score", INT_MIN, INT_MAX}, /* a rule may lower the score */
+    {"templates", "code", 100, 599},
+    {"templates", "type", INT_MIN, INT_MAX},
+};
+
+/* field_bounds_apply() - the ranges of the integer fields of <list>, which
+ * belongs to the section <section>. */
+static void
+field_bounds_apply(const std::string &section, FieldVector *list)
+{
+    for (Field &field : *list) {
+        if (field.type != FieldType::INT)
+            continue;
+        field.min = 0;
+        field.max = INT_MAX;
+        for (const FieldBounds &bounds : field_bounds) {
+            if (section == bounds.section && field.name == bounds.field) {
+                field.min = bounds.min;
+                field.max = bounds.max;
+            }
+        }
+    }
+}
+
 /* declaration_read() - the section's label, description, enabled flag, value
  * lists, global options, templates and subsections, from its element in the
  * section file. Every flaw stops the process. */
@@ -858,12 +922,16 @@ Section::declaration_read()
     TiXmlElement *global = decl->FirstChildElement("global");
     PELM_ASSERT_IN(global != nullptr, "Section");
     fields.parse(global, selects);
+    field_bounds_apply(name, &fields);
 
     std::map<std::string, FieldVector> templates;
     TiXmlElement *template_list = decl->FirstChildElement("template");
     for (TiXmlElement *fields_decl = template_list ? template_list->FirstChildElement() : nullptr;
-         fields_decl != nullptr; fields_decl = fields_decl->NextSiblingElement())
-        templates[fields_decl->ValueStr()] = FieldVector(fields_decl, selects);
+         fields_decl != nullptr; fields_decl = fields_decl->NextSiblingElement()) {
+        FieldVector &list = templates[fields_decl->ValueStr()];
+        list = FieldVector(fields_decl, selects);
+        field_bounds_apply(name, &list);
+    }
 
     TiXmlElement *subsection_list = decl->FirstChildElement("subsection");
     for (TiXmlElement *sub = subsection_list ? subsection_list->FirstChildElement() : nullptr;

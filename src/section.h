@@ -313,7 +313,7 @@ class Field
     std::string desc;    /* help text */
     bool optional;       /* carries an active flag */
     int width;           /* editor input width, characters */
-    int min, max;        /* INT_RANGE bounds, inclusive */
+    int min, max;        /* INT_RANGE and INT bounds, inclusive */
 
     /* value */
     bool active;      /* optional fields: false until loaded */

@@ -259,6 +259,19 @@ def test_global_options_and_search(editor, origin):
     assert not is_blocked(port, origin)
 
 
+def test_value_outside_its_range_is_refused_by_the_editor(editor, origin):
+    proxy, port, browser = editor
+    page = browser.get("/config?section=cache").body
+    form = Forms(page).post()
+    name = field_name(page, "Cleaning interval")
+    assert (form["action"], form[name]) == ("global", "30")
+    form[name] = "-5"
+    answer = browser.post("/config", form).body
+    assert b"Cleaning interval must be an integer of at least 0" in answer, answer[-2000:]
+    again = browser.get("/config?section=cache").body
+    assert Forms(again).post()[field_name(again, "Cleaning interval")] == "30"
+
+
 def test_save_and_restart_from_the_saved_file(editor, origin, tmp_path):
     proxy, port, browser = editor
     add_deny_rule(browser)
@@ -313,6 +326,15 @@ def test_load_of_a_bad_value_keeps_the_running_configuration(editor, origin, tmp
     assert proxy.process.poll() is None
     assert is_blocked(port, origin)
     assert "System Unstable" not in proxy.log_text()
+
+    # A setting outside its range is refused, naming the range.
+    ranged = tmp_path / "ranged.xml"
+    ranged.write_text(text.replace("<poolsize>64</poolsize>", "<poolsize>-1</poolsize>", 1))
+    form["filename"] = str(ranged)
+    page = browser.post("/load", form).body
+    assert b"Load failed" in page and b"poolsize must be an integer of at least 0" in page, \
+        page[-2000:]
+    assert is_blocked(port, origin)
 
     # A document nested deep enough to exhaust a parser's stack is refused
     # before it is parsed, and the proxy goes on.

@@ -170,3 +170,32 @@ def test_configuration_nested_too_deep_stops_start_up_with_a_reason(tmp_path, le
     text = read_text(str(log))
     assert "nested deeper than 256 elements at line 2" in text, text[-2000:]
 
+
+# (element as shipped, element with a value outside its range, what the log
+# says about it)
+OUT_OF_RANGE = [
+    ("<ctimeout>60</ctimeout>", "<ctimeout>-5</ctimeout>",
+     "ctimeout must be an integer of at least 0, but it is given value -5"),
+    ("<poolsize>64</poolsize>", "<poolsize>-1</poolsize>",
+     "poolsize must be an integer of at least 0, but it is given value -1"),
+    ("<port>8080</port>", "<port>-1</port>",
+     "port must be an integer between 1 and 65535 inclusive, but it is given value -1"),
+    ("<port>8080</port>", "<port>70000</port>",
+     "port must be an integer between 1 and 65535 inclusive, but it is given value 70000"),
+]
+
+
+@pytest.mark.parametrize("shipped, bad, message", OUT_OF_RANGE,
+                         ids=[case[1] for case in OUT_OF_RANGE])
+def test_setting_outside_its_range_stops_start_up(tmp_path, shipped, bad, message):
+    text = read_text(CONFIG_FILE)
+    assert shipped in text
+    config = tmp_path / "pelmora.xml"
+    config.write_text(text.replace(shipped, bad, 1))
+    log = tmp_path / "pelmora.log"
+    result = run(["-f", "-c", str(config), "-s", SECTION_FILE, "-l", str(log)], timeout=60)
+    assert result.returncode == 1
+    text = read_text(str(log))
+    assert message in text, text[-2000:]
+    assert "failed to bind" not in text and "listening on" not in text
+
