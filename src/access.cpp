@@ -134,6 +134,7 @@ static const struct {
 static AccessInterface access_interface_compile(const std::string &entry);
 static bool access_address_parse(const std::string &text, IpAddress *address);
 static const char *access_sso_user(const CONNECTION_T *conn);
+static bool access_is_sso_scheme(const char *credentials);
 static std::string access_realm();
 static void access_page(CONNECTION_T *conn, Filebuf *fb, const char *name, int status,
                         unsigned flags);
@@ -612,6 +613,13 @@ access_auth(CONNECTION_T *conn, Filebuf *fb)
     }
     /* NTLM and Negotiate are offered and taken with the ntlm option. */
     const bool is_sso_offered = section->is_ntlm_enabled();
+    if (is_direct && is_sso_offered) {
+        /* An intercepted client takes the proxy for the origin it named, so
+         * it answers our challenge in either line, whatever its Host. */
+        const char *sso = ntlm_credentials(req);
+        if (access_is_sso_scheme(sso))
+            credentials = sso;
+    }
 
     if (!is_placed) {
         credentials = nullptr;
@@ -646,8 +654,7 @@ access_auth(CONNECTION_T *conn, Filebuf *fb)
                 OPENSSL_cleanse(&password[0], password.size());
             }
             OPENSSL_cleanse(decoded.data(), decoded.size());
-        } else if (is_sso_offered && (strcasecmp(scheme.c_str(), "NTLM") == 0 ||
-                                      strcasecmp(scheme.c_str(), "Negotiate") == 0)) {
+        } else if (is_sso_offered && access_is_sso_scheme(credentials)) {
             conn->auth_scheme =
                 strcasecmp(scheme.c_str(), "NTLM") == 0 ? CONN_AUTH_NTLM : CONN_AUTH_NEGOTIATE;
             /* The handshake may replace the request: <req> and <credentials>
@@ -893,6 +900,20 @@ access_sso_user(const CONNECTION_T *conn)
     if (conn->auth_state == CONN_AUTH_STATE_DONE && !conn->auth_user.empty())
         return conn->auth_user.c_str();
     return nullptr;
+}
+
+/* Whether <credentials> (scheme, blank, token; NULL allowed) are a step of
+ * a single sign-on handshake: NTLM or Negotiate, in any case. */
+static bool
+access_is_sso_scheme(const char *credentials)
+{
+    if (credentials == nullptr)
+        return false;
+    size_t length = strcspn(credentials, " ");
+    if (credentials[length] != ' ')
+        return false;
+    return (length == 4 && strncasecmp(credentials, "NTLM", 4) == 0) ||
+           (length == 9 && strncasecmp(credentials, "Negotiate", 9) == 0);
 }
 
 /* The realm of the challenge: the proxy's own host name. */

@@ -668,10 +668,9 @@ CacheSection::open_create(CONNECTION_T *conn, const char *url, const char *respo
             unlock();
             return nullptr;
         }
-        putlog(LOG_DEBUG | LOG_CACHE, "recreating file");
-        old->users++;
-        invalidate_unlocked(old);
     }
+    /* Every reason to refuse the new answer is weighed before the stored
+     * copy goes: an answer that is not kept leaves the copy as it was. */
     size_t header_len = strlen(response);
     HEADER *resp = http_header_parse_response(response, header_len, nullptr);
     HEADER *req = conn != nullptr ? conn->request : nullptr;
@@ -680,37 +679,39 @@ CacheSection::open_create(CONNECTION_T *conn, const char *url, const char *respo
         unlock();
         return nullptr;
     }
-    CACHEMAP *object = cache_object_new(url, flags, now);
-    object->users = 1;
     const Refresh *rule = cache_refresh_rule(refreshes, conn);
-    if (rule != nullptr) {
-        object->min_age = rule->min_age;
-        object->max_age = rule->max_age;
-        object->default_age = rule->default_age;
-        object->lm_factor = rule->lm_factor;
-        if (!rule->cacheable && (flags & CACHE_FORCE) == 0)
-            object->flags |= CACHE_INVALID;
-    }
-    hash_add(object);
-    if ((object->flags & CACHE_INVALID) != 0) {
+    if (rule != nullptr && !rule->cacheable && (flags & CACHE_FORCE) == 0) {
         putlog(LOG_DEBUG | LOG_CACHE, "refresh: uncachable: %s", url);
         http_header_free(resp);
-        object_free(object);
         unlock();
         return nullptr;
     }
-    object->accessed = now;
-    object->response = resp;
-    object->store = select_store(conn, object);
     if (max_size != 0 && (resp->flags & HEADER_FL_LENGTH) != 0 &&
         static_cast<uint64_t>(resp->content_length) > max_size &&
         (flags & CACHE_FORCE) == 0) {
         putlog(LOG_DEBUG | LOG_CACHE, "file size: %zu exceeds maxsize: %u",
                static_cast<size_t>(resp->content_length), max_size);
-        object_free(object);
+        http_header_free(resp);
         unlock();
         return nullptr;
     }
+    if (old != nullptr) {
+        putlog(LOG_DEBUG | LOG_CACHE, "recreating file");
+        old->users++;
+        invalidate_unlocked(old);
+    }
+    CACHEMAP *object = cache_object_new(url, flags, now);
+    object->users = 1;
+    if (rule != nullptr) {
+        object->min_age = rule->min_age;
+        object->max_age = rule->max_age;
+        object->default_age = rule->default_age;
+        object->lm_factor = rule->lm_factor;
+    }
+    hash_add(object);
+    object->accessed = now;
+    object->response = resp;
+    object->store = select_store(conn, object);
     object->header_length = header_len; /* so a known length is mapped at once */
     if (add_unlocked(object, response, static_cast<unsigned>(header_len)) < 0) {
         /* The store failed (and may have dropped the object already). */

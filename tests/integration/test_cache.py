@@ -398,6 +398,26 @@ def test_credentials_are_answered_from_the_cache_only_when_public(forward_proxy,
     assert [r.target for r in corigin.requests()] == ["/fresh", "/fresh", "/public"]
 
 
+def test_an_answer_to_credentials_that_is_not_kept_leaves_the_stored_copy(forward_proxy,
+                                                                          corigin):
+    proxy, port, logs = forward_proxy()
+    auth = ["Authorization: Basic dXNlcjpwYXNz"]
+    fetch(port, corigin, "/fresh")
+    assert "HIT" in fetch(port, corigin, "/fresh").header("X-Cache")
+    # The origin is asked for the client with credentials; its answer says
+    # only max-age, so it is not kept - and must not cost the stored copy.
+    private = fetch(port, corigin, "/fresh", headers=auth)
+    assert (private.status, private.body) == (200, BODY)
+    assert "HIT" not in private.header("X-Cache")
+    last = fetch(port, corigin, "/fresh")
+    assert (last.body, "HIT" in last.header("X-Cache")) == (BODY, True), \
+        proxy.log_text()[-3000:]
+    assert [r.target for r in corigin.requests()] == ["/fresh", "/fresh"]
+    assert cache_codes(logs, corigin.url("/fresh"), 4) == \
+        ["TCP_MISS", "TCP_HIT", "TCP_MISS", "TCP_HIT"]
+    assert "recreating file" not in proxy.log_text()
+
+
 def test_second_client_reads_an_object_while_it_downloads(forward_proxy, corigin):
     proxy, port, logs = forward_proxy()
     results = {}

@@ -83,12 +83,20 @@ class AuthService(ScriptedServer):
                 conn.sendall(answer.encode())
 
 
-def start_sso_proxy(forward_proxy, service, timeout=60):
+# What an authenticating rule lets through: proxied requests, or intercepted
+# ones too.
+PROXIED = "proxy,connect"
+INTERCEPTED = "proxy,connect,transparent,transparent_host"
+
+
+def start_sso_proxy(forward_proxy, service, timeout=60, privileges=PROXIED):
     """A proxy with single sign-on on and the authentication service at
-    <service>, one authenticating rule for local clients, and the general
-    rule's time-outs <timeout>. Returns (proxy, port, logs)."""
-    access = access_xml(allow=[dict(authenticate="true", ip_ranges="127.0.0.1")], ntlm=True,
-                        auth_service=service)
+    <service>, one authenticating rule for local clients granting
+    <privileges>, and the general rule's time-outs <timeout>. Returns
+    (proxy, port, logs)."""
+    access = access_xml(allow=[dict(authenticate="true", ip_ranges="127.0.0.1",
+                                    privileges=privileges)],
+                        ntlm=True, auth_service=service)
     return forward_proxy(access=access, general={"ctimeout": timeout, "timeout": timeout})
 
 
@@ -109,15 +117,21 @@ def auth_service():
 class Browser:
     """One client connection to the proxy."""
 
+    credentials_line = "Proxy-Authorization"
+
     def __init__(self, port):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=PEER_SECS)
         self.reader = SocketReader(self.sock)
 
+    def request_lines(self, method, url, connection):
+        """The request line, Host and the connection's wish."""
+        return [f"{method} {url} HTTP/1.1", "Host: " + url.split("/")[2],
+                f"Proxy-Connection: {connection}"]
+
     def ask(self, url, credentials=None, method="GET", body=b"", connection="keep-alive"):
-        lines = [f"{method} {url} HTTP/1.1", "Host: " + url.split("/")[2],
-                 f"Proxy-Connection: {connection}"]
+        lines = self.request_lines(method, url, connection)
         if credentials is not None:
-            lines.append(f"Proxy-Authorization: {credentials}")
+            lines.append(f"{self.credentials_line}: {credentials}")
         if body or method == "POST":
             lines.append(f"Content-Length: {len(body)}")
         self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
@@ -127,8 +141,66 @@ class Browser:
         self.sock.close()
 
 
+class InterceptedBrowser(Browser):
+    """A client whose connection to the origin was intercepted: it believes
+    it talks to the origin, so it sends path-only request lines with the
+    origin in Host, and its credentials in <credentials_line>."""
+
+    def __init__(self, port, credentials_line):
+        super().__init__(port)
+        self.credentials_line = credentials_line
+
+    def request_lines(self, method, url, connection):
+        _, _, host, path = url.split("/", 3)
+        return [f"{method} /{path} HTTP/1.1", f"Host: {host}", f"Connection: {connection}"]
+
+
 def challenges(response, name="Proxy-Authenticate"):
     return [value for key, value in response.headers if key.lower() == name.lower()]
+
+
+def sign_on(browser, proxy, origin, status, method="GET", bodies=(b"", b""),
+            first_connection="keep-alive"):
+    """The three legs of an NTLM handshake on <browser>, /echo?leg=1 and
+    /echo?leg=3 with <method> and <bodies>, then /hello?after without
+    credentials. The challenge must come with <status>: in Proxy-Authenticate
+    for 407, in WWW-Authenticate for 401, never in both. Returns the body
+    the last leg was served."""
+    first = browser.ask(origin.url("/echo?leg=1"), f"NTLM {NEGOTIATE_TOKEN}", method, bodies[0],
+                        connection=first_connection)
+    assert first.status == status, (first, proxy.log_text()[-3000:])
+    line, other = (("Proxy-Authenticate", "WWW-Authenticate") if status == 407
+                   else ("WWW-Authenticate", "Proxy-Authenticate"))
+    assert challenges(first, line) == [f"NTLM {CHALLENGE_TOKEN}"]
+    assert challenges(first, other) == []
+    assert first.header("Proxy-support") == "Session-Based-Authentication"
+    assert first.body == b""
+    last = browser.ask(origin.url("/echo?leg=3"), f"NTLM {AUTHENTICATE_TOKEN}", method,
+                       bodies[1])
+    assert last.status == 200, (last, proxy.log_text()[-3000:])
+    # Signed on: the next request needs no credentials and no service.
+    again = browser.ask(origin.url("/hello?after"))
+    assert (again.status, again.body) == (200, HELLO_BODY)
+    return last.body
+
+
+def assert_handshake_relayed(service, origin, logs):
+    """After a handshake of /echo?leg=1 and /echo?leg=3 followed by
+    /hello?after: the service was told both of the client's tokens, the origin
+    saw the last leg and the request after it, and both were alice's."""
+    told = service.requests()
+    assert [first_line for first_line, _ in told] == [
+        f"GET http://127.0.0.1/authenticate HTTP/1.1"] * 2
+    for (_, headers), token in zip(told, (NEGOTIATE_TOKEN, AUTHENTICATE_TOKEN)):
+        values = dict((k.lower(), v) for k, v in headers)
+        assert values["proxy-authorization"] == f"NTLM {token}"
+        assert values["x-forwarded-for"] == "127.0.0.1"
+        assert values["host"] == "127.0.0.1"
+        assert values["connection"].lower() == "keep-alive"
+    assert [url for url in (r.target for r in origin.requests())] == ["/echo?leg=3", "/hello?after"]
+    for url in (origin.url("/echo?leg=3"), origin.url("/hello?after")):
+        _, extended = records_for(logs, url)
+        assert [fields["user"] for fields in extended] == ["alice@127.0.0.1"], url
 
 
 def assert_ordinary_challenge(response):
@@ -148,42 +220,39 @@ def test_three_leg_ntlm_handshake_signs_the_connection_on(forward_proxy, auth_se
     browser = Browser(port)
     try:
         # The first leg carries a body: it is read before the challenge, so
-        # the connection can carry the next leg.
-        first = browser.ask(origin.url("/echo?leg=1"), f"NTLM {NEGOTIATE_TOKEN}", "POST",
-                            b"first-leg-body", connection=first_connection)
-        assert first.status == 407, first
-        assert challenges(first) == [f"NTLM {CHALLENGE_TOKEN}"]
-        assert first.header("Proxy-support") == "Session-Based-Authentication"
-        assert first.body == b""
-        # The last leg is the request that is served, with its own body.
-        last = browser.ask(origin.url("/echo?leg=3"), f"NTLM {AUTHENTICATE_TOKEN}", "POST",
-                           b"the-body-to-serve")
-        assert last.status == 200, (last, proxy.log_text()[-3000:])
-        assert b"method=POST target=/echo?leg=3 length=17" in last.body, last.body
-        # Signed on: the next request needs no credentials and no service.
-        again = browser.ask(origin.url("/hello?after"))
-        assert (again.status, again.body) == (200, HELLO_BODY)
+        # the connection can carry the next leg; the last leg is the request
+        # that is served, with its own body.
+        served = sign_on(browser, proxy, origin, 407, "POST",
+                         (b"first-leg-body", b"the-body-to-serve"), first_connection)
+        assert b"method=POST target=/echo?leg=3 length=17" in served, served
     finally:
         browser.close()
 
-    told = service.requests()
-    assert [first_line for first_line, _ in told] == [
-        f"GET http://127.0.0.1/authenticate HTTP/1.1"] * 2
-    for (_, headers), token in zip(told, (NEGOTIATE_TOKEN, AUTHENTICATE_TOKEN)):
-        values = dict((k.lower(), v) for k, v in headers)
-        assert values["proxy-authorization"] == f"NTLM {token}"
-        assert values["x-forwarded-for"] == "127.0.0.1"
-        assert values["host"] == "127.0.0.1"
-        assert values["connection"].lower() == "keep-alive"
-    assert [url for url in (r.target for r in origin.requests())] == ["/echo?leg=3", "/hello?after"]
-    for url in (origin.url("/echo?leg=3"), origin.url("/hello?after")):
-        _, extended = records_for(logs, url)
-        assert [fields["user"] for fields in extended] == ["alice@127.0.0.1"], url
+    assert_handshake_relayed(service, origin, logs)
     text = proxy.log_text()
     assert "[IP:127.0.0.1] kerberos: not setup" in text
     assert "WILL attempt alternative authentication to 127.0.0.1" in text
     # Tokens are masked wherever a header is logged.
     assert AUTHENTICATE_TOKEN not in text and "Proxy-Authorization: NTLM ***" in text
+
+
+# An intercepted client takes the proxy for the origin: it is challenged with
+# 401 and WWW-Authenticate, and its tokens may come in either line.
+@pytest.mark.parametrize("credentials_line", ["Authorization", "Proxy-Authorization"])
+def test_intercepted_client_completes_the_ntlm_handshake(forward_proxy, auth_service, origin,
+                                                         credentials_line):
+    service = auth_service()
+    proxy, port, logs = start_sso_proxy(forward_proxy, f"127.0.0.1:{service.port}",
+                                        privileges=INTERCEPTED)
+    browser = InterceptedBrowser(port, credentials_line)
+    try:
+        served = sign_on(browser, proxy, origin, 401)
+        assert b"method=GET target=/echo?leg=3 length=0" in served, served
+    finally:
+        browser.close()
+
+    assert_handshake_relayed(service, origin, logs)
+    assert "WILL attempt alternative authentication to 127.0.0.1" in proxy.log_text()
 
 
 @pytest.mark.parametrize("case", ["refused", "down", "silent", "client leaves"])

@@ -393,6 +393,20 @@ TEST(CacheObjects, InvalidatedAndReplaced)
     EXPECT_EQ(served(url), "third");
 }
 
+TEST(CacheObjects, RefusedAnswerLeavesTheStoredCopy)
+{
+    Settings small;
+    small.max_size = 8;
+    configure(small);
+    const char *url = "http://refused.test/x";
+    ASSERT_TRUE(store(url, "Cache-Control: max-age=60\r\n", "first"));
+    /* Too large to keep: the copy there was stays and is served. */
+    EXPECT_FALSE(store(url, "Cache-Control: max-age=60\r\n", "a body past the maximum"));
+    EXPECT_EQ(served(url), "first");
+    ASSERT_TRUE(store(url, "Cache-Control: max-age=60\r\n", "second"));
+    EXPECT_EQ(served(url), "second");
+}
+
 TEST(CacheObjects, AbandonedWriteIsNeverServed)
 {
     configure({});
