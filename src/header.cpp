@@ -1146,6 +1146,29 @@ header_line_apply(HEADER *hdr, HeaderFraming *framing, const char *name, size_t 
     return HEADER_OK;
 }
 
+/* Whether a request's one Transfer-Encoding line is well framed but names
+ * codings besides chunked that the proxy cannot undo ("gzip, chunked"): a
+ * request it cannot take (501), where chunked not last, twice, or several
+ * lines leave the body's end unknown (400). */
+static bool
+header_codings_only_unknown(const HeaderFraming *framing)
+{
+    if (framing->n_transfer_encoding != 1)
+        return false;
+    const std::string &codings = framing->transfer_encoding;
+    int n_chunked = 0;
+    std::string last;
+    for (size_t start = 0; start <= codings.size();) {
+        size_t comma = codings.find(',', start);
+        if (comma == std::string::npos)
+            comma = codings.size();
+        last = header_trim(codings.data() + start, comma - start);
+        n_chunked += strcasecmp(last.c_str(), "chunked") == 0;
+        start = comma + 1;
+    }
+    return n_chunked == 1 && strcasecmp(last.c_str(), "chunked") == 0;
+}
+
 /* Decides the body framing once every line is known; see the DESIGN note. */
 static int
 header_framing_settle(HEADER *hdr, HeaderFraming *framing, const char **why)
@@ -1161,8 +1184,8 @@ header_framing_settle(HEADER *hdr, HeaderFraming *framing, const char **why)
             }
             if (!is_chunked) {
                 *why = "Transfer-Encoding other than \"chunked\"";
-                return framing->n_transfer_encoding == 1 ? HEADER_ERR_NOT_IMPLEMENTED
-                                                         : HEADER_ERR_INVALID;
+                return header_codings_only_unknown(framing) ? HEADER_ERR_NOT_IMPLEMENTED
+                                                            : HEADER_ERR_INVALID;
             }
         }
         /* A Content-Length beside a transfer coding is never believed. */

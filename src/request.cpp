@@ -848,6 +848,9 @@ request_client_drain(CONNECTION_T *conn)
         return;
     client->Flush();
     shutdown(client->fd, SHUT_WR);
+    /* A client that never stops gets no more room than what is dropped. */
+    int small = static_cast<int>(DRAIN_BYTES / 4);
+    setsockopt(client->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     char dropped[16384];
     size_t total = 0;
     const int64_t deadline = log_now_ms() + DRAIN_MS;

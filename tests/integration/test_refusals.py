@@ -173,7 +173,11 @@ REFUSALS = [
             "badrequest", 431, "security-restrictions", "invalid headers"),
     Refusal("unknown-transfer-coding", "open",
             "POST http://127.0.0.1:{origin}/echo HTTP/1.1\r\nHost: 127.0.0.1:{origin}\r\n"
-            "Transfer-Encoding: gzip\r\n\r\n", "badrequest", 501, "security-restrictions",
+            "Transfer-Encoding: gzip, chunked\r\n\r\n", "badrequest", 501,
+            "security-restrictions", "invalid headers"),
+    Refusal("chunked-not-last", "open",
+            "POST http://127.0.0.1:{origin}/echo HTTP/1.1\r\nHost: 127.0.0.1:{origin}\r\n"
+            "Transfer-Encoding: gzip\r\n\r\n", "badrequest", 400, "security-restrictions",
             "invalid headers"),
     Refusal("incomplete-body", "open",
             "POST http://127.0.0.1:{origin}/echo HTTP/1.1\r\nHost: 127.0.0.1:{origin}\r\n"

@@ -100,7 +100,7 @@ static const RequestFramingCase request_framing_cases[] = {
     {P11 + "Transfer-Encoding: Chunked\r\n\r\n", OK, 1, false, 0},
     {P11 + "Transfer-Encoding:   chunked \t\r\n\r\n", OK, 1, false, 0},
     {P11 + "Transfer-Encoding:\tchunked\r\n\r\n", OK, 1, false, 0},
-    {P11 + "Transfer-Encoding: gzip, chunked\r\n\r\n", BAD, 0, false, 0},
+    {P11 + "Transfer-Encoding: gzip, chunked\r\n\r\n", HEADER_ERR_NOT_IMPLEMENTED, 0, false, 0},
     {P11 + "Transfer-Encoding: chunked, gzip\r\n\r\n", BAD, 0, false, 0},
     {P11 + "Transfer-Encoding: chunked, chunked\r\n\r\n", BAD, 0, false, 0},
     {P11 + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", BAD, 0, false, 0},

@@ -372,7 +372,7 @@ const StopCase stop_cases[] = {
      3, -1, false, nullptr, 408, 9, "security-restrictions", "header timeout", 0, 0, nullptr,
      nullptr, "timeout waiting for request #4 header from 127.0.0.1"},
     {"invalid header", "GET http://a.test/ HTTP/1.1\r\nNo colon here\r\n\r\n", ALL, LOCAL, 0, -1,
-     false, nullptr, 400, 9, "security-restrictions", "invalid headers", 0, 0, nullptr, nullptr,
+     false, "badrequest", 400, 9, "security-restrictions", "invalid headers", 0, 0, nullptr, nullptr,
      "invalid header recieved from 127.0.0.1"},
     {"CONNECT without the CONNECT privilege",
      "CONNECT a.test:443 HTTP/1.1\r\nHost: a.test:443\r\n\r\n", CONN_ACCESS_PROXY, LOCAL, 0, -1,
