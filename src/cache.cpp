@@ -313,8 +313,6 @@ cacheable(const HEADER *hdr)
         return false;
     if (hdr->method == nullptr || strcasecmp(hdr->method, "GET") != 0)
         return false;
-    if (hdr->range != nullptr)
-        return false;
     if (hdr->username != nullptr && strcasecmp(hdr->username, "anonymous") != 0)
         return false;
     /* Credentials in the URL are one user's; an Authorization line is judged
@@ -398,6 +396,7 @@ CacheSection::object_free(CACHEMAP *object)
     if ((object->flags & CACHE_WAITABLE) != 0)
         pthread_cond_destroy(&object->cond);
     http_header_free(object->response);
+    http_header_free(object->retired_response);
     free(object->key);
     free(object);
 }
@@ -1105,6 +1104,15 @@ CacheSection::snapshot(CACHEMAP *object, unsigned *flags, size_t *body, time_t *
     return nullptr;
 }
 
+HEADER *
+CacheSection::header_copy(CACHEMAP *object)
+{
+    unsigned flags = 0;
+    size_t body = 0;
+    time_t stored = 0;
+    return snapshot(object, &flags, &body, &stored);
+}
+
 bool
 CacheSection::exists(const char *url)
 {
@@ -1124,11 +1132,35 @@ CacheSection::validated(CACHEMAP *object)
 {
     mutex_lock();
     object->flags &= ~(CACHE_VALIDATE | CACHE_EXPIRED);
-    /* Freshness counts again from now. */
-    object->expiry = 0;
-    object->heuristic_expiry = 0;
+    /* Freshness counts again from now, by the dates of the header as the
+     * server has just confirmed (and maybe refreshed) it. */
+    object->dated = 0;
     touch_unlocked(object, true);
     unlock();
+}
+
+bool
+CacheSection::header_refresh(CACHEMAP *object, HEADER *header)
+{
+    mutex_lock();
+    bool is_swapped = (object->flags & (CACHE_WRITING | CACHE_INVALID)) == 0 &&
+                      (object->users <= 1 || object->retired_response == nullptr);
+    if (is_swapped) {
+        /* Another user may be copying the old header outside the mutex
+         * (snapshot()): it is kept until the object is the caller's alone. */
+        if (object->users <= 1) {
+            http_header_free(object->retired_response);
+            http_header_free(object->response);
+            object->retired_response = nullptr;
+        } else {
+            object->retired_response = object->response;
+        }
+        object->response = header;
+        object->flags |= CACHE_REFRESHED;
+        object->dated = 0;
+    }
+    unlock();
+    return is_swapped;
 }
 
 void
@@ -1166,7 +1198,7 @@ cache_flag_text(unsigned flags)
         {CACHE_OFFLINE, "CACHE_OFFLINE"},       {CACHE_DISK, "CACHE_DISK"},
         {CACHE_MEM, "CACHE_MEM"},               {CACHE_CLEAN, "CACHE_CLEAN"},
         {CACHE_BUFFERWAIT, "CACHE_BUFFERWAIT"}, {CACHE_DISCARD, "CACHE_DISCARD"},
-        {CACHE_FORCE, "CACHE_FORCE"},
+        {CACHE_FORCE, "CACHE_FORCE"},           {CACHE_REFRESHED, "CACHE_REFRESHED"},
     };
     std::string text;
     for (const auto &n : names) {

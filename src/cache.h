@@ -53,6 +53,8 @@ constexpr unsigned CACHE_CLEAN = 0x400;
 constexpr unsigned CACHE_BUFFERWAIT = 0x800; /* filled for a client shown the status page */
 constexpr unsigned CACHE_DISCARD = 0x1000;   /* dropped by the first cleaning 60 s after */
 constexpr unsigned CACHE_FORCE = 0x2000;     /* stored even when a rule would refuse it */
+constexpr unsigned CACHE_REFRESHED = 0x4000; /* <response> was refreshed by a 304: it, not
+                                              * the block in <data>, is the stored header */
 
 /*--- sizes -------------------------------------------------------------------*/
 
@@ -83,6 +85,8 @@ struct CACHEMAP {
     size_t header_length;  /* the body starts at data + header_length */
     unsigned flags;        /* CACHE_* */
     HEADER *response;      /* the parsed stored header block; owned, may be NULL */
+    HEADER *retired_response; /* the one a 304 replaced while others used the
+                               * object (they may still copy it); owned */
     Store *store;          /* NULL: memory only */
     char digest[CACHE_DIGEST_LENGTH + 1]; /* MD5 of <data> in hex, or "0" */
     time_t accessed;       /* last access */
@@ -262,11 +266,19 @@ class CacheSection : public Section
      * object's parsed header does not change while it is used. */
     HEADER *snapshot(CACHEMAP *object, unsigned *flags, size_t *body, time_t *stored,
                      const char **body_data = nullptr);
+    /* header_copy() - snapshot()'s copy of the stored header alone. */
+    HEADER *header_copy(CACHEMAP *object);
     bool exists(const char *url);
     void touch(CACHEMAP *object, bool refetched);
     /* validated() - the server confirmed the object: CACHE_VALIDATE goes and
      * the object is touched as refetched. */
     void validated(CACHEMAP *object);
+    /* header_refresh() - <header> (the stored header with a 304's fields in
+     * place) becomes the complete <object>'s header; the object owns it
+     * when true comes back. False when it cannot be swapped now (the object
+     * is being written or is invalid, or other requests still use the
+     * header a previous refresh retired): the caller keeps <header>. */
+    bool header_refresh(CACHEMAP *object, HEADER *header);
     /* force_clean() - unmaps and drops every object no request uses. */
     void force_clean();
 

@@ -14,12 +14,15 @@
  */
 #include "cache_serve.h"
 
+#include <strings.h>
+
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
 
 #include "cache.h"
+#include "cache_conditional.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
@@ -31,6 +34,8 @@
 
 static int cache_serve_body_send(CONNECTION_T *conn);
 static void cache_serve_respond(CONNECTION_T *conn);
+static void cache_serve_conditions(CONNECTION_T *conn, time_t stored);
+static void cache_serve_range_undo(CONNECTION_T *conn);
 
 /*--------------------------------------------------------------- the hit ---*/
 int
@@ -67,6 +72,7 @@ cache_serve_answer(CONNECTION_T *conn)
      * look at the object under the cache mutex. */
     conn->cache_body = body_data;
     conn->cache_body_size = body;
+    cache_serve_conditions(conn, stored);
     /* A small complete answer may wait in the client's buffer when the
      * request ends: a seated thread sends it with the answers of the next
      * clients that spoke (process_serve()). */
@@ -86,7 +92,10 @@ cache_serve_answer(CONNECTION_T *conn)
 static void
 cache_serve_respond(CONNECTION_T *conn)
 {
-    if ((conn->flags & CONN_FL_BUFFERED) != 0) {
+    /* A processed body may change its length: no part of it is promised. */
+    if ((conn->flags & CONN_FL_BUFFERED) != 0 && conn->response->code == 206)
+        cache_serve_range_undo(conn);
+    if ((conn->flags & CONN_FL_BUFFERED) != 0 && conn->response->code != 416) {
         std::unique_ptr<Filebuf> fb(cache_section->read_filebuf(conn->cache));
         if (fb == nullptr) {
             conn->keepalive_client = 0;
@@ -127,4 +136,59 @@ cache_serve_body_send(CONNECTION_T *conn)
         net_bytes_send(conn->cache_body, conn->cache_body_size, conn, RELAY_TO_CLIENT) < 0)
         return -1;
     return static_cast<int>(conn->cache_body_size);
+}
+
+/*------------------------------------------------------ conditions, ranges ---*/
+/* cache_serve_conditions() - the client's own conditions and range over
+ * the stored answer: 304 Not Modified when they say the client has it,
+ * else, for a complete copy whose body is in hand, 206 with one part of the
+ * body, or 416 when no range starts inside it. Otherwise the answer stays
+ * the stored one (a copy still downloading goes out whole). */
+static void
+cache_serve_conditions(CONNECTION_T *conn, time_t stored)
+{
+    HEADER *req = conn->request;
+    HEADER *resp = conn->response;
+    if (cache_not_modified(req, resp, stored)) {
+        cache_validator_answer(resp, 304);
+        conn->cache_body_size = 0;
+        conn->log.status = 304;
+        return;
+    }
+    if (conn->cache_body == nullptr)
+        return;
+    uint64_t length = conn->cache_body_size, first = 0, last = 0;
+    CacheRange range = cache_range_select(req, resp, length, &first, &last);
+    if (range == CacheRange::WHOLE)
+        return;
+    std::string content_range =
+        range == CacheRange::PART
+            ? "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                  std::to_string(length)
+            : "bytes */" + std::to_string(length);
+    if (range == CacheRange::UNSATISFIABLE) {
+        cache_validator_answer(resp, 416);
+        conn->cache_body_size = 0;
+    } else {
+        resp->code = 206;
+        header_content_length_set(resp, static_cast<int64_t>(last - first + 1));
+        conn->cache_body += first;
+        conn->cache_body_size = static_cast<size_t>(last - first + 1);
+    }
+    conn->log.status = resp->code;
+    resp->headers.push_back({1, "Content-Range", content_range});
+}
+
+/* cache_serve_range_undo() - a 206 becomes the whole stored answer again. */
+static void
+cache_serve_range_undo(CONNECTION_T *conn)
+{
+    HEADER *resp = conn->response;
+    resp->code = 200;
+    conn->log.status = 200;
+    auto is_content_range = [](const HTTP_HEADER &line) {
+        return strcasecmp(line.name.c_str(), "Content-Range") == 0;
+    };
+    resp->headers.remove_if(is_content_range);
+    resp->filtered.remove_if(is_content_range); /* the header filter's copy */
 }

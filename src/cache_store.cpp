@@ -916,8 +916,11 @@ CacheSection::mem_delete(CACHEMAP *object)
         pthread_cond_destroy(&object->cond);
         object->flags &= ~CACHE_WAITABLE;
     }
-    http_header_free(object->response);
-    object->response = nullptr;
+    /* A header refreshed by a 304 is not in the file: it stays. */
+    if ((object->flags & CACHE_REFRESHED) == 0) {
+        http_header_free(object->response);
+        object->response = nullptr;
+    }
     madvise(object->data, object->mapped, MADV_DONTNEED);
     if (object->fd >= 0) {
         close(object->fd);

@@ -60,6 +60,7 @@ static char *HEADER::*const header_texts[] = {
     &HEADER::cache_control,
     &HEADER::expires,
     &HEADER::if_modified_since,
+    &HEADER::if_none_match,
     &HEADER::last_modified,
     &HEADER::warning,
     &HEADER::age,

@@ -122,6 +122,9 @@ struct HEADER {
     char *cache_control;
     char *expires;
     char *if_modified_since;
+    char *if_none_match; /* never parsed: the stored entity tag a revalidation
+                          * asks about; a client's own If-None-Match lines
+                          * stay among <headers> */
     char *last_modified;
     char *warning; /* never parsed; set for stale cache hits */
     char *age;     /* never parsed; seconds, set for cache hits */

@@ -39,6 +39,7 @@ struct HeaderReason {
 static const HeaderReason header_reasons[] = {
     {200, "OK"},
     {204, "No Content"},
+    {206, "Partial Content"},
     {301, "Document Moved"},
     {302, "Found"},
     {304, "Not Modified"},
@@ -49,6 +50,7 @@ static const HeaderReason header_reasons[] = {
     {407, "Proxy Authentication Required"},
     {408, "Request Timeout"},
     {414, "URI Too Long"},
+    {416, "Range Not Satisfiable"},
     {431, "Request Header Fields Too Large"},
     {500, "Internal Error"},
     {501, "Not Implemented"},
@@ -160,6 +162,7 @@ header_build(Filebuf *fb, const HEADER *hdr, const HEADER_WRITE *ctx, int kind)
             header_emit(&out, "Cache-Control", hdr->cache_control);
         }
         header_emit(&out, "Authorization", hdr->authorization);
+        header_emit(&out, "If-None-Match", hdr->if_none_match);
         header_emit(&out, "If-Modified-Since", hdr->if_modified_since);
         header_emit(&out, "Referer", hdr->referer);
         header_emit(&out, "User-Agent", hdr->user_agent);

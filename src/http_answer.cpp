@@ -429,9 +429,11 @@ static void
 http_cache_store(CONNECTION_T *conn, unsigned flags)
 {
     HEADER *resp = conn->response;
-    /* A coded body is kept only as the client that asked for it takes it. */
+    /* A coded body is kept only as the client that asked for it takes it;
+     * the answer to a range request is a part, or was not asked for whole. */
     if (conn->cache == nullptr && cache_section != nullptr && resp->raw != nullptr &&
-        !http_is_head(conn) && resp->content_encoding == nullptr &&
+        !http_is_head(conn) && conn->request->range == nullptr &&
+        resp->content_encoding == nullptr &&
         (conn->flags & CONN_FL_DECODE) == 0 && cacheable(conn->request) && cacheable(resp)) {
         conn->cache = cache_section->cache_open(conn, conn->request->url, resp->raw, flags);
         if (conn->cache != nullptr)

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "cache.h"
+#include "cache_conditional.h"
 #include "cache_serve.h"
 #include "connection.h"
 #include "cookies.h"
@@ -81,6 +82,7 @@ static HEADER *http_response_parse(CONNECTION_T *conn, char *text, size_t len);
 static void http_body_discard_request(CONNECTION_T *conn);
 static bool http_cache_revalidated(CONNECTION_T *conn);
 static int http_response_failed(CONNECTION_T *conn, const char *page, int status);
+static void http_cache_refresh(CONNECTION_T *conn);
 
 /*---------------------------------------------------------- the exchange ---*/
 int
@@ -253,25 +255,17 @@ protocol_http(CONNECTION_T *conn)
 /*--------------------------------------------------------------- the cache ---*/
 
 /* http_cache_revalidated() - the server's answer to a conditional request
- * for conn->cache: true when it confirmed the stored copy (which is then
- * served); otherwise the copy is dropped and the answer goes on as a miss. */
+ * for conn->cache: true when a 304 confirmed the stored copy, whose header
+ * takes the 304's fields and which is then served; a full answer is the
+ * answer (the copy is dropped and it goes on as a miss). */
 static bool
 http_cache_revalidated(CONNECTION_T *conn)
 {
     HEADER *resp = conn->response;
     putlog(LOG_DEBUG | LOG_CACHE, "validating: server response: %d last modified: %s", resp->code,
            resp->last_modified != nullptr ? resp->last_modified : "NULL");
-    time_t lm = cache_section->get_lmtime(conn->cache);
-    bool is_same = resp->code == 304;
-    if (!is_same && resp->code == 200 && resp->last_modified != nullptr && lm != 0) {
-        struct tm tm = {};
-        const char *end = strptime(resp->last_modified, "%a, %d %b %Y %T GMT", &tm);
-        is_same = end != nullptr && timegm(&tm) == lm;
-        if (is_same)
-            conn->keepalive_server = 0; /* its body stays unread */
-    }
     conn->flags &= ~CONN_FL_REVALIDATE;
-    if (!is_same) {
+    if (resp->code != 304) {
         statincr_cacherefreshmiss(conn);
         conn->log.cache_code = ACCESSLOG_CACHE_TCP_REFRESH_MISS;
         putlog(LOG_CACHE, "failed validation: %s", conn->request->url);
@@ -282,11 +276,26 @@ http_cache_revalidated(CONNECTION_T *conn)
     statincr_cacherefreshhit(conn);
     conn->log.cache_code = ACCESSLOG_CACHE_TCP_REFRESH_HIT;
     conn->flags |= CONN_FL_VALIDATED;
+    http_cache_refresh(conn);
     cache_section->validated(conn->cache);
     http_header_free(conn->response);
     conn->response = nullptr;
     putlog(LOG_CACHE, "validated: %s", conn->request->url);
     return true;
+}
+
+/* http_cache_refresh() - the 304 in conn->response refreshes the stored
+ * header of conn->cache: its fields replace the stored ones. */
+static void
+http_cache_refresh(CONNECTION_T *conn)
+{
+    HEADER *old = cache_section->header_copy(conn->cache);
+    if (old == nullptr)
+        return;
+    HEADER *fresh = cache_refreshed_header(old, conn->response);
+    http_header_free(old);
+    if (!cache_section->header_refresh(conn->cache, fresh))
+        http_header_free(fresh);
 }
 
 /*------------------------------------------------- the response header ---*/

@@ -42,6 +42,7 @@
 #include "accesslog.h"
 #include "blocks.h"
 #include "cache.h"
+#include "cache_conditional.h"
 #include "cache_serve.h"
 #include "connection.h"
 #include "content_coding.h"
@@ -180,6 +181,7 @@ static int request_body_read(CONNECTION_T *conn);
 static int request_security(CONNECTION_T *conn);
 static void request_encoding(CONNECTION_T *conn);
 static int request_cache_lookup(CONNECTION_T *conn);
+static void request_revalidation_set(CONNECTION_T *conn);
 static int request_upstream(CONNECTION_T *conn);
 static void request_exchange(CONNECTION_T *conn);
 static bool request_has_protocol(const char *scheme);
@@ -1165,10 +1167,21 @@ request_cache_lookup(CONNECTION_T *conn)
     conn->cache = object;
     if (hit.revalidate) {
         conn->flags |= CONN_FL_REVALIDATE;
-        header_conditional_set(req, hit.stored);
+        request_revalidation_set(conn);
     }
     conn->log.cache_code = ACCESSLOG_CACHE_TCP_HIT;
     return 0;
+}
+
+/* request_revalidation_set() - the request asks the server about its stored
+ * object with the object's own validators (ETag, Last-Modified); without
+ * them it is a plain request. */
+static void
+request_revalidation_set(CONNECTION_T *conn)
+{
+    HEADER *resp = cache_section->header_copy(conn->cache);
+    cache_revalidation_set(conn->request, resp);
+    http_header_free(resp);
 }
 
 /* Hands the request to its exchange. */

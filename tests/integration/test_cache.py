@@ -364,7 +364,6 @@ def test_changed_object_is_replaced(forward_proxy, corigin):
 # (path, request headers, method): each is asked twice and must reach the
 # origin twice, the second answer never coming from the cache.
 NEVER_SERVED = [(path, (), "GET") for path in NOT_SHARED] + [
-    ("/fresh", ("Range: bytes=0-9",), "GET"),
     ("/fresh", ("Authorization: Basic dXNlcjpwYXNz",), "GET"),
     ("/fresh", (), "POST"),
 ]
@@ -381,6 +380,21 @@ def test_answers_that_must_not_be_shared_are_never_served(forward_proxy, corigin
         response = fetch(port, corigin, path, headers=extra, method=method)
         assert response.status in (200, 206), proxy.log_text()[-3000:]
         assert "HIT" not in (response.header("X-Cache") or ""), proxy.log_text()[-3000:]
+    assert len(corigin.requests()) == 2
+
+
+def test_a_range_of_a_stored_object_is_served_from_it(forward_proxy, corigin):
+    """A range request is answered from the complete stored object, not by
+    the origin; it stores nothing itself, so alone it reaches the origin."""
+    proxy, port, _ = forward_proxy()
+    first = fetch(port, corigin, "/fresh", headers=["Range: bytes=0-9"])
+    assert first.status in (200, 206), proxy.log_text()[-3000:]
+    assert fetch(port, corigin, "/fresh").body == BODY
+    time.sleep(0.3)         # the object is closed just after its client has it
+    part = fetch(port, corigin, "/fresh", headers=["Range: bytes=0-9"])
+    assert (part.status, part.body) == (206, BODY[:10]), proxy.log_text()[-3000:]
+    assert part.header("Content-Range") == f"bytes 0-9/{len(BODY)}"
+    assert "HIT" in part.header("X-Cache")
     assert len(corigin.requests()) == 2
 
 

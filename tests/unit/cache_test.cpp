@@ -171,7 +171,9 @@ TEST(CacheCacheable, Requests)
         {"HEAD", "HEAD http://a/x HTTP/1.1\r\nHost: a\r\n\r\n", false},
         {"POST", "POST http://a/x HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", false},
         {"path only", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", false},
-        {"Range", "GET http://a/x HTTP/1.1\r\nHost: a\r\nRange: bytes=0-1\r\n\r\n", false},
+        /* a range of a stored answer is served from it (an answer to a
+         * range request is never stored: see http_answer) */
+        {"Range", "GET http://a/x HTTP/1.1\r\nHost: a\r\nRange: bytes=0-1\r\n\r\n", true},
         {"user in the URL", "GET http://u:p@a/x HTTP/1.1\r\nHost: a\r\n\r\n", false},
         {"anonymous in the URL", "GET http://anonymous:p@a/x HTTP/1.1\r\nHost: a\r\n\r\n", true},
         /* judged against the stored answer: see Credentials below */
