@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "assertion.h"
+#include "cache_vary.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "hash.h"
@@ -346,6 +347,14 @@ CacheSection::hash_add(CACHEMAP *object)
         (*head)->prev = object;
     *head = object;
     objects++;
+    /* A variant joins its URL's list, newest first; the newest answer's
+     * fields pick from then on. */
+    std::string url, names;
+    if (cache_variant_split(object->key, &url, &names)) {
+        CacheVariants &list = variants[url];
+        list.names = names;
+        list.objects.insert(list.objects.begin(), object);
+    }
 }
 
 void
@@ -359,6 +368,79 @@ CacheSection::hash_remove(CACHEMAP *object)
         object->next->prev = object->prev;
     object->prev = object->next = nullptr;
     objects--;
+    std::string url, names;
+    if (!variants.empty() && cache_variant_split(object->key, &url, &names)) {
+        auto found = variants.find(url);
+        if (found != variants.end()) {
+            std::vector<CACHEMAP *> &list = found->second.objects;
+            list.erase(std::remove(list.begin(), list.end(), object), list.end());
+            if (list.empty())
+                variants.erase(found);
+        }
+    }
+}
+
+/* The stored answers of <url> that a new answer varying on <names> ("":
+ * none) supersedes: the URL's own when it varies, every variant when it
+ * does not or when it varies on other fields, and the oldest variants past
+ * CACHE_VARIANTS_MAX - 1. Mutex held. */
+void
+CacheSection::variants_make_room_unlocked(const char *url, const std::string &names)
+{
+    auto found = variants.find(url);
+    const bool is_same_fields = found != variants.end() && found->second.names == names;
+    if (!is_same_fields) {
+        if (found != variants.end() || !names.empty())
+            variants_drop_unlocked(url, nullptr);
+        return;
+    }
+    CACHEMAP *own = hash_find(url);
+    if (own != nullptr) {
+        own->users++;
+        invalidate_unlocked(own);
+    }
+    while ((found = variants.find(url)) != variants.end() &&
+           found->second.objects.size() >= CACHE_VARIANTS_MAX) {
+        CACHEMAP *oldest = found->second.objects.back();
+        const bool is_in_use = oldest->users > 0;
+        oldest->users++;
+        invalidate_unlocked(oldest);
+        /* One still in use stays listed until its last user is done. */
+        if (is_in_use)
+            break;
+    }
+}
+
+CACHEMAP *
+CacheSection::find_for_unlocked(const char *url, const HEADER *request)
+{
+    /* Most URLs do not vary: no key is built for them. */
+    if (variants.empty())
+        return hash_find(url);
+    auto found = variants.find(url);
+    if (found == variants.end())
+        return hash_find(url);
+    if (request == nullptr)
+        return nullptr;
+    return hash_find(cache_variant_key(url, found->second.names, request).c_str());
+}
+
+void
+CacheSection::variants_drop_unlocked(const char *url, const CACHEMAP *keep)
+{
+    std::vector<CACHEMAP *> doomed;
+    CACHEMAP *own = hash_find(url);
+    if (own != nullptr)
+        doomed.push_back(own);
+    auto found = variants.find(url);
+    if (found != variants.end())
+        doomed.insert(doomed.end(), found->second.objects.begin(), found->second.objects.end());
+    for (CACHEMAP *object : doomed) {
+        if (object == keep)
+            continue;
+        object->users++;
+        invalidate_unlocked(object);
+    }
 }
 
 size_t
@@ -587,7 +669,8 @@ CacheSection::lookup(CONNECTION_T *conn, const char *url, unsigned flags, CacheH
 CACHEMAP *
 CacheSection::open_unlocked(CONNECTION_T *conn, const char *url, unsigned flags, time_t now)
 {
-    CACHEMAP *object = cache_enabled ? hash_find(url) : nullptr;
+    CACHEMAP *object =
+        cache_enabled ? find_for_unlocked(url, conn != nullptr ? conn->request : nullptr) : nullptr;
     if (object != nullptr && (object->flags & CACHE_INVALID) != 0) {
         putlog(LOG_DEBUG | LOG_CACHE, "object is invalid");
         object = nullptr;
@@ -659,20 +742,25 @@ CacheSection::open_create(CONNECTION_T *conn, const char *url, const char *respo
         return nullptr;
     }
     time_t now = time(nullptr);
-    CACHEMAP *old = hash_find(url);
+    size_t header_len = strlen(response);
+    HEADER *resp = http_header_parse_response(response, header_len, nullptr);
+    HEADER *req = conn != nullptr ? conn->request : nullptr;
+    /* An answer that varies is kept under the request's values of the
+     * fields it names. */
+    const std::string names = resp != nullptr ? cache_vary_names(resp) : "";
+    const std::string key = cache_variant_key(url, names, req);
+    CACHEMAP *old = hash_find(key.c_str());
     if (old != nullptr) {
         if (old->users > 0 || (old->flags & CACHE_PREFETCHED) != 0) {
             if ((old->flags & CACHE_PREFETCHED) != 0)
                 putlog(LOG_CACHE, "attempted to recreate cached file within prefetch window");
+            http_header_free(resp);
             unlock();
             return nullptr;
         }
     }
     /* Every reason to refuse the new answer is weighed before the stored
      * copy goes: an answer that is not kept leaves the copy as it was. */
-    size_t header_len = strlen(response);
-    HEADER *resp = http_header_parse_response(response, header_len, nullptr);
-    HEADER *req = conn != nullptr ? conn->request : nullptr;
     if (resp == nullptr || (req != nullptr && req->authorization != nullptr && !cache_shared(resp))) {
         http_header_free(resp);
         unlock();
@@ -699,7 +787,8 @@ CacheSection::open_create(CONNECTION_T *conn, const char *url, const char *respo
         old->users++;
         invalidate_unlocked(old);
     }
-    CACHEMAP *object = cache_object_new(url, flags, now);
+    variants_make_room_unlocked(url, names);
+    CACHEMAP *object = cache_object_new(key.c_str(), flags, now);
     object->users = 1;
     if (rule != nullptr) {
         object->min_age = rule->min_age;
@@ -714,7 +803,7 @@ CacheSection::open_create(CONNECTION_T *conn, const char *url, const char *respo
     object->header_length = header_len; /* so a known length is mapped at once */
     if (add_unlocked(object, response, static_cast<unsigned>(header_len)) < 0) {
         /* The store failed (and may have dropped the object already). */
-        if (hash_find(url) == object)
+        if (hash_find(key.c_str()) == object)
             object_free(object);
         unlock();
         return nullptr;
@@ -839,12 +928,10 @@ CacheSection::invalidate_unlocked(CACHEMAP *object)
 void
 CacheSection::invalidate_key(const char *url)
 {
+    if (url == nullptr)
+        return;
     mutex_lock();
-    CACHEMAP *object = url != nullptr ? hash_find(url) : nullptr;
-    if (object != nullptr) {
-        object->users++;
-        invalidate_unlocked(object);
-    }
+    variants_drop_unlocked(url, nullptr);
     unlock();
 }
 
@@ -1212,12 +1299,19 @@ cache_flag_text(unsigned flags)
 }
 
 bool
-CacheSection::info(const char *url, CacheInfo *out)
+CacheSection::info(const char *url, const HEADER *request, CacheInfo *out)
 {
     if (url == nullptr)
         return false;
     mutex_lock();
-    CACHEMAP *object = hash_find(url);
+    CACHEMAP *object = request != nullptr ? find_for_unlocked(url, request) : hash_find(url);
+    auto varying = variants.find(url);
+    if (varying != variants.end()) {
+        out->vary = varying->second.names;
+        out->n_variants = varying->second.objects.size();
+    } else {
+        out->n_variants = hash_find(url) != nullptr ? 1 : 0;
+    }
     if (object != nullptr && (object->flags & CACHE_INVALID) != 0)
         object = nullptr;
     /* An object known from the journal only is mapped (and verified) to
@@ -1247,6 +1341,9 @@ CacheSection::info(const char *url, CacheInfo *out)
         out->flags = object->flags;
         if (object->data != nullptr)
             out->headers.assign(object->data, std::min(object->header_length, object->size));
+        const char *etag = resp != nullptr ? header_value(resp, "ETag") : nullptr;
+        if (etag != nullptr)
+            out->etag = etag;
     }
     unlock();
     return object != nullptr;

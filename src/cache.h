@@ -28,6 +28,8 @@
 #include <ctime>
 #include <list>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "section.h"
 
@@ -108,6 +110,14 @@ struct CACHEMAP {
     CACHEMAP *next;
 };
 
+/* CacheVariants - the stored answers of one URL whose answers vary
+ * (cache_vary.h): the request header fields that pick one (the newest
+ * answer's), and the objects, newest first. */
+struct CacheVariants {
+    std::string names;
+    std::vector<CACHEMAP *> objects;
+};
+
 /* CacheHit - what the request path needs of an object it found, read in the
  * lookup's hold of the mutex. */
 struct CacheHit {
@@ -128,6 +138,9 @@ struct CacheInfo {
     std::string digest;      /* "0": none kept */
     unsigned flags = 0;      /* CACHE_* */
     std::string headers;     /* the stored header block */
+    std::string etag;        /* the stored ETag; "" when none */
+    std::string vary;        /* the fields that pick it among its URL's variants; "" */
+    size_t n_variants = 0;   /* stored answers of its URL (1 when it does not vary) */
 };
 
 /*--- rules -------------------------------------------------------------------*/
@@ -284,14 +297,27 @@ class CacheSection : public Section
 
     /* the index (mutex held) */
     CACHEMAP *hash_find(const char *key);
+    /* find_for_unlocked() - the object that answers <request> for <url>:
+     * the URL's own, or, when its answers vary, the variant for the
+     * request's values (none for a NULL request). */
+    CACHEMAP *find_for_unlocked(const char *url, const HEADER *request);
+    /* variants_drop_unlocked() - invalidates the stored answers of <url>
+     * (its own and every variant) that no request uses, but <keep>. */
+    void variants_drop_unlocked(const char *url, const CACHEMAP *keep);
+    /* variants_make_room_unlocked() - drops the stored answers of <url> a
+     * new answer varying on <names> ("": none) supersedes: every variant
+     * when it does not vary or varies on other fields, the URL's own when it
+     * varies, the oldest variants past CACHE_VARIANTS_MAX - 1. */
+    void variants_make_room_unlocked(const char *url, const std::string &names);
     void hash_add(CACHEMAP *object);
     void hash_remove(CACHEMAP *object);
     /* object_free() - unmaps, deletes the file, leaves the index, frees. */
     void object_free(CACHEMAP *object);
 
-    /* info() - the object of <url> for the "cache" command's page; false
-     * when there is none to show (none, invalid, or its file is unusable). */
-    bool info(const char *url, CacheInfo *out);
+    /* info() - the object of <url> that answers <request> (NULL: the URL's
+     * own) for the "cache" command's page; false when there is none to show
+     * (none, invalid, or its file is unusable). */
+    bool info(const char *url, const HEADER *request, CacheInfo *out);
 
     /*--- stores (cache_store.cpp) ---*/
 
@@ -358,6 +384,8 @@ class CacheSection : public Section
     size_t mem_bytes = 0;          /* bytes mapped */
     CACHEMAP **buckets = nullptr;  /* CACHE_INDEX_BUCKETS chains */
     unsigned objects = 0;          /* entries in the index */
+    std::unordered_map<std::string, CacheVariants> variants; /* by URL, of the
+                                    * URLs whose answers vary */
 
     /*--- cleaning ---*/
     bool cleaning = false;         /* a run is in progress */

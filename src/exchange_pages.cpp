@@ -58,7 +58,7 @@ cache_show(CONNECTION_T *conn, Filebuf *page)
                                     req->file != nullptr ? req->file : "");
     diagnostic_start(conn, page, "Cache information for " + url, true);
     CacheInfo info;
-    if (cache_section == nullptr || !cache_section->info(url.c_str(), &info)) {
+    if (cache_section == nullptr || !cache_section->info(url.c_str(), req, &info)) {
         page->Addf("<p align=\"center\">Nothing found</p>\n</body></html>\n");
         return;
     }
@@ -77,6 +77,9 @@ cache_show(CONNECTION_T *conn, Filebuf *page)
         {"Last-Modified time factor", std::to_string(info.lm_factor) + "%"},
         {"MD5 sum", info.digest == "0" ? "none" : info.digest},
         {"Flags", cache_flag_text(info.flags)},
+        {"Entity tag", info.etag.empty() ? "none" : info.etag},
+        {"Varies on", info.vary.empty() ? "nothing" : info.vary},
+        {"Variants", std::to_string(info.n_variants)},
     };
     page->Addf("<table class=\"dialog\" align=\"center\">\n");
     bool is_even = true;

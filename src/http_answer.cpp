@@ -26,6 +26,7 @@
 #include "buffering.h"
 #include "cache.h"
 #include "cache_invalidation.h"
+#include "cache_vary.h"
 #include "connection.h"
 #include "content_coding.h"
 #include "cookies.h"
@@ -429,11 +430,14 @@ static void
 http_cache_store(CONNECTION_T *conn, unsigned flags)
 {
     HEADER *resp = conn->response;
-    /* A coded body is kept only as the client that asked for it takes it;
-     * the answer to a range request is a part, or was not asked for whole. */
+    /* A coded body is kept only as the client that asked for it takes it,
+     * and only when the server says it varies on Accept-Encoding, so that
+     * it goes to clients that ask alike; the answer to a range request is a
+     * part, or was not asked for whole. */
     if (conn->cache == nullptr && cache_section != nullptr && resp->raw != nullptr &&
         !http_is_head(conn) && conn->request->range == nullptr &&
-        resp->content_encoding == nullptr &&
+        (resp->content_encoding == nullptr ||
+         cache_vary_has(cache_vary_names(resp), "accept-encoding")) &&
         (conn->flags & CONN_FL_DECODE) == 0 && cacheable(conn->request) && cacheable(resp)) {
         conn->cache = cache_section->cache_open(conn, conn->request->url, resp->raw, flags);
         if (conn->cache != nullptr)

@@ -1,0 +1,110 @@
+/*
+ * cache_vary.cpp - the keys of the variants of a URL.
+ */
+#include "cache_vary.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+#include "header.h"
+#include "misc.h"
+
+static const char VARIANT_MARK[] = " vary:";
+
+/* The members of a comma-separated list, blanks around each dropped,
+ * empty members left out. */
+static std::vector<std::string>
+cache_vary_members(const std::string &list)
+{
+    std::vector<std::string> members;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos)
+            comma = list.size();
+        size_t a = start, b = comma;
+        while (a < b && (list[a] == ' ' || list[a] == '\t'))
+            a++;
+        while (b > a && (list[b - 1] == ' ' || list[b - 1] == '\t'))
+            b--;
+        if (b > a)
+            members.emplace_back(list, a, b - a);
+        start = comma + 1;
+    }
+    return members;
+}
+
+std::string
+cache_vary_names(const HEADER *response)
+{
+    std::vector<std::string> names;
+    for (const HTTP_HEADER &line : response->headers) {
+        if (strcasecmp(line.name.c_str(), "Vary") != 0)
+            continue;
+        for (std::string name : cache_vary_members(line.value)) {
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return static_cast<char>(tolower(c)); });
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::string joined;
+    for (const std::string &name : names)
+        joined += (joined.empty() ? "" : ",") + name;
+    return joined;
+}
+
+bool
+cache_vary_has(const std::string &names, const char *name)
+{
+    for (const std::string &member : cache_vary_members(names))
+        if (member == name)
+            return true;
+    return false;
+}
+
+std::string
+cache_variant_key(const std::string &url, const std::string &names, const HEADER *request)
+{
+    if (names.empty())
+        return url;
+    /* One line per field: "name=" and its members, or "name!" when absent. */
+    std::string values;
+    for (const std::string &name : cache_vary_members(names)) {
+        bool is_present = false;
+        std::string joined;
+        if (request != nullptr) {
+            for (const HTTP_HEADER &line : request->headers) {
+                if (strcasecmp(line.name.c_str(), name.c_str()) != 0)
+                    continue;
+                is_present = true;
+                for (const std::string &member : cache_vary_members(line.value))
+                    joined += (joined.empty() ? "" : ",") + member;
+            }
+        }
+        values += name + (is_present ? "=" + joined : "!") + "\n";
+    }
+    char digest[MD5_STRING_SIZE];
+    md5_string(values.c_str(), digest);
+    return url + VARIANT_MARK + names + " " + digest;
+}
+
+bool
+cache_variant_split(const char *key, std::string *url, std::string *names)
+{
+    const char *mark = strstr(key, VARIANT_MARK);
+    if (mark == nullptr)
+        return false;
+    const char *list = mark + strlen(VARIANT_MARK);
+    const char *blank = strchr(list, ' ');
+    if (blank == nullptr)
+        return false;
+    url->assign(key, static_cast<size_t>(mark - key));
+    names->assign(list, static_cast<size_t>(blank - list));
+    return true;
+}
