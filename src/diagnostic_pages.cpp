@@ -98,9 +98,7 @@ diagnostic_title(const CONNECTION_T *conn, const char *what)
 void
 diagnostic_start(CONNECTION_T *conn, Filebuf *page, const std::string &title, bool with_stylesheet)
 {
-    page->Addf("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
-               "<html><head>\n"
-               "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n");
+    interface_head_start(page);
     if (with_stylesheet)
         interface_stylesheet(conn, page);
     std::string escaped = interface_escape(title);

@@ -305,10 +305,8 @@ void
 filter_verdict_page(Filebuf *fb, const std::string &title, const Filebuf &dialog)
 {
     std::string escaped = filter_html(title);
-    const TemplateBuiltin *head = template_builtin_find("htmlheader");
     const TemplateBuiltin *css = template_builtin_find("interface.css");
-    if (head != nullptr)
-        fb->Add(head->content.data(), head->content.size());
+    interface_head_start(fb);
     fb->Addf("<title>%s</title>\n", escaped.c_str());
     if (css != nullptr)
         fb->Add(css->content.data(), css->content.size());

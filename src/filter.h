@@ -148,7 +148,7 @@ StageResult filter_reqcheck(CONNECTION_T *conn, Filebuf *fb);
  *   deciding rule has no Item, else <item>'s fields as the editor shows them.
  *   The caller holds the lock that keeps <item> alive.
  * filter_verdict_page() - appends a whole HTML page titled <title> (escaped
- *   here) around <dialog>. */
+ *   here) around <dialog>, begun as the interface's pages are. */
 std::string filter_match_title(const CONNECTION_T *conn, const char *kind);
 void filter_verdict_dialog(Filebuf *fb, const std::string &title, bool decided, const Item *item);
 void filter_verdict_page(Filebuf *fb, const std::string &title, const Filebuf &dialog);

@@ -22,9 +22,7 @@ hstream_page_send(CONNECTION_T *conn)
                         (req != nullptr && req->host != nullptr ? req->host : "") +
                         (req != nullptr && req->file != nullptr ? req->file : "");
     Filebuf page;
-    static const char head[] =
-        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n";
-    page.Add(head, sizeof(head) - 1);
+    interface_head_start(&page);
     interface_stylesheet(conn, &page);
     page.Addf("<title>");
     htmlstream_html_add(&page, title.data(), title.size());

@@ -284,6 +284,16 @@ interface_template_add(CONNECTION_T *conn, Filebuf *page, const char *name)
 }
 
 void
+interface_head_start(Filebuf *page)
+{
+    static const char head[] =
+        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
+        "<html><head>\n"
+        "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n";
+    page->Add(head, sizeof(head) - 1);
+}
+
+void
 interface_stylesheet(CONNECTION_T *conn, Filebuf *page)
 {
     interface_template_add(conn, page, "interface.css");

@@ -112,6 +112,12 @@ int interface_send(CONNECTION_T *conn, HEADER *response, const Filebuf *body);
  * size and content type in the access-log entry. */
 void interface_send_response(CONNECTION_T *conn, Filebuf *page);
 
+/* interface_head_start() - appends what every page of the interface and of
+ * the URL commands begins with: the HTML 4.01 Transitional document type
+ * line, "<html><head>" and the UTF-8 content type; the title, the style
+ * sheet and the close of the head are the caller's. */
+void interface_head_start(Filebuf *page);
+
 /* interface_template_add() - template <name>'s content into <page>: through
  * the templates section, or the built-in as it stands while there is none. */
 void interface_template_add(CONNECTION_T *conn, Filebuf *page, const char *name);

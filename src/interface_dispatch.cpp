@@ -321,10 +321,8 @@ interface_login(CONNECTION_T *conn, CGIMap &form, HEADER *response, Filebuf *pag
 static void
 interface_frame_start(CONNECTION_T *conn, Filebuf *page)
 {
-    page->Addf("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
-               "<html><head>\n"
-               "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n"
-               "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n");
+    interface_head_start(page);
+    page->Addf("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n");
     interface_template_add(conn, page, "interface.css");
     interface_template_add(conn, page, "tooltip");
     std::string host = general_proxy_host();

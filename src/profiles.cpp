@@ -22,6 +22,7 @@
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
+#include "interface.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -294,7 +295,8 @@ void
 show_profiles(CONNECTION_T *conn, Filebuf *page)
 {
     std::string title = profile_title(conn);
-    profile_text_add(page, "<html><head><title>");
+    interface_head_start(page);
+    profile_text_add(page, "<title>");
     profile_html_add(page, "Active profiles for " + title);
     profile_text_add(page, "</title>");
     if (template_section != nullptr)

@@ -38,6 +38,7 @@
 #include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
+#include "cprofiles_feed.h"
 #include "fetch.h"
 #include "general.h"
 #include "globals.h"
@@ -849,6 +850,11 @@ config()
     unsigned gmt_offset_secs = (unsigned)(local.tm_gmtoff < 0 ? -local.tm_gmtoff : local.tm_gmtoff);
 
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+
+    /* The hosts of the access log's last run, for the category cache thread
+     * to ask about once it starts (with the services, at the end). */
+    if (settings.paths.access_log[0] != '\0' && settings.paths.cprofiles_feed[0] != '\0')
+        cprofiles_feed_build(settings.paths.access_log, settings.paths.cprofiles_feed);
 
     timers_global = timers_init();
     serverpool_global = new ServerPool();

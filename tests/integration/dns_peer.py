@@ -107,12 +107,12 @@ class DnsServer:
             self.process.stderr.close()
 
 
-def start_proxy(forward_proxy, sections, dns=None):
+def start_proxy(forward_proxy, sections, dns=None, extra=()):
     """Starts a proxy through the forward_proxy fixture from the repository's
     configuration with the sections named in <sections> (name -> the XML
     inside the section element) replaced, both access logs and every log
-    category, resolving through <dns> when given. Returns (proxy, port, logs)
-    once it listens."""
+    category, resolving through <dns> when given, with the command-line
+    arguments <extra> last. Returns (proxy, port, logs) once it listens."""
     from test_filters import replace_sections
-    return forward_proxy(edit=replace_sections(sections),
+    return forward_proxy(edit=replace_sections(sections), extra=extra,
                          preexec_fn=dns.resolver_preexec() if dns is not None else None)

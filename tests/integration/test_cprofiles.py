@@ -3,7 +3,9 @@ service: the MX answers for a site give its scores, a rule turns a score
 range into a profile, and the URL filter's profile condition then blocks the
 site; the access log shows the profile. The site cache is saved to the hints
 directory when the proxy stops and read back at the next start, so the
-service is not asked again. The interface page shows a site's scores."""
+service is not asked again. The interface page shows a site's scores. At
+start-up the hosts of the access log's earlier records become the feed file
+that the service is asked about."""
 import os
 import time
 from xml.sax.saxutils import escape as xml_escape
@@ -12,7 +14,7 @@ import pytest
 
 from conftest import read_text, sanitizer_report
 from dns_peer import DnsServer, start_proxy
-from peers import HELLO_BODY, curl, one_record
+from peers import ACCESS_LEGEND, HELLO_BODY, curl, one_record
 
 ZONE = "categories.invalid"     # the zone this build asks
 RECORDS = [
@@ -149,5 +151,78 @@ def test_feed_file_sites_are_asked_at_start(forward_proxy, dns, tmp_path):
     assert not feed.exists()
     assert len(mx_asked(dns, "www.news.test")) == before + 1, dns.queries()
     assert "cprofiles: cache[1]: Added :www.news.test" in proxy.log_text()
+    proxy.stop()
+    assert not sanitizer_report(proxy)
+
+
+# Access-log records of an earlier run, as the proxy writes them: the legend,
+# then each record after a line feed. The URL is the seventh field; a
+# CONNECT's has no scheme and gives no host.
+EARLIER_RECORDS = [
+    "1765000000.120 4 127.0.0.1 TCP_MISS/200 12 GET http://www.news.test:8080/a - DIRECT/www.news.test text/html",
+    "1765000001.200 9 127.0.0.1 TCP_MISS/200 0 CONNECT www.secure.test:443 - DIRECT/www.secure.test -",
+    "1765000002.310 2 127.0.0.1 TCP_DENIED/403 512 GET http://www.adult.test/x?y=1 - DIRECT/pelmora text/html",
+    "1765000003.400 7 127.0.0.1 TCP_MISS/200 99 GET ftp://files.feed.test/pub/ - DIRECT/files.feed.test text/html",
+]
+EARLIER_HOSTS = ["www.news.test", "www.adult.test", "files.feed.test"]
+
+
+def write_earlier_access_log(directory):
+    path = directory / "access.log"
+    path.write_text(ACCESS_LEGEND + "".join("\n" + record for record in EARLIER_RECORDS))
+    return path
+
+
+def feed_options(directory):
+    # "-l" once more after "-a": the feed file follows the access log's name.
+    return ["-l", str(directory / "pelmora.log")]
+
+
+def test_start_up_feeds_the_access_logs_hosts_to_the_service(forward_proxy, dns, tmp_path):
+    access = write_earlier_access_log(tmp_path)
+    feed = f"{access}.cpfeed"
+    before = len(dns.queries())
+    proxy, port, logs = start_proxy(forward_proxy, {"cProfiles": cprofiles_section()}, dns,
+                                    extra=feed_options(tmp_path))
+    assert proxy.wait_log(f"cProfiles: read from cpfeed:{feed}, records: {len(EARLIER_HOSTS)}"), \
+        proxy.log_text()[-4000:]
+    log = proxy.log_text()
+    assert f"cProfiles: category feed {feed}: {len(EARLIER_HOSTS)} host(s) from {access}" in log
+    assert "failed to open cpfeed" not in log
+    # The file held exactly these hosts, in the log's order: the service was
+    # asked about each of them, in that order, and about nothing else.
+    asked = [name for kind, name in dns.queries()[before:]
+             if kind == "MX" and name.endswith("." + ZONE)]
+    assert asked == [f"{host}.{ZONE}" for host in EARLIER_HOSTS], dns.queries()[before:]
+    assert "cprofiles: cache[1]: Added :www.news.test" in log
+    assert not os.path.exists(feed)
+    proxy.stop()
+    assert not sanitizer_report(proxy)
+
+
+def test_start_up_writes_the_feed_file_while_category_profiles_are_off(forward_proxy, tmp_path):
+    access = write_earlier_access_log(tmp_path)
+    off = "    <enabled>false</enabled>\n    <hints_directory></hints_directory>\n"
+    proxy, port, logs = start_proxy(forward_proxy, {"cProfiles": off},
+                                    extra=feed_options(tmp_path))
+    # Nobody reads it until the section is enabled.
+    assert read_text(f"{access}.cpfeed") == "".join("\n" + host for host in EARLIER_HOSTS)
+    assert "failed to open cpfeed" not in proxy.log_text()
+    proxy.stop()
+    assert not sanitizer_report(proxy)
+
+
+def test_start_up_without_an_access_log_builds_no_feed(forward_proxy, dns, tmp_path):
+    access = tmp_path / "access.log"
+    proxy, port, logs = start_proxy(forward_proxy, {"cProfiles": cprofiles_section()}, dns,
+                                    extra=feed_options(tmp_path))
+    assert proxy.wait_log("failed to open cpfeed"), proxy.log_text()[-4000:]
+    assert (f"No such file or directory], in cprofiles_feed_build, no category feed: "
+            f"cannot read the access log {access}") in proxy.log_text()
+    assert not os.path.exists(f"{access}.cpfeed")
+    # The proxy serves all the same.
+    result = curl(str(tmp_path), "http://pelmora.proxy/cprofile", port,
+                  args=["-e", "http://pelmora.proxy/cprofile"])
+    assert result.status == 200, result.stderr
     proxy.stop()
     assert not sanitizer_report(proxy)

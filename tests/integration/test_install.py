@@ -3,7 +3,8 @@ it puts there, checked with the programs that read each file: the unit with
 systemd-analyze, the account file with systemd-sysusers, the manual page with
 man, the rotation file with logrotate, and the installed configuration by
 starting the installed binary exactly as the unit starts it. Also the sample
-configuration itself: a line on every option."""
+configuration itself: a line on every option; and neither configuration nor
+the manual page calls a feature missing."""
 import contextlib
 import gzip
 import os
@@ -16,7 +17,8 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import BINARY, SECTION_FILE, SOURCE_DIR, free_port, make_config, read_text, wait_for
+from conftest import (BINARY, CONFIG_FILE, SECTION_FILE, SOURCE_DIR, free_port, make_config,
+                      read_text, wait_for)
 from peers import (ACCESS_LEGEND, EXTENDED_LEGEND, AccessLogs, proxy_request, read_response,
                    SocketReader, stop_process)
 
@@ -364,3 +366,66 @@ def test_sample_configuration_has_every_option_each_with_a_comment():
             previous = None
     walk(sample, "")
     assert uncommented == [], f"without a one-line comment: {uncommented}"
+
+
+# ---------------------------------------------------------------------------
+# What the shipped files say the proxy has: every section the section file
+# declares is built, so no comment of either configuration and no sentence
+# of the manual page may call a feature missing or still to come.
+
+MISSING_FEATURE = re.compile(
+    r"not (?:yet )?built|not yet|\bno\b[^.]*\byet\b|\byet to\b|\bunimplemented\b"
+    r"|(?:is|are) not (?:yet )?(?:implemented|supported|available)", re.I)
+
+
+def comments_by_section(path):
+    """The comments of the configuration at <path>: (section, text) for each,
+    the section being the one the comment stands in or before ("" for the
+    file's own)."""
+    parser = ET.XMLParser(target=ET.TreeBuilder(insert_comments=True))
+    root = ET.parse(path, parser=parser).getroot()
+    found = []
+    before = []
+    for element in root:
+        if element.tag is ET.Comment:
+            before.append(element.text)
+            continue
+        found += [(element.tag, text) for text in before]
+        before = []
+        found += [(element.tag, inner.text) for inner in element.iter()
+                  if inner.tag is ET.Comment]
+    with open(path, encoding="utf-8") as handle:
+        head = handle.read().split("<pelmora>", 1)[0]
+    found += [("", text) for text in re.findall(r"<!--(.*?)-->", head, re.S)]
+    return found
+
+
+def test_configurations_call_no_section_missing():
+    declared = [section.tag for section in ET.parse(SECTION_FILE).getroot()]
+    assert len(declared) > 20, declared
+    for path in (CONFIG_FILE, SAMPLE_FILE):
+        comments = comments_by_section(path)
+        assert comments, path
+        named = {section for section, _ in comments}
+        assert "" in named, f"{path}: no comment at the top"
+        stale = [(section, " ".join(text.split())) for section, text in comments
+                 if MISSING_FEATURE.search(text)]
+        assert stale == [], f"{path} calls these missing: {stale}"
+    # The check itself catches the words it looks for.
+    assert MISSING_FEATURE.search("Disk stores: not built yet.")
+    assert MISSING_FEATURE.search("No object is served from a cache yet.")
+    assert not MISSING_FEATURE.search("(not used yet)")
+
+
+def test_manual_page_describes_a_filtering_and_caching_proxy(installed):
+    # The page as installed, its lines joined: rendered, words may break.
+    text = " ".join(read_text(installed.manual).replace("\\-", "-").split())
+    assert "pelmora - multi-threaded filtering and caching HTTP proxy" in text, text[:300]
+    description = text.split(".SH DESCRIPTION", 1)[1].split(".SH OPTIONS", 1)[0]
+    for feature in ("is a multi-threaded filtering and caching HTTP proxy", "cache",
+                    "disk stores", "ftp URLs", "MIME", "keyword", "header", "DNS and URL "
+                    "blacklists", "ICP", "CARP", "LDAP", "ICAP"):
+        assert feature in description, (feature, description)
+    stale = [sentence for sentence in re.split(r"(?<=\.) ", text)
+             if MISSING_FEATURE.search(sentence)]
+    assert stale == [], stale

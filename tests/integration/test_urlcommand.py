@@ -127,6 +127,27 @@ def test_profile_rule_asks_for_a_command_by_name(command_proxy, origin, names, p
     assert ("neverprobe" in page) == applies, page
 
 
+INTERFACE_DOCTYPE = '<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 4.01 Transitional//EN">'
+
+# The verdict pages of the URL and MIME filters first, then every other page
+# a command shows instead of the response: each begins as the web
+# interface's pages do, with the interface's document type line.
+DOCTYPE_PAGES = ["xx--filter.", "xx--mime.", "xx--profiles.", "xx--mimeprofiles.",
+                 "xx--headers.", "xx--variables.", "xx--raw.", "xx--htmltree.", "xx--limits.",
+                 "xx--fresh.xx--proxytest.", "xx--cache.", "xx--score."]
+
+
+def test_command_pages_begin_with_the_interface_document_type(command_proxy, origin):
+    port, logs, proxy = command_proxy()
+    for prefix in DOCTYPE_PAGES:
+        response = ask(port, command_url(origin, prefix, "/hello"),
+                       f"{prefix}127.0.0.1:{origin.port}")
+        page = response.body.decode("utf-8", "replace")
+        assert response.status == 200, (prefix, page)
+        assert page.split("\n", 1)[0] == INTERFACE_DOCTYPE, (prefix, page[:400])
+        assert "<title>" in page and "<base " not in page, (prefix, page[:400])
+
+
 def test_commands_discarded_without_permission(command_proxy, origin):
     port, logs, proxy = command_proxy(privileges="interface,proxy,connect")
     response = ask(port, command_url(origin, "xx--headers.", "/hello"), f"127.0.0.1:{origin.port}")

@@ -371,7 +371,12 @@ TEST_F(KeywordTest, ScorePageShowsTheTotal)
     Filebuf page;
     keyword_score_page(conn, -12, &page);
     std::string text(page.data, page.size);
-    EXPECT_EQ(text.compare(0, 9, "<!DOCTYPE"), 0);
+    /* The interface's own document type line, not the templates' one. */
+    EXPECT_EQ(text.rfind("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
+                         "<html><head>\n",
+                         0),
+              0u)
+        << text;
     EXPECT_NE(text.find("<title>Keyword score for a.test/page?x=1</title>"), std::string::npos)
         << text;
     EXPECT_NE(text.find("class=\"bigdialog\""), std::string::npos);

@@ -321,7 +321,12 @@ TEST_F(MimeTest, VerdictPageShowsTheDecidingRule)
         Filebuf page;
         mime_section->show_page(conn, &page);
         std::string text(page.data, page.size);
-        EXPECT_EQ(text.compare(0, 9, "<!DOCTYPE"), 0);
+        /* The interface's own document type line, not the templates' one. */
+        EXPECT_EQ(text.rfind("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
+                             "<html><head>\n",
+                             0),
+                  0u)
+            << text;
         for (const char *want : c.want)
             EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
         for (const char *unwanted : c.not_want)
