@@ -43,7 +43,6 @@ static unsigned long long filesize_read(const std::string &text, unsigned long l
                                         unsigned long long *multiplier);
 static int port_read(const std::string &text);
 static int field_width(FieldType type);
-static void section_unknown_elements(const Section &section, TiXmlElement *element);
 static bool section_field_known(const FieldVector &fields, const char *name);
 
 /*---------------------------------------------------------- value parsers ---*/
@@ -1110,7 +1109,6 @@ Section::load(TiXmlDocument *doc, bool replace)
     XmlElement cursor(doc, name); /* ConfigError: no element, the section is left alone */
     write_lock();
     try {
-        section_unknown_elements(*this, xml_element_select(doc, name));
         for (Field &field : fields)
             field.load(cursor);
         for (Subsection &subsection : subsections) {
@@ -1304,37 +1302,40 @@ field_width(FieldType type)
     }
 }
 
-/* section_unknown_elements() - warns of every element inside <element>, the
- * element of <section>, that names neither a global option nor a
- * subsection, and of every element inside an Item that names none of the
- * Item's fields. Caller holds the section's lock. */
-static void
-section_unknown_elements(const Section &section, TiXmlElement *element)
+void
+Section::unknown_elements(TiXmlDocument *doc, std::vector<std::string> *found)
 {
+    TiXmlElement *element = doc->FirstChildElement(XML_ELEMENT_ROOT);
+    element = element != nullptr ? element->FirstChildElement(name) : nullptr;
+    if (element == nullptr)
+        return;
+    read_lock();
     for (TiXmlElement *child = element->FirstChildElement(); child != nullptr;
          child = child->NextSiblingElement()) {
-        if (section_field_known(section.fields, child->Value()))
+        if (section_field_known(fields, child->Value()))
             continue;
         const Subsection *subsection = nullptr;
-        for (const Subsection &candidate : section.subsections) {
+        for (const Subsection &candidate : subsections) {
             if (candidate.name == child->ValueStr()) {
                 subsection = &candidate;
                 break;
             }
         }
         if (subsection == nullptr) {
-            putlog(LOG_WARNING, "configuration line %d: unknown element <%s> in %s is ignored",
-                   child->Row(), child->Value(), xml_element_place(section.name, "").c_str());
+            found->push_back(string_format("configuration line %d: unknown element <%s> in %s",
+                                           child->Row(), child->Value(),
+                                           xml_element_place(name, "").c_str()));
             continue;
         }
         for (TiXmlElement *field = child->FirstChildElement(); field != nullptr;
              field = field->NextSiblingElement()) {
             if (!section_field_known(subsection->fields, field->Value()))
-                putlog(LOG_WARNING, "configuration line %d: unknown element <%s> in %s is ignored",
-                       field->Row(), field->Value(),
-                       xml_element_place(section.name, subsection->name).c_str());
+                found->push_back(string_format(
+                    "configuration line %d: unknown element <%s> in %s", field->Row(),
+                    field->Value(), xml_element_place(name, subsection->name).c_str()));
         }
     }
+    unlock();
 }
 
 static bool

@@ -480,7 +480,7 @@ class Section
 
     /* load() - the values of this section from its element in <doc>: throws
      * ConfigError, nothing changed, when there is none. Under the write lock:
-     * warns of the elements it does not know, loads each global option (an
+     * loads each global option (an
      * unusable active flag ends the load with ConfigError, the options
      * before it loaded), with <replace> drops each subsection's Items, reads
      * the Items and runs update(). Called under config_document_lock (xml.h).
@@ -489,6 +489,12 @@ class Section
      * lock. A <doc> without the root is an internal fault (assertion
      * "save"). */
     void load(TiXmlDocument *doc, bool replace);
+    /* unknown_elements() - adds to <found> a line ("configuration line L:
+     * unknown element <E> in PLACE") for every element in this section's
+     * element of <doc> that names neither a global option nor a subsection,
+     * and every element inside an Item that names none of its fields. Takes
+     * the read lock. */
+    void unknown_elements(TiXmlDocument *doc, std::vector<std::string> *found);
     void save(TiXmlDocument *doc);
 
     /* The configuration editor (config_editor.cpp; see config_editor.h for

@@ -22,6 +22,7 @@
 
 #include "log.h"
 #include "mem.h"
+#include "misc.h"
 #include "section.h"
 #include "sectionfile.h"
 #include "url.h"
@@ -40,7 +41,7 @@ static bool config_check(TiXmlDocument *doc, std::string *error);
 static void config_install_locked(TiXmlDocument *doc, bool replace);
 static TiXmlDocument *config_document_new();
 static void config_layout_trim(TiXmlNode *node);
-static void config_unknown_sections(TiXmlElement *root);
+static std::vector<std::string> config_unknown_names(TiXmlDocument *doc);
 
 /*--------------------------------------------------------- load and save ---*/
 int
@@ -184,6 +185,21 @@ config_read(const std::string &source, const std::string *path, const std::strin
         delete doc;
         return 0;
     }
+    const std::vector<std::string> unknown = config_unknown_names(doc);
+    if (!unknown.empty()) {
+        pthread_mutex_unlock(&config_document_lock);
+        error.clear();
+        for (const std::string &line : unknown) {
+            putlog(LOG_ERROR, "%s", line.c_str());
+            error += (error.empty() ? "" : "; ") + line;
+        }
+        putlog(LOG_ERROR, "configuration from %s not loaded: %zu unknown element%s",
+               source.c_str(), unknown.size(), unknown.size() == 1 ? "" : "s");
+        if (check_error != nullptr)
+            *check_error = error;
+        delete doc;
+        return 0;
+    }
     if (check_error != nullptr && !config_check(doc, &error)) {
         pthread_mutex_unlock(&config_document_lock);
         putlog(LOG_ERROR, "configuration from %s not loaded: %s", source.c_str(), error.c_str());
@@ -286,7 +302,6 @@ config_install_locked(TiXmlDocument *doc, bool replace)
 {
     delete config_document;
     config_document = doc;
-    config_unknown_sections(config_document->FirstChildElement(XML_ELEMENT_ROOT));
     for (const auto &entry : Section::map) {
         try {
             entry.second->load(config_document, replace);
@@ -337,15 +352,23 @@ config_layout_trim(TiXmlNode *node)
     }
 }
 
-/* config_unknown_sections() - warns of every child element of <root> that
- * names no section. */
-static void
-config_unknown_sections(TiXmlElement *root)
+/* config_unknown_names() - a line for every element of <doc> that names
+ * nothing: a child of the root that is no section, and what
+ * Section::unknown_elements() finds in each section. A misspelt name would
+ * leave a setting at its default, which may open what it was meant to
+ * close, so such a document is not taken. */
+static std::vector<std::string>
+config_unknown_names(TiXmlDocument *doc)
 {
+    std::vector<std::string> found;
+    TiXmlElement *root = doc->FirstChildElement(XML_ELEMENT_ROOT);
     for (TiXmlElement *child = root->FirstChildElement(); child != nullptr;
          child = child->NextSiblingElement()) {
         if (Section::map.count(child->ValueStr()) == 0)
-            putlog(LOG_WARNING, "configuration line %d: unknown section <%s> is ignored",
-                   child->Row(), child->Value());
+            found.push_back(string_format("configuration line %d: unknown section <%s>",
+                                          child->Row(), child->Value()));
     }
+    for (const auto &entry : Section::map)
+        entry.second->unknown_elements(doc, &found);
+    return found;
 }

@@ -327,6 +327,15 @@ def test_load_of_a_bad_value_keeps_the_running_configuration(editor, origin, tmp
     assert is_blocked(port, origin)
     assert "System Unstable" not in proxy.log_text()
 
+    # A misspelt element is refused with its name and line: left in, it
+    # would leave its setting at the default.
+    misspelt = tmp_path / "misspelt.xml"
+    misspelt.write_text(text.replace("<poolsize>64</poolsize>", "<poolsze>64</poolsze>", 1))
+    form["filename"] = str(misspelt)
+    page = browser.post("/load", form).body
+    assert b"Load failed" in page and b"unknown element &lt;poolsze&gt;" in page, page[-2000:]
+    assert is_blocked(port, origin)
+
     # A setting outside its range is refused, naming the range.
     ranged = tmp_path / "ranged.xml"
     ranged.write_text(text.replace("<poolsize>64</poolsize>", "<poolsize>-1</poolsize>", 1))

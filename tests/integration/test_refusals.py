@@ -6,7 +6,7 @@ tunnel). A refusal that sends no page sends nothing at all (a header time-out,
 a body that stopped short). One table of cases
 served by a few proxies, each configured for the cases that need it. Also: a
 misspelt element of the configuration is named in the log at start-up, and the
-proxy still starts."""
+proxy does not start."""
 import re
 import socket
 import time
@@ -14,7 +14,7 @@ from dataclasses import dataclass
 
 import pytest
 
-from conftest import free_port, launch_proxy, read_text, sanitizer_report, stop_clean
+from conftest import SECTION_FILE, free_port, launch_proxy, read_text, run, stop_clean
 from peers import ForwardRule, SocketReader, proxy_config, read_response
 from test_filters import filter_section, replace_section
 
@@ -228,28 +228,29 @@ MISSPELT = [
     # (a text of the shipped configuration, the misspelt element put after it
     # (or before it, for the end of the root), what the log names)
     ("<cports>443</cports>", "<cprts>443</cprts>", True,
-     "unknown element <cprts> in a <general> item of section general is ignored"),
+     "unknown element <cprts> in a <general> item of section general"),
     ("<allow_first>true</allow_first>", "<alow_first>true</alow_first>", True,
-     "unknown element <alow_first> in the global options of section access is ignored"),
-    ("</pelmora>", "<netwrk><listen/></netwrk>", False, "unknown section <netwrk> is ignored"),
+     "unknown element <alow_first> in the global options of section access"),
+    ("</pelmora>", "<netwrk><listen/></netwrk>", False, "unknown section <netwrk>"),
 ]
 
 
-def test_misspelt_configuration_elements_are_named_in_the_log(proxies, tmp_path):
+def test_misspelt_configuration_elements_stop_start_up(tmp_path):
+    """A misspelt name would leave its setting at the default (a misspelt
+    cports lets CONNECT reach every port): the proxy does not start, and
+    names every one of them with its line."""
     port = free_port()
     path = proxy_config(tmp_path, port)
     for anchor, text, is_after, _ in MISSPELT:
         edit(path, re.escape(anchor), lambda match, text=text, is_after=is_after: (
             match.group(0) + "\n" + text if is_after else text + "\n" + match.group(0)))
     lines = read_text(path).split("\n")
-    proxy = proxies(config=path, extra=["-d", "268435455"])
-    # Reported, and the proxy still starts.
-    assert proxy.wait_log(f"listening on 127.0.0.1:{port}", timeout=60), proxy.log_text()
-    log = proxy.log_text()
-    for _, text, _, warning in MISSPELT:
+    log_path = tmp_path / "misspelt.log"
+    result = run(["-f", "-c", path, "-s", SECTION_FILE, "-l", str(log_path)], timeout=60)
+    assert result.returncode == 1
+    log = read_text(str(log_path))
+    for _, text, _, name in MISSPELT:
         line_number = next(number for number, line in enumerate(lines, 1) if text in line)
-        assert f"configuration line {line_number}: {warning}\n" in log, log[-4000:]
-    # The shipped configuration itself has no unknown element.
-    assert log.count("configuration line ") == len(MISSPELT), log[-4000:]
-    proxy.stop()
-    assert not sanitizer_report(proxy)
+        assert f"configuration line {line_number}: {name}\n" in log, log[-4000:]
+    assert f"not loaded: {len(MISSPELT)} unknown elements" in log
+    assert f"listening on 127.0.0.1:{port}" not in log

@@ -256,7 +256,7 @@ TEST_F(XmlTest, LoadAppendsOrReplacesItems)
 {
     TestSection alpha("alpha");
     std::string path = write_config(
-        "two.xml", config_text(std::string(GLOBALS) + rule("a") + "<other/>" + rule("b")));
+        "two.xml", config_text(std::string(GLOBALS) + rule("a") + "<!-- other -->" + rule("b")));
     auto names = [&] {
         std::vector<std::string> seen;
         for (const Item &item : alpha.subsections[0].items)
@@ -378,37 +378,34 @@ const char MISSPELT_CONFIG[] = R"(<?xml version="1.0"?>
 
 const UnknownCase unknown_cases[] = {
     {"a global option", "configuration line 5: unknown element <cuont> in the global options of "
-                        "section alpha is ignored"},
+                        "section alpha"},
     {"a field of an Item", "configuration line 7: unknown element <nmae> in a <rule> item of "
-                           "section alpha is ignored"},
+                           "section alpha"},
     {"a subsection", "configuration line 9: unknown element <rules> in the global options of "
-                     "section alpha is ignored"},
+                     "section alpha"},
     {"a field of another section's Item", "configuration line 12: unknown element <txet> in a "
-                                          "<entry> item of section beta is ignored"},
-    {"a section", "configuration line 13: unknown section <alhpa> is ignored"},
+                                          "<entry> item of section beta"},
+    {"a section", "configuration line 13: unknown section <alhpa>"},
 };
 
-TEST_F(XmlTest, UnknownElementsAreReportedWithTheirPlaceAndSkipped)
+TEST_F(XmlTest, UnknownElementsAreReportedWithTheirPlaceAndRefused)
 {
     TestSection alpha("alpha"), beta("beta");
-    ASSERT_EQ(config_load(true, write_config("misspelt.xml", MISSPELT_CONFIG)), 1);
+    ASSERT_EQ(config_load(true, write_config("misspelt.xml", MISSPELT_CONFIG)), 0);
     std::string log = read_file(log_path_);
     for (const UnknownCase &c : unknown_cases) {
         SCOPED_TRACE(c.what);
         EXPECT_NE(log.find(std::string(c.warning) + "\n"), std::string::npos) << log;
     }
-    /* Nothing known is reported, and every section loaded the rest. */
+    /* Nothing known is reported; the summary counts them; nothing loaded. */
     size_t n_unknown = 0;
     for (size_t at = log.find("unknown "); at != std::string::npos; at = log.find("unknown ", at + 1))
         n_unknown++;
-    EXPECT_EQ(n_unknown, std::size(unknown_cases)) << log;
-    EXPECT_EQ(alpha.fields[0].number, 12);
-    EXPECT_EQ(alpha.n_updates, 1);
-    ASSERT_EQ(alpha.subsections[0].items.size(), 1u);
-    EXPECT_EQ(alpha.subsections[0].items.front().fields[NAME].text, "first");
-    EXPECT_EQ(beta.fields[0].number, 4);
-    ASSERT_EQ(beta.subsections[0].items.size(), 1u);
-    EXPECT_EQ(beta.subsections[0].items.front().fields[0].text, "t");
+    EXPECT_EQ(n_unknown, std::size(unknown_cases) + 1) << log;
+    EXPECT_NE(log.find("not loaded: 5 unknown elements\n"), std::string::npos) << log;
+    EXPECT_EQ(alpha.n_updates, 0);
+    EXPECT_TRUE(alpha.subsections[0].items.empty());
+    EXPECT_TRUE(beta.subsections[0].items.empty());
 
     /* A configuration without mistakes loads without a word. */
     std::string clean = write_config("clean.xml", config_text(std::string(GLOBALS) + FULL_RULE));
@@ -477,7 +474,7 @@ fatal_cases()
          "section alpha"},
         {"INT with junk",
          R"(<count>12a</count><flag>true</flag><note>n</note>)",
-         "flawed XML file, section alpha, element : count must be an integer, "
+         "flawed XML file, section alpha, element : count must be an integer of at least 0, "
          "but it is given value 12a",
          "configuration line 3: bad value \"12a\" for field count in the global options of "
          "section alpha"},
@@ -594,11 +591,10 @@ TEST_F(XmlTest, ReloadRefusesWhatLoadWouldStopOn)
 }
 
 /*-------------------------------------------------------------- save ---*/
-TEST_F(XmlTest, SaveWritesEveryFieldAndKeepsForeignElements)
+TEST_F(XmlTest, SaveWritesEveryField)
 {
     TestSection alpha("alpha"), beta("beta");
-    std::string path = write_config(
-        "in.xml", config_text(std::string(GLOBALS) + FULL_RULE, "  <foreign keep=\"1\">x</foreign>\n"));
+    std::string path = write_config("in.xml", config_text(std::string(GLOBALS) + FULL_RULE));
     ASSERT_EQ(config_load(true, path), 1);
     std::string out = dir_ + "/out.xml";
     ASSERT_TRUE(config_save(out));
@@ -607,8 +603,6 @@ TEST_F(XmlTest, SaveWritesEveryFieldAndKeepsForeignElements)
     ASSERT_TRUE(saved.LoadFile(out.c_str())) << saved.ErrorDesc();
     TiXmlElement *root = saved.FirstChildElement("pelmora");
     ASSERT_NE(root, nullptr);
-    ASSERT_NE(root->FirstChildElement("foreign"), nullptr);
-    EXPECT_STREQ(root->FirstChildElement("foreign")->GetText(), "x");
 
     TiXmlElement *a = root->FirstChildElement("alpha");
     ASSERT_NE(a, nullptr);
@@ -663,16 +657,12 @@ TEST_F(XmlTest, SavingASavedConfigurationGivesTheSameBytes)
         std::vector<std::string> kept;
     };
     /* A section's own element is written afresh; what stands around the
-     * sections and in foreign elements is kept. */
+     * sections is kept. (An element that names no section is refused.) */
     const std::vector<Case> cases = {
         {"between sections", GLOBALS, "\n , <beta><level>4</level></beta>\n", {"</alpha>,"}},
         {"after the last section", GLOBALS, "  left over\n  ", {"left over"}},
         {"around a comment", GLOBALS, "\n  stray one <!-- note --> stray two\n  ",
          {"stray one", "<!-- note -->", "stray two"}},
-        {"in a foreign element", GLOBALS, "<foreign>\n  stray one <x>1</x> stray two\n</foreign>",
-         {"<foreign>stray one", "stray two"}},
-        {"a foreign value keeps its blanks", GLOBALS, "<foreign>  padded  </foreign>",
-         {"<foreign>  padded  </foreign>"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
