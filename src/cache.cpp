@@ -991,8 +991,10 @@ CacheSection::directives_unlocked(CACHEMAP *object, HEADER *request, time_t now)
 /*------------------------------------------------------------- serving ---*/
 
 int
-CacheSection::send(CACHEMAP *object, CONNECTION_T *conn, int direction)
+CacheSection::send(CACHEMAP *object, CONNECTION_T *conn, int direction, size_t *delivered)
 {
+    if (delivered != nullptr)
+        *delivered = 0;
     if (object == nullptr || conn == nullptr)
         return -1;
     size_t sent = 0;
@@ -1006,6 +1008,8 @@ CacheSection::send(CACHEMAP *object, CONNECTION_T *conn, int direction)
         unlock();
         if (n > 0 && net_bytes_send(from, n, conn, direction) < 0)
             return -1;
+        if (delivered != nullptr)
+            *delivered = n;
         return static_cast<int>(n);
     }
     putlog(LOG_DEBUG | LOG_CACHE, "sending file while being written");
@@ -1044,6 +1048,8 @@ CacheSection::send(CACHEMAP *object, CONNECTION_T *conn, int direction)
     }
     bool is_whole = (object->flags & (CACHE_INVALID | CACHE_WRITING)) == 0 &&
                     sent == cache_body_length(object);
+    if (delivered != nullptr)
+        *delivered = sent;
     object->users--;
     if ((object->flags & CACHE_INVALID) != 0 && object->users == 0)
         object_free(object);

@@ -239,8 +239,9 @@ class CacheSection : public Section
     void invalidate_key(const char *url);
     /* send() - writes the stored body to the client (<direction> 0) or the
      * server socket (1) of <conn>; an object being written is followed until
-     * it completes. The bytes sent, or -1. */
-    int send(CACHEMAP *object, CONNECTION_T *conn, int direction);
+     * it completes. The bytes sent, or -1 when the body did not go out whole;
+     * <*delivered> (when given) is what did go out either way. */
+    int send(CACHEMAP *object, CONNECTION_T *conn, int direction, size_t *delivered = nullptr);
     /* read_filebuf() - a copy of the body (waiting for an object being
      * written to complete); owned by the caller. */
     Filebuf *read_filebuf(CACHEMAP *object);

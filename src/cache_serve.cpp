@@ -32,7 +32,7 @@
 #include "quickset.h"
 #include "relay.h"
 
-static int cache_serve_body_send(CONNECTION_T *conn);
+static int cache_serve_body_send(CONNECTION_T *conn, size_t *delivered);
 static void cache_serve_respond(CONNECTION_T *conn);
 static void cache_serve_conditions(CONNECTION_T *conn, time_t stored);
 static void cache_serve_range_undo(CONNECTION_T *conn);
@@ -113,28 +113,30 @@ cache_serve_respond(CONNECTION_T *conn)
                        (cache_section->flag_get(conn->cache) & CACHE_WRITING) == 0;
     if (!http_response_header_send(conn, is_complete))
         return;
-    int sent = cache_serve_body_send(conn);
+    size_t delivered = 0;
+    int sent = cache_serve_body_send(conn, &delivered);
     http_log_finish(conn);
-    if (sent < 0) {
-        /* The copy broke off or the client left: the body is cut short. */
+    /* The record counts what the client was given, also of a body cut
+     * short (the copy broke off, or the client left). */
+    conn->log.size = delivered;
+    if (sent < 0)
         conn->keepalive_client = 0;
-        conn->log.size = 0;
-        return;
-    }
-    conn->log.size = static_cast<uint64_t>(sent);
 }
 
 /* cache_serve_body_send() - a hit's body: a complete copy straight from where
  * it lies, one being written followed through the cache until it completes.
- * The bytes sent, or -1. */
+ * The bytes sent, or -1 when it did not go out whole; <*delivered> is what
+ * did go out either way. */
 static int
-cache_serve_body_send(CONNECTION_T *conn)
+cache_serve_body_send(CONNECTION_T *conn, size_t *delivered)
 {
+    *delivered = 0;
     if (conn->cache_body == nullptr)
-        return cache_section->send(conn->cache, conn, RELAY_TO_CLIENT);
+        return cache_section->send(conn->cache, conn, RELAY_TO_CLIENT, delivered);
     if (conn->cache_body_size > 0 &&
         net_bytes_send(conn->cache_body, conn->cache_body_size, conn, RELAY_TO_CLIENT) < 0)
         return -1;
+    *delivered = conn->cache_body_size;
     return static_cast<int>(conn->cache_body_size);
 }
 

@@ -1,5 +1,5 @@
 """What a stored answer must not outlive, and what never goes into the
-cache: a successful request with a method that may change its URL drops
+cache (and a cut download's second reader recorded with what it got): a successful request with a method that may change its URL drops
 the stored answers of that URL and of the Location and Content-Location it
 was answered with on the same host (never another host's); interim (1xx)
 answers reach an HTTP/1.1 client before the final one, with their own
@@ -9,7 +9,7 @@ import socket
 import pytest
 
 from http_caching import Step, run_steps, script_origin  # noqa: F401  (a fixture)
-from peers import Answer, SocketReader, read_response
+from peers import Answer, SocketReader, read_response, records_for
 
 BODY = b"stored body\n"
 
@@ -117,3 +117,40 @@ def test_interim_answers_are_not_sent_to_an_http10_client(forward_proxy, script_
         sock.sendall(f"GET {script_origin.url('/hints')} HTTP/1.0\r\n\r\n".encode())
         response = read_response(SocketReader(sock))
     assert (response.status, response.body, response.interim) == (200, b"final\n", [])
+
+
+def test_second_reader_of_a_cut_download_is_recorded_with_what_it_got(forward_proxy,
+                                                                       script_origin):
+    """Two clients read one download that the origin cuts half-way: the one
+    that follows the first through the cache gets the half, and its record
+    says so (not 0)."""
+    proxy, port, logs = forward_proxy()
+    half = b"h" * 40000
+    script_origin.script["/cut"] = lambda request, n: Answer(
+        headers=[("Cache-Control", "max-age=600"), ("Content-Length", "80000")], body=half,
+        framing="close", pause_after=len(half) // 2, pause_secs=1.5)
+    url = script_origin.url("/cut")
+
+    def read_all(sock):
+        data = b""
+        sock.settimeout(30)
+        try:
+            while chunk := sock.recv(65536):
+                data += chunk
+        except ConnectionResetError:
+            pass
+        return data
+
+    first = socket.create_connection(("127.0.0.1", port), timeout=30)
+    second = socket.create_connection(("127.0.0.1", port), timeout=30)
+    with first, second:
+        request = f"GET {url} HTTP/1.1\r\nHost: 127.0.0.1:{script_origin.port}\r\n\r\n".encode()
+        first.sendall(request)
+        first_head = first.recv(100)          # the download has begun
+        second.sendall(request)
+        got_first, got_second = first_head + read_all(first), read_all(second)
+    assert len(script_origin.asked("/cut")) == 1
+    bodies = [got.split(b"\r\n\r\n", 1)[1] for got in (got_first, got_second)]
+    assert [len(body) for body in bodies] == [len(half), len(half)], [len(b) for b in bodies]
+    native, _ = records_for(logs, url, count=2)
+    assert sorted(int(record["size"]) for record in native) == [len(half), len(half)], native
