@@ -15,10 +15,12 @@
 
 #include "assertion.h"
 #include "cache_vary.h"
+#include "cache_freshness.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "hash.h"
 #include "header.h"
+#include "http_date.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -200,64 +202,6 @@ icptimeout_get()
 
 /*------------------------------------------------------- cacheability ---*/
 
-/* cache_directive_each() - calls <fn> with every comma-separated directive of
- * a Cache-Control value, blanks around it trimmed; stops when <fn> does. */
-template <typename Fn>
-static void
-cache_directive_each(const char *value, Fn fn)
-{
-    if (value == nullptr)
-        return;
-    const char *p = value;
-    while (*p != '\0') {
-        const char *end = strchr(p, ',');
-        if (end == nullptr)
-            end = p + strlen(p);
-        const char *a = p, *b = end;
-        while (a < b && (*a == ' ' || *a == '\t'))
-            a++;
-        while (b > a && (b[-1] == ' ' || b[-1] == '\t'))
-            b--;
-        if (!fn(std::string(a, static_cast<size_t>(b - a))))
-            return;
-        p = *end == ',' ? end + 1 : end;
-    }
-}
-
-/* cache_directive_has() - whether a Cache-Control value names <name> (any
- * case), alone or with a value after "=". */
-static bool
-cache_directive_has(const char *value, const char *name)
-{
-    bool found = false;
-    size_t n = strlen(name);
-    cache_directive_each(value, [&](const std::string &d) {
-        if (strncasecmp(d.c_str(), name, n) == 0 && (d.size() == n || d[n] == '='))
-            found = true;
-        return !found;
-    });
-    return found;
-}
-
-/* cache_directive_number() - the number N of a directive "<name>=N", or -1. */
-static long
-cache_directive_number(const char *value, const char *name)
-{
-    long number = -1;
-    size_t n = strlen(name);
-    cache_directive_each(value, [&](const std::string &d) {
-        if (strncasecmp(d.c_str(), name, n) != 0 || d.size() <= n || d[n] != '=')
-            return true;
-        const char *digits = d.c_str() + n + 1;
-        char *end = nullptr;
-        long v = strtol(digits, &end, 10);
-        if (end != digits && *end == '\0' && v >= 0)
-            number = v;
-        return false;
-    });
-    return number;
-}
-
 /* A header line named <name> (any case) among the received ones. */
 static bool
 cache_line_has(const HEADER *hdr, const char *name)
@@ -283,6 +227,22 @@ cache_vary_star(const HEADER *hdr)
     return star;
 }
 
+/* Whether the server gave the answer a freshness or let every cache keep
+ * it: max-age, s-maxage, Expires or public. */
+static bool
+cache_fresh_given(const HEADER *hdr)
+{
+    return hdr->expires != nullptr || cache_directive_has(hdr->cache_control, "max-age") ||
+           cache_directive_has(hdr->cache_control, "s-maxage") ||
+           cache_directive_has(hdr->cache_control, "public");
+}
+
+bool
+cache_request_no_store(const HEADER *request)
+{
+    return request != nullptr && cache_directive_has(request->cache_control, "no-store");
+}
+
 bool
 cache_shared(const HEADER *response)
 {
@@ -296,11 +256,16 @@ cacheable(const HEADER *hdr)
     if (hdr == nullptr)
         return false;
     if (hdr->type == HEADER_TYPE_RESPONSE) {
-        if (hdr->code != 200 && hdr->code != 302)
+        /* The statuses kept without being told how long they stay fresh, and
+         * any final answer the server gave a freshness (a partial one and a
+         * confirmation are no answer of their own). */
+        if (!cache_status_heuristic(hdr->code) &&
+            (hdr->code < 200 || hdr->code == 206 || hdr->code == 304 || !cache_fresh_given(hdr)))
             return false;
-        if (hdr->location != nullptr || hdr->chunked != 0)
+        if (hdr->chunked != 0)
             return false;
-        if ((hdr->flags & HEADER_FL_LENGTH) == 0 || hdr->content_length <= 0)
+        /* A body of a known length; a 204 has none by its status. */
+        if (hdr->code != 204 && ((hdr->flags & HEADER_FL_LENGTH) == 0 || hdr->content_length <= 0))
             return false;
         /* A private answer is one user's: never kept for the others. */
         if (cache_directive_has(hdr->cache_control, "private") ||
@@ -502,18 +467,6 @@ cache_response(CACHEMAP *object)
     return object->response;
 }
 
-static time_t
-cache_date(const char *text)
-{
-    if (text == nullptr)
-        return 0;
-    struct tm tm = {};
-    const char *end = strptime(text, "%a, %d %b %Y %T GMT", &tm);
-    if (end == nullptr)
-        return 0;
-    return timegm(&tm);
-}
-
 void
 CacheSection::check_header(CACHEMAP *object, time_t now)
 {
@@ -530,8 +483,8 @@ CacheSection::check_header(CACHEMAP *object, time_t now)
     /* The dates are read once for each time the object is (re)stored. */
     if (object->dated != object->stored || object->dated == 0)
         check_dates(object, resp);
-    time_t until = cache_fresh_until(object);
-    bool fresh = until != 0 && now <= until;
+    /* Stale once its age reaches its lifetime. */
+    bool fresh = !object->revalidate_always && cache_current_age(object, now) < object->lifetime;
     if (object->last_modified_time != 0 &&
         now < object->last_modified_time + static_cast<time_t>(object->min_age))
         fresh = false;
@@ -539,57 +492,62 @@ CacheSection::check_header(CACHEMAP *object, time_t now)
         object->flags |= CACHE_EXPIRED;
 }
 
+long
+cache_current_age(const CACHEMAP *object, time_t now)
+{
+    long resident = now > object->stored ? static_cast<long>(now - object->stored) : 0;
+    return object->initial_age + resident;
+}
+
 time_t
 cache_fresh_until(const CACHEMAP *object)
 {
-    if (object->must_revalidate || (object->expiry == 0 && object->heuristic_expiry == 0))
+    if (object->revalidate_always || object->lifetime <= object->initial_age)
         return 0;
-    time_t until = object->stored + static_cast<time_t>(object->max_age);
-    if (object->expiry != 0)
-        return std::min(until, object->expiry);
-    until = std::min(until, object->stored + static_cast<time_t>(object->default_age));
-    return std::min(until, object->heuristic_expiry);
+    return object->stored + (object->lifetime - object->initial_age);
 }
 
-/* check_dates() - expiry, Last-Modified and the directives that force
- * revalidation, from the stored response. */
+/* check_dates() - the age the stored response came with, its freshness
+ * lifetime (the server's, else a guess from Last-Modified, within the rule's
+ * bounds), and the directives that ask for revalidation. */
 void
 CacheSection::check_dates(CACHEMAP *object, HEADER *resp)
 {
-    object->dated = object->stored;
-    object->expiry = object->heuristic_expiry = object->last_modified_time = 0;
-    object->must_revalidate = false;
+    time_t received = object->stored;
+    object->dated = received;
+    object->expiry = object->last_modified_time = 0;
     object->flags &= ~CACHE_VIOLATION;
-    if (resp->expires != nullptr) {
+    if (resp->expires != nullptr)
         putlog(LOG_DEBUG | LOG_CACHE, "file expires header: %s", resp->expires);
-        object->expiry = cache_date(resp->expires);
-    }
     if (resp->last_modified != nullptr) {
         putlog(LOG_DEBUG | LOG_CACHE, "file last-modified header: %s", resp->last_modified);
-        object->last_modified_time = cache_date(resp->last_modified);
+        http_date_parse(resp->last_modified, received, &object->last_modified_time);
     }
-    if (resp->cache_control != nullptr) {
+    if (resp->cache_control != nullptr)
         putlog(LOG_DEBUG | LOG_CACHE, "file cache-control header: %s", resp->cache_control);
-        /* s-maxage speaks to shared caches such as this one and wins. */
-        long age = cache_directive_number(resp->cache_control, "s-maxage");
-        if (age < 0)
-            age = cache_directive_number(resp->cache_control, "max-age");
-        if (age >= 0)
-            object->expiry = object->stored + age;
-        if (cache_directive_has(resp->cache_control, "must-revalidate") ||
-            cache_directive_has(resp->cache_control, "proxy-revalidate"))
-            object->must_revalidate = true;
-        if (cache_directive_has(resp->cache_control, "no-cache") ||
-            cache_directive_has(resp->cache_control, "no-store")) {
-            object->must_revalidate = true;
-            object->flags |= CACHE_VIOLATION;
-        }
+    object->initial_age = cache_initial_age(resp, received);
+    object->revalidate_stale = cache_revalidate_when_stale(resp);
+    object->revalidate_always = cache_revalidate_always(resp);
+    if (object->revalidate_always || cache_directive_has(resp->cache_control, "no-store"))
+        object->flags |= CACHE_VIOLATION;
+    /* The rule's maximum bounds every lifetime: a cache may always serve
+     * less fresh than the server allows. */
+    long lifetime = cache_explicit_lifetime(resp, received);
+    if (lifetime >= 0) {
+        object->expiry = received - object->initial_age + lifetime;
+        object->lifetime = std::min(lifetime, static_cast<long>(object->max_age));
+        return;
     }
-    if (object->last_modified_time != 0 && object->last_modified_time < object->stored) {
-        uint32_t factor = static_cast<uint32_t>(object->stored - object->last_modified_time) *
-                          object->lm_factor / 100u;
-        object->heuristic_expiry = object->stored + factor;
+    object->lifetime = 0;
+    time_t date = cache_date_value(resp, received);
+    if (cache_status_heuristic(resp->code) && object->last_modified_time != 0 &&
+        object->last_modified_time < date) {
+        uint32_t factor =
+            static_cast<uint32_t>(date - object->last_modified_time) * object->lm_factor / 100u;
         putlog(LOG_DEBUG | LOG_CACHE, "lmtime factor: %lu", static_cast<unsigned long>(factor));
+        object->lifetime =
+            std::min({static_cast<long>(factor), static_cast<long>(object->default_age),
+                      static_cast<long>(object->max_age)});
     }
 }
 
@@ -867,9 +825,13 @@ CacheSection::close_unlocked(CACHEMAP *object, bool complete)
     } else if (was_writing) {
         HEADER *resp = object->response;
         size_t body = object->size - object->header_length;
+        /* A 204 is whole without a body, and says no length. */
+        bool is_bodiless = resp != nullptr && resp->code == 204;
         bool is_whole = resp != nullptr && (resp->flags & HEADER_FL_LENGTH) != 0 &&
                         static_cast<uint64_t>(resp->content_length) == body;
-        if (resp != nullptr)
+        if (is_bodiless)
+            is_whole = body == 0;
+        else if (resp != nullptr)
             header_content_length_set(resp, static_cast<int64_t>(body));
         if (!is_whole || resize(object, 0) < 0) {
             /* Shorter or longer than the server declared: not the object. */
@@ -878,7 +840,7 @@ CacheSection::close_unlocked(CACHEMAP *object, bool complete)
         }
         object->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
         if ((object->flags & CACHE_INVALID) == 0) {
-            if (body >= min_size && body > 0) {
+            if (body >= min_size && (body > 0 || is_bodiless)) {
                 md5_again(object);
                 touch_unlocked(object, true);
             } else {
@@ -966,18 +928,21 @@ CacheSection::directives_unlocked(CACHEMAP *object, HEADER *request, time_t now)
     const char *cc = request->cache_control;
     if (cc != nullptr) {
         putlog(LOG_DEBUG | LOG_CACHE, "request cache-control header: %s", cc);
-        time_t expiry = object->expiry != 0 ? object->expiry : object->heuristic_expiry;
+        long age = cache_current_age(object, now);
+        long fresh_left = object->lifetime - age; /* negative: stale by that much */
         if (cache_directive_has(cc, "no-cache") || cache_directive_has(cc, "no-store"))
             revalidate = true;
         long n = cache_directive_number(cc, "max-age");
-        if (n >= 0 && n < now - object->stored)
+        if (n != -1 && (n < 0 || n < age))
             revalidate = true;
         n = cache_directive_number(cc, "min-fresh");
-        if (n >= 0 && expiry < now + n)
+        if (n != -1 && (n < 0 || fresh_left < n))
             revalidate = true;
+        /* max-stale without a number takes any staleness; an answer that
+         * must be revalidated once stale is never served so. */
         n = cache_directive_number(cc, "max-stale");
-        if (n >= 0 && expiry != 0 && n >= now - expiry &&
-            !cache_directive_has(object->response->cache_control, "must-revalidate") &&
+        if (n != -1 && -fresh_left <= (n == -2 ? CACHE_SECONDS_MAX : n) &&
+            !object->revalidate_stale && !object->revalidate_always &&
             !cache_directive_has(cc, "no-cache") && !cache_directive_has(cc, "no-store"))
             revalidate = false;
     }
@@ -1162,7 +1127,7 @@ CacheSection::get_cachemap_size(CACHEMAP *object)
 }
 
 HEADER *
-CacheSection::snapshot(CACHEMAP *object, unsigned *flags, size_t *body, time_t *stored,
+CacheSection::snapshot(CACHEMAP *object, unsigned *flags, size_t *body, time_t *born,
                        const char **body_data)
 {
     std::string text;
@@ -1171,7 +1136,7 @@ CacheSection::snapshot(CACHEMAP *object, unsigned *flags, size_t *body, time_t *
     mutex_lock();
     *flags = object->flags;
     *body = cache_body_length(object);
-    *stored = object->stored;
+    *born = object->stored - (object->dated == object->stored ? object->initial_age : 0);
     /* A complete object keeps its header parsed, with the length it was
      * closed with: a copy spares every hit parsing the block again. Neither
      * the parsed header nor the bytes of a complete object change while a
@@ -1207,6 +1172,19 @@ CacheSection::header_copy(CACHEMAP *object)
 }
 
 bool
+CacheSection::stale_forbidden(CACHEMAP *object, const HEADER *request)
+{
+    bool is_forbidden = cache_locked(this, [&] {
+        return object->revalidate_always ||
+               (object->revalidate_stale && (object->flags & CACHE_EXPIRED) != 0);
+    });
+    const char *pragma = request != nullptr ? header_value(request, "Pragma") : nullptr;
+    return is_forbidden ||
+           (request != nullptr && cache_directive_has(request->cache_control, "no-cache")) ||
+           (pragma != nullptr && cache_directive_has(pragma, "no-cache"));
+}
+
+bool
 CacheSection::exists(const char *url)
 {
     return cache_locked(this, [&] { return url != nullptr && hash_find(url) != nullptr; });
@@ -1225,10 +1203,15 @@ CacheSection::validated(CACHEMAP *object)
 {
     mutex_lock();
     object->flags &= ~(CACHE_VALIDATE | CACHE_EXPIRED);
-    /* Freshness counts again from now, by the dates of the header as the
-     * server has just confirmed (and maybe refreshed) it. */
-    object->dated = 0;
     touch_unlocked(object, true);
+    /* Freshness counts again from now, by the dates of the header as the
+     * server has just confirmed (and maybe refreshed) it: the server's word
+     * makes the copy new, whatever age its stored lines tell. */
+    HEADER *resp = cache_response(object);
+    if (resp != nullptr) {
+        check_dates(object, resp);
+        object->initial_age = 0;
+    }
     unlock();
 }
 

@@ -93,13 +93,17 @@ struct CACHEMAP {
     char digest[CACHE_DIGEST_LENGTH + 1]; /* MD5 of <data> in hex, or "0" */
     time_t accessed;       /* last access */
     time_t stored;         /* fetched or last validated */
-    time_t expiry;         /* from Expires or max-age; 0: none */
-    time_t heuristic_expiry;   /* from Last-Modified; 0: none */
+    time_t expiry;         /* when the server's own lifetime ends (Expires,
+                            * max-age, s-maxage); 0: it gave none */
     time_t last_modified_time; /* 0: none */
     unsigned min_age, max_age, default_age, lm_factor; /* from the Refresh rule */
-    time_t dated;          /* the <stored> time the dates above were read for;
-                            * 0: not read yet */
-    bool must_revalidate;  /* the stored response asks for it every time */
+    time_t dated;           /* the <stored> time the fields below were read for;
+                             * 0: not read yet */
+    long initial_age;       /* seconds old at <stored>: by its Date or Age */
+    long lifetime;          /* seconds fresh, counted from age 0, the rule's
+                             * caps applied; 0: stale at once */
+    bool revalidate_always; /* the stored response says no-cache */
+    bool revalidate_stale;  /* never served stale without the server's word */
     /* The last record appended for it: its hash and the journal generation
      * it went to (0: none), so an unchanged state is not appended again. */
     uint64_t journaled_hash;
@@ -270,18 +274,24 @@ class CacheSection : public Section
     time_t get_mtime(CACHEMAP *object);
     time_t get_lmtime(CACHEMAP *object);
     size_t get_cachemap_size(CACHEMAP *object); /* body bytes */
-    /* snapshot() - in one look: the flags, body bytes, stored time and a
-     * copy of the stored response header (owned by the caller; NULL when
+    /* snapshot() - in one look: the flags, body bytes, the time the answer's
+     * age counts from (<born>: its stored time less the age it came with) and
+     * a copy of the stored response header (owned by the caller; NULL when
      * the header block does not parse), as a hit needs them. For a complete
      * object <*body_data> (when given) is its body, which stays put while
      * the caller's use holds the object (NULL for one being written, or
      * one with no bytes mapped). The
      * copy of the header is made after the mutex is let go: a complete
      * object's parsed header does not change while it is used. */
-    HEADER *snapshot(CACHEMAP *object, unsigned *flags, size_t *body, time_t *stored,
+    HEADER *snapshot(CACHEMAP *object, unsigned *flags, size_t *body, time_t *born,
                      const char **body_data = nullptr);
     /* header_copy() - snapshot()'s copy of the stored header alone. */
     HEADER *header_copy(CACHEMAP *object);
+    /* stale_forbidden() - whether <object> may not be served unconfirmed
+     * when its server cannot be reached for <request>: the stored answer
+     * (must-revalidate, proxy-revalidate, s-maxage once stale; no-cache) or
+     * the request (no-cache) asks for the server's word. */
+    bool stale_forbidden(CACHEMAP *object, const HEADER *request);
     bool exists(const char *url);
     void touch(CACHEMAP *object, bool refetched);
     /* validated() - the server confirmed the object: CACHE_VALIDATE goes and
@@ -409,10 +419,19 @@ bool cacheable(const HEADER *header);
  * carried credentials: its Cache-Control says "public" or "s-maxage". */
 bool cache_shared(const HEADER *response);
 
-/* cache_fresh_until() - the last second <object> is fresh by the dates
- * read from its stored answer and its freshness rule; 0 when it never is
- * (it must be revalidated at every use). Mutex held. */
+/* cache_fresh_until() - the time <object> turns stale (its age reaches its
+ * lifetime) by the dates read from its stored answer and its freshness
+ * rule; 0 when it is never fresh (it must be revalidated at every use).
+ * Mutex held. */
 time_t cache_fresh_until(const CACHEMAP *object);
+
+/* cache_current_age() - the seconds <object>'s answer is old at <now>: the
+ * age it came with plus the time it has been stored. Mutex held. */
+long cache_current_age(const CACHEMAP *object, time_t now);
+
+/* cache_request_no_store() - whether <request> says no-store: nothing of
+ * the answer to it is kept. */
+bool cache_request_no_store(const HEADER *request);
 
 /* cache_flag_text() - the names of the flags in <flags>, joined with ", "
  * (CACHE_WAITABLE is not shown). */

@@ -43,9 +43,9 @@ cache_serve_answer(CONNECTION_T *conn)
 {
     unsigned flags = 0;
     size_t body = 0;
-    time_t stored = 0;
+    time_t born = 0;
     const char *body_data = nullptr;
-    HEADER *resp = cache_section->snapshot(conn->cache, &flags, &body, &stored, &body_data);
+    HEADER *resp = cache_section->snapshot(conn->cache, &flags, &body, &born, &body_data);
     if (resp == nullptr) {
         putlog(LOG_ERROR | LOG_CACHE, "corrupt object: %s", conn->request->url);
         cache_section->invalidate(conn->cache);
@@ -59,11 +59,12 @@ cache_serve_answer(CONNECTION_T *conn)
     header_text_set(&resp->host, conn->request->host);
     header_text_set(&resp->file, conn->request->file);
     conn->log.status = resp->code;
-    /* A complete copy declares its stored length; it tells its age, and
-     * whether it is stale (served so when the server could not be asked). */
-    if ((flags & CACHE_WRITING) == 0)
+    /* A complete copy declares its stored length (a 204 none); it tells its
+     * age, in place of the one it came with, and whether it is stale
+     * (served so when the server could not be asked). */
+    if ((flags & CACHE_WRITING) == 0 && resp->code != 204)
         header_content_length_set(resp, static_cast<int64_t>(body));
-    time_t age = time(nullptr) - stored;
+    time_t age = time(nullptr) - born;
     header_text_set(&resp->age, std::to_string(age < 0 ? 0 : age).c_str());
     if ((conn->flags & CONN_FL_VALIDATED) == 0 && (flags & CACHE_EXPIRED) != 0)
         header_text_set(&resp->warning, "110 stale cache");
@@ -72,7 +73,7 @@ cache_serve_answer(CONNECTION_T *conn)
      * look at the object under the cache mutex. */
     conn->cache_body = body_data;
     conn->cache_body_size = body;
-    cache_serve_conditions(conn, stored);
+    cache_serve_conditions(conn, born);
     /* A small complete answer may wait in the client's buffer when the
      * request ends: a seated thread sends it with the answers of the next
      * clients that spoke (process_serve()). */

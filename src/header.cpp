@@ -73,6 +73,7 @@ static char *HEADER::*const header_texts[] = {
 /* What a recognised header line does to the record. */
 enum HeaderAction {
     HA_FIELD,         /* the value goes into <field>; the last line wins */
+    HA_LIST,          /* the values of every line go into <field> as one list */
     HA_AUTHORIZATION, /* HA_FIELD, and the message carries credentials */
     HA_CONTENT_LENGTH,
     HA_TRANSFER_ENCODING,
@@ -89,7 +90,7 @@ enum HeaderAction {
 struct HeaderRule {
     const char *name;
     HeaderAction action;
-    char *HEADER::*field; /* for HA_FIELD and HA_AUTHORIZATION */
+    char *HEADER::*field; /* for HA_FIELD, HA_LIST and HA_AUTHORIZATION */
 };
 
 static const HeaderRule header_rules[] = {
@@ -106,7 +107,8 @@ static const HeaderRule header_rules[] = {
     {"Proxy-Authorization", HA_FIELD, &HEADER::proxy_authorization},
     {"Referer", HA_FIELD, &HEADER::referer},
     {"User-Agent", HA_FIELD, &HEADER::user_agent},
-    {"Cache-Control", HA_FIELD, &HEADER::cache_control},
+    {"Cache-Control", HA_LIST, &HEADER::cache_control},
+    {"Age", HA_LIST, &HEADER::age},
     {"Expires", HA_FIELD, &HEADER::expires},
     {"If-Modified-Since", HA_FIELD, &HEADER::if_modified_since},
     {"Last-Modified", HA_FIELD, &HEADER::last_modified},
@@ -1101,6 +1103,14 @@ header_line_apply(HEADER *hdr, HeaderFraming *framing, const char *name, size_t 
             /* fall through */
         case HA_FIELD:
             header_text_set(&(hdr->*rule->field), value.c_str());
+            break;
+        case HA_LIST:
+            if (hdr->*rule->field == nullptr) {
+                header_text_set(&(hdr->*rule->field), value.c_str());
+            } else {
+                std::string all = std::string(hdr->*rule->field) + ", " + value;
+                header_text_set(&(hdr->*rule->field), all.c_str());
+            }
             break;
         case HA_CONTENT_TYPE: {
             header_text_set(&hdr->content_type, value.c_str());

@@ -119,7 +119,7 @@ struct HEADER {
     char *proxy_authorization;
     char *host_header; /* the Host line */
     char *mime_type;   /* content_type up to its first ";" */
-    char *cache_control;
+    char *cache_control; /* every Cache-Control line, as one list */
     char *expires;
     char *if_modified_since;
     char *if_none_match; /* never parsed: the stored entity tag a revalidation
@@ -127,7 +127,7 @@ struct HEADER {
                           * stay among <headers> */
     char *last_modified;
     char *warning; /* never parsed; set for stale cache hits */
-    char *age;     /* never parsed; seconds, set for cache hits */
+    char *age;     /* every Age line, as one list; a hit's own age */
     char *x_cache;
     char *x_forwarded_for;
     char *via;

@@ -107,6 +107,7 @@ http_respond(CONNECTION_T *conn, HttpAnswerBody body_send)
     if (http_is_bodiless(conn)) {
         http_respond_bodiless(conn);
         http_log_finish(conn);
+        http_cache_complete(conn); /* a 204 kept is whole with its header */
         return 1;
     }
 
@@ -433,12 +434,14 @@ http_cache_store(CONNECTION_T *conn, unsigned flags)
     /* A coded body is kept only as the client that asked for it takes it,
      * and only when the server says it varies on Accept-Encoding, so that
      * it goes to clients that ask alike; the answer to a range request is a
-     * part, or was not asked for whole. */
+     * part, or was not asked for whole; nothing is kept of an answer to a
+     * request that says no-store. */
     if (conn->cache == nullptr && cache_section != nullptr && resp->raw != nullptr &&
         !http_is_head(conn) && conn->request->range == nullptr &&
         (resp->content_encoding == nullptr ||
          cache_vary_has(cache_vary_names(resp), "accept-encoding")) &&
-        (conn->flags & CONN_FL_DECODE) == 0 && cacheable(conn->request) && cacheable(resp)) {
+        (conn->flags & CONN_FL_DECODE) == 0 && cacheable(conn->request) &&
+        !cache_request_no_store(conn->request) && cacheable(resp)) {
         conn->cache = cache_section->cache_open(conn, conn->request->url, resp->raw, flags);
         if (conn->cache != nullptr)
             conn->flags |= CONN_FL_STORING;

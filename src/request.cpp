@@ -98,6 +98,7 @@ enum RequestStopKind {
     STOP_URL_COMMAND,
     STOP_OFFLINE_MISS,
     STOP_INTERFACE_HOST,
+    STOP_STALE_FORBIDDEN,
 };
 
 /* RequestStop - what a refusal sends and records. The "REASON" variable and
@@ -153,8 +154,11 @@ static const RequestStop request_stops[] = {
     /* STOP_INTERFACE_HOST: an interface page asked for under a name that is
      * not the proxy's */
     {"noaccess", "Security", 403, ACCESSLOG_CACHE_TCP_DENIED, "security", false},
+    /* STOP_STALE_FORBIDDEN: the server cannot be reached and the cached copy
+     * may not go out unconfirmed; the page is chosen from the connect error */
+    {nullptr, nullptr, 504, ACCESSLOG_CACHE_TCP_CONNECTION_FAILED, "-", false},
 };
-static_assert(sizeof(request_stops) / sizeof(request_stops[0]) == STOP_INTERFACE_HOST + 1,
+static_assert(sizeof(request_stops) / sizeof(request_stops[0]) == STOP_STALE_FORBIDDEN + 1,
               "one entry per RequestStopKind, in its order");
 
 /* Requests whose header wait is over and whose records are not written yet:
@@ -1124,6 +1128,12 @@ request_upstream(CONNECTION_T *conn)
         if (conn->proxy_type == CONN_PROXY_DIRECT || attempt >= FORWARD_CARP_ATTEMPTS ||
             !forward_section->peer_failed(conn))
             break;
+    }
+    if (conn->cache != nullptr && cache_section->stale_forbidden(conn->cache, req)) {
+        putlog(LOG_WARNING | LOG_CACHE, "cached copy may not go out unvalidated: %s",
+               req->url != nullptr ? req->url : "");
+        request_stop(conn, STOP_STALE_FORBIDDEN, "", "", error_to_template(rc));
+        return -1;
     }
     if (conn->cache != nullptr) {
         putlog(LOG_WARNING | LOG_CACHE, "using unvalidated cache for failed connection");

@@ -57,13 +57,13 @@ class CacheOrigin(OriginServer):
         if path == "/stale":       # always revalidated, never changes
             if request.header("If-Modified-Since") == OLD_DATE:
                 return Answer(status=304, reason="Not Modified", headers=[])
-            return Answer(headers=plain + [("Cache-Control", "must-revalidate"),
+            return Answer(headers=plain + [("Cache-Control", "max-age=0, must-revalidate"),
                                            ("Last-Modified", OLD_DATE)], body=BODY)
         if path == "/changing":
             date = OLD_DATE if self.version == 1 else NEW_DATE
             if request.header("If-Modified-Since") == date:
                 return Answer(status=304, reason="Not Modified", headers=[])
-            return Answer(headers=plain + [("Cache-Control", "must-revalidate"),
+            return Answer(headers=plain + [("Cache-Control", "max-age=0, must-revalidate"),
                                            ("Last-Modified", date)],
                           body=b"version %d\n" % self.version)
         if path == "/slow":

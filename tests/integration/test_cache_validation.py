@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from http_caching import Step, run_steps, script_origin  # noqa: F401
+from http_caching import Step, http_date, run_steps, script_origin  # noqa: F401
 from peers import Answer, records_for
 
 OLD_DATE = "Mon, 01 Jan 2024 00:00:00 GMT"
@@ -190,10 +190,11 @@ CONDITIONALS = [
      [not_modified_step(f"If-Modified-Since: {OLD_DATE_850}"),
       not_modified_step(f"If-Modified-Since: {OLD_DATE_ASCTIME}"),
       whole_step("If-Modified-Since: yesterday")], STORED),
+    # (The stored Date is recent: an old one would make the copy stale.)
     ("if-modified-since-stored-date",
-     [not_modified_step(f"If-Modified-Since: {NEW_DATE}"),
-      whole_step("If-Modified-Since: Sun, 31 Dec 2023 23:59:59 GMT")],
-     FRESH + [("Date", OLD_DATE)]),
+     [not_modified_step(f"If-Modified-Since: {http_date(5)}"),
+      whole_step(f"If-Modified-Since: {http_date(-3600)}")],
+     FRESH + [("Date", http_date(-10))]),
     # If-Modified-Since counts only without If-None-Match.
     ("if-none-match-before-if-modified-since",
      [not_modified_step('If-None-Match: "v1"', "If-Modified-Since: Sun, 31 Dec 2023 00:00:00 GMT"),

@@ -132,10 +132,30 @@ TEST(CacheCacheable, Responses)
     };
     const Case cases[] = {
         {"plain 200", response_text("", 5), true},
-        {"302 without Location", "HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\n", true},
+        /* a 302 only with a freshness of its own */
+        {"302 without Location", "HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\n", false},
         {"302 with Location",
          "HTTP/1.1 302 Found\r\nLocation: http://a/\r\nContent-Length: 5\r\n\r\n", false},
-        {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\n", false},
+        {"302 with max-age",
+         "HTTP/1.1 302 Found\r\nLocation: http://a/\r\nCache-Control: max-age=60\r\n"
+         "Content-Length: 5\r\n\r\n",
+         true},
+        {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\n", true},
+        {"301 with Location",
+         "HTTP/1.1 301 Moved Permanently\r\nLocation: http://a/\r\nContent-Length: 5\r\n\r\n",
+         true},
+        {"204 without a body", "HTTP/1.1 204 No Content\r\n\r\n", true},
+        {"500", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\n", false},
+        {"500 with Expires",
+         "HTTP/1.1 500 Internal Server Error\r\nExpires: Sun, 06 Nov 2094 08:49:37 GMT\r\n"
+         "Content-Length: 5\r\n\r\n",
+         true},
+        {"403 public",
+         "HTTP/1.1 403 Forbidden\r\nCache-Control: public\r\nContent-Length: 5\r\n\r\n", true},
+        {"304 never", "HTTP/1.1 304 Not Modified\r\nCache-Control: max-age=60\r\n\r\n", false},
+        {"206 never",
+         "HTTP/1.1 206 Partial Content\r\nCache-Control: max-age=60\r\nContent-Length: 5\r\n\r\n",
+         false},
         {"no length", "HTTP/1.1 200 OK\r\n\r\n", false},
         {"length 0", response_text("", 0), false},
         {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false},
@@ -234,13 +254,42 @@ TEST(CacheFreshness, FromTheStoredAnswer)
         {"Expires ahead", "Expires: " + http_date(now + 100) + "\r\n", {}, 0, true},
         {"Expires gone", "Expires: " + http_date(now - 100) + "\r\n", {}, 0, false},
         {"no date at all", "", {}, 0, false},
-        {"must-revalidate", "Cache-Control: max-age=60, must-revalidate\r\n", {}, 0, false},
+        /* must-revalidate binds once stale only */
+        {"must-revalidate fresh", "Cache-Control: max-age=60, must-revalidate\r\n", {}, 0, true},
+        {"must-revalidate stale", "Cache-Control: max-age=60, must-revalidate\r\n", {}, 60, false},
+        {"age reaches max-age", "Cache-Control: max-age=60\r\n", {}, 60, false},
+        {"Age it came with", "Cache-Control: max-age=60\r\nAge: 50\r\n", {}, 11, false},
+        {"Age it came with, within", "Cache-Control: max-age=60\r\nAge: 50\r\n", {}, 9, true},
+        {"Date counts the time before it came",
+         "Cache-Control: max-age=60\r\nDate: " + http_date(now - 100) + "\r\n",
+         {},
+         0,
+         false},
+        {"Expires equal to Date",
+         "Date: " + http_date(now) + "\r\nExpires: " + http_date(now) + "\r\n",
+         {},
+         0,
+         false},
+        {"Expires not a date", "Expires: 0\r\n", {}, 0, false},
+        {"Expires in the old form", "Expires: Sunday, 06-Nov-94 08:49:37 GMT\r\n", {}, 0, false},
+        {"max-age wins over Expires",
+         "Cache-Control: max-age=60\r\nExpires: " + http_date(now - 100) + "\r\n",
+         {},
+         10,
+         true},
+        {"max-age not a number", "Cache-Control: max-age=soon\r\n", {}, 0, false},
         {"no-cache", "Cache-Control: no-cache\r\n", {}, 0, false},
         /* 10 days old at 10 %: one day, but the rule's default age is an hour */
         {"Last-Modified within the default age",
-         "Last-Modified: " + http_date(now - 10 * 86400) + "\r\n", {}, 3000, true},
+         "Last-Modified: " + http_date(now - 10 * 86400) + "\r\n",
+         {},
+         3000,
+         true},
         {"Last-Modified past the default age",
-         "Last-Modified: " + http_date(now - 10 * 86400) + "\r\n", {}, 4000, false},
+         "Last-Modified: " + http_date(now - 10 * 86400) + "\r\n",
+         {},
+         4000,
+         false},
         /* modified 10 days before it was stored: fresh for one day */
         {"Last-Modified factor within",
          "Last-Modified: " + http_date(now - 86000 - 10 * 86400) + "\r\n", generous, 86000, true},
@@ -261,7 +310,7 @@ TEST(CacheFreshness, FromTheStoredAnswer)
         ASSERT_NE(o, nullptr) << c.name;
         s->mutex_lock();
         o->stored = now - c.age;
-        o->expiry = o->heuristic_expiry = 0;
+        o->dated = 0; /* read again for the stored time just set */
         s->check_header(o, now);
         bool fresh = (o->flags & CACHE_EXPIRED) == 0;
         s->close_unlocked(o, false);
@@ -464,7 +513,9 @@ TEST(CacheObjects, DownloadSharedOnlyWhenItWillBeFresh)
     const Case cases[] = {
         {"Cache-Control: max-age=60\r\n", true},
         {"", false}, /* no expiry at all: revalidated at once */
-        {"Cache-Control: max-age=60, must-revalidate\r\n", false},
+        /* must-revalidate binds once stale only */
+        {"Cache-Control: max-age=60, must-revalidate\r\n", true},
+        {"Cache-Control: max-age=0, must-revalidate\r\n", false},
         {"Cache-Control: no-cache\r\n", false},
     };
     for (const Case &c : cases) {

@@ -584,7 +584,7 @@ static const LineCase line_cases[] = {
     {"X-Forwarded-For: 10.0.0.1", &HEADER::x_forwarded_for, "10.0.0.1", 0},
     {"Via: 1.1 other", &HEADER::via, "1.1 other", 0},
     {"Encapsulated: req-hdr=0, null-body=75", &HEADER::encapsulated, "req-hdr=0, null-body=75", 0},
-    {"Age: 5", &HEADER::age, nullptr, 1}, /* never parsed: passes */
+    {"Age: 5", &HEADER::age, "5", 0}, /* a hit writes its own in its place */
     {"Warning: 110 x", &HEADER::warning, nullptr, 1},
     {"TE: trailers", nullptr, nullptr, 0},
     {"Trailers: x", nullptr, nullptr, 0},
