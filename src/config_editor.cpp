@@ -599,8 +599,18 @@ interface_page_save(Filebuf *page, CGIMap &form, CONNECTION_T *conn)
     const std::string &filename = form["filename"];
     if (!file_request_check(page, form, conn, "Save settings", "save", false))
         return;
-    bool is_saved = config_save(filename);
-    message_show(page, "Save settings", is_saved ? "File saved" : "Saved failed", filename);
+    /* Only the configuration's own file, or another in its directory: the
+     * page must not be a way to write any file the process may write. */
+    std::string path, why;
+    if (!config_save_target(filename, settings.paths.config, &path, &why)) {
+        putlog(LOG_SECURITY | LOG_WARNING, "[IP: %s] configuration save to %s refused: %s",
+               interface_ip(conn), filename.c_str(), why.c_str());
+        message_show(page, "Save settings", "Saved failed", filename + ": " + why);
+        return;
+    }
+    bool is_saved = config_save(path, &why);
+    message_show(page, "Save settings", is_saved ? "File saved" : "Saved failed",
+                 is_saved ? path : path + ": " + why);
 }
 
 void

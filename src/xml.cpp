@@ -14,7 +14,12 @@
  */
 #include "xml.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -81,30 +86,84 @@ config_xml_build()
 }
 
 bool
-config_save(const std::string &path)
+config_save(const std::string &path, std::string *why)
 {
     pthread_mutex_lock(&config_document_lock);
     config_xml_build();
-    /* Our own FILE so that a failed flush in fclose() counts as a failed write. */
-    const char *call = "fopen";
-    FILE *file = fopen(path.c_str(), "w");
+    const char *call = "mkstemp";
+    std::string temporary = path + ".XXXXXX";
+    int fd = mkstemp(&temporary[0]);
     int err = errno;
     bool is_saved = false;
-    if (file != nullptr) {
-        call = "fwrite";
-        is_saved = config_document->SaveFile(file);
-        err = errno;
-        if (fclose(file) != 0 && is_saved) {
-            call = "fclose";
+    if (fd >= 0) {
+        /* The new file stands in for the old one: same owner, same mode. */
+        struct stat old;
+        if (stat(path.c_str(), &old) == 0) {
+            if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+                /* Only root may give a file away; the mode still holds. */
+            }
+            fchmod(fd, old.st_mode & 07777);
+        } else {
+            fchmod(fd, 0640);
+        }
+        /* Our own FILE so that a failed flush in fclose() counts as a failed write. */
+        FILE *file = fdopen(fd, "w");
+        if (file == nullptr) {
+            err = errno;
+            close(fd);
+        } else {
+            call = "fwrite";
+            is_saved = config_document->SaveFile(file);
+            err = errno;
+            if (fclose(file) != 0 && is_saved) {
+                call = "fclose";
+                err = errno;
+                is_saved = false;
+            }
+        }
+        if (is_saved && rename(temporary.c_str(), path.c_str()) != 0) {
+            call = "rename";
             err = errno;
             is_saved = false;
         }
+        if (!is_saved)
+            unlink(temporary.c_str());
     }
     pthread_mutex_unlock(&config_document_lock);
-    if (!is_saved)
+    if (!is_saved) {
         putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, unable to save the configuration to %s", call,
                err, strerror(err), __func__, path.c_str());
+        if (why != nullptr)
+            *why = strerror(err);
+    }
     return is_saved;
+}
+
+bool
+config_save_target(const std::string &requested, const std::string &loaded_from,
+                   std::string *path, std::string *why)
+{
+    const size_t slash = loaded_from.rfind('/');
+    if (loaded_from.empty() || loaded_from.find("://") != std::string::npos) {
+        *why = "the configuration was not loaded from a file here";
+        return false;
+    }
+    const std::string directory = slash == std::string::npos ? "." : loaded_from.substr(0, slash);
+    std::string name = requested;
+    if (requested == loaded_from) {
+        *path = loaded_from;
+        return true;
+    }
+    if (requested.compare(0, directory.size() + 1, directory + "/") == 0)
+        name = requested.substr(directory.size() + 1);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name[0] == '.') {
+        *why = "only a file name in " + directory + ", the configuration's directory, may be "
+               "written";
+        return false;
+    }
+    *path = directory + "/" + name;
+    return true;
 }
 
 /*----------------------------------------------------------------- helpers ---*/

@@ -70,7 +70,18 @@ int config_url_load(const std::string &url, bool replace);
 void config_xml_build();
 
 /* config_save() - config_xml_build() and then writes config_document to
- * <path>. Returns false when the write fails (config_document is rebuilt all
- * the same). Takes config_document_lock, then each section's read lock in
- * turn. */
-bool config_save(const std::string &path);
+ * <path>: to a new file beside it, which takes the old file's owner and mode
+ * and then its place, so that a failed write leaves the old file whole.
+ * Returns false when the write fails, with the system's reason in <why> when
+ * given (config_document is rebuilt all the same). Takes
+ * config_document_lock, then each section's read lock in turn. */
+bool config_save(const std::string &path, std::string *why = nullptr);
+
+/* config_save_target() - the file "Save settings" may write for the name
+ * <requested>: the file the configuration was loaded from (<loaded_from>),
+ * named whole or by its name alone, or another name in that file's
+ * directory (a bare name, or that directory joined with one). Anything else
+ * (another directory, "..", a configuration loaded from a URL) is refused:
+ * returns false with the reason in <why>. */
+bool config_save_target(const std::string &requested, const std::string &loaded_from,
+                        std::string *path, std::string *why);

@@ -7,6 +7,7 @@ the search; "/save" and a restart from the saved file; "/load" of a file with
 a bad value, which leaves the running configuration and the process as they
 were."""
 import html
+import os
 import re
 from html.parser import HTMLParser
 from urllib.parse import parse_qsl, urlencode, urlsplit
@@ -257,6 +258,33 @@ def test_global_options_and_search(editor, origin):
     form[enabled[0]] = "false"
     browser.post("/config", form)
     assert not is_blocked(port, origin)
+
+
+def test_save_writes_only_the_configurations_own_directory(editor, tmp_path):
+    proxy, port, browser = editor
+    form = Forms(browser.get("/save").body).post("save")
+    config = form["filename"]
+    directory = os.path.dirname(config)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    victim = elsewhere / "victim"
+    victim.write_text("keep me")
+    for name in (str(victim), f"{directory}/../elsewhere/victim", "../victim", ".hidden"):
+        form["filename"] = name
+        form["token"] = browser.token(browser.get("/save"))
+        page = browser.post("/save", form).body
+        assert b"Saved failed" in page and b"may be written" in page, (name, page[-1500:])
+    assert victim.read_text() == "keep me"
+
+    # Its own file keeps its owner and mode; a bare name goes beside it.
+    os.chmod(config, 0o600)
+    for name, path in ((config, config), ("copy.xml", os.path.join(directory, "copy.xml"))):
+        form["filename"] = name
+        form["token"] = browser.token(browser.get("/save"))
+        assert b"File saved" in browser.post("/save", form).body
+        assert "<pelmora>" in read_text(path)
+    assert os.stat(config).st_mode & 0o777 == 0o600
+    assert [n for n in os.listdir(directory) if ".xml." in n] == []   # no temporary left
 
 
 def test_value_outside_its_range_is_refused_by_the_editor(editor, origin):
