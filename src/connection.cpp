@@ -60,6 +60,7 @@ CONNECTION_T::reset_request()
     variables.clear();
     profiles.clear();
     ldap_groups.clear();
+    interface_browser.clear();
     access = 0;
     bytes_received = 0;
     upload_size = 0;

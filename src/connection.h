@@ -189,6 +189,9 @@ struct CONNECTION_T {
     std::string proxy_domain;       /*   non-empty values */
     std::string interface_username; /* web interface login from the access rule */
     std::string interface_password;
+    /* request: the interface's browser-session value its cookies carried
+     * before they were taken out (interface_cookies_strip()) */
+    std::string interface_browser;
     unsigned access = 0;                          /* request: CONN_ACCESS_* */
     unsigned bypass = 0;                          /* CONN_BYPASS_*; kept across requests */
     unsigned scans = 0;                           /* request: SCAN_SEEN_* of the virus scans */

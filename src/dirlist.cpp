@@ -263,6 +263,9 @@ dirlist_page(const DirPage &info, const std::vector<DirEntry> &entries, Filebuf 
     }
     page->Addf("<tr><td align=\"center\">%s</td></tr></table></td></tr><tr><td><br></td></tr>\n",
                heading.c_str());
+    if (!info.notice.empty())
+        page->Addf("<tr><td align=\"center\"><b>%s</b></td></tr><tr><td><br></td></tr>\n",
+                   dirlist_html(info.notice).c_str());
 
     page->Addf("<tr><td align=\"center\"><table class=\"list\">\n");
     page->Addf("<tr class=\"dialoghead\"><td></td>\n");
@@ -276,7 +279,10 @@ dirlist_page(const DirPage &info, const std::vector<DirEntry> &entries, Filebuf 
                    column, images.c_str(), column, column, images.c_str(), column);
     }
     page->Addf("</tr>\n");
-    page->Addf("<form action=\"%s\" method=\"GET\">\n", path.c_str());
+    page->Addf("<form action=\"%s\" method=\"POST\">\n", path.c_str());
+    /* "token": the interface's anti-forgery parameter, checked as its forms are. */
+    page->Addf("<input type=\"hidden\" name=\"token\" value=\"%s\">\n",
+               dirlist_html(info.token).c_str());
 
     bool is_even = true;
     for (const DirEntry &e : entries) {
@@ -300,8 +306,8 @@ dirlist_page(const DirPage &info, const std::vector<DirEntry> &entries, Filebuf 
 
     page->Addf("<tr class=\"dialogfoot\"><td align=\"center\" colspan=\"4\">");
     static const char *const actions[][2] = {
-        {"Delete: ", "delete"}, {" Rename: ", "rename"},        {" Mkdir: ", "mkdir"},
-        {" Rmdir: ", "rmdir"},  {" Regexp match: ", "rematch"}, {" Raw command: ", "raw"},
+        {"Delete: ", "delete"}, {" Rename: ", "rename"},   {" Mkdir: ", "mkdir"},
+        {" Rmdir: ", "rmdir"},  {" Raw command: ", "raw"},
     };
     for (const auto &action : actions)
         page->Addf("%s<input type=\"radio\" name=\"action\" value=\"%s\">", action[0], action[1]);
@@ -309,6 +315,13 @@ dirlist_page(const DirPage &info, const std::vector<DirEntry> &entries, Filebuf 
     page->Addf("<tr><td align=\"center\" colspan=\"4\">Argument: <input type=\"text\" "
                "name=\"argument\" size=\"80\"><input type=\"submit\" "
                "value=\"Submit\"></td></tr>\n");
+    page->Addf("</form>\n");
+    /* Filtering only changes what is shown: a plain link-like GET. */
+    page->Addf("<form action=\"%s\" method=\"GET\">\n", path.c_str());
+    page->Addf("<tr><td align=\"center\" colspan=\"4\">Regexp match: "
+               "<input type=\"hidden\" name=\"action\" value=\"rematch\">"
+               "<input type=\"text\" name=\"argument\" size=\"80\"><input type=\"submit\" "
+               "value=\"Hide\"></td></tr>\n");
     page->Addf("</form>\n");
     page->Addf("</td></tr></table></table></body></html>\n");
 }

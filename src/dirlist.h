@@ -67,13 +67,17 @@ struct DirPage {
     std::string path;           /* the directory's path, "/" first and last */
     std::string interface_host; /* host name the interface's images are fetched from */
     std::string stylesheet;     /* style text put in the page as it is */
+    std::string token;          /* anti-forgery token of the operations form */
+    std::string notice;         /* shown above the listing when not empty (text) */
 };
 
 /* dirlist_page() - appends the HTML page for <entries> to <page>: the title
- * and a heading with a link per path component, the sort links, one row per
- * entry with its check box, link, size ("DIR" for a directory) and date, and
- * the form of file operations. Every name and path is HTML-escaped; link
- * targets are also percent-encoded. */
+ * and a heading with a link per path component, the notice, the sort links,
+ * one row per entry with its check box, link, size ("DIR" for a directory)
+ * and date, the form of file operations (POST, carrying the token: they
+ * change the server) and the pattern filter's form (GET: it changes
+ * nothing). Every name and path is HTML-escaped; link targets are also
+ * percent-encoded. */
 void dirlist_page(const DirPage &info, const std::vector<DirEntry> &entries, Filebuf *page);
 
 /* dirlist_http_date() - <t> as "Sun, 05 Jan 2020 10:15:00 GMT"; "-" when it

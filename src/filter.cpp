@@ -172,6 +172,14 @@ FilterSection::check(CONNECTION_T *conn)
     return blocking;
 }
 
+bool
+FilterSection::applies(const CONNECTION_T *conn)
+{
+    if ((conn->bypass & CONN_BYPASS_URLFILTER) != 0)
+        return false;
+    return atomic_read(&fields[FILTER_OPTION_ENABLED].number) != 0;
+}
+
 int
 FilterSection::check_and_block(CONNECTION_T *conn, bool with_page)
 {

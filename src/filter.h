@@ -100,6 +100,11 @@ class FilterSection : public Section
      * is done. Returns 1 when the request was blocked, else 0. */
     int check_and_block(CONNECTION_T *conn, bool with_page = true);
 
+    /* applies() - whether the filter looks at <conn>'s requests at all: the
+     * section is enabled and the connection does not bypass it. Takes the
+     * read lock. */
+    bool applies(const CONNECTION_T *conn);
+
     /* show_page() - appends to <fb> the verdict page for <conn>'s request:
      * which rule decides ("Global Policy" for the policy rule, "None" when
      * the request would pass). Takes the read lock. */

@@ -24,6 +24,7 @@ enum {
     GENERAL_LINELENGTH,
     GENERAL_POOLSIZE,
     GENERAL_POOLTIMEOUT,
+    GENERAL_TUNNEL_IDLE_TIMEOUT,
 };
 
 /* Positions of the fields of a rule of "general". */
@@ -59,7 +60,8 @@ enum {
 /* What the code reads by position; the section file must declare exactly
  * this, or the typed values read below would be the wrong members. */
 static const FieldType general_global_types[] = {
-    FieldType::STRING, FieldType::STRING, FieldType::INT, FieldType::INT, FieldType::INT,
+    FieldType::STRING, FieldType::STRING, FieldType::INT,
+    FieldType::INT,    FieldType::INT,    FieldType::INT,
 };
 static const FieldType general_rule_types[] = {
     FieldType::BOOL,
@@ -297,6 +299,12 @@ int
 GeneralSection::pooltimeout_get()
 {
     return atomic_read(&fields[GENERAL_POOLTIMEOUT].number);
+}
+
+int
+GeneralSection::tunnel_idle_timeout_get()
+{
+    return atomic_read(&fields[GENERAL_TUNNEL_IDLE_TIMEOUT].number);
 }
 
 std::string

@@ -15,7 +15,8 @@
 
 #include "section.h"
 
-constexpr int GENERAL_TIMEOUT_DEFAULT = 60; /* seconds, when no rule applies */
+constexpr int GENERAL_TIMEOUT_DEFAULT = 60;      /* seconds, when no rule applies */
+constexpr int GENERAL_TUNNEL_IDLE_DEFAULT = 600; /* seconds an idle tunnel stays open */
 
 /* GeneralRequest - what the rules of "general" look at in a request: the LDAP
  * group list of the authenticated user and the request's profile list. Both
@@ -71,8 +72,9 @@ class General
 };
 
 /* GeneralSection - "general". Global options by position: hostname (STRING),
- * tmpdir (STRING), linelength, poolsize, pooltimeout (INT). Its subsection
- * holds the rules; the first that applies to a request gives its values. */
+ * tmpdir (STRING), linelength, poolsize, pooltimeout, tunnel_idle_timeout
+ * (INT). Its subsection holds the rules; the first that applies to a
+ * request gives its values. */
 class GeneralSection : public Section
 {
   public:
@@ -122,6 +124,8 @@ class GeneralSection : public Section
     int linelength_get();
     int poolsize_get();
     int pooltimeout_get();
+    /* Seconds an idle CONNECT tunnel stays open; 0: without limit. */
+    int tunnel_idle_timeout_get();
     std::string hostname_get(); /* copy of the text */
     std::string tmpdir_get();   /* copy of the text */
 

@@ -55,7 +55,8 @@ static interface_dispatch_fn interface_dispatcher = nullptr;
 static int interface_host_line(const char *line, std::string *host, int *port);
 static std::string interface_cookie_issued(const HEADER *response, const char *name);
 static std::vector<InterfaceCookie> interface_cookie_split(const std::string &line);
-static bool interface_referer_names(const char *referer, const char *host);
+static bool interface_referer_names(const char *referer, const char *scheme, const char *host);
+static std::string interface_browser_value(const CONNECTION_T *conn);
 static bool interface_cookie_ours(const std::string &name, const std::string &value);
 static std::string interface_decode(const std::string &text);
 
@@ -164,14 +165,21 @@ interface_check_referer(CONNECTION_T *conn)
                interface_ip(conn));
         return 0;
     }
-    if (interface_referer_names(referer, INTERFACE_HOST))
+    if (interface_referer_from(conn, "http", INTERFACE_HOST))
         return 1;
     std::string host = general_proxy_host();
-    if (!host.empty() && interface_referer_names(referer, host.c_str()))
+    if (!host.empty() && interface_referer_from(conn, "http", host.c_str()))
         return 1;
     putlog(LOG_SECURITY | LOG_WARNING, "[IP: %s] web interface request from invalid referer (%s)",
            interface_ip(conn), referer);
     return 0;
+}
+
+bool
+interface_referer_from(const CONNECTION_T *conn, const char *scheme, const char *host)
+{
+    const char *referer = conn->request != nullptr ? conn->request->referer : nullptr;
+    return referer != nullptr && interface_referer_names(referer, scheme, host);
 }
 
 bool
@@ -359,6 +367,8 @@ interface_cookies_strip(CONNECTION_T *conn)
         bool is_changed = false;
         for (const InterfaceCookie &cookie : interface_cookie_split(line.value)) {
             if (interface_cookie_ours(cookie.name, cookie.value)) {
+                if (cookie.name == INTERFACE_BROWSER_COOKIE && conn->interface_browser.empty())
+                    conn->interface_browser = cookie.value;
                 is_changed = true;
                 continue;
             }
@@ -388,6 +398,16 @@ interface_cookies_masked(const std::string &value)
 }
 
 /*--------------------------------------------------------- anti-forgery ---*/
+void
+interface_browser_session_issue(const CONNECTION_T *conn, HEADER *response)
+{
+    if (!interface_browser_value(conn).empty())
+        return;
+    std::string browser = interface_tagged_new(INTERFACE_BROWSER_COOKIE);
+    if (!browser.empty())
+        interface_cookie_set(response, INTERFACE_BROWSER_COOKIE, browser, false);
+}
+
 std::string
 interface_form_token(CONNECTION_T *conn)
 {
@@ -402,11 +422,8 @@ interface_form_token(CONNECTION_T *conn)
     }
     if (base.empty())
         base = interface_cookie_issued(response, INTERFACE_BROWSER_COOKIE);
-    if (base.empty()) {
-        std::string browser = interface_cookie_get(conn->request, INTERFACE_BROWSER_COOKIE);
-        if (interface_tagged_valid(INTERFACE_BROWSER_COOKIE, browser))
-            base = browser;
-    }
+    if (base.empty())
+        base = interface_browser_value(conn);
     if (base.empty())
         return "";
     return interface_keyed_digest("form", base, INTERFACE_FORM_TOKEN_HEX);
@@ -553,19 +570,30 @@ interface_cookie_split(const std::string &line)
     return cookies;
 }
 
-/* Whether <referer> begins, ignoring case, with "http://" and <host>
+/* Whether <referer> begins, ignoring case, with <scheme>, "://" and <host>
  * followed by ":" or "/". */
 static bool
-interface_referer_names(const char *referer, const char *host)
+interface_referer_names(const char *referer, const char *scheme, const char *host)
 {
-    static const char scheme[] = "http://";
-    const size_t scheme_len = sizeof(scheme) - 1;
+    const size_t scheme_len = strlen(scheme);
     const size_t host_len = strlen(host);
     if (strncasecmp(referer, scheme, scheme_len) != 0 ||
-        strncasecmp(referer + scheme_len, host, host_len) != 0)
+        strncmp(referer + scheme_len, "://", 3) != 0 ||
+        strncasecmp(referer + scheme_len + 3, host, host_len) != 0)
         return false;
-    char after = referer[scheme_len + host_len];
+    char after = referer[scheme_len + 3 + host_len];
     return after == ':' || after == '/';
+}
+
+/* The valid browser-session value <conn>'s request carries: in its Cookie
+ * lines, or taken out of them before the request went on; "" when none. */
+static std::string
+interface_browser_value(const CONNECTION_T *conn)
+{
+    std::string browser = interface_cookie_get(conn->request, INTERFACE_BROWSER_COOKIE);
+    if (browser.empty())
+        browser = conn->interface_browser;
+    return interface_tagged_valid(INTERFACE_BROWSER_COOKIE, browser) ? browser : "";
 }
 
 /* Whether the cookie <name>=<value> is one the interface set: a login token

@@ -95,6 +95,11 @@ void interface_handle_request(CONNECTION_T *conn);
  * fails the check is served without parameters. */
 int interface_check_referer(CONNECTION_T *conn);
 
+/* interface_referer_from() - whether the Referer of <conn>'s request begins,
+ * ignoring case, with <scheme>"://"<host> followed by ":" or "/": the form
+ * that sent it was a page of that site. False without a Referer. */
+bool interface_referer_from(const CONNECTION_T *conn, const char *scheme, const char *host);
+
 /*------------------------------------------------------------ responses ---*/
 /* interface_response_new() - a response of the interface, owned by the
  * caller: <code>, text/html, never cached, dated, and neither framed by nor
@@ -145,7 +150,9 @@ std::string interface_cookie_get(const HEADER *req, const char *name);
  * interface set (its login and browser-session cookies): a browser that
  * reached the interface through the path form of some host sends them with
  * every request to that host, and they must never reach it. For requests
- * that go on to a server. */
+ * that go on to a server. A browser-session value taken out stays in
+ * conn->interface_browser, so a page the proxy draws for the request
+ * itself (the FTP listing) can still bind its forms to it. */
 void interface_cookies_strip(CONNECTION_T *conn);
 
 /* interface_cookies_masked() - the value of a Cookie line with the values
@@ -153,6 +160,13 @@ void interface_cookies_strip(CONNECTION_T *conn);
 std::string interface_cookies_masked(const std::string &value);
 
 /*--------------------------------------------------------- anti-forgery ---*/
+/* interface_browser_session_issue() - sets a new browser-session cookie on
+ * <response> unless <conn>'s request carries a valid one (in its Cookie
+ * lines, or taken out of them into conn->interface_browser). Put <response>
+ * in conn->response while the page is drawn, so that its forms carry the
+ * token of the new session. */
+void interface_browser_session_issue(const CONNECTION_T *conn, HEADER *response);
+
 /* interface_form_token() - the anti-forgery token of the browser session
  * that made <conn>'s request (hexadecimal, safe in a URL and in HTML). */
 std::string interface_form_token(CONNECTION_T *conn);

@@ -222,12 +222,7 @@ interface_html_page(CONNECTION_T *conn, const std::string &path, const ModulePag
     HEADER *response = interface_response_new(200);
     http_header_free(conn->response);
     conn->response = response;
-    if (!interface_tagged_valid(INTERFACE_BROWSER_COOKIE,
-                                interface_cookie_get(req, INTERFACE_BROWSER_COOKIE))) {
-        std::string browser = interface_tagged_new(INTERFACE_BROWSER_COOKIE);
-        if (!browser.empty())
-            interface_cookie_set(response, INTERFACE_BROWSER_COOKIE, browser, false);
-    }
+    interface_browser_session_issue(conn, response);
 
     const bool is_post = req->method != nullptr && strcasecmp(req->method, "POST") == 0;
     /* A body too large to hold is no form; it stays unread, so the

@@ -10,7 +10,10 @@
  * a control connection handed back to the pool is in step with its server.
  * A passive data connection goes to the address the control connection is
  * connected to, whatever the server's reply names; an active one is taken
- * only from that address.
+ * only from that address. The file operations act with the account in use
+ * (the section's, for any client), so they run only from the listing's own
+ * form, bound to the browser as the web interface's forms are: a POST with
+ * the session's anti-forgery token and a Referer on the same ftp:// site.
  */
 #include "proto_ftp.h"
 
@@ -60,7 +63,9 @@ struct FtpRequest {
     CONNECTION_T *conn;
     std::string path;     /* the decoded server path ("/" first) */
     std::string raw_path; /* the URL's path as it came, without the query */
-    CGIMap form;          /* the listing page's parameters */
+    CGIMap form;          /* the listing page's parameters from the URL: sorting, filter */
+    CGIMap posted;        /* the operations form's fields, from a POST body */
+    bool is_post = false; /* the request is the operations form's POST */
     std::string user;
     std::string password;
     int timeout;  /* seconds for each reply line and data silence */
@@ -80,7 +85,9 @@ static bool ftp_preliminary(FtpRequest &fr, int *code);
 static bool ftp_peer(const Socket *sock, struct sockaddr_in *addr);
 static int ftp_listing(FtpRequest &fr, Filebuf *listing);
 static int ftp_directory(FtpRequest &fr);
+static const char *ftp_operation_refusal(FtpRequest &fr);
 static void ftp_operation(FtpRequest &fr);
+static bool ftp_is_change(const std::string &action);
 static int ftp_file(FtpRequest &fr);
 static bool ftp_revalidated(FtpRequest &fr, const DirEntry *entry);
 static int ftp_read_callback(void *arg, int64_t len, const char *data);
@@ -137,14 +144,21 @@ protocol_ftp(CONNECTION_T *conn)
                ftp_ip(conn), req->url != nullptr ? req->url : "");
         return ftp_fail(fr, "badresponse", 400);
     }
-    /* Only fetching has a meaning here: anything else would be taken for a GET. */
+    /* Only fetching has a meaning here, and the listing's operations form
+     * (POST): anything else would be taken for a GET. */
+    fr.is_post = req->method != nullptr && strcmp(req->method, "POST") == 0;
     if (req->method == nullptr ||
-        (strcmp(req->method, "GET") != 0 && strcmp(req->method, "HEAD") != 0)) {
+        (strcmp(req->method, "GET") != 0 && strcmp(req->method, "HEAD") != 0 && !fr.is_post)) {
         putlog(LOG_WARNING | LOG_REQUEST, "ftp: [IP:%s] method %s refused for %s", ftp_ip(conn),
                req->method != nullptr ? req->method : "-", req->url != nullptr ? req->url : "");
         conn->keepalive_client = 0;
         return ftp_fail(fr, "badresponse", 405);
     }
+    /* A form body too large to hold is no form. */
+    if (fr.is_post && (conn->flags & CONN_FL_STREAM_BODY) == 0 &&
+        (req->flags & HEADER_FL_BODY_PENDING) == 0 && conn->body != nullptr &&
+        conn->body->size > 0)
+        fr.posted.parse(std::string(conn->body->data, conn->body->size).c_str());
     if (conn->server == nullptr) {
         putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] connection failed to %s", ftp_ip(conn),
                ftp_what(conn).c_str());
@@ -164,10 +178,16 @@ protocol_ftp(CONNECTION_T *conn)
                ftp_ip(conn), fr.path.c_str());
         return ftp_fail(fr, "noconnect", 503);
     }
-    if (code / 100 == 2)
+    if (code / 100 == 2) {
         rc = ftp_directory(fr);
-    else if (code == 550)
+    } else if (code == 550 && fr.is_post) {
+        putlog(LOG_WARNING | LOG_REQUEST, "ftp: [IP:%s] method POST refused for the file %s",
+               ftp_ip(conn), ftp_what(conn).c_str());
+        conn->keepalive_client = 0;
+        return ftp_fail(fr, "badresponse", 405);
+    } else if (code == 550) {
         rc = ftp_file(fr);
+    }
     else {
         putlog(LOG_ERROR, "ftp: [IP:%s]Bad response from FTP server for %s", ftp_ip(conn),
                ftp_what(conn).c_str());
@@ -623,8 +643,15 @@ ftp_directory(FtpRequest &fr)
         conn->log.status = 302;
         return 1;
     }
-    if (!fr.form["action"].empty())
+    /* The operations change the server: only the listing's own form may ask
+     * for them, never a link or another site's page. */
+    const char *refusal = ftp_operation_refusal(fr);
+    if (refusal == nullptr)
         ftp_operation(fr);
+    else if (fr.is_post || ftp_is_change(fr.form["action"]))
+        putlog(LOG_SECURITY | LOG_WARNING, "ftp: [IP:%s] %s refused for %s: %s", ftp_ip(conn),
+               fr.is_post ? fr.posted["action"].c_str() : fr.form["action"].c_str(),
+               ftp_what(conn).c_str(), refusal);
 
     Filebuf listing;
     int rc = ftp_listing(fr, &listing);
@@ -651,7 +678,13 @@ ftp_directory(FtpRequest &fr)
     }
     dirlist_sort(entries, order, field);
 
+    HEADER *response = interface_response_new(200);
+    conn->response = response; /* freed by protocol_ftp() */
+    interface_browser_session_issue(conn, response);
     DirPage info;
+    info.token = interface_form_token(conn);
+    if (refusal != nullptr && (fr.is_post || ftp_is_change(fr.form["action"])))
+        info.notice = std::string("Nothing was done: ") + refusal + ".";
     info.host = req->host != nullptr ? req->host : "";
     info.port = req->port;
     info.path = fr.path;
@@ -661,8 +694,35 @@ ftp_directory(FtpRequest &fr)
     info.stylesheet.assign(css.data != nullptr ? css.data : "", css.size);
     Filebuf page;
     dirlist_page(info, entries, &page);
-    interface_send_response(conn, &page);
+    interface_send(conn, response, &page);
     return 1;
+}
+
+/* Why the operation <fr> asks for may not run, or NULL when it may: a POST
+ * of the listing's form, sent from a page of the same FTP site, carrying the
+ * anti-forgery token of the client's browser session. */
+static const char *
+ftp_operation_refusal(FtpRequest &fr)
+{
+    CONNECTION_T *conn = fr.conn;
+    if (!fr.is_post)
+        return "file operations are taken only from the listing's form";
+    if (!ftp_is_change(fr.posted["action"]))
+        return "the form asks for no known operation";
+    const char *host = conn->request->host != nullptr ? conn->request->host : "";
+    if (!interface_referer_from(conn, "ftp", host))
+        return "the form was not sent from this site's listing";
+    if (!interface_form_token_valid(conn, fr.posted))
+        return "the form does not carry this browser's token";
+    return nullptr;
+}
+
+/* Whether <action> is an operation that changes the server. */
+static bool
+ftp_is_change(const std::string &action)
+{
+    return action == "delete" || action == "rename" || action == "mkdir" || action == "rmdir" ||
+           action == "raw";
 }
 
 /* The file operation the listing page's form asks for; its reply is read
@@ -670,9 +730,9 @@ ftp_directory(FtpRequest &fr)
 static void
 ftp_operation(FtpRequest &fr)
 {
-    const std::string &action = fr.form["action"];
-    const std::string &argument = fr.form["argument"];
-    const std::string &filename = fr.form["filename"];
+    const std::string &action = fr.posted["action"];
+    const std::string &argument = fr.posted["argument"];
+    const std::string &filename = fr.posted["filename"];
     std::string text;
     int code = 0;
     if (action == "mkdir" && !argument.empty()) {

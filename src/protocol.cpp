@@ -30,6 +30,7 @@
 #include "compat.h"
 #include "connection.h"
 #include "filebuf.h"
+#include "general.h"
 #include "header.h"
 #include "header_build.h"
 #include "header_get.h"
@@ -765,7 +766,9 @@ protocol_tunnel(CONNECTION_T *conn)
     /* A tunnel-start hook may close the tunnel before a byte moves. */
     if (hooks.Execute(HOOK_TUNNEL_START, conn, nullptr) == StageResult::DONE)
         return;
-    int64_t moved = net_proxy(conn, -1);
+    const int idle_secs = general_section != nullptr ? general_section->tunnel_idle_timeout_get()
+                                                     : GENERAL_TUNNEL_IDLE_DEFAULT;
+    int64_t moved = net_proxy(conn, -1, idle_secs);
     if (moved > 0)
         conn->log.size = static_cast<uint64_t>(moved);
 }

@@ -10,7 +10,7 @@
  * what the kernel does not take stays in the Socket's pending buffer, and the
  * source is not read while that holds RELAY_PENDING_MAX bytes or more. Every
  * wait is bounded by the connection's time-out, counted from the last byte
- * that moved; only an idle tunnel waits without limit.
+ * that moved; an idle tunnel by its own idle limit, which may be none.
  *
  * Over TLS a descriptor may be readable while no application data can be
  * taken yet (a partial record, a session ticket): such a read fails with
@@ -424,7 +424,7 @@ net_clients_flush(CONNECTION_T *const *conns, size_t n,
 
 /*------------------------------------------------------------------ tunnel ---*/
 int64_t
-net_proxy(CONNECTION_T *conn, int64_t limit)
+net_proxy(CONNECTION_T *conn, int64_t limit, int idle_secs)
 {
     Socket *side[2] = {conn->client, conn->server};
     const char *name[2] = {relay_client_name(conn), relay_server_name(conn)};
@@ -479,17 +479,22 @@ net_proxy(CONNECTION_T *conn, int64_t limit)
         /* Half-closed, the tunnel waits for the other side's end no longer
          * than the time-out since the last byte moved. */
         bool is_half = is_ended[0] || is_ended[1];
+        /* An idle one, nothing moving either way, holds its thread no
+         * longer than <idle_secs> (0: without limit). */
         int wait_ms = is_buffered             ? 0
                       : is_pending || is_half ? relay_wait_ms(conn->timeout, last_ms)
-                                              : -1;
+                                              : relay_wait_ms(idle_secs, last_ms);
         if (wait_ms == 0 && !is_buffered) {
             if (is_pending)
                 putlog(LOG_ERROR | LOG_NETWORK,
                        "[IP: %s] tunnel stalled: nothing taken for %d seconds",
                        relay_client_name(conn), conn->timeout);
-            else
+            else if (is_half)
                 putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] half-closed tunnel silent for %d seconds",
                        relay_client_name(conn), conn->timeout);
+            else
+                putlog(LOG_NETWORK, "[IP: %s] idle tunnel closed: nothing moved for %d seconds",
+                       relay_client_name(conn), idle_secs);
             break;
         }
         if (wait_ms != 0)

@@ -186,9 +186,10 @@ bool relay_send_all(CONNECTION_T *conn, Socket *sock, const std::string &data);
  * <limit> bytes (-1: none) have moved. The end of one side's stream is passed
  * on as the end of our sending to the other (a half-close), after what it
  * sent before; the other direction goes on (over TLS, where that cannot be
- * told apart from a close, the tunnel ends there). Idle tunnels wait without
- * limit, half-closed ones the connection's time-out since the last byte
- * moved; a receiver that takes nothing for that time-out while bytes wait
- * for it ends the tunnel. Both sockets are left in blocking mode. Returns the
- * bytes moved in both directions. */
-int64_t net_proxy(CONNECTION_T *conn, int64_t limit);
+ * told apart from a close, the tunnel ends there). An idle tunnel, no byte
+ * moving either way, ends (logged) after <idle_secs> seconds since the last
+ * byte moved (0: it waits without limit); a half-closed one after the
+ * connection's time-out since then; a receiver that takes nothing for that
+ * time-out while bytes wait for it ends the tunnel. Both sockets are left in
+ * blocking mode. Returns the bytes moved in both directions. */
+int64_t net_proxy(CONNECTION_T *conn, int64_t limit, int idle_secs = 0);

@@ -6,9 +6,11 @@
  * between the client's 200 and the first relayed byte. What is read while
  * looking for the hello goes back in front of the client socket's
  * read-ahead buffer, so the tunnel relays it first and nothing is lost.
- * The wait ends at the connection's time-out, at SNI_WAIT_MAX bytes, and as
- * soon as the server sends anything: a TLS server never speaks first, and a
- * protocol whose server does must not wait for the client. The filters see
+ * The wait ends at the connection's time-out, at SNI_WAIT_MAX bytes (a
+ * hello that cannot be whole by then is refused while a filter needs its
+ * name), and as soon as the server sends anything: a TLS server never
+ * speaks first, and a protocol whose server does must not wait for the
+ * client. The filters see
  * the name through a copy of the CONNECT request whose host, scheme and file
  * are those of https://<name>:<port>/, put in place of the request for the
  * check only; the category scores and profiles are worked out for it again,
@@ -49,8 +51,9 @@ static const size_t SNI_RANDOM = 32;
 static const size_t SNI_SESSION_ID_MAX = 32;
 static const size_t SNI_READ_BLOCK = 4096;
 /* The results of sni_parse() as the debug log names them, by value. */
-static const char *const sni_result_texts[] = {"a name", "no name", "an incomplete hello", "no TLS",
-                                               "a malformed hello"};
+static const char *const sni_result_texts[] = {
+    "a name", "no name",           "an incomplete hello",
+    "no TLS", "a malformed hello", "a hello too large to read"};
 
 /* SniReader - a bounds-checked walk over one block of the hello. */
 struct SniReader {
@@ -105,6 +108,7 @@ static int sni_names_parse(SniReader list, std::vector<std::string> *names);
 static bool sni_name_take(const unsigned char *text, size_t len, std::string *name);
 static int sni_hello_read(CONNECTION_T *conn, std::string *bytes, std::vector<std::string> *names);
 static int64_t sni_now_ms();
+static bool sni_name_needed(CONNECTION_T *conn);
 static const char *sni_filter_block(CONNECTION_T *conn, const std::string &name);
 static void sni_save(const CONNECTION_T *conn, SniSaved *saved);
 static void sni_restore(CONNECTION_T *conn, const SniSaved &saved);
@@ -137,9 +141,11 @@ sni_parse(const unsigned char *data, size_t len, std::vector<std::string> *names
             if (h[0] != SNI_CLIENT_HELLO)
                 return SNI_MALFORMED;
             const size_t body = (static_cast<size_t>(h[1]) << 16) | (h[2] << 8) | h[3];
-            if (body + SNI_HANDSHAKE_HEADER + SNI_RECORD_HEADER > SNI_WAIT_MAX)
-                return SNI_MALFORMED;
             hello_end = SNI_HANDSHAKE_HEADER + body;
+            /* Each record carries at most SNI_RECORD_MAX bytes of it. */
+            const size_t records = (hello_end + SNI_RECORD_MAX - 1) / SNI_RECORD_MAX;
+            if (hello_end + records * SNI_RECORD_HEADER > SNI_WAIT_MAX)
+                return SNI_TOO_LARGE;
         }
         if (take < fragment) {
             if (hello_end != 0 && handshake.size() >= hello_end)
@@ -264,6 +270,19 @@ sni_tunnel_check(void *conn_arg, void *unused)
         conn->log.size = 0;
         return StageResult::DONE;
     }
+    if (rc == SNI_PARTIAL && bytes.size() >= SNI_WAIT_MAX)
+        rc = SNI_TOO_LARGE;
+    if (rc == SNI_TOO_LARGE && sni_name_needed(conn)) {
+        /* Padding a hello past what is read must not carry a name past the
+         * filters. */
+        putlog(LOG_SECURITY | LOG_REQUEST,
+               "[IP:%s] CONNECT %s:%d closed: server name unreadable: a hello too large to read "
+               "in %zu bytes",
+               ip, req->host, req->port, bytes.size());
+        filter_block_record(conn, "sni", 403);
+        conn->log.size = 0;
+        return StageResult::DONE;
+    }
     if (rc != SNI_FOUND) {
         putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] CONNECT %s:%d: no server name: %s in %zu bytes",
                ip, req->host, req->port, sni_result_texts[rc], bytes.size());
@@ -344,6 +363,15 @@ sni_now_ms()
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+/* Whether a filter would look at the tunnel's server name: the URL filter or
+ * the URL blacklist applies to the connection. */
+static bool
+sni_name_needed(CONNECTION_T *conn)
+{
+    return (filter_section != nullptr && filter_section->applies(conn)) ||
+           (urlbl_section != nullptr && urlbl_section->applies(conn));
 }
 
 /* Runs the category profiles, the profile rules, the URL filter and the URL

@@ -15,7 +15,7 @@
 
 struct CONNECTION_T;
 
-constexpr size_t SNI_WAIT_MAX = 16384;   /* bytes of records read looking for the hello */
+constexpr size_t SNI_WAIT_MAX = 65536;   /* bytes of records read looking for the hello */
 constexpr size_t SNI_RECORD_MAX = 16384; /* bytes of one record's fragment */
 constexpr size_t SNI_NAMES_MAX = 4;      /* host names of one hello that are checked */
 constexpr size_t SNI_NAME_MAX = 255;     /* bytes of one host name */
@@ -30,6 +30,8 @@ constexpr int SNI_MALFORMED = 4; /* handshake records that hold no valid ClientH
                                   * length that runs past its container, a record or
                                   * hello over the limits, another record type or message
                                   * between, a host name that is no host name */
+constexpr int SNI_TOO_LARGE = 5; /* a hello that cannot be whole within SNI_WAIT_MAX bytes
+                                  * of records: its name cannot be read */
 
 /* sni_parse() - reads the first <len> bytes a client sent into a tunnel. The
  * ClientHello may be split over several handshake records; the bytes after
@@ -38,8 +40,9 @@ constexpr int SNI_MALFORMED = 4; /* handshake records that hold no valid ClientH
  * server_name extension in their order, without repeats, at most
  * SNI_NAMES_MAX (the first ones): lower case, one trailing "." removed, only
  * letters, digits, "-", "_" and "."; otherwise it is empty. A hello whose
- * declared length could not arrive within SNI_WAIT_MAX bytes is
- * SNI_MALFORMED. Takes no lock; touches nothing but <*names>. */
+ * declared length could not arrive within SNI_WAIT_MAX bytes (with the
+ * fewest records that can carry it) is SNI_TOO_LARGE. Takes no lock;
+ * touches nothing but <*names>. */
 int sni_parse(const unsigned char *data, size_t len, std::vector<std::string> *names);
 
 /* sni_tunnel_check() - the tunnel-start hook (HOOK_TUNNEL_START), with the
@@ -52,7 +55,11 @@ int sni_parse(const unsigned char *data, size_t len, std::vector<std::string> *n
  * filters log a block, fills the access-log record (the filter's name and
  * reason, TCP_DENIED, DIRECT, peer host "pelmora", status 403, size 0, URL
  * https://<name>:<port>/) and returns DONE: the tunnel is closed unused (no
- * page can be sent: the client has its 200). Anything else leaves the
+ * page can be sent: the client has its 200). A hello too large to read
+ * (SNI_TOO_LARGE, or handshake records still incomplete at SNI_WAIT_MAX
+ * bytes) is refused the same way (filter "sni", URL of the CONNECT host)
+ * while the URL filter or the URL blacklist applies to the connection: its
+ * name could be one they block. Anything else leaves the
  * connection's profiles, variables and record as they were and returns OK
  * (DECLINED without a connection, its request's host or its sockets). */
 StageResult sni_tunnel_check(void *conn_arg, void *unused);

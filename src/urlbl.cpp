@@ -266,6 +266,14 @@ URLBLSection::check(const CONNECTION_T *conn)
     return verdict;
 }
 
+bool
+URLBLSection::applies(const CONNECTION_T *conn)
+{
+    if ((conn->bypass & CONN_BYPASS_URLBL) != 0)
+        return false;
+    return atomic_read(&fields[URLBL_OPTION_ENABLED].number) != 0;
+}
+
 int
 URLBLSection::check_and_block(CONNECTION_T *conn, bool with_page)
 {

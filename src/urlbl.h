@@ -101,6 +101,11 @@ class URLBLSection : public Section
      * without a host pass at once. Returns 1 when blocked, else 0. */
     int check_and_block(CONNECTION_T *conn, bool with_page = true);
 
+    /* applies() - whether the blacklist looks at <conn>'s requests at all:
+     * the section is enabled and the connection does not bypass it. Takes
+     * the read lock. */
+    bool applies(const CONNECTION_T *conn);
+
     /* search_page() - the interface's search of the loaded lists: the form,
      * and with "show" "true" every domain of the checked categories that
      * matches the "domain" pattern, with its paths that match the "file"

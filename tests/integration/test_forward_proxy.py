@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from scripted_server import ScriptedServer
+
 from peers import (BIG_SIZE, CHUNKED_BODY, CHUNKS, HELLO_BODY, HTTP09_BODY, OPEN_ENDED_BODY,
                    STALL_SECS, TEXT_BODY, SocketReader, check_records, closed_by_peer, curl, one_record, proxy_request,
                    read_response, records_for, sha256)
@@ -308,3 +310,71 @@ def test_connect_tunnel_to_tls_server(forward_proxy, tls_origin, tmp_path):
     assert len(native) == 2 and native[1]["status"] == "200" and int(native[1]["size"]) > len(
         OPEN_ENDED_BODY), native
     assert extended[1]["agent"] == "tunnel-test"
+
+
+IDLE_SECS = 2   # the tunnel idle limit of the tests below
+
+
+def silent_peer(sock, _number):
+    """Takes what the client sends and never says a word."""
+    while sock.recv(4096):
+        pass
+
+
+def echo_peer(sock, _number):
+    """Sends back each byte it gets."""
+    while True:
+        data = sock.recv(4096)
+        if not data:
+            return
+        sock.sendall(data)
+
+
+def open_tunnel(port, target_port):
+    """A raw CONNECT tunnel to <target_port>, past its 200. The first bytes
+    sent are no TLS hello, so the tunnel relays at once."""
+    sock, reader = connect(port)
+    sock.sendall(f"CONNECT 127.0.0.1:{target_port} HTTP/1.1\r\n"
+                 f"Host: 127.0.0.1:{target_port}\r\n\r\n".encode())
+    head = reader.read_until(b"\r\n\r\n", 65536)
+    assert head is not None and head.startswith(b"HTTP/1.1 200 "), head
+    return sock
+
+
+def test_idle_tunnel_is_closed_after_its_limit(forward_proxy):
+    """A tunnel to a server that never answers ends once nothing has moved
+    for the idle limit, with a line in the system log; its thread is free."""
+    with ScriptedServer(silent_peer) as server:
+        proxy, port, _ = forward_proxy(general={"cports": f"443,{server.port}",
+                                                "tunnel_idle_timeout": IDLE_SECS})
+        sock = open_tunnel(port, server.port)
+        with sock:
+            sock.sendall(b"ping\n")
+            started = time.monotonic()
+            assert closed_by_peer(sock, 30), proxy.log_text()[-4000:]
+            waited = time.monotonic() - started
+        assert IDLE_SECS - 0.5 <= waited <= IDLE_SECS + 10, waited
+        assert proxy.wait_log(f"idle tunnel closed: nothing moved for {IDLE_SECS} seconds"), (
+            proxy.log_text()[-4000:])
+
+
+def test_busy_tunnel_outlives_the_idle_limit(forward_proxy):
+    """Bytes moving every half second keep a tunnel open well past the
+    idle limit."""
+    with ScriptedServer(echo_peer) as server:
+        proxy, port, _ = forward_proxy(general={"cports": f"443,{server.port}",
+                                                "tunnel_idle_timeout": IDLE_SECS})
+        sock = open_tunnel(port, server.port)
+        with sock:
+            sock.settimeout(10)
+            reader = SocketReader(sock)
+            deadline = time.monotonic() + 3 * IDLE_SECS
+            count = 0
+            while time.monotonic() < deadline:
+                line = f"ping {count}\n".encode()
+                sock.sendall(line)
+                assert reader.read_until(b"\n", 4096) == line, proxy.log_text()[-4000:]
+                count += 1
+                time.sleep(0.5)
+        assert count >= 10
+        assert "idle tunnel closed" not in proxy.log_text()

@@ -325,12 +325,53 @@ def test_listing_sort_and_filter(tmp_path, ftp_servers, gateway):
         assert listed(result.body) == names, query
 
 
+def page_request(port, method, url, headers=(), body=b""):
+    """One raw request for <url> through the proxy on <port>, as a browser
+    sends it (a form body is url-encoded); the response."""
+    host = url.split("/")[2].split("@")[-1]
+    lines = [f"{method} {url} HTTP/1.1", f"Host: {host}", "Connection: close"] + list(headers)
+    if method == "POST":
+        lines += ["Content-Type: application/x-www-form-urlencoded",
+                  f"Content-Length: {len(body)}"]
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+        sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+        return read_response(SocketReader(sock))
+
+
+def listing_session(port, url):
+    """The listing at <url> fetched by a browser without cookies: the
+    browser-session cookie it is given and the token of its operations form."""
+    response = page_request(port, "GET", url)
+    assert response is not None and response.status == 200
+    cookie = response.header("Set-Cookie")
+    assert cookie is not None and cookie.startswith("session="), response.headers
+    page = response.body.decode()
+    assert '<form action="/pub/" method="POST">' in page, page
+    token = re.search(r'<input type="hidden" name="token" value="([0-9a-f]+)">', page)
+    assert token is not None, page
+    return cookie.split(";")[0], token.group(1)
+
+
+def post_operation(port, url, query, cookie, token, referer):
+    """The listing's operations form sent as a browser sends it."""
+    headers = [f"Cookie: {cookie}"] if cookie else []
+    if referer:
+        headers.append(f"Referer: {referer}")
+    body = query + (f"&token={token}" if token else "")
+    return page_request(port, "POST", url, headers, body.encode())
+
+
 def test_listing_file_operations(tmp_path, ftp_servers, gateway):
+    """Each operation of the listing's form, sent as its POST with the
+    browser's cookie and token from the listing itself."""
     server = ftp_servers(user="ftpuser", password="pw")
     port, _ = gateway()
     pub = os.path.join(server.root, "pub")
+    url = server.url("/pub/", "ftpuser:pw@")
+    cookie, token = listing_session(port, url)
+    referer = server.url("/pub/")
     cases = [
-        # (query, check on the server's disk afterwards)
+        # (form fields, check on the server's disk afterwards)
         ("action=delete&filename=zeta.txt", lambda: not os.path.exists(f"{pub}/zeta.txt")),
         ("action=mkdir&argument=new%20dir", lambda: os.path.isdir(f"{pub}/new dir")),
         ("action=rename&filename=a.txt&argument=renamed.txt",
@@ -339,11 +380,66 @@ def test_listing_file_operations(tmp_path, ftp_servers, gateway):
         ("action=raw&argument=MKD%20raw", lambda: os.path.isdir(f"{pub}/raw")),
     ]
     for query, check in cases:
-        result = get(tmp_path, server.url("/pub/?" + query, "ftpuser:pw@"), port)
-        assert result.status == 200, (query, result.stderr)
+        result = post_operation(port, url, query, cookie, token, referer)
+        assert result is not None and result.status == 200, query
         assert check(), query
+        assert b"Nothing was done" not in result.body, query
     names = listed(result.body)
     assert "renamed.txt" in names and "raw/" in names and "zeta.txt" not in names
+
+
+FORGED_OPERATIONS = [
+    # (form fields, what must still hold on the server's disk)
+    ("action=delete&filename=victim.txt", lambda pub: os.path.exists(f"{pub}/victim.txt")),
+    ("action=rename&filename=victim.txt&argument=moved.txt",
+     lambda pub: os.path.exists(f"{pub}/victim.txt") and not os.path.exists(f"{pub}/moved.txt")),
+    ("action=mkdir&argument=planted", lambda pub: not os.path.exists(f"{pub}/planted")),
+    ("action=rmdir&filename=keep", lambda pub: os.path.isdir(f"{pub}/keep")),
+    ("action=raw&argument=DELE%20victim.txt", lambda pub: os.path.exists(f"{pub}/victim.txt")),
+]
+
+
+def test_listing_operations_are_refused_unless_from_the_form(ftp_servers, gateway):
+    """With the section's FTP account configured, a plain GET carrying an
+    operation (a link, an image on another site) only lists; so does a POST
+    without the browser's cookie and token, or sent from another site's
+    page. Nothing on the server changes, and the page says so."""
+    server = ftp_servers(user="ftpuser", password="pw")
+    port, logs = gateway(user="ftpuser", password="pw")
+    pub = os.path.join(server.root, "pub")
+    with open(os.path.join(pub, "victim.txt"), "wb") as handle:
+        handle.write(b"precious\n")
+    os.mkdir(os.path.join(pub, "keep"))
+    url = server.url("/pub/")
+    own_page = server.url("/pub/")
+    foreign = "http://attacker.test/page.html"
+    for query, intact in FORGED_OPERATIONS:
+        # The probe as it was found: a GET from anywhere, no cookie.
+        result = page_request(port, "GET", f"{url}?{query}", [f"Referer: {foreign}"])
+        assert result is not None and result.status == 200, query
+        assert intact(pub), query
+        assert b"Nothing was done" in result.body, query
+    cookie, token = listing_session(port, url)
+    for query, intact in FORGED_OPERATIONS:
+        attempts = {
+            "GET with cookie and token": page_request(
+                port, "GET", f"{url}?{query}&token={token}",
+                [f"Cookie: {cookie}", f"Referer: {own_page}"]),
+            "POST without cookie or token": post_operation(port, url, query, None, None,
+                                                           foreign),
+            "POST from another site": post_operation(port, url, query, cookie, token, foreign),
+            "POST without a referer": post_operation(port, url, query, cookie, token, None),
+            "POST with another token": post_operation(port, url, query, cookie, "0" * 32,
+                                                      own_page),
+            "POST without the cookie": post_operation(port, url, query, None, token, own_page),
+        }
+        for what, result in attempts.items():
+            assert result is not None and result.status == 200, (query, what)
+            assert intact(pub), (query, what)
+            assert b"Nothing was done" in result.body, (query, what)
+            assert "victim.txt" in listed(result.body), (query, what)
+    assert server.count(r"<- (DELE|RNFR|RNTO|MKD|RMD)\b") == 0, server.log_text()
+    assert "refused for" in logs.proxy.log_text()
 
 
 # --------------------------------------------------------------------------

@@ -3,8 +3,9 @@ curl -p tunnels to a local TLS server whose name (the SNI, differing from
 the CONNECT host) a URL-filter rule or a URL-blacklist category blocks are
 closed after the 200 without the server ever seeing the ClientHello, with
 the block in the system log and in both access logs; an allowed name works
-end to end; a hello split over two records is read whole; plain bytes and a
-server that speaks first still go through the tunnel at once."""
+end to end; a hello split over two records, or padded past 16 KiB, is read
+whole, and one too large to read within 64 KiB is refused; plain bytes and
+a server that speaks first still go through the tunnel at once."""
 import os
 import socket
 import ssl
@@ -223,3 +224,71 @@ def test_server_that_speaks_first_is_not_held_back(sni_proxy, greeter):
         greeting = reader.read_until(b"\r\n", 4096)
         assert greeting == GREETING, proxy.log_text()[-4000:]
     assert time.monotonic() - started < 20
+
+
+def padded_hello(name, extra=None):
+    """Python's ClientHello for <name> with <extra> more bytes (None: as many
+    as its extensions block can hold) in unknown extensions put first, cut
+    into records of at most 16 KiB as a client sends a hello that large."""
+    record = client_hello(name)
+    assert record[0] == 22 and int.from_bytes(record[3:5], "big") == len(record) - 5
+    handshake = record[5:]
+    body = handshake[4:]
+    at = 2 + 32
+    at += 1 + body[at]                                       # session id
+    at += 2 + int.from_bytes(body[at:at + 2], "big")          # cipher suites
+    at += 1 + body[at]                                       # compression methods
+    extensions = body[at + 2:]
+    if extra is None:
+        extra = 65535 - len(extensions)
+    padding = b""
+    while extra > 0:
+        size = min(extra - 4, 60000)
+        padding += (0xFFAA).to_bytes(2, "big") + size.to_bytes(2, "big") + b"\0" * size
+        extra -= 4 + size
+    extensions = padding + extensions
+    body = body[:at] + len(extensions).to_bytes(2, "big") + extensions
+    handshake = b"\x01" + len(body).to_bytes(3, "big") + body
+    out = b""
+    for start in range(0, len(handshake), 16384):
+        piece = handshake[start:start + 16384]
+        out += record[:3] + len(piece).to_bytes(2, "big") + piece
+    return out
+
+
+def test_hello_over_16_kib_is_still_checked(sni_proxy, named_tls):
+    """A ClientHello padded past 16 KiB (two records) is read whole: its
+    blocked name closes the tunnel before the server sees it."""
+    proxy, port, logs = sni_proxy
+    hello = padded_hello("blocked.test", 20000)
+    assert 20000 < len(hello) < 65536
+    sock, _ = open_tunnel(port, named_tls.server.port)
+    with sock:
+        sock.sendall(hello)
+        assert closed_within(sock, 30), proxy.log_text()[-4000:]
+    native, extended = one_record(logs, f"https://blocked.test:{named_tls.server.port}/", proxy)
+    assert (native["cachecode"], native["status"], extended["filter"]) == (
+        "TCP_DENIED", "403", "url-filter")
+    assert named_tls.seen() == []
+
+
+def test_hello_too_large_to_read_is_refused(sni_proxy, named_tls):
+    """A hello that cannot be whole within 64 KiB cannot show its name: the
+    filters would be blind to it, so the tunnel closes unused."""
+    proxy, port, logs = sni_proxy
+    tls_port = named_tls.server.port
+    hello = padded_hello("blocked.test")
+    assert len(hello) > 65536
+    sock, _ = open_tunnel(port, tls_port)
+    with sock:
+        try:
+            sock.sendall(hello)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the proxy may close while the rest is still on its way
+        assert closed_within(sock, 30), proxy.log_text()[-4000:]
+    native, extended = one_record(logs, f"connect://127.0.0.1:{tls_port}/", proxy)
+    assert (native["cachecode"], native["status"], extended["filter"]) == (
+        "TCP_DENIED", "403", "sni")
+    assert (f"[IP:127.0.0.1] CONNECT 127.0.0.1:{tls_port} closed: server name unreadable"
+            in proxy.log_text()), proxy.log_text()[-4000:]
+    assert named_tls.seen() == [] and named_tls.server.requests() == []

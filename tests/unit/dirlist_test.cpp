@@ -257,6 +257,29 @@ TEST(DirlistPage, RowsHeadingAndSizes)
             << action;
 }
 
+/* The operations change the server: their form is a POST with the token;
+ * the pattern filter, which changes nothing, stays a GET of its own. */
+TEST(DirlistPage, OperationsFormCarriesTheToken)
+{
+    DirPage info;
+    info.host = "h";
+    info.path = "/pub/";
+    info.token = "0123abcd";
+    info.notice = "Nothing was done: <why>.";
+    std::string page = page_of(info, parse("-rw-r--r-- 1 u g 5 Jan 02 2020 f\n"));
+    const size_t post = page.find("<form action=\"/pub/\" method=\"POST\">\n"
+                                  "<input type=\"hidden\" name=\"token\" value=\"0123abcd\">");
+    ASSERT_NE(post, std::string::npos);
+    const size_t get = page.find("<form action=\"/pub/\" method=\"GET\">");
+    ASSERT_NE(get, std::string::npos);
+    for (const char *action : {"delete", "rename", "mkdir", "rmdir", "raw"}) {
+        const size_t at = page.find(std::string("name=\"action\" value=\"") + action + "\"");
+        EXPECT_TRUE(at > post && at < get) << action;
+    }
+    EXPECT_GT(page.find("name=\"action\" value=\"rematch\""), get);
+    EXPECT_NE(page.find("Nothing was done: &lt;why&gt;."), std::string::npos);
+}
+
 TEST(DirlistHref, Encoding)
 {
     struct {

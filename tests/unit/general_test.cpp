@@ -33,6 +33,7 @@ static const char TEST_SECTION_FILE[] = R"(<?xml version="1.0"?>
       <linelength n="2"><comment>Line length</comment><value>80</value><type>INT</type><desc></desc></linelength>
       <poolsize n="3"><comment>Pool size</comment><value>10</value><type>INT</type><desc></desc></poolsize>
       <pooltimeout n="4"><comment>Pool time-out</comment><value>30</value><type>INT</type><desc></desc></pooltimeout>
+      <tunnel_idle_timeout n="5"><comment>Tunnel idle time-out</comment><value>600</value><type>INT</type><desc></desc></tunnel_idle_timeout>
     </global>
     <template>
       <rule>
@@ -513,8 +514,8 @@ static const DeclarationFlaw declaration_flaws[] = {
      "<maxdbuffer n=\"7\"><comment>Response buffer</comment><value>0</value><type>FILE_SIZE",
      "<maxdbuffer n=\"7\"><comment>Response buffer</comment><value>0</value><type>INT", false},
     {"a global option missing",
-     "<pooltimeout n=\"4\"><comment>Pool time-out</comment><value>30</value><type>INT</type>"
-     "<desc></desc></pooltimeout>",
+     "<tunnel_idle_timeout n=\"5\"><comment>Tunnel idle time-out</comment><value>600</value>"
+     "<type>INT</type><desc></desc></tunnel_idle_timeout>",
      "", false},
     {"an ftp option of another type",
      "<passive n=\"0\"><comment>Passive</comment><value>false</value><type>BOOL",

@@ -137,7 +137,7 @@ static const std::vector<ExpectedSection> expected_sections = {
                  "INT",                      /* 4 archive_depth */
                  "STRING_SELECT_MANY:6"}}}}, /* 5 scan_options */
     {"ftp", {"BOOL", "INT", "STRING", "STRING", "INT", "INT"}, {}},
-    {"general", {"STRING", "STRING", "INT", "INT", "INT"},
+    {"general", {"STRING", "STRING", "INT", "INT", "INT", "INT"},
      {{"general", {"BOOL", "STRING", "STRING_LIST", "STRING_LIST",
                    "INT", "INT", "INT",      /* ctimeout, timeout, keeptimeout */
                    "FILE_SIZE", "FILE_SIZE", /* maxdbuffer, maxubuffer */

@@ -181,8 +181,20 @@ parse_cases()
         {"record over 16 KiB", "\x16\x03\x01" + be(16385, 2) + "\x01", SNI_MALFORMED, {}},
         {"hello declared longer than the wait",
          record("\x01" + be(SNI_WAIT_MAX, 3)),
-         SNI_MALFORMED,
+         SNI_TOO_LARGE,
          {}},
+        /* 4 bytes of handshake header, and the four records it needs
+         * have 20 bytes of headers: one byte too many */
+        {"hello that fits the wait only without its record headers",
+         record("\x01" + be(SNI_WAIT_MAX - 4 - 19, 3)),
+         SNI_TOO_LARGE,
+         {}},
+        {"a 40 KiB hello over three records",
+         records(
+             hello(extension(0xFFAA, std::string(40000, 'p')) + names_extension({{0, "big.test"}})),
+             {16384, 16384}),
+         SNI_FOUND,
+         {"big.test"}},
         {"extension runs past the hello",
          records(hello_raw(be(7, 2) + be(0xFF01, 2) + be(200, 2) + "abc")),
          SNI_MALFORMED,
