@@ -854,7 +854,7 @@ static const FieldBounds field_bounds[] = {
     {"ftp", "sortfield", 0, 3},
     {"keywords-filtering", "threshold", INT_MIN, INT_MAX},
     {"keywords-filtering", "score", INT_MIN, INT_MAX}, /* a rule may lower the score */
-    {"templates", "code", 100, 599},
+    {"templates", "code", INT_MIN, INT_MAX}, /* one outside 100-599 gives the caller's status */
     {"templates", "type", INT_MIN, INT_MAX},
 };
 

@@ -1112,13 +1112,24 @@ TEST_F(ConfigEditorTest, SaveWritesOnlyWithTheToken)
     EXPECT_NE(body.find(CONFIG_EDITOR_BAD_TOKEN), std::string::npos);
     EXPECT_FALSE(test_util::file_exists(path));
 
+    /* A name beside the configuration's own file is written. */
+    snprintf(settings.paths.config, sizeof(settings.paths.config), "%s",
+             tmp_.file("pelmora.xml").c_str());
     body = page(interface_page_save, {{"filename", path}, {"token", token_}});
     EXPECT_NE(body.find("File saved"), std::string::npos);
     EXPECT_NE(test_util::read_file(path).find("<name>saved rule</name>"), std::string::npos);
 
+    /* Another directory is refused, and one that cannot be written fails. */
     body =
         page(interface_page_save, {{"filename", tmp_.file("no/such/dir.xml")}, {"token", token_}});
     EXPECT_NE(body.find("Saved failed"), std::string::npos);
+    EXPECT_NE(body.find("may be written"), std::string::npos);
+    snprintf(settings.paths.config, sizeof(settings.paths.config), "%s",
+             tmp_.file("no/such/pelmora.xml").c_str());
+    body = page(interface_page_save, {{"filename", "pelmora.xml"}, {"token", token_}});
+    EXPECT_NE(body.find("Saved failed"), std::string::npos);
+    EXPECT_NE(body.find("No such file or directory"), std::string::npos);
+    settings.paths.config[0] = '\0';
 
     /* Without a file name: the form, holding the configuration file. */
     snprintf(settings.paths.config, sizeof(settings.paths.config), "%s", "/etc/pelmora/<x>.xml");
