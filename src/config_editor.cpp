@@ -537,6 +537,20 @@ Section::interface_action(const CGIMap &form)
 }
 
 /*------------------------------------------------------------- pages ---*/
+/* Whether <section> is switched off by its "enabled" global option, so that
+ * a change to it does nothing yet. */
+static bool
+config_section_is_off(Section *section)
+{
+    section->read_lock();
+    bool is_off = false;
+    for (const Field &field : section->fields)
+        if (field.name == "enabled" && field.type == FieldType::BOOL && field.enabled)
+            is_off = field.number == 0;
+    section->unlock();
+    return is_off;
+}
+
 void
 interface_page_config(Filebuf *page, CGIMap &form, CONNECTION_T *conn)
 {
@@ -567,7 +581,11 @@ interface_page_config(Filebuf *page, CGIMap &form, CONNECTION_T *conn)
             section->interface_dialog(page, form, conn, errors);
             return;
         }
-        if (!action.empty() && errors.empty())
+        if (!action.empty() && errors.empty() && config_section_is_off(section))
+            put(page, "<p align=\"center\">Done: saved, but the section is off: the change has "
+                      "no effect until its Enabled option is true. <a href=\"save\">Save "
+                      "settings</a> keeps it after a restart.</p>\n");
+        else if (!action.empty() && errors.empty())
             put(page, "<p align=\"center\">Done: the change is in effect now. "
                       "<a href=\"save\">Save settings</a> keeps it after a restart.</p>\n");
         section->interface(page, form, conn, errors);

@@ -287,6 +287,19 @@ def test_save_writes_only_the_configurations_own_directory(editor, tmp_path):
     assert [n for n in os.listdir(directory) if ".xml." in n] == []   # no temporary left
 
 
+def test_a_change_to_a_section_that_is_off_says_so(editor, origin):
+    proxy, port, browser = editor
+    # The shipped rewrite section is off; the URL filter is on.
+    dialog = browser.get("/config?section=rewrite&subsection=rewrite&dialog=show")
+    form = Forms(dialog.body).post()
+    assert form["action"] == "add"
+    form[field_name(dialog.body, "Comment")] = "a rule that waits"
+    page = browser.post("/config", form).body
+    assert b"Done: saved, but the section is off" in page, page[-2000:]
+    assert b"the change is in effect now" not in page
+    assert b"the change is in effect now" in add_deny_rule(browser).body
+
+
 def test_value_outside_its_range_is_refused_by_the_editor(editor, origin):
     proxy, port, browser = editor
     page = browser.get("/config?section=cache").body
