@@ -356,7 +356,7 @@ CacheSection::variants_make_room_unlocked(const char *url, const std::string &na
     const bool is_same_fields = found != variants.end() && found->second.names == names;
     if (!is_same_fields) {
         if (found != variants.end() || !names.empty())
-            variants_drop_unlocked(url, nullptr);
+            variants_drop_unlocked(url);
         return;
     }
     CACHEMAP *own = hash_find(url);
@@ -391,7 +391,7 @@ CacheSection::find_for_unlocked(const char *url, const HEADER *request)
 }
 
 void
-CacheSection::variants_drop_unlocked(const char *url, const CACHEMAP *keep)
+CacheSection::variants_drop_unlocked(const char *url)
 {
     std::vector<CACHEMAP *> doomed;
     CACHEMAP *own = hash_find(url);
@@ -401,8 +401,6 @@ CacheSection::variants_drop_unlocked(const char *url, const CACHEMAP *keep)
     if (found != variants.end())
         doomed.insert(doomed.end(), found->second.objects.begin(), found->second.objects.end());
     for (CACHEMAP *object : doomed) {
-        if (object == keep)
-            continue;
         object->users++;
         invalidate_unlocked(object);
     }
@@ -893,7 +891,7 @@ CacheSection::invalidate_key(const char *url)
     if (url == nullptr)
         return;
     mutex_lock();
-    variants_drop_unlocked(url, nullptr);
+    variants_drop_unlocked(url);
     unlock();
 }
 

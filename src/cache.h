@@ -312,9 +312,9 @@ class CacheSection : public Section
      * the URL's own, or, when its answers vary, the variant for the
      * request's values (none for a NULL request). */
     CACHEMAP *find_for_unlocked(const char *url, const HEADER *request);
-    /* variants_drop_unlocked() - invalidates the stored answers of <url>
-     * (its own and every variant) that no request uses, but <keep>. */
-    void variants_drop_unlocked(const char *url, const CACHEMAP *keep);
+    /* variants_drop_unlocked() - invalidates the stored answers of <url>,
+     * its own and every variant; those in use go with their last user. */
+    void variants_drop_unlocked(const char *url);
     /* variants_make_room_unlocked() - drops the stored answers of <url> a
      * new answer varying on <names> ("": none) supersedes: every variant
      * when it does not vary or varies on other fields, the URL's own when it

@@ -15,9 +15,11 @@
 
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "header.h"
+#include "http_date.h"
 
 static const char *cache_skip_blanks(const char *p);
 static bool cache_etag_next(const char **at, std::string *opaque, bool *is_weak);
@@ -60,23 +62,13 @@ static const char *const CACHE_FIELD_LINES[] = {"Cache-Control", "Expires", "Las
                                                 nullptr};
 
 /*------------------------------------------------------------ dates ---*/
-time_t
+/* The time of an HTTP date in any of its forms (http_date_parse()), or -1
+ * when <text> is none (or NULL). */
+static time_t
 cache_http_date(const char *text)
 {
-    static const char *const forms[] = {
-        "%a, %d %b %Y %H:%M:%S GMT", /* IMF-fixdate */
-        "%A, %d-%b-%y %H:%M:%S GMT", /* the obsolete RFC 850 form */
-        "%a %b %d %H:%M:%S %Y",      /* asctime's */
-    };
-    if (text == nullptr)
-        return -1;
-    for (const char *form : forms) {
-        struct tm tm = {};
-        const char *end = strptime(text, form, &tm);
-        if (end != nullptr && *cache_skip_blanks(end) == '\0')
-            return timegm(&tm);
-    }
-    return -1;
+    time_t when = -1;
+    return http_date_parse(text, time(nullptr), &when) ? when : -1;
 }
 
 /*-------------------------------------------------------- conditions ---*/

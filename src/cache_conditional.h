@@ -11,11 +11,6 @@
 
 struct HEADER;
 
-/* cache_http_date() - the time of an HTTP date in any of its three forms
- * (IMF-fixdate, the obsolete RFC 850 form and asctime's), or -1 when <text>
- * is none of them (or NULL). */
-time_t cache_http_date(const char *text);
-
 /* cache_etag_list_matches() - whether the If-None-Match value <list> (entity
  * tags separated by commas, or "*") names <etag> by weak comparison: the
  * opaque tags are equal, "W/" on either side ignored. "*" matches any

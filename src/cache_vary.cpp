@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cache_freshness.h"
 #include "header.h"
 #include "misc.h"
 
@@ -21,20 +22,11 @@ static std::vector<std::string>
 cache_vary_members(const std::string &list)
 {
     std::vector<std::string> members;
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t comma = list.find(',', start);
-        if (comma == std::string::npos)
-            comma = list.size();
-        size_t a = start, b = comma;
-        while (a < b && (list[a] == ' ' || list[a] == '\t'))
-            a++;
-        while (b > a && (list[b - 1] == ' ' || list[b - 1] == '\t'))
-            b--;
-        if (b > a)
-            members.emplace_back(list, a, b - a);
-        start = comma + 1;
-    }
+    cache_directive_each(list.c_str(), [&](const std::string &member) {
+        if (!member.empty())
+            members.push_back(member);
+        return true;
+    });
     return members;
 }
 

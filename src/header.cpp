@@ -1157,6 +1157,21 @@ header_line_apply(HEADER *hdr, HeaderFraming *framing, const char *name, size_t 
     return HEADER_OK;
 }
 
+int
+header_error_status(int result)
+{
+    switch (result) {
+    case HEADER_ERR_URI_TOO_LONG:
+        return 414;
+    case HEADER_ERR_TOO_LARGE:
+        return 431;
+    case HEADER_ERR_NOT_IMPLEMENTED:
+        return 501;
+    default:
+        return 400;
+    }
+}
+
 /* Whether a request's one Transfer-Encoding line is well framed but names
  * codings besides chunked that the proxy cannot undo ("gzip, chunked"): a
  * request it cannot take (501), where chunked not last, twice, or several

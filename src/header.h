@@ -35,6 +35,12 @@ constexpr int HEADER_ERR_URI_TOO_LONG = -2; /* the request line or target is too
 constexpr int HEADER_ERR_TOO_LARGE = -3;    /* the block or one of its lines is too long: 431 */
 constexpr int HEADER_ERR_NOT_IMPLEMENTED = -4; /* a request's transfer coding we cannot undo: 501 */
 
+/* header_error_status() - the status that answers a request header refused
+ * with <result>: 414 for HEADER_ERR_URI_TOO_LONG, 431 for
+ * HEADER_ERR_TOO_LARGE, 501 for HEADER_ERR_NOT_IMPLEMENTED, 400 for anything
+ * else. */
+int header_error_status(int result);
+
 /*--- HEADER ------------------------------------------------------------------*/
 
 /* HEADER.type */

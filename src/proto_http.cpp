@@ -184,17 +184,15 @@ protocol_http(CONNECTION_T *conn)
             if (interim_deadline == 0)
                 interim_deadline = now + (conn->connect_timeout > 0 ? conn->connect_timeout
                                                                     : HTTP_INTERIM_DEADLINE_SECS);
-            const bool is_flood = ++interims > HTTP_INTERIM_MAX;
-            if (is_flood || now >= interim_deadline) {
-                if (is_flood)
-                    putlog(LOG_ERROR, "[IP:%s] Bad response from server: more than %d interim answers",
-                           http_client_name(conn), HTTP_INTERIM_MAX);
-                else
-                    putlog(LOG_WARNING | LOG_REQUEST,
-                           "[IP:%s] failed to get response headers from %s: interim answers only",
-                           http_client_name(conn), http_server_name(conn));
-                if (is_flood)
-                    return http_response_failed(conn, "badresponse", HTTP_STATUS_BAD_GATEWAY);
+            if (++interims > HTTP_INTERIM_MAX) {
+                putlog(LOG_ERROR, "[IP:%s] Bad response from server: more than %d interim answers",
+                       http_client_name(conn), HTTP_INTERIM_MAX);
+                return http_response_failed(conn, "badresponse", HTTP_STATUS_BAD_GATEWAY);
+            }
+            if (now >= interim_deadline) {
+                putlog(LOG_WARNING | LOG_REQUEST,
+                       "[IP:%s] failed to get response headers from %s: interim answers only",
+                       http_client_name(conn), http_server_name(conn));
                 conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_CONNECTION_FAILED);
                 return http_response_failed(conn, "noconnect", HTTP_STATUS_UNAVAILABLE);
             }

@@ -829,12 +829,9 @@ static void
 request_header_refuse(CONNECTION_T *conn, int result)
 {
     RequestStopKind kind = STOP_INVALID_HEADER;
-    if (result == HEADER_ERR_URI_TOO_LONG)
-        kind = STOP_URI_TOO_LONG;
-    else if (result == HEADER_ERR_TOO_LARGE)
-        kind = STOP_HEADER_TOO_LARGE;
-    else if (result == HEADER_ERR_NOT_IMPLEMENTED)
-        kind = STOP_NOT_IMPLEMENTED;
+    for (RequestStopKind refusal : {STOP_URI_TOO_LONG, STOP_HEADER_TOO_LARGE, STOP_NOT_IMPLEMENTED})
+        if (request_stops[refusal].status == header_error_status(result))
+            kind = refusal;
     request_stop(conn, kind, "", "invalid headers");
     request_client_drain(conn);
 }

@@ -80,15 +80,15 @@ sectionfile_xml_read(TiXmlDocument *doc, const char *path, std::string *error)
     }
     /* Line ends as the parser's own file reader gives them: CR LF and a
      * lone CR become LF, so line numbers in errors stay right. */
-    std::string lines;
-    lines.reserve(text.size());
+    size_t kept = 0;
     for (size_t i = 0; i < text.size(); i++) {
         if (text[i] != '\r')
-            lines += text[i];
+            text[kept++] = text[i];
         else if (i + 1 >= text.size() || text[i + 1] != '\n')
-            lines += '\n';
+            text[kept++] = '\n';
     }
-    return sectionfile_xml_parse(doc, lines, error);
+    text.resize(kept);
+    return sectionfile_xml_parse(doc, text, error);
 }
 
 bool

@@ -34,6 +34,7 @@
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
+#include "header_build.h"
 #include "header_get.h"
 #include "log.h"
 #include "mem.h"
@@ -813,21 +814,13 @@ rusage_totals_get(RUSAGE_TOTALS *totals)
 }
 
 /*------------------------------------------------- interim handler ---*/
+/* The reason phrase of an interim answer's status line. */
 static const char *
 process_interim_reason(int code)
 {
-    switch (code) {
-    case 400:
-        return "Bad Request";
-    case 414:
-        return "URI Too Long";
-    case 431:
-        return "Request Header Fields Too Large";
-    case 501:
-        return "Not Implemented";
-    default:
-        return "Service Unavailable";
-    }
+    /* The busy answer is the server's own unavailability, not a failed
+     * connection to another. */
+    return code == 503 ? "Service Unavailable" : code_to_error(code);
 }
 
 /* Sends a short text answer with its length and the keep-alive decision. */
@@ -874,14 +867,12 @@ process_interim_request(CONNECTION_T *conn)
         conn->keepalive_client = 0;
         if (conn->requests == 0)
             putlog(LOG_WARNING | LOG_REQUEST, "invalid header recieved from %s", conn->ip.c_str());
-        if (result == HEADER_ERR_URI_TOO_LONG)
-            process_interim_answer(conn, 414, "The request line is too long.\n", false);
-        else if (result == HEADER_ERR_TOO_LARGE)
-            process_interim_answer(conn, 431, "The request header is too large.\n", false);
-        else if (result == HEADER_ERR_NOT_IMPLEMENTED)
-            process_interim_answer(conn, 501, "The transfer coding is not implemented.\n", false);
-        else
-            process_interim_answer(conn, 400, "The request header is invalid.\n", false);
+        const int status = header_error_status(result);
+        process_interim_answer(conn, status,
+                               (std::string("The request header is refused: ") +
+                                code_to_error(status) + ".\n")
+                                   .c_str(),
+                               false);
         return;
     }
     conn->request = request;

@@ -34,17 +34,6 @@ const char STORED[] = "ETag: \"v1\"\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 
 
 } // namespace
 
-TEST(CacheConditional, HttpDates)
-{
-    const time_t want = 1704067200; /* 2024-01-01 00:00:00 UTC */
-    EXPECT_EQ(cache_http_date("Mon, 01 Jan 2024 00:00:00 GMT"), want);
-    EXPECT_EQ(cache_http_date("Monday, 01-Jan-24 00:00:00 GMT"), want);
-    EXPECT_EQ(cache_http_date("Mon Jan  1 00:00:00 2024"), want);
-    EXPECT_EQ(cache_http_date("Mon, 01 Jan 2024 00:00:00 GMT trailing"), -1);
-    EXPECT_EQ(cache_http_date("yesterday"), -1);
-    EXPECT_EQ(cache_http_date(nullptr), -1);
-}
-
 TEST(CacheConditional, EntityTagLists)
 {
     struct Case {
