@@ -632,9 +632,15 @@ relay_move(RelayMove &m, int64_t count)
                        static_cast<long long>(left));
             return MOVE_TIMEOUT;
         }
-        if (wait_ms != 0)
+        /* Bytes already read from the source go out at once: polling first
+         * would only find the destination writable and push what it has
+         * pending (a header) in a send of its own. The watch is looked at
+         * when the relay next has to wait. */
+        if (is_buffered)
+            nfds = 0;
+        else if (wait_ms != 0)
             socket_peer_wait();
-        int ready = poll(fds, nfds, wait_ms);
+        int ready = nfds == 0 ? 0 : poll(fds, nfds, wait_ms);
         if (ready < 0) {
             int err = errno;
             if (err == EINTR)

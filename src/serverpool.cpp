@@ -92,8 +92,10 @@ ServerPool::Add(Socket *sock, const char *scheme, const char *host, int port, co
 
     /* Bytes the exchange left unread mean the server sent more than its
      * response; unsent ones mean a request never went out whole. Either way
-     * the next request would meet a stream out of step: do not keep it. */
-    bool is_poolable = sock->Buffered() == 0 && sock->wlen == 0 && serverpool_socket_alive(sock);
+     * the next request would meet a stream out of step: do not keep it.
+     * Whether the server has closed it since is asked when it is taken
+     * (Find()), not here as well: one look per use is enough. */
+    bool is_poolable = sock->Buffered() == 0 && sock->wlen == 0 && sock->fd >= 0 && !sock->closed;
     sock->Clear(SOCKET_RBUF);
     sock->Clear(SOCKET_WBUF);
 
