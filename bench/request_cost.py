@@ -12,12 +12,16 @@ Figures that stay put on a busy machine, where requests per second do not:
 The requests fetch a 1 KiB object from a private nginx through Pelmora with its
 cache off (a relay) or on ("--hit": every request after the first is a memory
 hit). Pelmora logs as in `make bench` (system log, access log, extended log).
+"--filtered PAGE" relays filterbench's HTML page PAGE (1k.html or 64k.html)
+through filterbench's configuration instead: 1,000 URL-filter rules, 500
+keywords, MIME and header rules.
 
-Usage: request_cost.py --pelmora BUILD/pelmora [--hit] [--what instr|syscalls|silent]
-                       [--n 600] [--m 100] [--silent 1000]
+Usage: request_cost.py --pelmora BUILD/pelmora [--hit | --filtered PAGE]
+                       [--what instr|syscalls|silent] [--n 600] [--m 100] [--silent 1000]
 """
 import argparse
 import os
+import random
 import re
 import resource
 import shutil
@@ -30,6 +34,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import proxybench  # noqa: E402  (the bench's peers and helpers)
+import filterbench  # noqa: E402  (its filtered configuration and pages)
 
 WARMUP = 20
 
@@ -55,12 +60,16 @@ def run_wrapped(args, wrapper, out_path, n, hit):
     workdir = tempfile.mkdtemp(prefix="pelmora-cost-")
     try:
         origin_port, port = proxybench.free_port(), proxybench.free_port()
-        proxybench.start_origin(workdir, origin_port)
-        url = f"http://127.0.0.1:{origin_port}/cache/1k.bin"
+        config = None
+        if args.filtered:
+            config = filtered_setup(workdir, origin_port)
+        else:
+            proxybench.start_origin(workdir, origin_port)
+        url = f"http://127.0.0.1:{origin_port}/cache/{args.filtered or '1k.bin'}"
         host = f"127.0.0.1:{origin_port}"
         process = proxybench.start_pelmora(wrapper[0], workdir, "pelmora", port,
                                            wrapper[1:] + [os.path.abspath(args.pelmora)],
-                                           cache=hit)
+                                           cache=hit, config=config)
         requests_on_one_connection(port, url, host, WARMUP)
         requests_on_one_connection(port, url, host, n)
         # Under strace Pelmora is the wrapper's child; under valgrind, itself.
@@ -72,6 +81,21 @@ def run_wrapped(args, wrapper, out_path, n, hit):
     finally:
         proxybench.stop_all()
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def filtered_setup(workdir, origin_port):
+    """filterbench's HTML origin on <origin_port> and its filtered
+    configuration; returns the configuration's path."""
+    rng = random.Random(14)
+    keywords = filterbench.words(rng, filterbench.N_KEYWORDS, (6, 10))
+    vocabulary = [w for w in filterbench.words(rng, 3000, (2, 9)) if w not in set(keywords)]
+    banned_hosts = [f"banned{n:04d}.example" for n in range(filterbench.N_URL_RULES)]
+    pages = {file_name: filterbench.make_page(rng, vocabulary, keywords, size)
+             for _label, file_name, size in filterbench.PAGES}
+    filterbench.start_html_origin(workdir, origin_port, pages)
+    config = os.path.join(workdir, "filtered.xml")
+    filterbench.filtered_config(config, banned_hosts, keywords)
+    return config
 
 
 def instructions(args, n):
@@ -139,6 +163,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--pelmora", required=True)
     parser.add_argument("--hit", action="store_true", help="cache on: memory hits")
+    parser.add_argument("--filtered", choices=[name for _l, name, _s in filterbench.PAGES],
+                        help="relay this HTML page through the filtered configuration")
     parser.add_argument("--what", choices=["instr", "syscalls", "silent"], default="instr")
     parser.add_argument("--n", type=int, default=600)
     parser.add_argument("--m", type=int, default=100)
@@ -147,12 +173,14 @@ def main():
     args = parser.parse_args()
     resource.setrlimit(resource.RLIMIT_NOFILE, (proxybench.NOFILE, proxybench.NOFILE))
     signal.signal(signal.SIGTERM, proxybench.on_signal)
-    kind = "hit" if args.hit else "relay"
+    kind = "1 KiB hit" if args.hit else "1 KiB relay"
+    if args.filtered:
+        kind = f"filtered {args.filtered} relay"
     if args.what == "silent":
         silent(args)
     elif args.what == "instr":
         big, small = instructions(args, args.n), instructions(args, args.m)
-        print(f"1 KiB {kind}: {(big - small) / (args.n - args.m):,.0f} instructions per request")
+        print(f"{kind}: {(big - small) / (args.n - args.m):,.0f} instructions per request")
     else:
         big, small = syscalls(args, args.n), syscalls(args, args.m)
         per = {name: (big.get(name, 0) - small.get(name, 0)) / (args.n - args.m)
@@ -161,7 +189,7 @@ def main():
         total = sum(per.values())
         detail = ", ".join(f"{name} {value:.2f}"
                            for name, value in sorted(per.items(), key=lambda kv: -kv[1]))
-        print(f"1 KiB {kind}: {total:.2f} system calls per request ({detail})")
+        print(f"{kind}: {total:.2f} system calls per request ({detail})")
 
 
 if __name__ == "__main__":

@@ -148,9 +148,9 @@ FilterSection::update()
     allow.clear();
     deny.clear();
     for (const Item &item : subsections[FILTER_SUB_ALLOW].items)
-        allow.emplace_back(item);
+        allow.add(item);
     for (const Item &item : subsections[FILTER_SUB_DENY].items)
-        deny.emplace_back(item);
+        deny.add(item);
 }
 
 Filter *
@@ -265,13 +265,30 @@ FilterSection::check_show(CONNECTION_T *conn)
 }
 
 Filter *
-FilterSection::first_match_locked(std::list<Filter> &rules, const CONNECTION_T *conn,
-                                  FilterLookup *lookup)
+FilterSection::first_match_locked(RuleList &list, const CONNECTION_T *conn, FilterLookup *lookup)
 {
-    for (Filter &rule : rules)
-        if (rule.matches(conn, lookup))
-            return &rule;
-    return nullptr;
+    const char *host = conn->request != nullptr ? conn->request->host : nullptr;
+    long found = list.hosts.first(filter_text(host), [&](size_t position) {
+        return list.at[position]->matches(conn, lookup);
+    });
+    return found >= 0 ? list.at[static_cast<size_t>(found)] : nullptr;
+}
+
+void
+FilterSection::RuleList::clear()
+{
+    rules.clear();
+    at.clear();
+    hosts.clear();
+}
+
+void
+FilterSection::RuleList::add(const Item &item)
+{
+    rules.emplace_back(item);
+    Filter *rule = &rules.back();
+    hosts.add(at.size(), rule->host_re);
+    at.push_back(rule);
 }
 
 /*------------------------------------------------------- processor ---*/

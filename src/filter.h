@@ -7,8 +7,10 @@
 #pragma once
 
 #include <list>
+#include <vector>
 #include <string>
 
+#include "host_index.h"
 #include "section.h"
 #include "stages.h"
 
@@ -120,13 +122,21 @@ class FilterSection : public Section
     void check_show(CONNECTION_T *conn);
 
   private:
-    /* first_match_locked() - the first rule of <rules> that matches. */
-    Filter *first_match_locked(std::list<Filter> &rules, const CONNECTION_T *conn,
-                               FilterLookup *lookup);
+    /* One list of rules, with its exact host patterns indexed. */
+    struct RuleList {
+        std::list<Filter> rules;   /* in rule order */
+        std::vector<Filter *> at;  /* the same, by position */
+        HostIndex hosts;
+        void clear();
+        void add(const Item &item);
+    };
 
-    std::list<Filter> allow; /* in rule order; section lock */
-    std::list<Filter> deny;  /* in rule order; section lock */
-    Filter policy;           /* the built-in policy rule; lives with the section */
+    /* first_match_locked() - the first rule of <list> that matches. */
+    Filter *first_match_locked(RuleList &list, const CONNECTION_T *conn, FilterLookup *lookup);
+
+    RuleList allow; /* section lock */
+    RuleList deny;  /* section lock */
+    Filter policy;  /* the built-in policy rule; lives with the section */
 };
 
 /* filter_block_send() - answers a request a filter refuses: template <name>

@@ -89,41 +89,45 @@ enum HeaderAction {
 
 struct HeaderRule {
     const char *name;
+    size_t name_len; /* strlen(name): compared before the name */
     HeaderAction action;
     char *HEADER::*field; /* for HA_FIELD, HA_LIST and HA_AUTHORIZATION */
 };
 
+/* A name and its length, which is compared first. */
+#define HEADER_RULE_NAME(name) name, sizeof(name) - 1
+
 static const HeaderRule header_rules[] = {
-    {"Content-Length", HA_CONTENT_LENGTH, nullptr},
-    {"Transfer-Encoding", HA_TRANSFER_ENCODING, nullptr},
-    {"Content-Type", HA_CONTENT_TYPE, nullptr},
-    {"Content-Encoding", HA_FIELD, &HEADER::content_encoding},
-    {"Accept-Encoding", HA_FIELD, &HEADER::accept_encoding},
-    {"Location", HA_FIELD, &HEADER::location},
-    {"Host", HA_HOST, nullptr},
-    {"WWW-Authenticate", HA_WWW_AUTHENTICATE, nullptr},
-    {"Authorization", HA_AUTHORIZATION, &HEADER::authorization},
-    {"Proxy-Authenticate", HA_FIELD, &HEADER::proxy_authenticate},
-    {"Proxy-Authorization", HA_FIELD, &HEADER::proxy_authorization},
-    {"Referer", HA_FIELD, &HEADER::referer},
-    {"User-Agent", HA_FIELD, &HEADER::user_agent},
-    {"Cache-Control", HA_LIST, &HEADER::cache_control},
-    {"Age", HA_LIST, &HEADER::age},
-    {"Expires", HA_FIELD, &HEADER::expires},
-    {"If-Modified-Since", HA_FIELD, &HEADER::if_modified_since},
-    {"Last-Modified", HA_FIELD, &HEADER::last_modified},
-    {"Range", HA_FIELD, &HEADER::range},
-    {"X-Cache", HA_X_CACHE, nullptr},
-    {"Via", HA_FIELD, &HEADER::via},
-    {"Encapsulated", HA_FIELD, &HEADER::encapsulated},
-    {"X-Forwarded-For", HA_FIELD, &HEADER::x_forwarded_for},
-    {"TE", HA_DROP, nullptr},
-    {"Trailer", HA_DROP, nullptr},
-    {"Trailers", HA_DROP, nullptr},
-    {"Upgrade", HA_DROP, nullptr},
-    {"Keep-Alive", HA_KEEP_ALIVE, nullptr},
-    {"Connection", HA_CONNECTION, nullptr},
-    {"Proxy-Connection", HA_PROXY_CONNECTION, nullptr},
+    {HEADER_RULE_NAME("Content-Length"), HA_CONTENT_LENGTH, nullptr},
+    {HEADER_RULE_NAME("Transfer-Encoding"), HA_TRANSFER_ENCODING, nullptr},
+    {HEADER_RULE_NAME("Content-Type"), HA_CONTENT_TYPE, nullptr},
+    {HEADER_RULE_NAME("Content-Encoding"), HA_FIELD, &HEADER::content_encoding},
+    {HEADER_RULE_NAME("Accept-Encoding"), HA_FIELD, &HEADER::accept_encoding},
+    {HEADER_RULE_NAME("Location"), HA_FIELD, &HEADER::location},
+    {HEADER_RULE_NAME("Host"), HA_HOST, nullptr},
+    {HEADER_RULE_NAME("WWW-Authenticate"), HA_WWW_AUTHENTICATE, nullptr},
+    {HEADER_RULE_NAME("Authorization"), HA_AUTHORIZATION, &HEADER::authorization},
+    {HEADER_RULE_NAME("Proxy-Authenticate"), HA_FIELD, &HEADER::proxy_authenticate},
+    {HEADER_RULE_NAME("Proxy-Authorization"), HA_FIELD, &HEADER::proxy_authorization},
+    {HEADER_RULE_NAME("Referer"), HA_FIELD, &HEADER::referer},
+    {HEADER_RULE_NAME("User-Agent"), HA_FIELD, &HEADER::user_agent},
+    {HEADER_RULE_NAME("Cache-Control"), HA_LIST, &HEADER::cache_control},
+    {HEADER_RULE_NAME("Age"), HA_LIST, &HEADER::age},
+    {HEADER_RULE_NAME("Expires"), HA_FIELD, &HEADER::expires},
+    {HEADER_RULE_NAME("If-Modified-Since"), HA_FIELD, &HEADER::if_modified_since},
+    {HEADER_RULE_NAME("Last-Modified"), HA_FIELD, &HEADER::last_modified},
+    {HEADER_RULE_NAME("Range"), HA_FIELD, &HEADER::range},
+    {HEADER_RULE_NAME("X-Cache"), HA_X_CACHE, nullptr},
+    {HEADER_RULE_NAME("Via"), HA_FIELD, &HEADER::via},
+    {HEADER_RULE_NAME("Encapsulated"), HA_FIELD, &HEADER::encapsulated},
+    {HEADER_RULE_NAME("X-Forwarded-For"), HA_FIELD, &HEADER::x_forwarded_for},
+    {HEADER_RULE_NAME("TE"), HA_DROP, nullptr},
+    {HEADER_RULE_NAME("Trailer"), HA_DROP, nullptr},
+    {HEADER_RULE_NAME("Trailers"), HA_DROP, nullptr},
+    {HEADER_RULE_NAME("Upgrade"), HA_DROP, nullptr},
+    {HEADER_RULE_NAME("Keep-Alive"), HA_KEEP_ALIVE, nullptr},
+    {HEADER_RULE_NAME("Connection"), HA_CONNECTION, nullptr},
+    {HEADER_RULE_NAME("Proxy-Connection"), HA_PROXY_CONNECTION, nullptr},
 };
 
 /* State gathered over the lines of one block and settled at its end. */
@@ -150,7 +154,7 @@ static size_t header_command_prefixes(const std::string &coded, std::string *dec
 static int header_port(const char *text, size_t len, size_t host_len, const std::string *host,
                        int *port);
 static int header_line_apply(HEADER *hdr, HeaderFraming *framing, const char *name, size_t name_len,
-                             const std::string &value, bool is_empty, const char **why);
+                             std::string value, bool is_empty, const char **why);
 static int header_framing_settle(HEADER *hdr, HeaderFraming *framing, const char **why);
 static int header_length_parse(const std::string &value, int64_t *length);
 static void header_tokens_add(const std::string &value, std::vector<std::string> *tokens);
@@ -308,7 +312,11 @@ header_complete(HEADER *hdr)
 {
     if (hdr->scheme == nullptr || hdr->host == nullptr || hdr->file == nullptr)
         return -1;
-    std::string url = string_format("%s://%s:%d%s", hdr->scheme, hdr->host, hdr->port, hdr->file);
+    /* Built on every request: appends rather than a formatted print. */
+    std::string url;
+    url.reserve(strlen(hdr->scheme) + strlen(hdr->host) + strlen(hdr->file) + 16);
+    url.append(hdr->scheme).append("://").append(hdr->host).append(":");
+    url.append(std::to_string(hdr->port)).append(hdr->file);
     header_text_set(&hdr->url, url.c_str());
     return 0;
 }
@@ -368,7 +376,20 @@ header_is_response_type(int type)
 bool
 header_is_tchar(unsigned char c)
 {
-    return isalnum(c) != 0 || (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+    /* Every header name is checked byte by byte: a table, built once. */
+    static const struct TcharTable {
+        bool is_tchar[256] = {};
+        TcharTable()
+        {
+            for (int c = '0'; c <= '9'; c++)
+                is_tchar[c] = true;
+            for (int c = 'a'; c <= 'z'; c++)
+                is_tchar[c] = is_tchar[c - 'a' + 'A'] = true;
+            for (const char *p = "!#$%&'*+-.^_`|~"; *p != '\0'; p++)
+                is_tchar[static_cast<unsigned char>(*p)] = true;
+        }
+    } table;
+    return table.is_tchar[c];
 }
 
 /*-------------------------------------------------------- changing ---*/
@@ -1038,12 +1059,11 @@ header_port(const char *text, size_t len, size_t host_len, const std::string *ho
  * the message. */
 static int
 header_line_apply(HEADER *hdr, HeaderFraming *framing, const char *name, size_t name_len,
-                  const std::string &value, bool is_empty, const char **why)
+                  std::string value, bool is_empty, const char **why)
 {
     const HeaderRule *rule = nullptr;
     for (const HeaderRule &candidate : header_rules) {
-        if (strlen(candidate.name) == name_len &&
-            strncasecmp(candidate.name, name, name_len) == 0) {
+        if (candidate.name_len == name_len && strncasecmp(candidate.name, name, name_len) == 0) {
             rule = &candidate;
             break;
         }
@@ -1153,7 +1173,7 @@ header_line_apply(HEADER *hdr, HeaderFraming *framing, const char *name, size_t 
             break;
         }
     }
-    hdr->headers.push_back({pass, std::string(name, name_len), value});
+    hdr->headers.push_back({pass, std::string(name, name_len), std::move(value)});
     return HEADER_OK;
 }
 

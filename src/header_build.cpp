@@ -63,6 +63,7 @@ static bool header_name_is(const std::string &name, const char *want);
 static std::string header_userinfo_encode(const char *text);
 static void header_emit(std::string *out, const char *name, const char *value);
 static void header_emit_lines(std::string *out, const HEADER *hdr, const HEADER_WRITE *ctx);
+static void header_request_line_append(std::string *out, const char *method, const char *target);
 
 /*--------------------------------------------------------- writing ---*/
 int
@@ -73,6 +74,7 @@ header_build(Filebuf *fb, const HEADER *hdr, const HEADER_WRITE *ctx, int kind)
         ctx = &no_ctx;
     bool is_request = !header_is_response_type(hdr->type);
     std::string out;
+    out.reserve(512);
 
     /* The first line. */
     if (hdr->type == HEADER_TYPE_RESPONSE) {
@@ -97,7 +99,7 @@ header_build(Filebuf *fb, const HEADER *hdr, const HEADER_WRITE *ctx, int kind)
     } else if (kind == HEADER_KIND_ORIGIN) {
         if (hdr->file == nullptr)
             return -1;
-        out = string_format("%s %s HTTP/1.1\r\n", hdr->method, hdr->file);
+        header_request_line_append(&out, hdr->method, hdr->file);
     } else if (hdr->username != nullptr && hdr->password != nullptr && hdr->scheme != nullptr &&
                hdr->host != nullptr && hdr->file != nullptr) {
         std::string user = header_userinfo_encode(hdr->username);
@@ -107,7 +109,7 @@ header_build(Filebuf *fb, const HEADER *hdr, const HEADER_WRITE *ctx, int kind)
     } else {
         if (hdr->url == nullptr)
             return -1;
-        out = string_format("%s %s HTTP/1.1\r\n", hdr->method, hdr->url);
+        header_request_line_append(&out, hdr->method, hdr->url);
     }
 
     header_emit_lines(&out, hdr, ctx);
@@ -173,10 +175,10 @@ header_build(Filebuf *fb, const HEADER *hdr, const HEADER_WRITE *ctx, int kind)
             if (hdr->type != HEADER_TYPE_CONNECT && hdr->port == protocol_port(hdr->scheme))
                 header_emit(&out, "Host", hdr->host);
             else
-                header_emit(&out, "Host", string_format("%s:%d", hdr->host, hdr->port).c_str());
+                header_emit(&out, "Host",
+                            (std::string(hdr->host) + ':' + std::to_string(hdr->port)).c_str());
         }
-        out += string_format("Connection: %s\r\n",
-                             ctx->server_keep_alive == 1 ? "keep-alive" : "close");
+        out += ctx->server_keep_alive == 1 ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
         header_emit(&out, "X-Forwarded-For", hdr->x_forwarded_for);
         header_emit(&out, "Via", hdr->via);
         header_emit(&out, "Encapsulated", hdr->encapsulated);
@@ -196,6 +198,14 @@ code_to_error(int status)
 }
 
 /*--------------------------------------------------------- helpers ---*/
+/* "<method> <target> HTTP/1.1" and its line end, appended to <out>: the
+ * request line of every request sent on, built without a formatted print. */
+static void
+header_request_line_append(std::string *out, const char *method, const char *target)
+{
+    out->append(method).append(1, ' ').append(target).append(" HTTP/1.1\r\n");
+}
+
 static bool
 header_name_is(const std::string &name, const char *want)
 {
@@ -261,28 +271,35 @@ header_emit_lines(std::string *out, const HEADER *hdr, const HEADER_WRITE *ctx)
                    is_framing ? "the proxy writes its own" : "bad name");
             continue;
         }
-        std::string value = line.value;
+        /* The line's own value goes out unless the cookie hook replaces
+         * it: no copy of every value of every header. */
+        const std::string *value = &line.value;
+        std::string replaced;
         bool is_cookie = strncasecmp(line.name.c_str(), "Set-Cookie", 10) == 0 ||
                          strncasecmp(line.name.c_str(), "Cookie", 6) == 0;
         if (is_cookie && !is_icap && ctx->cookie_filter != nullptr) {
-            int verdict = ctx->cookie_filter(ctx->cookie_arg, hdr, line, &value);
+            replaced = line.value;
+            int verdict = ctx->cookie_filter(ctx->cookie_arg, hdr, line, &replaced);
             if (verdict == HEADER_COOKIE_DROP) {
                 putlog(LOG_COOKIEFILTER,
                        is_response ? "blocked: incoming from %s" : "blocked: outgoing to %s",
                        ctx->peer != nullptr ? ctx->peer : (hdr->host != nullptr ? hdr->host : ""));
                 continue;
             }
-            if (verdict != HEADER_COOKIE_REPLACE)
-                value = line.value;
+            if (verdict == HEADER_COOKIE_REPLACE)
+                value = &replaced;
         }
-        if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+        bool has_break = false;
+        for (char c : *value)
+            has_break = has_break || c == '\r' || c == '\n' || c == '\0';
+        if (has_break) {
             putlog(LOG_ERROR | LOG_HEADER, "left out %.*s line: its value holds a line break", 256,
                    line.name.c_str());
             continue;
         }
         *out += line.name;
         *out += ": ";
-        *out += value;
+        *out += *value;
         *out += "\r\n";
     }
 }

@@ -145,6 +145,16 @@ reg_is_plain(const regex_pattern_t *re)
     return re != nullptr && re->plain.is_plain;
 }
 
+bool
+reg_exact_text(const regex_pattern_t *re, std::string *out)
+{
+    if (re == nullptr || !re->plain.is_plain || !re->plain.is_icase || !re->plain.at_start ||
+        !re->plain.at_end)
+        return false;
+    *out = re->plain.text;
+    return true;
+}
+
 void
 reg_free(regex_pattern_t *re)
 {

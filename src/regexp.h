@@ -71,6 +71,13 @@ int reg_exec(const regex_pattern_t *re, const char *text);
  * without PCRE, with the same result. */
 bool reg_is_plain(const regex_pattern_t *re);
 
+/* reg_exact_text() - when <re> matches one whole text only, without regard
+ * to case ("^text$" compiled with REGEXP_ICASE, nothing but plain text and
+ * escaped punctuation between), that text in lower case into <out>, and
+ * true. Such a pattern matches a text without a line feed exactly when the
+ * text, in lower case, equals <out>: rule lists index them by it. */
+bool reg_exact_text(const regex_pattern_t *re, std::string *out);
+
 /* reg_free() - releases <re>; NULL is a no-op. */
 void reg_free(regex_pattern_t *re);
 

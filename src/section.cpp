@@ -1178,7 +1178,7 @@ section_fields_check(const std::string &where, const FieldVector &fields, const 
 
 /*------------------------------------------------------------ rule test ---*/
 bool
-profile_find(const StringList &present, const StringList &wanted)
+profile_find_listed(const StringList &present, const StringList &wanted)
 {
     if (wanted.empty())
         return true;

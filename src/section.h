@@ -582,4 +582,11 @@ bool section_fields_check(const std::string &where, const FieldVector &fields,
  * whose name is in <present> (exact) decides, a plain entry passing and a
  * negated one failing; with no such entry it passes only when <wanted> holds a
  * negated entry. */
-bool profile_find(const StringList &present, const StringList &wanted);
+bool profile_find_listed(const StringList &present, const StringList &wanted);
+/* Rules without a profile condition are most rules: they pass here without
+ * a call. */
+inline bool
+profile_find(const StringList &present, const StringList &wanted)
+{
+    return wanted.empty() || profile_find_listed(present, wanted);
+}
