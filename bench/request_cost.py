@@ -5,7 +5,10 @@ Figures that stay put on a busy machine, where requests per second do not:
 - instructions per request: Pelmora runs under callgrind twice, serving N and
   then M requests on one keep-alive connection (after the same warm-up); the
   difference of the two totals over N - M is the cost of one request, start-up
-  and exit cancelled out;
+  and exit cancelled out. The connection threads' share (process_entry and
+  what it calls) is the figure to compare: the whole process's also counts
+  the timer and log threads, which wake by the clock and so count more on a
+  busy machine, where valgrind runs longer;
 - system calls per request, by call: the same with `strace -c -f`;
 - threads and resident memory for new client connections that send nothing,
   read from /proc once they are all accepted.
@@ -102,14 +105,20 @@ def instructions(args, n):
     out = os.path.join(tempfile.gettempdir(), f"callgrind.cost.{os.getpid()}.{n}")
     text = run_wrapped(args, ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"],
                        out, n, args.hit)
+    # The connection threads' own share: the whole process also counts the
+    # timer and log threads, whose wake-ups follow the clock, not the
+    # requests, and so vary with how busy the machine is.
+    annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
+                               capture_output=True, text=True, check=True).stdout
+    threads = re.search(r"^\s*([\d,]+)\s.*process_entry\(void\*\)", annotated, re.M)
     if args.keep:
         print(f"callgrind output of {n} requests: {out}")
     else:
         os.unlink(out)
     match = re.search(r"^(?:summary|totals):\s*(\d+)", text, re.M)
-    if match is None:
+    if match is None or threads is None:
         raise proxybench.BenchError("no totals in the callgrind output")
-    return int(match.group(1))
+    return int(match.group(1)), int(threads.group(1).replace(",", ""))
 
 
 def syscalls(args, n):
@@ -180,7 +189,9 @@ def main():
         silent(args)
     elif args.what == "instr":
         big, small = instructions(args, args.n), instructions(args, args.m)
-        print(f"{kind}: {(big - small) / (args.n - args.m):,.0f} instructions per request")
+        per = [(b - s) / (args.n - args.m) for b, s in zip(big, small)]
+        print(f"{kind}: {per[1]:,.0f} instructions per request in the connection threads "
+              f"({per[0]:,.0f} in the whole process)")
     else:
         big, small = syscalls(args, args.n), syscalls(args, args.m)
         per = {name: (big.get(name, 0) - small.get(name, 0)) / (args.n - args.m)

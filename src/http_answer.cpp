@@ -134,9 +134,7 @@ http_respond(CONNECTION_T *conn, HttpAnswerBody body_send)
         return 1;
     }
 
-    putlog_lazy(LOG_REQUEST, "%s %s",
-                conn->request->method != nullptr ? conn->request->method : "-",
-                conn->request->url != nullptr ? conn->request->url : "-");
+    putlog_lazy_words(LOG_REQUEST, {conn->request->method, conn->request->url});
     statincr_httprequests(conn);
     if ((conn->flags & CONN_FL_PROCESS) != 0 && buffer_check(conn)) {
         conn->flags |= CONN_FL_BUFFERED;

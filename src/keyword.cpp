@@ -318,6 +318,7 @@ KeywordSection::check(CONNECTION_T *conn, Filebuf *body)
     read_lock();
     if (!is_skipped_locked(conn)) {
         std::vector<const Keyword *> considered;
+        considered.reserve(rules.size());
         std::vector<signed char> type_matches(n_mime_slots, -1);
         bool is_scan_needed = false;
         for (const Keyword &rule : rules)

@@ -154,6 +154,7 @@ static std::deque<std::string> zip_list;    /* time-stamped logs waiting for gzi
 static std::mutex zip_run_lock;
 
 static void putlog_args(int level, bool is_lazy, const char *format, va_list args);
+static void putlog_line(int level, bool is_lazy, char *line, size_t len);
 static size_t log_line_prefix(int level, char *line, size_t size);
 static bool log_file_held(const LOGFILE *file);
 static void logfile_rotate_locked(LOGFILE *file);
@@ -220,6 +221,27 @@ putlog_lazy(int level, const char *format, ...)
     va_end(args);
 }
 
+void
+putlog_lazy_words(int level, std::initializer_list<const char *> words)
+{
+    if ((level & LOG_DEBUG) != 0 && !log_debug_wanted(level))
+        return;
+    char line[LOG_LINE_MAX + 1];
+    size_t len = log_line_prefix(level, line, LOG_LINE_MAX);
+    bool is_first = true;
+    for (const char *word : words) {
+        if (!is_first && len < LOG_LINE_MAX - 1)
+            line[len++] = ' ';
+        is_first = false;
+        const char *text = word != nullptr ? word : "-";
+        size_t n_copy = std::min(strlen(text), LOG_LINE_MAX - 1 - len);
+        memcpy(line + len, text, n_copy);
+        len += n_copy;
+    }
+    line[len] = '\0';
+    putlog_line(level, true, line, len);
+}
+
 static void
 putlog_args(int level, bool is_lazy, const char *format, va_list args)
 {
@@ -234,7 +256,14 @@ putlog_args(int level, bool is_lazy, const char *format, va_list args)
     if (n > 0)
         len += std::min(static_cast<size_t>(n), LOG_LINE_MAX - 1 - len);
     line[len] = '\0';
+    putlog_line(level, is_lazy, line, len);
+}
 
+/* putlog_line() - <line> (<len> bytes, NUL-terminated, in a buffer of
+ * LOG_LINE_MAX + 1) to the log buffer, the console and the system log. */
+static void
+putlog_line(int level, bool is_lazy, char *line, size_t len)
+{
     if ((level & LOG_DEBUG) == 0 && log_buffer != nullptr)
         logbuffer_add(log_buffer, line);
 
@@ -708,9 +737,26 @@ log_line_prefix(int level, char *line, size_t size)
 {
     thread_local TimeStampCache stamp;
     size_t len = strftime_cached(&stamp, time(nullptr), "%Y %m %d %H:%M:%S", line, size);
-    int n = snprintf(line + len, size - len, " [%u] ", log_client_id);
-    if (n > 0)
-        len += std::min(static_cast<size_t>(n), size - 1 - len);
+    /* " [<client id>] ", written without a formatted print: this runs for
+     * every line of every request. */
+    char id[16];
+    size_t n_id = 0;
+    unsigned value = log_client_id;
+    do {
+        id[n_id++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    char field[24];
+    size_t n_field = 0;
+    field[n_field++] = ' ';
+    field[n_field++] = '[';
+    while (n_id > 0)
+        field[n_field++] = id[--n_id];
+    field[n_field++] = ']';
+    field[n_field++] = ' ';
+    size_t n_copy = std::min(n_field, size - 1 - len);
+    memcpy(line + len, field, n_copy);
+    len += n_copy;
 
     /* Plain copies: building a line must not allocate, since a failed
      * allocation is reported through this very function. */

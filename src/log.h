@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 /* Category bits: exactly one of them labels a line. */
@@ -71,6 +72,11 @@ void putlog(int level, const char *format, ...) __attribute__((format(printf, 2,
  * order; it reaches the file at most LOG_FLUSH_MS late. Otherwise it is
  * putlog(). The log buffer and the console get it at once either way. */
 void putlog_lazy(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+/* putlog_lazy_words() - putlog_lazy() of the texts <words> (NULL: "-")
+ * joined by one blank, without a format to read: for the routine lines of
+ * every request. */
+void putlog_lazy_words(int level, std::initializer_list<const char *> words);
 
 /* log_debug_wanted() - whether a debug line of <level> would be written:
  * debug output is on and the line's category is selected too. A caller

@@ -1170,7 +1170,7 @@ request_cache_lookup(CONNECTION_T *conn)
         conn->log.cache_code = ACCESSLOG_CACHE_TCP_HIT;
         return -1;
     }
-    putlog_lazy(LOG_CACHE, "hit: %s", req->url);
+    putlog_lazy_words(LOG_CACHE, {"hit:", req->url});
     conn->cache = object;
     if (hit.revalidate) {
         conn->flags |= CONN_FL_REVALIDATE;
