@@ -728,18 +728,16 @@ request_profiles_update(CONNECTION_T *conn)
 static void
 request_variables_connection(CONNECTION_T *conn)
 {
-    char number[32];
+    /* Numbers by std::to_string: this runs for every request. */
     conn->variables["IP"] = request_ip(conn);
-    snprintf(number, sizeof(number), "%d", conn->port);
-    conn->variables["PORT"] = number;
-    conn->log.port = number;
-    snprintf(number, sizeof(number), "%u", static_cast<unsigned>(time(nullptr)));
-    conn->variables["TIME"] = number;
+    std::string &port = conn->variables["PORT"];
+    port = std::to_string(conn->port);
+    conn->log.port = port;
+    conn->variables["TIME"] = std::to_string(static_cast<unsigned>(time(nullptr)));
     conn->variables["INTERFACE"] = conn->interface;
     conn->log.interface = (conn->interface.empty() ? "-" : conn->interface.c_str());
     conn->variables["VERSION"] = PELMORA_VERSION;
-    snprintf(number, sizeof(number), "%u", conn->client_id);
-    conn->variables["CLIENTID"] = number;
+    conn->variables["CLIENTID"] = std::to_string(conn->client_id);
     conn->log.client_id = conn->client_id;
     /* The connection's own address; a forwarded-for line is the client's
      * word, which only access control may believe (trusted forwarders). */
