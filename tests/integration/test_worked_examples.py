@@ -7,7 +7,6 @@ The examples name the service's own paths (/var/lib/pelmora,
 /var/cache/pelmora, /etc/pam.d/pelmora). The proxy sees them in a mount
 namespace of its own, where each is a directory of the test: the machine's
 real directories are never written."""
-import ctypes
 import glob
 import os
 import re
@@ -18,6 +17,7 @@ import pytest
 
 from conftest import SOURCE_DIR, read_text
 from http_caching import ask_proxy, script_origin  # noqa: F401  (script_origin is a fixture)
+from mount_namespace import private_paths_preexec
 from peers import HELLO_BODY, Answer, curl, records_for
 from test_access import crypt_hash
 from test_interface import Browser, is_connections_page
@@ -53,41 +53,6 @@ def with_examples(*names):
     return edit
 
 
-# --------------------------------------------------------------------------
-# The service's paths, as the proxy alone sees them
-
-CLONE_NEWNS = 0x00020000
-MS_BIND = 4096
-MS_REC = 16384
-MS_PRIVATE = 1 << 18
-
-
-def private_paths(paths):
-    """A preexec_fn that shows the proxy each directory of <paths> (a path
-    of the machine -> the test's directory in its place) in a mount
-    namespace of its own. A path that does not exist appears in a fresh
-    tmpfs over its parent, which must exist."""
-    libc = ctypes.CDLL(None, use_errno=True)
-
-    def check(rc, what):
-        if rc != 0:
-            error = ctypes.get_errno()
-            raise OSError(error, f"{what}: {os.strerror(error)}")
-
-    def enter():
-        check(libc.unshare(CLONE_NEWNS), "unshare")
-        check(libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None), "mount --make-rprivate /")
-        for target, source in paths.items():
-            if not os.path.isdir(target):
-                parent = os.path.dirname(target)
-                check(libc.mount(b"tmpfs", parent.encode(), b"tmpfs", 0, None),
-                      f"tmpfs on {parent}")
-                os.mkdir(target)
-            check(libc.mount(str(source).encode(), target.encode(), None, MS_BIND, None),
-                  f"bind {source} on {target}")
-    return enter
-
-
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="a mount namespace needs root")
 
 
@@ -115,7 +80,7 @@ def test_block_a_category(forward_proxy, origin, tmp_path):
     (lib / "blacklists" / "games" / "domains").write_text("games.example\n")
     (lib / "blacklists" / "games" / "urls").write_text("")
     proxy, port, logs = forward_proxy(edit=with_examples("block-category"),
-                                      preexec_fn=private_paths({"/var/lib/pelmora": lib}))
+                                      preexec_fn=private_paths_preexec({"/var/lib/pelmora": lib}))
     assert proxy.wait_log("loaded 1 categories"), proxy.log_text()[-3000:]
     for url in ("http://games.example/", "http://www.games.example/"):
         result = curl(str(tmp_path), url, port)
@@ -156,7 +121,7 @@ def test_require_a_password_through_pam(forward_proxy, origin, tmp_path):
     (lib / "passwd").write_text(f"carol:{crypt_hash('carol-pw')}\n")
     proxy, port, logs = forward_proxy(
         edit=with_examples("password-pam"),
-        preexec_fn=private_paths({"/etc/pam.d": pam_d, "/var/lib/pelmora": lib}))
+        preexec_fn=private_paths_preexec({"/etc/pam.d": pam_d, "/var/lib/pelmora": lib}))
     cases = [(None, 407), ("carol:carol-pw", 200), ("carol:wrong", 407), ("carol:carol-pw", 200)]
     for n, (credentials, status) in enumerate(cases):
         args = ["--proxy-user", credentials] if credentials else []
@@ -171,8 +136,9 @@ def test_require_a_password_through_pam(forward_proxy, origin, tmp_path):
 def test_put_the_cache_on_disk(forward_proxy, script_origin, tmp_path):  # noqa: F811
     store = tmp_path / "var-cache-pelmora"
     store.mkdir()
-    proxy, port, logs = forward_proxy(edit=with_examples("cache-disk"),
-                                      preexec_fn=private_paths({"/var/cache/pelmora": store}))
+    proxy, port, logs = forward_proxy(
+        edit=with_examples("cache-disk"),
+        preexec_fn=private_paths_preexec({"/var/cache/pelmora": store}))
     script_origin.script["/page"] = lambda request, n: Answer(
         headers=[("Content-Type", "text/plain"), ("Cache-Control", "max-age=600")],
         body=b"kept on disk\n")
