@@ -845,8 +845,12 @@ config_startup_load()
     }
     std::string why;
     if (config_reload(true, settings.paths.config, &why) == 0) {
-        /* The loader has logged the reason: standard error gets it too. */
-        if (!is_url)
+        /* The loader has logged the reason: standard error gets it too.
+         * Only a server that could not be reached leaves the defaults; a
+         * body it sent that does not load stops the start like a file. */
+        bool is_unreachable =
+            is_url && why.compare(0, strlen(CONFIG_FETCH_FAILED), CONFIG_FETCH_FAILED) == 0;
+        if (!is_unreachable)
             startup_fail_logged("configuration " + shown + " not loaded: " + why +
                                 "; the proxy stops");
         putlog(LOG_ERROR, "unable to load the configuration from %s", shown.c_str());

@@ -7,8 +7,9 @@
 
 #include <string>
 
-/* startup_files_check() - opens for appending, creating any that is missing,
- * the system, access and extended logs the command line names, and the
+/* startup_files_check() - opens for appending (one that is missing is made
+ * and removed again: the file system is left as it was) the system, access
+ * and extended logs the command line names, and the
  * performance log <performance_path> ("": none to try; the built-in default
  * is left to the performance log's own reports). Returns "" when each opens,
  * else one line naming the first that does not and the system's reason

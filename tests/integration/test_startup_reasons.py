@@ -147,3 +147,29 @@ def test_missing_store_directory_is_named(proxies, tmp_path):
     assert proxy.wait_log("journal missing", timeout=30), proxy.log_text()
     assert (f"store: {missing}: the directory is missing (No such file or directory)"
             in proxy.log_text())
+
+
+def test_served_configuration_with_a_bad_value_stops_start_up(tmp_path):
+    """Only a server that cannot be reached leaves the defaults: a body it
+    serves that does not load stops the start, as a file would."""
+    import functools
+    import http.server
+    import threading
+
+    served = tmp_path / "served"
+    served.mkdir()
+    (served / "pelmora.xml").write_text(
+        read_text(CONFIG_FILE).replace("<port>8080</port>", "<port>70000</port>"))
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(served))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        url = f"http://127.0.0.1:{server.server_address[1]}/pelmora.xml"
+        log = tmp_path / "pelmora.log"
+        result = run(["-f", "-c", url, "-s", SECTION_FILE, "-l", str(log)], timeout=60)
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert result.returncode == 1, read_text(str(log))[-2000:]
+    assert 'bad value "70000" for field port' in result.stderr, result.stderr
+    assert "every section keeps its defaults" not in read_text(str(log))
