@@ -2,14 +2,14 @@
 # binary and runs the proxy in the foreground; `make test` builds with the
 # sanitizers and runs every unit and integration test. `make install` puts
 # the release binary, its files and a systemd service under PREFIX (staged
-# under DESTDIR when given). Each target installs only the Debian packages its
-# own work needs.
+# under DESTDIR when given); `make deb` builds the Debian package. Each target
+# installs only the Debian packages its own work needs.
 
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: run build install test tsan fuzz bench soak deps clean
+.PHONY: run build install deb test tsan fuzz bench soak deps clean
 
 deps:
 	./scripts/install-deps run
@@ -27,6 +27,17 @@ run: build
 # configures it, and cmake --install uses it.
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install build
+
+# The Debian package, built by debhelper (debian/) from a copy of the tree in
+# build-deb/src, so that the tree stays clean: build-deb/pelmora_<version>_<arch>.deb,
+# then checked by lintian, which must report no error.
+deb:
+	./scripts/install-deps deb
+	rm -rf build-deb && mkdir -p build-deb/src
+	tar --exclude='./build*' --exclude=./.git --exclude=./var -cf - . | tar -xf - -C build-deb/src
+	cd build-deb/src && DEB_BUILD_OPTIONS="parallel=$(JOBS) nocheck" dpkg-buildpackage -b -us -uc
+	lintian --fail-on error --tag-display-limit 0 build-deb/pelmora_*.deb
+	ls build-deb/pelmora_*.deb
 
 test:
 	./scripts/install-deps test
@@ -109,4 +120,4 @@ soak:
 	/usr/bin/python3 bench/soak.py --pelmora $(BENCH_BUILD)/pelmora --seconds $$(( $(SOAK_MINUTES) * 60 )) --results var/soak
 
 clean:
-	rm -rf build build-test build-tsan build-fuzz
+	rm -rf build build-test build-tsan build-fuzz build-deb

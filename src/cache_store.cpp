@@ -60,6 +60,7 @@ static bool store_full_is_news(Store *store, int err);
 static void store_took_write(Store *store);
 static void store_recount(CacheSection *cache, Store *store);
 static void store_log(const char *when, const Store &store);
+static void store_directory_check(const Store &store);
 static unsigned percent(uint64_t part, uint64_t whole);
 static int journal_record(const CACHEMAP *object, bool is_appended, char *line, size_t size);
 static uint64_t journal_record_hash(const char *line, size_t len);
@@ -739,6 +740,7 @@ CacheSection::stores_update()
         store.entries = 0;
         store.used = 0;
         store.full = false;
+        store_directory_check(store);
         journal_read(&store);
         journal_write(&store);
     }
@@ -1223,4 +1225,27 @@ journal_digest_valid(const char *text)
         if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')))
             return false;
     return true;
+}
+
+/* A store whose directory is missing or cannot be written keeps nothing on
+ * disk: say so plainly, before the journal's line that follows from it. */
+static void
+store_directory_check(const Store &store)
+{
+    const char *path = store.directory.c_str();
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        int err = errno;
+        putlog(LOG_ERROR | LOG_CACHE,
+               "store: %s: the directory %s (%s); nothing is kept on disk there until it is made",
+               path, err == ENOENT ? "is missing" : "cannot be reached", strerror(err));
+    } else if (!S_ISDIR(st.st_mode)) {
+        putlog(LOG_ERROR | LOG_CACHE, "store: %s: not a directory; nothing is kept on disk there",
+               path);
+    } else if (access(path, W_OK | X_OK) != 0) {
+        int err = errno;
+        putlog(LOG_ERROR | LOG_CACHE,
+               "store: %s: the directory cannot be written (%s); nothing is kept on disk there",
+               path, strerror(err));
+    }
 }

@@ -44,7 +44,8 @@ static gss_cred_id_t global_server_creds = GSS_C_NO_CREDENTIAL;
 static bool kerberos_ready = false;
 static pthread_mutex_t krblock = PTHREAD_MUTEX_INITIALIZER;
 
-static int Acquire_Server_Credentials(int failure_level);
+static int Acquire_Server_Credentials(int failure_level, std::string *why);
+static std::string gss_status_text(uint32_t major, uint32_t minor);
 
 /* GssAuth - one handshake: its security context and the tokens of the
  * current step. */
@@ -92,13 +93,16 @@ struct KERBEROS_AUTH {
 
 /*------------------------------------------------------------ start-up ---*/
 int
-setup_gss_service_name()
+setup_gss_service_name(std::string *why)
 {
     service_principal = settings.names.kerberos_principal;
-    /* Asked for on the command line, a failure is an error; otherwise the
-     * proxy simply runs without Kerberos. */
-    const int failure_level = service_principal.empty() ? LOG_SECURITY : LOG_ERROR | LOG_SECURITY;
-    putlog(LOG_SECURITY, "GSS setup: Kerberos Service Principal: %s",
+    /* Asked for on the command line, each step is told and a failure is an
+     * error; otherwise the proxy simply runs without Kerberos: the steps and
+     * failures are debug lines, and the caller's one line says why. */
+    const bool is_asked = !service_principal.empty();
+    const int step_level = is_asked ? LOG_SECURITY : LOG_DEBUG | LOG_SECURITY;
+    const int failure_level = is_asked ? LOG_ERROR | LOG_SECURITY : LOG_DEBUG | LOG_SECURITY;
+    putlog(step_level, "GSS setup: Kerberos Service Principal: %s",
            service_principal.empty() ? "NULL" : service_principal.c_str());
 
     const bool is_any = strcasecmp(service_principal.c_str(), "GSS_C_NO_NAME") == 0;
@@ -114,37 +118,43 @@ setup_gss_service_name()
                    "%s:%d: Local hostname could not be determined. Please specify the service "
                    "principal\n",
                    "setup_gss_service_name", __LINE__);
+            *why = "the host's canonical name could not be found for its service principal";
             return -1;
         }
         text = "HTTP@" + host;
-        putlog(LOG_SECURITY, "GSS setup: Kerberos Service Principal: %s [derived from hostname]",
+        putlog(step_level, "GSS setup: Kerberos Service Principal: %s [derived from hostname]",
                text.c_str());
     }
 
     OM_uint32 minor = 0;
     OM_uint32 major = GSS_S_COMPLETE;
     if (is_any) {
-        putlog(LOG_SECURITY, "GSS Setup: calling gss_import_name with GSS_C_NO_NAME");
+        putlog(step_level, "GSS Setup: calling gss_import_name with GSS_C_NO_NAME");
         server_name = GSS_C_NO_NAME;
     } else {
         gss_buffer_desc name = {text.size(), const_cast<char *>(text.data())};
         if (service_principal.empty()) {
-            putlog(LOG_SECURITY,
+            putlog(step_level,
                    "GSS Setup: service_principal HAS NOT been defined: calling gss_import_name "
                    "for derived service principal: %s",
                    text.c_str());
             major = gss_import_name(&minor, &name, GSS_C_NT_HOSTBASED_SERVICE, &server_name);
         } else {
-            putlog(LOG_SECURITY, "GSS Setup: calling gss_import_name for service principal: %s",
+            putlog(step_level, "GSS Setup: calling gss_import_name for service principal: %s",
                    text.c_str());
             major = gss_import_name(&minor, &name, GSS_C_NO_OID, &server_name);
         }
-        if (check_gss_err(major, minor, "gss_import_name()", __LINE__, failure_level))
+        if (check_gss_err(major, minor, "gss_import_name()", __LINE__, failure_level)) {
+            *why = text + ": " + gss_status_text(major, minor);
             return -1;
+        }
     }
-    if (Acquire_Server_Credentials(failure_level) != 407) {
+    std::string reason;
+    if (Acquire_Server_Credentials(failure_level, &reason) != 407) {
+        const char *shown = is_any ? "GSS_C_NO_NAME" : text.c_str();
         putlog(failure_level, "security: kerberos: failed: %s for %s", "Acquire_Server_Credentials",
-               is_any ? "GSS_C_NO_NAME" : text.c_str());
+               shown);
+        *why = std::string(shown) + ": " + reason;
         return -1;
     }
     kerberos_ready = true;
@@ -158,15 +168,18 @@ kerberos_is_ready()
 }
 
 /* Acceptor credentials for <server_name>, indefinite lifetime, default
- * mechanisms: 407 on success, 500 on failure (logged at <failure_level>). */
+ * mechanisms: 407 on success, 500 on failure (logged at <failure_level>,
+ * the library's words in <why>). */
 static int
-Acquire_Server_Credentials(int failure_level)
+Acquire_Server_Credentials(int failure_level, std::string *why)
 {
     OM_uint32 minor = 0;
     OM_uint32 major = gss_acquire_cred(&minor, server_name, GSS_C_INDEFINITE, GSS_C_NO_OID_SET,
                                        GSS_C_ACCEPT, &global_server_creds, nullptr, nullptr);
-    if (check_gss_err(major, minor, "gss_acquire_cred()", __LINE__, failure_level))
+    if (check_gss_err(major, minor, "gss_acquire_cred()", __LINE__, failure_level)) {
+        *why = gss_status_text(major, minor);
         return 500;
+    }
     return 407;
 }
 
@@ -176,12 +189,12 @@ gethost_name()
     char name[256];
     if (gethostname(name, sizeof(name)) != 0) {
         int error = errno;
-        putlog(LOG_SECURITY, "%s:%d: gethostname: [%d:%s]", "gethost_name", __LINE__, error,
-               strerror(error));
+        putlog(LOG_DEBUG | LOG_SECURITY, "%s:%d: gethostname: [%d:%s]", "gethost_name", __LINE__,
+               error, strerror(error));
         return "";
     }
     name[sizeof(name) - 1] = '\0';
-    putlog(LOG_SECURITY, "GSS setup: hostname: %s", name);
+    putlog(LOG_DEBUG | LOG_SECURITY, "GSS setup: hostname: %s", name);
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_UNSPEC;
@@ -189,8 +202,8 @@ gethost_name()
     struct addrinfo *found = nullptr;
     int rc = getaddrinfo(name, nullptr, &hints, &found);
     if (rc != 0 || found == nullptr) {
-        putlog(LOG_SECURITY, "%s:%d: hostname: %s getaddrinfo:%d:%s", "gethost_name", __LINE__,
-               name, rc, gai_strerror(rc));
+        putlog(LOG_DEBUG | LOG_SECURITY, "%s:%d: hostname: %s getaddrinfo:%d:%s", "gethost_name",
+               __LINE__, name, rc, gai_strerror(rc));
         return "";
     }
     char canonical[NI_MAXHOST];
@@ -198,8 +211,9 @@ gethost_name()
                      NI_NAMEREQD);
     freeaddrinfo(found);
     if (rc != 0) {
-        putlog(LOG_SECURITY, "%s:%d: error while resolving ip address with getnameinfo: %s\n",
-               "gethost_name", __LINE__, gai_strerror(rc));
+        putlog(LOG_DEBUG | LOG_SECURITY,
+               "%s:%d: error while resolving ip address with getnameinfo: %s\n", "gethost_name",
+               __LINE__, gai_strerror(rc));
         return "";
     }
     std::string host = canonical;
@@ -362,6 +376,15 @@ check_gss_err(uint32_t major, uint32_t minor, const char *what, int line, int le
 {
     if (!GSS_ERROR(major))
         return 0;
+    putlog(level, "Kerberos: %s:%d failed: %s", what, line, gss_status_text(major, minor).c_str());
+    return 1;
+}
+
+/* The library's words for a status: the major code's, ": ", the minor
+ * code's, cut at KERBEROS_MESSAGE_MAX characters. */
+static std::string
+gss_status_text(uint32_t major, uint32_t minor)
+{
     std::string message;
     for (int pass = 0; pass < 2; pass++) {
         OM_uint32 context = 0;
@@ -383,6 +406,5 @@ check_gss_err(uint32_t major, uint32_t minor, const char *what, int line, int le
     }
     if (message.size() > KERBEROS_MESSAGE_MAX)
         message.resize(KERBEROS_MESSAGE_MAX);
-    putlog(level, "Kerberos: %s:%d failed: %s", what, line, message.c_str());
-    return 1;
+    return message;
 }

@@ -27,11 +27,12 @@ constexpr int KERBEROS_TOKEN_NTLM = 2;   /* an NTLM message, which Kerberos cann
 /* setup_gss_service_name() - once at start-up: the service principal from
  * the command line ("-K"; "GSS_C_NO_NAME" accepts any principal of the key
  * table), or "HTTP@" the host's canonical name, and acceptor credentials for
- * it. Returns 0 when Kerberos is ready, -1 otherwise (logged). Without a
- * principal on the command line Kerberos is optional: its failures are then
- * logged as security notes, not as errors, so that a proxy that does not use
- * it starts cleanly. */
-int setup_gss_service_name();
+ * it. Returns 0 when Kerberos is ready, -1 otherwise with the principal and
+ * the reason in <why>. With a principal on the command line every step is a
+ * security line and a failure an error; without one Kerberos is optional:
+ * the steps and failures are debug lines, so that a proxy that does not use
+ * it starts with the caller's one line about it. */
+int setup_gss_service_name(std::string *why);
 
 /* kerberos_is_ready() - whether setup_gss_service_name() succeeded. */
 bool kerberos_is_ready();

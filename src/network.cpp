@@ -278,7 +278,7 @@ net_listen_address_parse(const char *text, struct sockaddr_storage *addr, sockle
 }
 
 int
-net_listen(int port, const char *address)
+net_listen(int port, const char *address, std::string *why)
 {
     std::string bare = address != nullptr && address[0] != '\0' ? address : "0.0.0.0";
     dns_literal6(bare.c_str(), &bare); /* "[::1]" is kept as "::1" */
@@ -287,14 +287,15 @@ net_listen(int port, const char *address)
     socklen_t sa_len = 0;
     /* A typing error in the address must not open the proxy to every
      * network: refuse instead of falling back to INADDR_ANY. */
-    if (net_listen_address_parse(address, &sa, &sa_len) != 0) {
-        putlog(LOG_ERROR | LOG_NETWORK,
-               "refusing to listen on %s: the address is not an IPv4 or IPv6 address",
-               shown.c_str());
-        return -1;
-    }
-    if (port < 0 || port > 65535) {
-        putlog(LOG_ERROR | LOG_NETWORK, "refusing to listen on %s: no such port", shown.c_str());
+    const char *refusal = nullptr;
+    if (net_listen_address_parse(address, &sa, &sa_len) != 0)
+        refusal = "the address is not an IPv4 or IPv6 address";
+    else if (port < 0 || port > 65535)
+        refusal = "no such port (ports run from 0 to 65535)";
+    if (refusal != nullptr) {
+        putlog(LOG_ERROR | LOG_NETWORK, "refusing to listen on %s: %s", shown.c_str(), refusal);
+        if (why != nullptr)
+            *why = shown + ": " + refusal;
         return -1;
     }
     net_sockaddr_port_set(&sa, port);
@@ -311,8 +312,12 @@ net_listen(int port, const char *address)
             break;
         }
     int fd = -1;
-    if (slot >= 0)
+    std::string reason = "every listener slot is taken";
+    if (slot >= 0) {
         fd = s_socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+        if (fd < 0)
+            reason = strerror(errno);
+    }
     if (fd >= 0) {
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -331,9 +336,7 @@ net_listen(int port, const char *address)
         if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sa_len) != 0 ||
             listen(fd, backlog) != 0 ||
             getsockname(fd, reinterpret_cast<struct sockaddr *>(&bound), &bound_len) != 0) {
-            int err = errno;
-            putlog(LOG_ERROR | LOG_NETWORK, "[system: bind:%d:%s], in %s, listening on %s", err,
-                   strerror(err), "net_listen", shown.c_str());
+            reason = strerror(errno);
             close(fd);
             fd = -1;
         } else {
@@ -342,7 +345,9 @@ net_listen(int port, const char *address)
     }
     if (fd < 0) {
         pthread_mutex_unlock(&net_listen_lock);
-        putlog(LOG_ERROR | LOG_NETWORK, "failed to bind to %s", shown.c_str());
+        putlog(LOG_ERROR | LOG_NETWORK, "failed to bind to %s: %s", shown.c_str(), reason.c_str());
+        if (why != nullptr)
+            *why = shown + ": " + reason;
         return -1;
     }
     socklist[slot].in_use = 1;
@@ -936,15 +941,19 @@ NetworkSection::update()
 }
 
 int
-NetworkSection::check()
+NetworkSection::check(std::vector<std::string> *failures)
 {
     int opened = 0;
     read_lock();
     for (const NetworkListen &entry : listens) {
         if (!entry.enabled || entry.port == -1)
             continue;
-        if (net_listen(entry.port, entry.address.empty() ? nullptr : entry.address.c_str()) >= 0)
+        std::string why;
+        if (net_listen(entry.port, entry.address.empty() ? nullptr : entry.address.c_str(), &why) >=
+            0)
             opened++;
+        else if (failures != nullptr)
+            failures->push_back(why);
     }
     unlock();
     return opened;

@@ -13,6 +13,7 @@
 
 #include <list>
 #include <string>
+#include <vector>
 
 #include "section.h"
 
@@ -46,10 +47,12 @@ int net_listen_address_parse(const char *text, struct sockaddr_storage *addr, so
  * settings, close-on-exec and non-blocking accepts; an IPv6 listener takes
  * IPv4 clients too (IPV6_V6ONLY off). Returns the slot (0..19), or -1 after
  * logging: an address that does not parse is refused (never widened to every
- * address), as is a port outside 0..65535; a full table or a failed socket,
- * bind or listen logs "failed to bind to %s" with net_hostport(). Start-up
+ * address), as is a port outside 0..65535 ("refusing to listen on %s:
+ * <reason>"); a full table or a failed socket, bind or listen logs "failed to
+ * bind to %s: <reason>" with net_hostport() and the system's reason. <why>,
+ * when not NULL, receives "<address:port>: <reason>" on a failure. Start-up
  * only; the accepting thread must not be running. */
-int net_listen(int port, const char *address);
+int net_listen(int port, const char *address, std::string *why = nullptr);
 
 /* net_listen_port() - the port slot <slot> listens on, or -1 when the slot
  * is free or out of range. */
@@ -212,8 +215,10 @@ class NetworkSection : public Section
 
     /* check() - under the read lock, net_listen() for every enabled Listen
      * entry whose port is not -1, in order. Returns how many listeners
-     * opened. Start-up only: listeners are not reopened on later changes. */
-    int check();
+     * opened; <failures>, when not NULL, receives "<address:port>: <reason>"
+     * for each that did not. Start-up only: listeners are not reopened on
+     * later changes. */
+    int check(std::vector<std::string> *failures = nullptr);
 
     /* interface_select() - under the read lock, the address (network order)
      * of the first enabled Interface entry whose profile conditions match

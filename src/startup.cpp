@@ -34,7 +34,6 @@
 
 #include <openssl/ssl.h>
 
-#include "assertion.h"
 #include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
@@ -59,6 +58,7 @@
 #include "shutdown.h"
 #include "sni.h"
 #include "stages.h"
+#include "startup_files.h"
 #include "stats.h"
 #include "threads.h"
 #include "timers.h"
@@ -82,6 +82,8 @@ static const char DAEMON_READY_MARK = '\0';
 /* Set while the standard error of the daemon is the pipe to the command that
  * started it (until startup_ready()). */
 static bool is_daemon_reporting = false;
+/* Whether -r named the performance log: only then must it open at start-up. */
+static bool is_performance_log_named = false;
 
 static void set_path_option(char *dst, size_t size, const char *value, char opt);
 template <size_t N> static void set_path_option(char (&dst)[N], const char *value, char opt);
@@ -95,8 +97,11 @@ static void daemon_start();
 static int daemon_wait_ready(int fd);
 static void listeners_open(bool is_config_loaded);
 static void startup_ready();
+static void startup_files_require();
+static std::string daemon_log_pointer();
 [[noreturn]] static void startup_fail(const char *format, ...)
     __attribute__((format(printf, 1, 2)));
+[[noreturn]] static void startup_fail_logged(const std::string &line);
 static void mainloop_accept();
 
 /*---------------------------------------------------------- command line ---*/
@@ -216,6 +221,7 @@ startup_main(int argc, char **argv)
             break;
         case 'r':
             set_path_option(paths.performance_log, optarg, opt);
+            is_performance_log_named = true;
             break;
         case 'm': {
             std::string dir = optarg;
@@ -301,6 +307,7 @@ startup_main(int argc, char **argv)
     if (!settings.daemonize) {
         fix_gid();
         fix_uid();
+        startup_files_require();
         umask(027);
     } else {
         daemon_start();
@@ -526,10 +533,14 @@ daemon_start()
     umask(022);
     fix_gid();
     fix_uid();
+    /* Before the pid file: a start that stops here leaves none behind. */
+    startup_files_require();
     if (settings.paths.pid[0] != '\0') {
         pid_t running = pid_check(settings.paths.pid);
+        int err = errno;
         if (running == 1)
-            fprintf(stderr, "couldn't write the pid file %s\n", settings.paths.pid);
+            fprintf(stderr, "couldn't write the pid file %s: %s\n", settings.paths.pid,
+                    strerror(err));
         else if (running != 0)
             fprintf(stderr, "pid file %s names the running process %d\n", settings.paths.pid,
                     static_cast<int>(running));
@@ -559,9 +570,8 @@ daemon_wait_ready(int fd)
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0) {
-            fprintf(stderr, "the proxy has not finished starting after %d seconds%s%s\n",
-                    DAEMON_READY_WAIT_SECS, settings.paths.system_log[0] != '\0' ? "; see " : "",
-                    settings.paths.system_log);
+            fprintf(stderr, "the proxy has not finished starting after %d seconds%s\n",
+                    DAEMON_READY_WAIT_SECS, daemon_log_pointer().c_str());
             return 1;
         }
         char text[4096];
@@ -569,9 +579,7 @@ daemon_wait_ready(int fd)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            fprintf(stderr, "the proxy stopped during start-up%s%s\n",
-                    settings.paths.system_log[0] != '\0' ? "; see " : "",
-                    settings.paths.system_log);
+            fprintf(stderr, "the proxy stopped during start-up%s\n", daemon_log_pointer().c_str());
             return 1;
         }
         const char *mark = static_cast<const char *>(memchr(text, DAEMON_READY_MARK, n));
@@ -582,6 +590,33 @@ daemon_wait_ready(int fd)
         if (mark != nullptr)
             return 0;
     }
+}
+
+/* "; see <log>" for the starting command's last line, when the daemon's
+ * system log exists to be read; "" when it is not named or could not be
+ * made (the daemon's own line on standard error has said why). */
+static std::string
+daemon_log_pointer()
+{
+    struct stat st;
+    const char *log = settings.paths.system_log;
+    if (log[0] == '\0' || stat(log, &st) != 0 || !S_ISREG(st.st_mode))
+        return "";
+    return std::string("; see ") + log;
+}
+
+/* Every log the command line names must open as the account the proxy runs
+ * as: one that cannot stops the start with its path and the reason, while
+ * standard error still reaches whoever started the proxy. */
+static void
+startup_files_require()
+{
+    std::string refusal =
+        startup_files_check(is_performance_log_named ? settings.paths.performance_log : "");
+    if (refusal.empty())
+        return;
+    fprintf(stderr, "%s\n", refusal.c_str());
+    exit(1);
 }
 
 pid_t
@@ -603,9 +638,12 @@ pid_check(const char *path)
     char text[32];
     int len = snprintf(text, sizeof(text), "%u\n", (unsigned)getpid());
     ssize_t written = write(fd, text, len);
+    int err = written < 0 ? errno : EIO; /* a short write sets no errno */
     close(fd);
-    if (written != len)
+    if (written != len) {
+        errno = err;
         return 1;
+    }
     pidfile_written = 1;
     return 0;
 }
@@ -784,37 +822,41 @@ config_is_url(const char *path)
     return strchr(path, ':') != nullptr;
 }
 
-/* A file that cannot be loaded, or a URL that does not parse, stops the
- * start-up; a URL that parses but cannot be fetched leaves every section at
- * its declared defaults, so a proxy still starts while its configuration
- * server is down. */
+/* A file that cannot be loaded, a value it holds that does not fit, or a
+ * URL that does not parse, stops the start-up with one line saying why;
+ * every value is checked before any is taken. A URL that parses but cannot
+ * be fetched leaves every section at its declared defaults, so a proxy
+ * still starts while its configuration server is down. */
 static bool
 config_startup_load()
 {
     if (settings.paths.config[0] == '\0')
         return false;
     bool is_url = config_is_url(settings.paths.config);
-    char *shown = url_mask_password(settings.paths.config);
+    char *masked = url_mask_password(settings.paths.config);
+    const std::string shown = masked;
+    xfree(&masked);
     if (is_url) {
         URL *url = url_parse(settings.paths.config);
-        if (url == nullptr) {
-            putlog(LOG_ERROR, "unable to parse the configuration URL %s", shown);
-            xfree(&shown);
-            assertion_fail("src/main.cpp", __LINE__, "config_url_load");
-        }
+        if (url == nullptr)
+            startup_fail("unable to parse the configuration URL %s; the proxy stops",
+                         shown.c_str());
         url_free(url);
     }
-    if (config_load(true, settings.paths.config) == 0) {
-        putlog(LOG_ERROR, "unable to load the configuration from %s", shown);
-        if (!is_url) {
-            xfree(&shown);
-            assertion_fail("src/main.cpp", __LINE__, "config_load");
-        }
+    std::string why;
+    if (config_reload(true, settings.paths.config, &why) == 0) {
+        /* The loader has logged the reason: standard error gets it too.
+         * Only a server that could not be reached leaves the defaults; a
+         * body it sent that does not load stops the start like a file. */
+        bool is_unreachable =
+            is_url && why.compare(0, strlen(CONFIG_FETCH_FAILED), CONFIG_FETCH_FAILED) == 0;
+        if (!is_unreachable)
+            startup_fail_logged("configuration " + shown + " not loaded: " + why +
+                                "; the proxy stops");
+        putlog(LOG_ERROR, "unable to load the configuration from %s", shown.c_str());
         putlog(LOG_WARNING, "every section keeps its defaults until a configuration is loaded");
-        xfree(&shown);
         return false;
     }
-    xfree(&shown);
     return true;
 }
 
@@ -870,11 +912,19 @@ config()
     performance_log.threads_source_set(thread_report);
     sections_create();
     sectionfile_free();
-    /* Kerberos acceptor credentials for Negotiate single sign-on. */
-    if (setup_gss_service_name() < 0)
-        putlog(settings.names.kerberos_principal[0] != '\0' ? LOG_ERROR | LOG_SECURITY
-                                                            : LOG_SECURITY,
-               "GSS_API: Acquire Credentials failed");
+    /* Kerberos acceptor credentials for Negotiate single sign-on: without
+     * -K this one line is all a proxy that does not use it says. */
+    std::string kerberos_why;
+    if (setup_gss_service_name(&kerberos_why) < 0) {
+        if (settings.names.kerberos_principal[0] != '\0')
+            putlog(LOG_ERROR | LOG_SECURITY, "GSS_API: Acquire Credentials failed: %s",
+                   kerberos_why.c_str());
+        else
+            putlog(LOG_SECURITY,
+                   "GSS_API: Acquire Credentials failed: %s; no -K given, so Negotiate "
+                   "sign-on runs without Kerberos",
+                   kerberos_why.c_str());
+    }
     /* Sockets and DNS lookups report to the statistics from here on. */
     modules_start(&stats_module);
     /* Scheme handlers join the registries before any connection thread runs. */
@@ -921,15 +971,23 @@ static void
 listeners_open(bool is_config_loaded)
 {
     int n_open = 0;
-    if (settings.names.listen_ip[0] != '\0' &&
-        net_listen(settings.names.listen_port, settings.names.listen_ip) >= 0)
-        n_open++;
-    n_open += network_section->check();
+    std::vector<std::string> failures;
+    std::string why;
+    if (settings.names.listen_ip[0] != '\0') {
+        if (net_listen(settings.names.listen_port, settings.names.listen_ip, &why) >= 0)
+            n_open++;
+        else
+            failures.push_back(why);
+    }
+    n_open += network_section->check(&failures);
     if (n_open > 0 || !is_config_loaded)
         return;
-    startup_fail("no listener could be opened (see the \"failed to bind to\" lines%s%s); "
-                 "the proxy stops",
-                 settings.paths.system_log[0] != '\0' ? " in " : "", settings.paths.system_log);
+    std::string reasons;
+    for (const std::string &failure : failures)
+        reasons += (reasons.empty() ? "" : "; ") + failure;
+    if (reasons.empty())
+        reasons = "the network section names no enabled listener";
+    startup_fail("no listener could be opened (%s); the proxy stops", reasons.c_str());
 }
 
 /* startup_ready() - the proxy accepts clients from here on. In the
@@ -967,7 +1025,15 @@ startup_fail(const char *format, ...)
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
     putlog(LOG_ERROR, "%s", text);
-    fprintf(stderr, "%s\n", text);
+    startup_fail_logged(text);
+}
+
+/* startup_fail_logged() - startup_fail() for a reason the log has already:
+ * <line> goes to standard error alone. */
+static void
+startup_fail_logged(const std::string &line)
+{
+    fprintf(stderr, "%s\n", line.c_str());
     fflush(stderr);
     sigterm_status(1);
 }

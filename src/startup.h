@@ -24,7 +24,8 @@ std::string startup_logs_describe(const char *system_path, const char *access_pa
                                   const char *extended_path);
 
 /* pid_check() - the pid of a live instance recorded in <path>; otherwise
- * (re)writes our own pid and returns 0, or 1 when the file cannot be created. */
+ * (re)writes our own pid and returns 0, or 1 with errno set when the file
+ * cannot be created or written. */
 pid_t pid_check(const char *path);
 
 /* Switch to the configured group and user, or record the current ones when

@@ -189,7 +189,7 @@ config_url_read(const std::string &url, bool replace, std::string *check_error)
     if (config_fetch_hook(url, &body) != 0) {
         putlog(LOG_ERROR, "unable to fetch the configuration from %s", shown.c_str());
         if (check_error != nullptr)
-            *check_error = "unable to fetch " + shown;
+            *check_error = CONFIG_FETCH_FAILED + shown;
         return 0;
     }
     return config_read(shown, nullptr, &body, replace, check_error);

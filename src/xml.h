@@ -40,6 +40,11 @@ extern pthread_mutex_t config_document_lock;
  * each section's write lock in turn. */
 int config_load(bool replace, const std::string &path);
 
+/* How the reason of config_reload() begins when a configuration URL could not
+ * be fetched (the server is down or answered no), the one failure after which
+ * start-up goes on with the defaults. */
+constexpr char CONFIG_FETCH_FAILED[] = "unable to fetch ";
+
 /* config_reload() - config_load() for a proxy that is running: every value
  * of the new configuration is checked before anything is replaced, so that a
  * value that does not convert (which config_load() treats as fatal) leaves

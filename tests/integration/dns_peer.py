@@ -6,7 +6,6 @@ machine keeps its resolver.
 
 Names under the "test" domain that dnsmasq was not given are NXDOMAIN, and
 nothing is ever forwarded."""
-import ctypes
 import os
 import random
 import shutil
@@ -15,14 +14,9 @@ import struct
 import subprocess
 
 from conftest import wait_for
+from mount_namespace import private_paths_preexec
 
 DNSMASQ = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
-
-CLONE_NEWNS = 0x00020000
-MS_BIND = 4096
-MS_REC = 16384
-MS_PRIVATE = 1 << 18
-
 
 class DnsServer:
     """dnsmasq on port 53 of a loopback address of its own (127.53.x.y), so
@@ -85,18 +79,7 @@ class DnsServer:
     def resolver_preexec(self):
         """A preexec_fn that gives the child a mount namespace whose
         /etc/resolv.conf names this server."""
-        resolv_conf = self.resolv_conf.encode()
-
-        def enter():
-            libc = ctypes.CDLL(None, use_errno=True)
-            if libc.unshare(CLONE_NEWNS) != 0:
-                raise OSError(ctypes.get_errno(), "unshare")
-            # Private first: a shared root would carry the bind mount out.
-            if libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
-                raise OSError(ctypes.get_errno(), "mount --make-rprivate /")
-            if libc.mount(resolv_conf, b"/etc/resolv.conf", None, MS_BIND, None) != 0:
-                raise OSError(ctypes.get_errno(), "mount --bind resolv.conf")
-        return enter
+        return private_paths_preexec({"/etc/resolv.conf": self.resolv_conf})
 
     def stop(self):
         if self.process is None:

@@ -149,8 +149,11 @@ def test_configuration_from_url_loads_and_unreachable_url_keeps_defaults(proxies
 def test_configuration_url_that_does_not_parse_stops_start_up(tmp_path):
     log = tmp_path / "pelmora.log"
     result = run(["-f", "-c", "http://bad host/x.xml", "-s", SECTION_FILE, "-l", str(log)])
-    assert result.returncode != 0
-    assert "in function config_url_load" in read_text(str(log))
+    assert result.returncode == 1
+    text = read_text(str(log))
+    assert "unable to parse the configuration URL http://bad host/x.xml" in text, text
+    assert "unable to parse the configuration URL http://bad host/x.xml" in result.stderr
+    assert "System Unstable" not in text and "ASSERTION" not in text, text
 
 
 def deep_document(levels):
@@ -175,13 +178,17 @@ def test_configuration_nested_too_deep_stops_start_up_with_a_reason(tmp_path, le
 # says about it)
 OUT_OF_RANGE = [
     ("<ctimeout>60</ctimeout>", "<ctimeout>-5</ctimeout>",
-     "ctimeout must be an integer of at least 0, but it is given value -5"),
+     'bad value "-5" for field ctimeout in a <general> item of section general; '
+     "ctimeout must be an integer of at least 0"),
     ("<poolsize>64</poolsize>", "<poolsize>-1</poolsize>",
-     "poolsize must be an integer of at least 0, but it is given value -1"),
+     'bad value "-1" for field poolsize in the global options of section general; '
+     "poolsize must be an integer of at least 0"),
     ("<port>8080</port>", "<port>-1</port>",
-     "port must be an integer between 1 and 65535 inclusive, but it is given value -1"),
+     'bad value "-1" for field port in a <listen> item of section network; '
+     "port must be an integer between 1 and 65535 inclusive"),
     ("<port>8080</port>", "<port>70000</port>",
-     "port must be an integer between 1 and 65535 inclusive, but it is given value 70000"),
+     'bad value "70000" for field port in a <listen> item of section network; '
+     "port must be an integer between 1 and 65535 inclusive"),
 ]
 
 
@@ -197,5 +204,7 @@ def test_setting_outside_its_range_stops_start_up(tmp_path, shipped, bad, messag
     assert result.returncode == 1
     text = read_text(str(log))
     assert message in text, text[-2000:]
+    assert message in result.stderr, result.stderr
     assert "failed to bind" not in text and "listening on" not in text
+    assert "System Unstable" not in text and "ASSERTION" not in text, text[-2000:]
 
