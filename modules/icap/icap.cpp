@@ -24,6 +24,7 @@
 
 #include "assertion.h"
 #include "blocks.h"
+#include "cache.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "globals.h"
@@ -860,7 +861,10 @@ icap_respmod(CONNECTION_T *conn, Filebuf *fb)
     if (icap_section == nullptr || conn == nullptr || fb == nullptr || conn->response == nullptr)
         return StageResult::DECLINED;
     header_content_length_set(conn->response, static_cast<int64_t>(fb->size));
-    icap_section->process(conn, fb, ICAP_RESPMOD);
+    /* The cache kept the body the server sent; once the service put another
+     * message in its place, that copy must not be served later. */
+    if (icap_section->process(conn, fb, ICAP_RESPMOD) == 1)
+        cache_drop_stored(conn);
     return StageResult::OK;
 }
 
