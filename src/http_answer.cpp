@@ -39,6 +39,7 @@
 #include "hstream_page.h"
 #include "http_body.h"
 #include "http_internal.h"
+#include "icap.h"
 #include "interface.h"
 #include "keepalive.h"
 #include "log.h"
@@ -65,6 +66,7 @@ static bool http_is_spooled(CONNECTION_T *conn);
 static bool http_respond_spool_start(CONNECTION_T *conn);
 static bool http_respond_spooled(CONNECTION_T *conn, const HttpBody &body, Filebuf *held,
                                  int64_t rest);
+static bool http_spool_respmod(CONNECTION_T *conn, const ScanSpool &spool);
 static bool http_spool_over_limit(CONNECTION_T *conn, const HttpBody &body, ScanSpool *spool,
                                   int64_t rest);
 static void http_htmltree_send(CONNECTION_T *conn, const Filebuf *fb);
@@ -331,6 +333,10 @@ http_respond_spooled(CONNECTION_T *conn, const HttpBody &body, Filebuf *held, in
                           nullptr);
         return true;
     }
+    /* A client asking for the same URL meanwhile gets the "downloading"
+     * page, never the unscanned bytes of the copy being stored. */
+    if (conn->cache != nullptr && (conn->flags & CONN_FL_STORING) != 0)
+        cache_section->flag_set(conn->cache, CACHE_BUFFERWAIT);
     bool is_written = held == nullptr || spool.add(held->data, held->size);
     if (held != nullptr)
         held->Resize(0);
@@ -359,15 +365,42 @@ http_respond_spooled(CONNECTION_T *conn, const HttpBody &body, Filebuf *held, in
     }
     if (conn->cache != nullptr && scanner_marks_clean(conn))
         cache_section->flag_set(conn->cache, CACHE_CLEAN);
-    if ((conn->flags & CONN_FL_CLIENT_GONE) != 0)
-        return true; /* sent the "downloading" page; the cache has the body */
     HEADER *resp = conn->response;
     resp->chunked = 0;
     resp->flags &= ~HEADER_FL_UNTIL_CLOSE;
-    keepalive_check_client(conn);
     header_content_length_set(resp, static_cast<int64_t>(spool.size()));
+    if (http_spool_respmod(conn, spool))
+        return true;
+    if ((conn->flags & CONN_FL_CLIENT_GONE) != 0)
+        return true; /* sent the "downloading" page; the cache has the body */
+    keepalive_check_client(conn);
     if (http_response_header_send(conn) && !http_is_head(conn) && !spool.send(false))
         conn->keepalive_client = 0;
+    return true;
+}
+
+/* http_spool_respmod() - the spooled body, whole, through the ICAP RESPMOD
+ * rules that apply. True when a service put another message in its place:
+ * that one went to the client (unless it left), and the copy being stored
+ * is dropped. */
+static bool
+http_spool_respmod(CONNECTION_T *conn, const ScanSpool &spool)
+{
+    if (icap_section == nullptr || icap_section->check_match(conn, ICAP_RESPMOD) == 0)
+        return false;
+    IcapSpool spooled;
+    spooled.fd = spool.file();
+    spooled.size = spool.size();
+    Filebuf replacement;
+    if (icap_section->process(conn, &replacement, ICAP_RESPMOD, &spooled) != 1)
+        return false;
+    cache_drop_stored(conn);
+    if ((conn->flags & CONN_FL_CLIENT_GONE) != 0)
+        return true;
+    keepalive_check_client(conn);
+    header_content_length_set(conn->response, static_cast<int64_t>(replacement.size));
+    if (http_response_header_send(conn))
+        http_send_body(conn, &replacement);
     return true;
 }
 

@@ -23,6 +23,7 @@
 #include "clamav.h"
 #include "connection.h"
 #include "filebuf.h"
+#include "icap.h"
 #include "log.h"
 #include "relay.h"
 #include "scanner.h"
@@ -45,7 +46,8 @@ ScanSpool::~ScanSpool()
 bool
 ScanSpool::wanted(CONNECTION_T *conn)
 {
-    return clamav_section != nullptr && clamav_section->check_match(conn) != 0;
+    return (clamav_section != nullptr && clamav_section->check_match(conn) != 0) ||
+           (icap_section != nullptr && icap_section->check_match(conn, ICAP_RESPMOD) != 0);
 }
 
 bool

@@ -2,8 +2,8 @@
  * scan_spool.h - a response body too large for the download buffer, kept
  * for the virus scanners: written to a private temporary file as it
  * arrives and fed at the same time to the scanners that take a stream,
- * within the size limit of spooled scanning; sent to the client from the
- * file once the verdict is clean.
+ * within the size limit of spooled scanning; then, whole, to ICAP RESPMOD;
+ * sent to the client from the file once the verdict is clean.
  */
 #pragma once
 
@@ -32,8 +32,8 @@ class ScanSpool
     ScanSpool(const ScanSpool &) = delete;
     ScanSpool &operator=(const ScanSpool &) = delete;
 
-    /* wanted() - a scanner that can take a spooled body has a rule for
-     * <conn>, and the response is not a cached copy already scanned clean. */
+    /* wanted() - a ClamAV rule applies to <conn> and the response is not a
+     * cached copy already scanned clean, or an ICAP RESPMOD rule applies. */
     static bool wanted(CONNECTION_T *conn);
 
     /* open() - creates the file and starts the streaming scanners. False
@@ -62,6 +62,12 @@ class ScanSpool
     uint64_t size() const
     {
         return size_;
+    }
+    /* file() - the descriptor of the file, for readers of the whole body
+     * (pread() only: the write offset stays at the end). */
+    int file() const
+    {
+        return fd;
     }
 
     ScanLimit limit; /* read from the clamav section when constructed */

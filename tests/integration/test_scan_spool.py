@@ -6,8 +6,9 @@ body arrives byte for byte (by digest), whether the origin declared its
 length or sent it chunked; the spool lives in the temporary directory only
 while the body comes and is gone afterwards (also when the client leaves
 half way); over the scanning size limit the body is refused or passed
-unscanned, as configured; and a blocked response that was being stored in
-the cache is not served from it later.
+unscanned, as configured; a second client asking meanwhile never gets the
+unscanned copy being stored; and a blocked response that was being stored
+in the cache is not served from it later.
 
 The large bodies are made by the origin as it sends them, never kept whole
 in memory or on disk by the test."""
@@ -31,6 +32,7 @@ LARGE = 24 * MIB                   # clean bodies and the size-limit cases
 SMALL_BUFFER = 65536               # the download buffer of the tests
 SMALL_LIMIT = 4 * MIB              # the scanning limit of the size-limit tests
 HTTP_CEILING = 256 * MIB           # the default scanning limit
+CACHEABLE = 8 * MIB                # a body the cache may keep (its max_size is 16M)
 HUGE_LIMIT = 400 * MIB             # the scanning limit of the 300 MiB test (clamd's too)
 BLOCK = MIB                        # bytes the origin writes at once
 READ_SECS = 240                    # the client's wait for a whole 300 MiB answer
@@ -310,3 +312,28 @@ def test_blocked_response_being_stored_is_not_served_from_the_cache(
         assert SIGNATURE in body.decode(errors="replace")
     # Each request went to the origin: the refused copy was never kept.
     assert making_origin.asked.count(path) == 2, making_origin.asked
+
+
+def test_second_client_meanwhile_never_gets_the_unscanned_copy(
+        scan_proxy, big_clamd, making_origin, tmp_path):  # noqa: F811
+    proxy, port, spool_dir = start(scan_proxy, big_clamd, tmp_path)
+    making_origin.halfway.clear()
+    making_origin.go_on.clear()
+    path = f"/cached/{CACHEABLE}/length/eicar/pause"
+    result = {}
+    first = threading.Thread(target=lambda: result.update(
+        answer=fetch_streamed(port, making_origin, path)))
+    first.start()
+    try:
+        assert making_origin.halfway.wait(60)
+        assert wait_for(lambda: spool_descriptors(proxy, spool_dir), timeout=15)
+        # The copy being stored is not scanned yet: the second client is
+        # shown how far the download got, not its bytes.
+        status, _, size, _, body = fetch_streamed(port, making_origin, path)
+        assert size < MIB, (status, body[:300])
+        assert b"zzzz" not in body
+    finally:
+        making_origin.release()
+        first.join(READ_SECS)
+    assert result["answer"][0] == 403
+    assert_no_spool_left(proxy, spool_dir)
