@@ -285,6 +285,8 @@ def start_pelmora(binary, workdir, name, port, extra, cache, clamd_port=None, co
         section = ("<clamav>\n    <enabled>true</enabled>\n"
                    "    <server_address>127.0.0.1</server_address>\n"
                    f"    <server_port>{clamd_port}</server_port>\n    <template></template>\n"
+                   "    <max_scan_size>268435456</max_scan_size>\n"
+                   "    <pass_unscanned>false</pass_unscanned>\n"
                    "    <clamav>\n      <enabled>true</enabled>\n      <comment>all</comment>\n"
                    "      <ldap_profiles></ldap_profiles>\n      <profiles></profiles>\n"
                    "      <template></template>\n    </clamav>\n  </clamav>")

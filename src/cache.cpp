@@ -866,6 +866,16 @@ CacheSection::invalidate(CACHEMAP *object)
 }
 
 void
+cache_drop_stored(CONNECTION_T *conn)
+{
+    if (conn->cache == nullptr || (conn->flags & CONN_FL_STORING) == 0 || cache_section == nullptr)
+        return;
+    cache_section->invalidate(conn->cache);
+    conn->cache = nullptr;
+    conn->flags &= ~CONN_FL_STORING;
+}
+
+void
 CacheSection::invalidate_unlocked(CACHEMAP *object)
 {
     if ((object->flags & CACHE_INVALID) == 0) {

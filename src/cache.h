@@ -440,6 +440,11 @@ std::string cache_flag_text(unsigned flags);
 /* cache_body_length() - the body bytes <object> holds so far. Mutex held. */
 size_t cache_body_length(const CACHEMAP *object);
 
+/* cache_drop_stored() - the object <conn> is storing its response in (if
+ * any) is dropped and no longer stored into: an answer that was refused,
+ * or replaced, after its body began to be kept is never served later. */
+void cache_drop_stored(CONNECTION_T *conn);
+
 /* cache_to_filebuf() - a copy of the body, without locking or waiting. */
 Filebuf *cache_to_filebuf(CACHEMAP *object);
 

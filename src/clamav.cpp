@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "assertion.h"
@@ -29,6 +30,8 @@ enum {
     CLAMAV_OPTION_ADDRESS,
     CLAMAV_OPTION_PORT,
     CLAMAV_OPTION_TEMPLATE,
+    CLAMAV_OPTION_MAX_SCAN_SIZE,
+    CLAMAV_OPTION_PASS_UNSCANNED,
 };
 enum {
     CLAMAV_RULE_ENABLED = 0,
@@ -38,13 +41,19 @@ enum {
     CLAMAV_RULE_TEMPLATE,
 };
 
-static const FieldType clamav_option_types[] = {FieldType::BOOL, FieldType::STRING, FieldType::INT,
-                                                FieldType::STRING};
+static const FieldType clamav_option_types[] = {FieldType::BOOL, FieldType::STRING,
+                                                FieldType::INT,  FieldType::STRING,
+                                                FieldType::INT,  FieldType::BOOL};
 static const FieldType clamav_rule_types[] = {FieldType::BOOL, FieldType::STRING,
                                               FieldType::STRING_LIST, FieldType::STRING_LIST,
                                               FieldType::STRING};
 
 static const char CLAMAV_FAILED[] = "error: ClamAV: failed to check file for viruses";
+
+static ScanConn *clamav_connection_get(const ClamTarget &target);
+static void clamav_write_failed(CONNECTION_T *conn, ScanConn *clam);
+static int clamav_verdict(CONNECTION_T *conn, ScanConn *clam, const std::string &template_name,
+                          int wait_secs);
 
 ClamAVSection *clamav_section = nullptr;
 ClamavPool *clamavpool = nullptr;
@@ -144,48 +153,159 @@ ClamAVSection::update()
         clamavpool->Clean(1);
 }
 
-int
-ClamAVSection::check_and_block(CONNECTION_T *conn, Filebuf *body)
+bool
+ClamAVSection::rule_get(CONNECTION_T *conn, ClamTarget *target)
 {
     read_lock();
     const ClamAV *rule = find(conn);
-    std::string template_name, address;
-    int port = 0;
     if (rule != nullptr) {
-        template_name = scanner_template(rule->template_name, fields[CLAMAV_OPTION_TEMPLATE].text);
-        address = fields[CLAMAV_OPTION_ADDRESS].text;
-        port = fields[CLAMAV_OPTION_PORT].number;
+        target->template_name =
+            scanner_template(rule->template_name, fields[CLAMAV_OPTION_TEMPLATE].text);
+        target->address = fields[CLAMAV_OPTION_ADDRESS].text;
+        target->port = fields[CLAMAV_OPTION_PORT].number;
     }
     unlock();
-    if (rule == nullptr)
-        return 0;
+    return rule != nullptr;
+}
 
-    /* A pooled connection the daemon has closed since is of no use. */
+ScanLimit
+ClamAVSection::limit_get()
+{
+    read_lock();
+    ScanLimit limit;
+    limit.bytes = static_cast<uint64_t>(fields[CLAMAV_OPTION_MAX_SCAN_SIZE].number);
+    limit.is_passed = fields[CLAMAV_OPTION_PASS_UNSCANNED].number != 0;
+    unlock();
+    return limit;
+}
+
+int
+ClamAVSection::check_and_block(CONNECTION_T *conn, Filebuf *body)
+{
+    ClamTarget target;
+    if (!rule_get(conn, &target))
+        return 0;
+    ScanConn *clam = clamav_connection_get(target);
+    if (clam == nullptr) {
+        scanner_outcome(conn, SCAN_FAILED);
+        return 0;
+    }
+    if (!clam->send(clamav_instream(body))) {
+        clamav_write_failed(conn, clam);
+        return 0;
+    }
+    return clamav_verdict(conn, clam, target.template_name, SCANNER_TIMEOUT_SECS);
+}
+
+/*------------------------------------------------------------ streaming ---*/
+ClamStream::~ClamStream()
+{
+    delete clam;
+}
+
+bool
+ClamStream::open(CONNECTION_T *conn)
+{
+    if (clamav_section == nullptr || !clamav_section->rule_get(conn, &target))
+        return false;
+    is_wanted = true;
+    clam = clamav_connection_get(target);
+    if (clam == nullptr) {
+        scanner_outcome(conn, SCAN_FAILED);
+        return true;
+    }
+    if (!clam->send("nINSTREAM\n")) {
+        clamav_write_failed(conn, clam);
+        clam = nullptr;
+    }
+    return true;
+}
+
+void
+ClamStream::feed(CONNECTION_T *conn, const char *data, size_t len)
+{
+    if (clam == nullptr || len == 0)
+        return;
+    uint32_t length = htonl(static_cast<uint32_t>(len));
+    if (!clam->send(reinterpret_cast<const char *>(&length), sizeof length) ||
+        !clam->send(data, len)) {
+        /* The daemon stopped taking the stream (its own size limit, say):
+         * the body goes without this scanner's verdict. */
+        clamav_write_failed(conn, clam);
+        clam = nullptr;
+    }
+}
+
+int
+ClamStream::finish(CONNECTION_T *conn, uint64_t size)
+{
+    if (clam == nullptr)
+        return 0;
+    uint32_t end = 0;
+    ScanConn *ending = clam;
+    clam = nullptr;
+    if (!ending->send(reinterpret_cast<const char *>(&end), sizeof end)) {
+        clamav_write_failed(conn, ending);
+        return 0;
+    }
+    /* The daemon scans what it was given only once the stream ends: a
+     * larger body earns a longer, still bounded, wait for the verdict. */
+    uint64_t extra = std::min<uint64_t>(size / CLAMAV_BYTES_PER_SEC, CLAMAV_VERDICT_EXTRA_MAX_SECS);
+    return clamav_verdict(conn, ending, target.template_name,
+                          SCANNER_TIMEOUT_SECS + static_cast<int>(extra));
+}
+
+void
+ClamStream::abandon()
+{
+    delete clam;
+    clam = nullptr;
+}
+
+/*------------------------------------------------------------- helpers ---*/
+/* clamav_connection_get() - an idle pooled connection the daemon has not
+ * closed meanwhile, else a new one; NULL when none can be made (logged). */
+static ScanConn *
+clamav_connection_get(const ClamTarget &target)
+{
     ScanConn *clam = nullptr;
     while ((clam = clamavpool->Find()) != nullptr && !clam->is_idle())
         delete clam;
     putlog(LOG_ANTIVIRUS | LOG_DEBUG, "%s clam connection found in pool",
            clam != nullptr ? "Idle" : "No");
+    if (clam != nullptr)
+        return clam;
+    clam = new_clam_socket(target.address, target.port);
     if (clam == nullptr) {
-        clam = new_clam_socket(address, port);
-        if (clam == nullptr) {
-            putlog(LOG_ANTIVIRUS | LOG_ERROR, "%s new clam connection", "Failed to create");
-            putlog(LOG_ANTIVIRUS | LOG_ERROR, "%s", CLAMAV_FAILED);
-            scanner_outcome(conn, SCAN_FAILED);
-            return 0;
-        }
-        putlog(LOG_ANTIVIRUS | LOG_DEBUG, "%s new clam connection", "Created");
-    }
-
-    std::string line;
-    if (!clam->send(clamav_instream(body))) {
-        putlog(LOG_ANTIVIRUS | LOG_ERROR, "ClamAV: Please Verify the Socket Write Permissions");
-        delete clam;
+        putlog(LOG_ANTIVIRUS | LOG_ERROR, "%s new clam connection", "Failed to create");
         putlog(LOG_ANTIVIRUS | LOG_ERROR, "%s", CLAMAV_FAILED);
-        scanner_outcome(conn, SCAN_FAILED);
-        return 0;
+        return nullptr;
     }
-    int got = clam->read_line(&line, CLAMAV_REPLY_MAX);
+    putlog(LOG_ANTIVIRUS | LOG_DEBUG, "%s new clam connection", "Created");
+    return clam;
+}
+
+/* clamav_write_failed() - a request to the daemon could not go out: the
+ * connection <clam> is closed and the scan counts as failed. */
+static void
+clamav_write_failed(CONNECTION_T *conn, ScanConn *clam)
+{
+    putlog(LOG_ANTIVIRUS | LOG_ERROR, "ClamAV: Please Verify the Socket Write Permissions");
+    delete clam;
+    putlog(LOG_ANTIVIRUS | LOG_ERROR, "%s", CLAMAV_FAILED);
+    scanner_outcome(conn, SCAN_FAILED);
+}
+
+/* clamav_verdict() - reads the daemon's answer to a whole request on
+ * <clam>, waiting at most <wait_secs>, and acts on it: a virus sends the
+ * block page with <template_name> and gives 1; anything else gives 0 (a
+ * failure logged, not clean). <clam> goes back to the pool after a usable
+ * answer and is closed otherwise. */
+static int
+clamav_verdict(CONNECTION_T *conn, ScanConn *clam, const std::string &template_name, int wait_secs)
+{
+    std::string line;
+    int got = clam->read_line(&line, CLAMAV_REPLY_MAX, wait_secs);
     if (got < 0) {
         putlog(LOG_ANTIVIRUS | LOG_ERROR, "ClamAV: Please Verify the Socket Read Permissions");
         delete clam;

@@ -1,13 +1,16 @@
 /*
  * clamav.h - the "clamav" section: the ClamAV virus scanner client. A
  * buffered response body goes to a ClamAV daemon as one INSTREAM over a
- * long-lived IDSESSION connection; an infected one is replaced by the
- * "virus" page. Idle connections wait in a pool that a timer trims.
+ * long-lived IDSESSION connection, a spooled one as an INSTREAM fed chunk
+ * by chunk while it arrives; an infected one is replaced by the "virus"
+ * page. Idle connections wait in a pool that a timer trims. The section
+ * also holds the size limit of spooled scanning for every scanner.
  */
 #pragma once
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <ctime>
 #include <list>
 #include <string>
@@ -23,6 +26,11 @@ struct CONNECTION_T;
 constexpr int CLAMAV_REPLY_MAX = 1024;     /* bytes of a reply line kept */
 constexpr int CLAMAV_POOL_IDLE_SECS = 60;  /* an idle connection older than this is closed */
 constexpr int CLAMAV_POOL_TIMER_SECS = 60; /* period of the pool's trimming */
+/* The verdict on a streamed body is awaited SCANNER_TIMEOUT_SECS plus one
+ * second for every CLAMAV_BYTES_PER_SEC bytes, at most
+ * CLAMAV_VERDICT_EXTRA_MAX_SECS more. */
+constexpr uint64_t CLAMAV_BYTES_PER_SEC = 4 * 1024 * 1024;
+constexpr uint64_t CLAMAV_VERDICT_EXTRA_MAX_SECS = 300;
 
 /* What clamav_reply_parse() makes of a reply line. */
 constexpr int CLAMAV_REPLY_ERROR = -1;     /* an error reply: fewer than three pieces */
@@ -57,9 +65,24 @@ class ClamAV
     std::string template_name;
 };
 
+/* ClamTarget - what a scan needs of the section once the rule is chosen. */
+struct ClamTarget {
+    std::string template_name;
+    std::string address;
+    int port = 0;
+};
+
+/* ScanLimit - the largest body scanned past the download buffer, and what
+ * happens to a larger one: passed unscanned (true) or refused. */
+struct ScanLimit {
+    uint64_t bytes = 0;
+    bool is_passed = false;
+};
+
 /*
  * ClamAVSection - "clamav". Global options by position: enabled (BOOL),
- * server_address (STRING), server_port (INT), template (STRING); rule
+ * server_address (STRING), server_port (INT), template (STRING),
+ * max_scan_size (INT, bytes), pass_unscanned (BOOL); rule
  * fields: enabled, comment, ldap_profiles, profiles, template. The
  * constructor creates the connection pool and registers the processors and
  * the configure hook. find() and check_match() are ScannerSection's.
@@ -76,6 +99,45 @@ class ClamAVSection : public ScannerSection<ClamAV>
     /* check_and_block() - scans <body>; on a virus sends the block page and
      * returns 1, else 0 (also when the scan failed: logged, not clean). */
     int check_and_block(CONNECTION_T *conn, Filebuf *body);
+
+    /* rule_get() - true when a rule applies to <conn>, with what its scan
+     * needs in <target>. Takes the read lock. */
+    bool rule_get(CONNECTION_T *conn, ClamTarget *target);
+
+    /* limit_get() - max_scan_size and pass_unscanned. Takes the read lock. */
+    ScanLimit limit_get();
+};
+
+/*
+ * ClamStream - one INSTREAM fed while a body arrives: open() chooses the
+ * rule and starts the stream, feed() sends each piece as one chunk,
+ * finish() ends the stream and acts on the verdict. A daemon that fails
+ * at any point leaves the stream inert and the scan counted as failed.
+ * The destructor closes a stream that was not finished.
+ */
+class ClamStream
+{
+  public:
+    ClamStream() = default;
+    ~ClamStream();
+    ClamStream(const ClamStream &) = delete;
+    ClamStream &operator=(const ClamStream &) = delete;
+
+    /* open() - false when no rule applies to <conn>; true otherwise, also
+     * when the daemon could not be reached (then the scan failed). */
+    bool open(CONNECTION_T *conn);
+    void feed(CONNECTION_T *conn, const char *data, size_t len);
+    /* finish() - 1 when the body of <size> bytes carries a virus (the block
+     * page was sent), else 0. */
+    int finish(CONNECTION_T *conn, uint64_t size);
+    /* abandon() - closes the stream without a verdict. */
+    void abandon();
+
+    bool is_wanted = false; /* a rule applied */
+
+  private:
+    ClamTarget target;
+    ScanConn *clam = nullptr; /* owned; NULL once failed or finished */
 };
 
 /*

@@ -39,12 +39,14 @@
 #include "hstream_page.h"
 #include "http_body.h"
 #include "http_internal.h"
+#include "icap.h"
 #include "interface.h"
 #include "keepalive.h"
 #include "log.h"
 #include "mime.h"
 #include "redirect.h"
 #include "relay.h"
+#include "scan_spool.h"
 #include "scanner.h"
 #include "socket.h"
 #include "stages.h"
@@ -59,7 +61,14 @@ static void http_respond_bodiless(CONNECTION_T *conn);
 static void http_respond_streamed(CONNECTION_T *conn);
 static bool http_respond_buffered(CONNECTION_T *conn);
 static void http_respond_held(CONNECTION_T *conn, const HttpBody &body, Filebuf *fb, int result,
-                              int64_t rest);
+                              int64_t rest, ScanSpool *spool);
+static bool http_is_spooled(CONNECTION_T *conn);
+static bool http_respond_spool_start(CONNECTION_T *conn);
+static bool http_respond_spooled(CONNECTION_T *conn, const HttpBody &body, Filebuf *held,
+                                 int64_t rest);
+static bool http_spool_respmod(CONNECTION_T *conn, const ScanSpool &spool);
+static bool http_spool_over_limit(CONNECTION_T *conn, const HttpBody &body, ScanSpool *spool,
+                                  int64_t rest);
 static void http_htmltree_send(CONNECTION_T *conn, const Filebuf *fb);
 static void http_log_response(CONNECTION_T *conn);
 static void http_cache_prepare(CONNECTION_T *conn);
@@ -126,11 +135,7 @@ http_respond(CONNECTION_T *conn, HttpAnswerBody body_send)
         is_answered = true;
     }
     if (is_answered) {
-        if (conn->cache != nullptr && (conn->flags & CONN_FL_STORING) != 0) {
-            cache_section->invalidate(conn->cache);
-            conn->cache = nullptr;
-            conn->flags &= ~CONN_FL_STORING;
-        }
+        cache_drop_stored(conn);
         return 1;
     }
 
@@ -152,6 +157,8 @@ http_respond(CONNECTION_T *conn, HttpAnswerBody body_send)
     bool is_delivered = true;
     if ((conn->flags & CONN_FL_BUFFERED) != 0)
         is_delivered = http_respond_buffered(conn);
+    else if (http_is_spooled(conn))
+        is_delivered = http_respond_spool_start(conn);
     else
         http_respond_streamed(conn);
     /* A response that a stage or hook answered has its record already. */
@@ -226,8 +233,10 @@ http_respond_buffered(CONNECTION_T *conn)
         conn->keepalive_client = 0;
         return true;
     }
+    if (result == HTTP_BODY_PARTIAL && ScanSpool::wanted(conn))
+        return http_respond_spooled(conn, body, fb.get(), rest);
     if (result != HTTP_BODY_WHOLE) {
-        http_respond_held(conn, body, fb.get(), result, rest);
+        http_respond_held(conn, body, fb.get(), result, rest, nullptr);
         return true;
     }
     return http_respond_whole(conn, fb.get());
@@ -239,7 +248,8 @@ http_respond_buffered(CONNECTION_T *conn)
  * goes out framed as the server framed it, and the connection closes, so the
  * client sees the body cut short. */
 static void
-http_respond_held(CONNECTION_T *conn, const HttpBody &body, Filebuf *fb, int result, int64_t rest)
+http_respond_held(CONNECTION_T *conn, const HttpBody &body, Filebuf *fb, int result, int64_t rest,
+                  ScanSpool *spool)
 {
     HEADER *resp = conn->response;
     bool is_11 = http_client_is_11(conn);
@@ -254,7 +264,10 @@ http_respond_held(CONNECTION_T *conn, const HttpBody &body, Filebuf *fb, int res
     keepalive_check_client(conn);
     http_response_header_send(conn);
     bool is_chunked_out = body.framing == HTTP_FRAME_CHUNKED && is_11;
-    if (fb->size > 0) {
+    if (spool != nullptr) {
+        if (!spool->send(is_chunked_out))
+            conn->keepalive_server = 0;
+    } else if (fb->size > 0) {
         if (is_chunked_out)
             net_filebuf_send_chunked_p(fb, conn, RELAY_TO_CLIENT);
         else
@@ -270,6 +283,155 @@ http_respond_held(CONNECTION_T *conn, const HttpBody &body, Filebuf *fb, int res
         int64_t chunk_left = body.framing == HTTP_FRAME_CHUNKED ? rest : 0;
         http_relay(conn, HTTP_FROM_SERVER, body, count, chunk_left, is_chunked_out);
     }
+}
+
+/* http_is_spooled() - a response streamed because its declared length is
+ * over the download buffer, which a virus scanner must see whole first. */
+static bool
+http_is_spooled(CONNECTION_T *conn)
+{
+    const HEADER *resp = conn->response;
+    return (conn->flags & CONN_FL_PROCESS) != 0 && (resp->flags & HEADER_FL_LENGTH) != 0 &&
+           !resp->chunked && resp->content_length > 0 &&
+           static_cast<uint64_t>(resp->content_length) > http_maxdbuffer(conn) &&
+           ScanSpool::wanted(conn);
+}
+
+/* http_respond_spool_start() - a declared length over the download buffer
+ * goes to the spool from its first byte. While it is read the client is
+ * handled as during any buffered download: past the buffer deadline it
+ * gets the "downloading" page and the body goes on into the cache. */
+static bool
+http_respond_spool_start(CONNECTION_T *conn)
+{
+    conn->flags |= CONN_FL_BUFFERED;
+    buffertimeout_set(conn);
+    if (conn->buffer_deadline != 0)
+        http_cache_buffered(conn);
+    HttpBody body = http_body_of(conn, HTTP_FROM_SERVER);
+    return http_respond_spooled(conn, body, nullptr, body.length);
+}
+
+/* http_respond_spooled() - a body past the download buffer that a virus
+ * scanner must see: what the buffer holds (<held>, NULL for nothing) and
+ * the rest (<rest> as http_transfer_more() takes it) go to the spool and
+ * to the scanners as they arrive; the client gets the body from the spool
+ * only after the verdict, with its length declared. False when the answer
+ * was a block page (its record made). */
+static bool
+http_respond_spooled(CONNECTION_T *conn, const HttpBody &body, Filebuf *held, int64_t rest)
+{
+    ScanSpool spool;
+    if (body.framing == HTTP_FRAME_LENGTH && static_cast<uint64_t>(body.length) > spool.limit.bytes)
+        return http_spool_over_limit(conn, body, &spool, rest);
+    if (!spool.open(conn)) {
+        scanner_unscanned(conn, "no spool file");
+        Filebuf none;
+        http_respond_held(conn, body, held != nullptr ? held : &none, HTTP_BODY_PARTIAL, rest,
+                          nullptr);
+        return true;
+    }
+    /* A client asking for the same URL meanwhile gets the "downloading"
+     * page, never the unscanned bytes of the copy being stored. */
+    if (conn->cache != nullptr && (conn->flags & CONN_FL_STORING) != 0)
+        cache_section->flag_set(conn->cache, CACHE_BUFFERWAIT);
+    bool is_written = held == nullptr || spool.add(held->data, held->size);
+    if (held != nullptr)
+        held->Resize(0);
+    int result = HTTP_BODY_PARTIAL;
+    Filebuf piece;
+    while (is_written && result == HTTP_BODY_PARTIAL && !spool.is_over_limit()) {
+        piece.Resize(0);
+        result = http_transfer_more(conn, HTTP_FROM_SERVER, &piece, SCAN_SPOOL_PIECE, &rest);
+        is_written = spool.add(piece.data, piece.size);
+    }
+    if (!is_written || result == HTTP_BODY_FAILED) {
+        /* Nothing unscanned goes out: the client sees the answer fail. */
+        if (!is_written)
+            http_fail(conn, "the spool file took no more");
+        conn->keepalive_client = 0;
+        conn->keepalive_server = 0;
+        return true;
+    }
+    if (result == HTTP_BODY_PARTIAL)
+        return http_spool_over_limit(conn, body, &spool, rest);
+    if (spool.finish() == 1) {
+        cache_drop_stored(conn);
+        conn->keepalive_server = 0;
+        http_log_response(conn);
+        return false;
+    }
+    if (conn->cache != nullptr && scanner_marks_clean(conn))
+        cache_section->flag_set(conn->cache, CACHE_CLEAN);
+    HEADER *resp = conn->response;
+    resp->chunked = 0;
+    resp->flags &= ~HEADER_FL_UNTIL_CLOSE;
+    header_content_length_set(resp, static_cast<int64_t>(spool.size()));
+    if (http_spool_respmod(conn, spool))
+        return true;
+    if ((conn->flags & CONN_FL_CLIENT_GONE) != 0)
+        return true; /* sent the "downloading" page; the cache has the body */
+    keepalive_check_client(conn);
+    if (http_response_header_send(conn) && !http_is_head(conn) && !spool.send(false))
+        conn->keepalive_client = 0;
+    return true;
+}
+
+/* http_spool_respmod() - the spooled body, whole, through the ICAP RESPMOD
+ * rules that apply. True when a service put another message in its place:
+ * that one went to the client (unless it left), and the copy being stored
+ * is dropped. */
+static bool
+http_spool_respmod(CONNECTION_T *conn, const ScanSpool &spool)
+{
+    if (icap_section == nullptr || icap_section->check_match(conn, ICAP_RESPMOD) == 0)
+        return false;
+    IcapSpool spooled;
+    spooled.fd = spool.file();
+    spooled.size = spool.size();
+    Filebuf replacement;
+    if (icap_section->process(conn, &replacement, ICAP_RESPMOD, &spooled) != 1)
+        return false;
+    cache_drop_stored(conn);
+    if ((conn->flags & CONN_FL_CLIENT_GONE) != 0)
+        return true;
+    keepalive_check_client(conn);
+    header_content_length_set(conn->response, static_cast<int64_t>(replacement.size));
+    if (http_response_header_send(conn))
+        http_send_body(conn, &replacement);
+    return true;
+}
+
+/* http_spool_over_limit() - the body is larger than the limit of spooled
+ * scanning (the declared length, or what <spool> holds already): passed
+ * unscanned, what was spooled first and the rest relayed after it, or
+ * refused with the virus page, as the clamav section says. False when it
+ * was refused. */
+static bool
+http_spool_over_limit(CONNECTION_T *conn, const HttpBody &body, ScanSpool *spool, int64_t rest)
+{
+    const ScanLimit &limit = spool->limit;
+    char why[96];
+    snprintf(why, sizeof why, "larger than the scanning limit of %llu bytes",
+             static_cast<unsigned long long>(limit.bytes));
+    if (limit.is_passed) {
+        scanner_unscanned(conn, why);
+        Filebuf none;
+        http_respond_held(conn, body, &none, HTTP_BODY_PARTIAL, rest, spool);
+        return true;
+    }
+    putlog(LOG_ANTIVIRUS | LOG_WARNING, "virus scanners: %s refused: %s",
+           conn->request->url != nullptr ? conn->request->url : "-", why);
+    cache_drop_stored(conn);
+    conn->keepalive_server = 0; /* the rest of the body stays unread */
+    conn->keepalive_client = 0;
+    std::string virus = "not scanned: ";
+    virus += why;
+    conn->variables["FILTER"] = "Antivirus";
+    conn->variables["REASON"] = virus;
+    scanner_block(conn, "Scanning size limit", &virus, SCANNER_TEMPLATE_DEFAULT, "Scanner", why);
+    http_log_response(conn);
+    return false;
 }
 
 bool
@@ -360,6 +522,9 @@ bool
 process_response(CONNECTION_T *conn, Filebuf *fb)
 {
     if (processors.Execute(PROC_RESPONSE_CHECK, conn, fb) == StageResult::DONE) {
+        /* The body was kept as it came in: a refused one must not be served
+         * from the cache to the next client. */
+        cache_drop_stored(conn);
         conn->log.set_cachecode(ACCESSLOG_CACHE_TCP_DENIED);
         conn->log.status = HTTP_STATUS_FORBIDDEN;
         return false;

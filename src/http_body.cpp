@@ -67,8 +67,21 @@ int
 http_transfer_filebuf(CONNECTION_T *conn, int direction, Filebuf *fb, size_t max_bytes,
                       int64_t *rest)
 {
+    HttpBody body = http_body_of(conn, direction);
+    /* Nothing read yet: all of a declared length, no chunk begun, or until
+     * the close. */
+    int64_t left = body.framing == HTTP_FRAME_LENGTH  ? body.length
+                   : body.framing == HTTP_FRAME_CLOSE ? -1
+                                                      : 0;
+    int result = http_transfer_more(conn, direction, fb, max_bytes, &left);
     if (rest != nullptr)
-        *rest = 0;
+        *rest = result == HTTP_BODY_PARTIAL ? left : 0;
+    return result;
+}
+
+int
+http_transfer_more(CONNECTION_T *conn, int direction, Filebuf *fb, size_t max_bytes, int64_t *rest)
+{
     HttpBody body = http_body_of(conn, direction);
     if (body.framing == HTTP_FRAME_NONE)
         return HTTP_BODY_WHOLE;
@@ -78,30 +91,27 @@ http_transfer_filebuf(CONNECTION_T *conn, int direction, Filebuf *fb, size_t max
         observer.reset(new HttpObserver(conn));
     size_t before = fb->size;
     int64_t got;
-    int64_t left = 0;
+    int64_t start = *rest;
     switch (body.framing) {
     case HTTP_FRAME_CHUNKED:
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting chunked data transfer",
                "http_transfer_filebuf", __LINE__);
-        got = net_filebuf_read_chunked(fb, conn, direction, max, &left);
+        got = net_filebuf_read_chunked(fb, conn, direction, max, rest, start);
         if (got >= 0)
             putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d done %zd bytes chunked data transfer",
                    "http_transfer_filebuf", __LINE__, static_cast<ssize_t>(got));
         break;
     case HTTP_FRAME_LENGTH:
-        got = net_filebuf_read(fb, conn, direction, body.length, max);
-        left = body.length - static_cast<int64_t>(fb->size - before);
+        got = net_filebuf_read(fb, conn, direction, start, max);
+        *rest = start - static_cast<int64_t>(fb->size - before);
         break;
     default:
         got = net_filebuf_read(fb, conn, direction, -1, max);
-        left = -1;
+        *rest = -1;
         break;
     }
-    if (got == RELAY_FULL) {
-        if (rest != nullptr)
-            *rest = left;
+    if (got == RELAY_FULL)
         return HTTP_BODY_PARTIAL;
-    }
     return got < 0 ? HTTP_BODY_FAILED : HTTP_BODY_WHOLE;
 }
 

@@ -50,6 +50,14 @@ int64_t http_transfer(CONNECTION_T *conn, int direction);
 int http_transfer_filebuf(CONNECTION_T *conn, int direction, Filebuf *fb, size_t max_bytes,
                           int64_t *rest);
 
+/* http_transfer_more() - goes on reading the body of <direction> into <fb>
+ * after http_transfer_filebuf() or an earlier call returned
+ * HTTP_BODY_PARTIAL with <*rest>, until the body ends or <fb> holds
+ * <max_bytes> (0: HTTP_BUFFER_CEILING). Returns as http_transfer_filebuf()
+ * does, with <*rest> updated for the next call. */
+int http_transfer_more(CONNECTION_T *conn, int direction, Filebuf *fb, size_t max_bytes,
+                       int64_t *rest);
+
 /* http_transfer_discard() - reads the body of <direction> and drops it.
  * Returns 0, or -1 for a failed transfer. */
 int http_transfer_discard(CONNECTION_T *conn, int direction);

@@ -37,6 +37,7 @@
 #include "header.h"
 #include "performance.h"
 #include "registry.h"
+#include "scanner.h"
 #include "serverpool.h"
 #include "stats.h"
 #include "threads.h"
@@ -365,6 +366,10 @@ metrics_filters(MetricsWriter *writer)
         BlockKind which = static_cast<BlockKind>(i);
         writer->sample(blocks_count(which), {{"filter", blocks_name(which)}});
     }
+    writer->family("pelmora_scanner_unscanned_total", "counter",
+                   "Response bodies a virus scanner rule applied to that went to the client "
+                   "unscanned (over the scanning size limit, or no spool file).");
+    writer->sample(scanner_unscanned_count(), {});
 }
 
 static void

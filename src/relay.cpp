@@ -291,7 +291,7 @@ net_filebuf_read(Filebuf *fb, CONNECTION_T *conn, int direction, int64_t count, 
 
 int64_t
 net_filebuf_read_chunked(Filebuf *fb, CONNECTION_T *conn, int direction, size_t max_bytes,
-                         int64_t *chunk_left)
+                         int64_t *chunk_left, int64_t start_left)
 {
     if (chunk_left != nullptr)
         *chunk_left = 0;
@@ -301,7 +301,7 @@ net_filebuf_read_chunked(Filebuf *fb, CONNECTION_T *conn, int direction, size_t 
 
     int64_t start_ms = relay_now_ms();
     int64_t left = 0;
-    int status = relay_chunked(m, 0, &left);
+    int status = relay_chunked(m, start_left, &left);
     relay_finish(m);
     if (status == MOVE_FULL) {
         if (chunk_left != nullptr)

@@ -92,10 +92,11 @@ int64_t net_filebuf_read(Filebuf *fb, CONNECTION_T *conn, int direction, int64_t
  * <fb> (NULL: read and drop). Returns the bytes of content read; RELAY_FULL
  * when <fb> reached <max_bytes> (0: RELAY_BUFFER_CEILING) inside a chunk:
  * <*chunk_left> (when not NULL) is then how many bytes of that chunk remain,
- * for net_transfer_chunked(); RELAY_FAILED when the body is malformed or did
- * not come whole. */
+ * for net_transfer_chunked() or the next read; RELAY_FAILED when the body is
+ * malformed or did not come whole. With <start_left> above 0 the read starts
+ * inside a chunk of which that many bytes remain. */
 int64_t net_filebuf_read_chunked(Filebuf *fb, CONNECTION_T *conn, int direction, size_t max_bytes,
-                                 int64_t *chunk_left);
+                                 int64_t *chunk_left, int64_t start_left = 0);
 
 /*--- reading framing lines ------------------------------------------------------*/
 

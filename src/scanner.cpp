@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "connection.h"
 #include "filebuf.h"
 #include "general.h"
+#include "header.h"
 #include "log.h"
 #include "network.h"
 #include "template.h"
@@ -42,6 +44,9 @@ enum {
     SCAN_RULE_PROFILES,
     SCAN_RULE_TEMPLATE,
 };
+
+/* Bodies let through unscanned although a rule applied; only added to. */
+static std::atomic<uint64_t> scanner_unscanned_total{0};
 
 static bool scan_wait(int fd, short events, int64_t deadline_ms);
 
@@ -334,6 +339,22 @@ bool
 scanner_marks_clean(const CONNECTION_T *conn)
 {
     return (conn->scans & SCAN_SEEN_CLEAN) != 0 && (conn->scans & SCAN_SEEN_UNSURE) == 0;
+}
+
+void
+scanner_unscanned(CONNECTION_T *conn, const char *why)
+{
+    scanner_unscanned_total.fetch_add(1, std::memory_order_relaxed);
+    scanner_outcome(conn, SCAN_FAILED);
+    putlog(LOG_ANTIVIRUS | LOG_WARNING, "virus scanners: %s passed unscanned: %s",
+           conn->request != nullptr && conn->request->url != nullptr ? conn->request->url : "-",
+           why);
+}
+
+uint64_t
+scanner_unscanned_count()
+{
+    return scanner_unscanned_total.load(std::memory_order_relaxed);
 }
 
 void

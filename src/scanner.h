@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <string>
 
@@ -229,6 +230,15 @@ void scanner_outcome(CONNECTION_T *conn, int outcome);
 /* scanner_marks_clean() - at least one scanner answered clean and none
  * failed: the cache object may be marked scanned clean. */
 bool scanner_marks_clean(const CONNECTION_T *conn);
+
+/* scanner_unscanned() - a response body goes to the client without any
+ * scanner seeing it although a rule applies (<why> says why): logged and
+ * counted. */
+void scanner_unscanned(CONNECTION_T *conn, const char *why);
+
+/* scanner_unscanned_count() - the bodies scanner_unscanned() let through
+ * since start. */
+uint64_t scanner_unscanned_count();
 
 /* scanner_block() - the response is replaced by <template_name>'s page:
  * sets AVSCANNER to <scanner> and, when <virus> is not NULL, VIRUSNAME to

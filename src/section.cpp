@@ -846,6 +846,7 @@ static const FieldBounds field_bounds[] = {
     {"cache", "icp_port", 0, 65535}, /* 0: no ICP */
     {"cache", "store_policy", 0, 1},
     {"clamav", "server_port", 0, 65535},
+    {"clamav", "max_scan_size", 1, INT_MAX},
     {"icap", "server_port", 0, 65535},
     {"sophie", "server_port", 0, 65535},
     {"ldap", "port", 0, 65535},

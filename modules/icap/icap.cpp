@@ -1,7 +1,8 @@
 /*
  * icap.cpp - the "icap" section: the ICAP client. REQMOD sends the client's
  * request (and its body) to a server before anything goes upstream; RESPMOD
- * sends the buffered response. A 204 leaves the message alone; a 200 with a
+ * sends the buffered response, or a spooled one from its file piece by
+ * piece. A 204 leaves the message alone; a 200 with a
  * new message puts it in place of the old one.
  *
  * DESIGN: update() copies the rules and asks each server once, with an
@@ -17,13 +18,16 @@
 #include "icap.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "assertion.h"
 #include "blocks.h"
+#include "cache.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "globals.h"
@@ -82,12 +86,17 @@ struct IcapRequest {
     size_t req_len = 0;
     size_t res_len = 0;
     const Filebuf *body;
+    const IcapSpool *spool; /* the body is there instead when not NULL */
 };
 
 static const char *icap_label(int mode);
 static int icap_wait(const CONNECTION_T *conn);
 static void icap_socket_release(Socket *sock, const char *host, int port, bool is_reusable);
 static bool icap_serialise(CONNECTION_T *conn, IcapRequest *req);
+static uint64_t icap_body_size(const IcapRequest &req);
+static bool icap_body_copy(const IcapRequest &req, uint64_t at, size_t len, Filebuf *out);
+static bool icap_rest_send(CONNECTION_T *conn, const IcapRequest &req, uint64_t from,
+                           uint64_t size);
 static IcapSent icap_send(CONNECTION_T *conn, const IcapRequest &req, HEADER **answer);
 static HEADER *icap_header_read(CONNECTION_T *conn, int wait, const char *what, const char *label,
                                 bool *is_unparsable);
@@ -186,7 +195,7 @@ ICAPSection::check_match(CONNECTION_T *conn, int mode)
 }
 
 int
-ICAPSection::process(CONNECTION_T *conn, Filebuf *body, int mode)
+ICAPSection::process(CONNECTION_T *conn, Filebuf *body, int mode, const IcapSpool *spool)
 {
     if (conn == nullptr || body == nullptr)
         return 0;
@@ -199,7 +208,7 @@ ICAPSection::process(CONNECTION_T *conn, Filebuf *body, int mode)
             putlog(LOG_ICAP | LOG_DEBUG, "%s%s processing %s", rule.host.c_str(),
                    rule.service.c_str(), mode == ICAP_REQMOD ? "requests" : "response");
             if (protocol_icap(conn, body, mode, rule.host.c_str(), rule.service.c_str(), rule.port,
-                              rule.preview) == 1) {
+                              rule.preview, spool) == 1) {
                 result = 1;
                 break;
             }
@@ -253,7 +262,7 @@ ICAPSection::encapsulation_parse(const char *value)
 /*--------------------------------------------------------- exchange ---*/
 int
 ICAPSection::protocol_icap(CONNECTION_T *conn, Filebuf *body, int mode, const char *host,
-                           const char *service, int port, unsigned preview)
+                           const char *service, int port, unsigned preview, const IcapSpool *spool)
 {
     IcapRequest req;
     req.mode = mode;
@@ -263,6 +272,7 @@ ICAPSection::protocol_icap(CONNECTION_T *conn, Filebuf *body, int mode, const ch
     req.port = port;
     req.preview = preview;
     req.body = body;
+    req.spool = spool;
     if (conn->request == nullptr || (mode == ICAP_RESPMOD && conn->response == nullptr))
         return 0;
     if (!icap_serialise(conn, &req))
@@ -355,7 +365,7 @@ static IcapSent
 icap_send(CONNECTION_T *conn, const IcapRequest &req, HEADER **answer)
 {
     *answer = nullptr;
-    size_t body_size = req.body != nullptr ? req.body->size : 0;
+    uint64_t body_size = icap_body_size(req);
     bool has_body = body_size > 0;
 
     HEADER *icap = header_new();
@@ -393,12 +403,13 @@ icap_send(CONNECTION_T *conn, const IcapRequest &req, HEADER **answer)
         return ICAP_UNANSWERED;
     out.Add(req.http.data, req.http.size);
 
-    size_t first = has_body ? std::min(body_size, static_cast<size_t>(req.preview)) : 0;
+    size_t first = has_body ? static_cast<size_t>(std::min<uint64_t>(body_size, req.preview)) : 0;
     bool is_whole = first == body_size;
     if (has_body) {
         if (first > 0) {
             out.Addf("%zx\r\n", first);
-            out.Add(req.body->data, first);
+            if (!icap_body_copy(req, 0, first, &out))
+                return ICAP_UNANSWERED;
             out.Add("\r\n", 2);
         }
         if (is_whole)
@@ -409,8 +420,9 @@ icap_send(CONNECTION_T *conn, const IcapRequest &req, HEADER **answer)
     if (net_filebuf_send(&out, conn, RELAY_TO_SERVER) < 0)
         return ICAP_UNANSWERED;
     if (has_body)
-        putlog(LOG_ICAP | LOG_DEBUG, "%s: sent %s %d of %zu", req.label,
-               is_whole ? "full" : "preview", static_cast<int>(first), body_size);
+        putlog(LOG_ICAP | LOG_DEBUG, "%s: sent %s %d of %llu", req.label,
+               is_whole ? "full" : "preview", static_cast<int>(first),
+               static_cast<unsigned long long>(body_size));
 
     int wait = icap_wait(conn);
     bool is_unparsable = false;
@@ -423,16 +435,13 @@ icap_send(CONNECTION_T *conn, const IcapRequest &req, HEADER **answer)
     for (int continues = 0; resp != nullptr && resp->code == 100 && continues < ICAP_CONTINUES_MAX;
          continues++) {
         if (!is_whole) {
-            Filebuf rest;
-            rest.Addf("%zx\r\n", body_size - first);
-            rest.Add(req.body->data + first, body_size - first);
-            rest.Add("\r\n0\r\n\r\n", 7);
-            if (net_filebuf_send(&rest, conn, RELAY_TO_SERVER) < 0) {
+            if (!icap_rest_send(conn, req, first, body_size)) {
                 http_header_free(resp);
                 return ICAP_UNANSWERED;
             }
-            putlog(LOG_ICAP | LOG_DEBUG, "%s: sent remaining data: %zu of %zu", req.label,
-                   body_size - first, body_size);
+            putlog(LOG_ICAP | LOG_DEBUG, "%s: sent remaining data: %llu of %llu", req.label,
+                   static_cast<unsigned long long>(body_size - first),
+                   static_cast<unsigned long long>(body_size));
             is_whole = true;
         }
         HEADER *next = icap_header_read(conn, wait, "body-send", req.label, &is_unparsable);
@@ -451,6 +460,63 @@ icap_send(CONNECTION_T *conn, const IcapRequest &req, HEADER **answer)
     }
     *answer = resp; /* NULL: an answer came that did not parse */
     return ICAP_ANSWERED;
+}
+
+/* icap_body_size() - the bytes of the body the request carries. */
+static uint64_t
+icap_body_size(const IcapRequest &req)
+{
+    if (req.spool != nullptr)
+        return req.spool->size;
+    return req.body != nullptr ? req.body->size : 0;
+}
+
+/* icap_body_copy() - appends <len> bytes of the body from <at> to <out>;
+ * false when the spool cannot be read. */
+static bool
+icap_body_copy(const IcapRequest &req, uint64_t at, size_t len, Filebuf *out)
+{
+    if (req.spool == nullptr)
+        return out->Add(req.body->data + at, len) == 0;
+    size_t start = out->size;
+    if (out->Resize(start + len) != 0)
+        return false;
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = pread(req.spool->fd, out->data + start + done, len - done,
+                          static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            putlog(LOG_ICAP | LOG_ERROR, "%s: the spooled body cannot be read back", req.label);
+            out->Resize(start);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+/* icap_rest_send() - the body after its preview, from <from> to <size>, as
+ * chunks of at most ICAP_SPOOL_PIECE bytes, and the last chunk. */
+static bool
+icap_rest_send(CONNECTION_T *conn, const IcapRequest &req, uint64_t from, uint64_t size)
+{
+    Filebuf piece;
+    for (uint64_t at = from; at < size;) {
+        size_t len = static_cast<size_t>(std::min<uint64_t>(ICAP_SPOOL_PIECE, size - at));
+        piece.Resize(0);
+        piece.Addf("%zx\r\n", len);
+        if (!icap_body_copy(req, at, len, &piece))
+            return false;
+        piece.Add("\r\n", 2);
+        if (net_filebuf_send(&piece, conn, RELAY_TO_SERVER) < 0)
+            return false;
+        at += len;
+    }
+    piece.Resize(0);
+    piece.Add("0\r\n\r\n", 5);
+    return net_filebuf_send(&piece, conn, RELAY_TO_SERVER) >= 0;
 }
 
 /* Reads one header block from conn->server within <wait> seconds and parses
@@ -860,7 +926,10 @@ icap_respmod(CONNECTION_T *conn, Filebuf *fb)
     if (icap_section == nullptr || conn == nullptr || fb == nullptr || conn->response == nullptr)
         return StageResult::DECLINED;
     header_content_length_set(conn->response, static_cast<int64_t>(fb->size));
-    icap_section->process(conn, fb, ICAP_RESPMOD);
+    /* The cache kept the body the server sent; once the service put another
+     * message in its place, that copy must not be served later. */
+    if (icap_section->process(conn, fb, ICAP_RESPMOD) == 1)
+        cache_drop_stored(conn);
     return StageResult::OK;
 }
 

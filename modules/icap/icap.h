@@ -1,10 +1,12 @@
 /*
  * icap.h - the "icap" section: the ICAP client. Requests (REQMOD) and
- * buffered responses (RESPMOD) are sent to outside ICAP servers, and what a
- * server sends back takes the place of the message it was given.
+ * buffered or spooled responses (RESPMOD) are sent to outside ICAP servers,
+ * and what a server sends back takes the place of the message it was given.
  */
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <list>
 #include <string>
 
@@ -32,6 +34,16 @@ constexpr int ICAP_EXCHANGE_WAIT = 60;
 /* How many times one request is sent: once, and once more on a fresh
  * connection when no answer came. */
 constexpr int ICAP_SENDS_MAX = 2;
+
+/* IcapSpool - a response body kept in a file instead of a Filebuf (a body
+ * past the download buffer): its descriptor, read with pread(), and size. */
+struct IcapSpool {
+    int fd = -1;
+    uint64_t size = 0;
+};
+
+/* Bytes of a spooled body sent to the server at once. */
+constexpr size_t ICAP_SPOOL_PIECE = 1024 * 1024;
 
 /* ICAPOffsets - the offsets of an "Encapsulated" value; -1 for a part that
  * is not named. */
@@ -92,9 +104,10 @@ class ICAPSection : public Section
 
     /* process() - runs the exchange of every rule that applies to <mode>, in
      * order, until one returns 1; returns that 1, or 0 when none did. <body>
-     * is the request body (REQMOD) or the buffered response body (RESPMOD).
-     * Read lock. */
-    int process(CONNECTION_T *conn, Filebuf *body, int mode);
+     * is the request body (REQMOD) or the buffered response body (RESPMOD);
+     * with <spool> the body sent is the spooled one instead, and <body>
+     * (empty) receives the server's new body when it returns 1. Read lock. */
+    int process(CONNECTION_T *conn, Filebuf *body, int mode, const IcapSpool *spool = nullptr);
 
     /* protocol_icap() - one exchange with the service <service> at
      * <host>:<port>. The ICAP connection sits in the connection's server slot
@@ -103,7 +116,8 @@ class ICAPSection : public Section
      * is changed only when the server sent a whole new one. The transfer
      * marks of the connection (failed, keep-alive) are left as they were. */
     int protocol_icap(CONNECTION_T *conn, Filebuf *body, int mode, const char *host,
-                      const char *service, int port, unsigned preview);
+                      const char *service, int port, unsigned preview,
+                      const IcapSpool *spool = nullptr);
 
     /* encapsulation_parse() - the offsets of an "Encapsulated" value: items
      * split at commas, leading blanks skipped, names compared without case,

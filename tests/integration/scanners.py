@@ -35,9 +35,9 @@ def _hex(text):
 class Clamd:
     """clamd with the two test signatures, on 127.0.0.1:<port> and the Unix
     socket <socket_path>, its files in <directory> (None: a temporary one,
-    removed when it stops)."""
+    removed when it stops), taking streams of at most <max_size>."""
 
-    def __init__(self, directory=None):
+    def __init__(self, directory=None, max_size="20M"):
         self.owns_directory = directory is None
         self.directory = directory or tempfile.mkdtemp(prefix="pelmora-clamd-")
         db = os.path.join(self.directory, "db")
@@ -52,7 +52,10 @@ class Clamd:
         lines = ["Foreground yes", f"DatabaseDirectory {db}", f"TCPSocket {self.port}",
                  "TCPAddr 127.0.0.1", f"LocalSocket {self.socket_path}",
                  f"PidFile {self.directory}/clamd.pid", f"LogFile {self.log_path}",
-                 "StreamMaxLength 20M"]
+                 f"StreamMaxLength {max_size}"]
+        if max_size != "20M":
+            # Streams and files that large are scanned whole, not skipped.
+            lines += [f"MaxFileSize {max_size}", f"MaxScanSize {max_size}"]
         with open(config, "w") as handle:
             handle.write("\n".join(lines) + "\n")
         self.output = open(os.path.join(self.directory, "output.txt"), "w")

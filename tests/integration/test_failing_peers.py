@@ -326,6 +326,8 @@ def routes(tmp_path_factory, http_peer, origin_server):
             sections["clamav"] = (
                 "    <enabled>true</enabled>\n    <server_address>127.0.0.1</server_address>\n"
                 f"    <server_port>{peer.port}</server_port>\n    <template></template>\n"
+                "    <max_scan_size>268435456</max_scan_size>\n"
+                "    <pass_unscanned>false</pass_unscanned>\n"
                 f"    <clamav>\n{rule}    </clamav>\n")
         elif name == "ldap":
             peer = peer_of(silent_script)

@@ -332,3 +332,39 @@ def test_no_icap_server_leaves_the_response_alone(icap_proxy, origin, tmp_path):
     result = curl(str(tmp_path), origin.url("/hello"), port)
     assert result.status == 200 and result.body == HELLO_BODY, result.stderr
     assert f"failed: connection to 127.0.0.1:{dead}" in proxy.log_text()
+
+
+LARGE_EICAR = b"z" * (2 * 1024 * 1024) + b"\n" + EICAR + b"\n" + b"z" * (2 * 1024 * 1024)
+SMALL_BUFFER = 65536        # a download buffer the large bodies are well past
+
+
+@pytest.fixture
+def large_eicar_origin():
+    """An origin whose "/big" hides EICAR in the middle of 4 MiB."""
+    server = OriginServer(big_body=LARGE_EICAR)
+    yield server
+    server.stop()
+
+
+def test_respmod_sees_bodies_past_the_download_buffer(icap_proxy, cicap_clamd, large_eicar_origin,
+                                                       tmp_path):
+    # Before, a body past the download buffer skipped RESPMOD and went out
+    # as it came.
+    proxy, port, _ = icap_proxy(icap_rule(cicap_clamd.port, "/avscan", "respmod"),
+                                general={"maxdbuffer": str(SMALL_BUFFER)})
+    result = curl(str(tmp_path), large_eicar_origin.url("/big"), port)
+    assert result.status == 403, (result.status, result.body[:200])
+    assert EICAR not in result.body
+    assert SIGNATURE.encode() in result.body, result.body[:400]
+    assert "RESPMOD: response modified" in proxy.log_text()
+
+
+def test_respmod_echo_keeps_a_spooled_body_byte_identical(icap_proxy, cicap, tmp_path):
+    body = BINARY_BODY * 16                                 # 4 MiB and more
+    with OriginServer(big_body=body) as origin:
+        proxy, port, _ = icap_proxy(icap_rule(cicap.port, "/echo", "respmod"),
+                                    general={"maxdbuffer": str(SMALL_BUFFER)})
+        result = curl(str(tmp_path), origin.url("/big"), port)
+    assert result.status == 200, result.stderr
+    assert sha256(result.body) == sha256(body)
+    assert cicap.methods_logged().count("RESPMOD") == 1, read_text(cicap.access_log)

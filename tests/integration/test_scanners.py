@@ -76,11 +76,15 @@ def section_xml(options, rule_element, rules):
     return text
 
 
-def clamav_section(address, port=0, template=""):
+def clamav_section(address, port=0, template="", max_scan_size=268435456,
+                   pass_unscanned=False):
     rule = [("enabled", "true"), ("comment", "scan everything"), ("ldap_profiles", ""),
             ("profiles", ""), ("template", "")]
     return section_xml([("enabled", "true"), ("server_address", address),
-                        ("server_port", port), ("template", template)], "clamav", [rule])
+                        ("server_port", port), ("template", template),
+                        ("max_scan_size", max_scan_size),
+                        ("pass_unscanned", "true" if pass_unscanned else "false")],
+                       "clamav", [rule])
 
 
 def scan_edit(tmpdir, privileges, sections):
@@ -191,18 +195,20 @@ def test_infected_cached_copy_is_blocked_again(scan_proxy, scan_origin, clamd):
     assert count(proxy.log_text(), "ClamAV: detected") == 2
 
 
-def test_body_past_the_download_buffer_goes_out_unscanned(scan_proxy, scan_origin, clamd):
+def test_body_past_the_download_buffer_is_scanned_too(scan_proxy, scan_origin, clamd, tmp_path):
+    spool_dir = tmp_path / "spool"
+    spool_dir.mkdir()
     proxy, port, logs = scan_proxy(clamav=clamav_section("127.0.0.1", clamd.port),
-                                   general={"maxdbuffer": str(BIG_LIMIT)})
-    response, _ = fetch(port, scan_origin, "/cached/big-eicar")
-    assert (response.status, response.body) == (200, BIG_EICAR)
+                                   general={"maxdbuffer": str(BIG_LIMIT)}, tmpdir=str(spool_dir))
+    for _ in range(2):
+        response, _ = fetch(port, scan_origin, "/cached/big-eicar")
+        # Spooled past the buffer and scanned whole; the refused copy is not
+        # kept, so the second request is scanned (and refused) again.
+        assert_virus_page(response, "ClamAV", SIGNATURE, proxy)
     log = proxy.log_text()
-    assert "response exceeds maximum download buffer size" in log
-    assert "ClamAV response" not in log
-    # Never scanned, so never marked clean: the copy is looked at next time.
-    second, _ = fetch(port, scan_origin, "/cached/big-eicar")
-    assert second.body == BIG_EICAR
-    assert "already checked for viruses" not in proxy.log_text()
+    assert count(log, "ClamAV: detected") == 2, log[-4000:]
+    assert "already checked for viruses" not in log
+    assert os.listdir(spool_dir) == []
 
 
 @pytest.mark.parametrize("prefix,scanned", [("xx--bypass[a].", False),

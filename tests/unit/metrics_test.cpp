@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "blocks.h"
+#include "connection.h"
 #include "globals.h"
 #include "performance.h"
+#include "scanner.h"
 #include "stats.h"
 
 namespace
@@ -439,6 +441,7 @@ static const struct {
     {"pelmora_cache_store_bytes", "gauge"},
     {"pelmora_cache_store_limit_bytes", "gauge"},
     {"pelmora_filter_blocks_total", "counter"},
+    {"pelmora_scanner_unscanned_total", "counter"},
     {"pelmora_host_requests_total", "counter"},
     {"pelmora_content_type_responses_total", "counter"},
     {"pelmora_user_requests_total", "counter"},
@@ -506,6 +509,8 @@ TEST(MetricsPage, CountersOnlyGrowAndFollowWhatWasCounted)
     globalstats->Tally("users", "ann@10.0.0.1");
     performance_log.set_requests_completed(5);
     performance_log.set_dns_fail(1);
+    CONNECTION_T unscanned;
+    scanner_unscanned(&unscanned, "a test");
     ParsedPage after = collected();
     ASSERT_EQ(after.error, "");
 
@@ -539,6 +544,7 @@ TEST(MetricsPage, CountersOnlyGrowAndFollowWhatWasCounted)
         {"pelmora_filter_blocks_total", {{"filter", "url"}}, 1},
         {"pelmora_filter_blocks_total", {{"filter", "keyword"}}, 3},
         {"pelmora_filter_blocks_total", {{"filter", "urlbl"}}, BLOCKS_N},
+        {"pelmora_scanner_unscanned_total", {}, 1},
     };
     for (const Moved &m : moved) {
         SCOPED_TRACE(m.family);

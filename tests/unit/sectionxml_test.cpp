@@ -119,7 +119,8 @@ static const std::vector<ExpectedSection> expected_sections = {
       {"refresh", {"BOOL", "STRING", "STRING_LIST", "STRING_LIST",
                    "BOOL",           /* 4 cacheable */
                    "UINT", "UINT", "UINT", "UINT"}}}},   /* min, max, default age, lm factor */
-    {"clamav", {"BOOL", "STRING", "INT", "STRING"},
+    {"clamav", {"BOOL", "STRING", "INT", "STRING",
+                "INT", "BOOL"},                     /* max_scan_size, pass_unscanned */
      {{"clamav", {"BOOL", "STRING", "STRING_LIST", "STRING_LIST", "STRING"}}}},
     {"cookies-filtering", {"BOOL", "BOOL"},
      {{"allow", cookie_rule}, {"deny", cookie_rule}}},
