@@ -442,6 +442,7 @@ CacheSection::object_free(CACHEMAP *object)
         pthread_cond_destroy(&object->cond);
     http_header_free(object->response);
     http_header_free(object->retired_response);
+    free(object->variant_label);
     free(object->key);
     free(object);
 }
@@ -526,6 +527,9 @@ CacheSection::check_dates(CACHEMAP *object, HEADER *resp)
     object->initial_age = cache_initial_age(resp, received);
     object->revalidate_stale = cache_revalidate_when_stale(resp);
     object->revalidate_always = cache_revalidate_always(resp);
+    object->stale_while_revalidate =
+        cache_directive_number(resp->cache_control, "stale-while-revalidate");
+    object->stale_if_error = cache_directive_number(resp->cache_control, "stale-if-error");
     if (object->revalidate_always || cache_directive_has(resp->cache_control, "no-store"))
         object->flags |= CACHE_VIOLATION;
     /* The rule's maximum bounds every lifetime: a cache may always serve
@@ -612,6 +616,13 @@ CacheSection::lookup(CONNECTION_T *conn, const char *url, unsigned flags, CacheH
                 hit->revalidate = directives_unlocked(object, req, now);
             else
                 hit->revalidate = (object->flags & CACHE_EXPIRED) != 0;
+            /* Within its stale-while-revalidate window a stale copy goes
+             * out at once; one request at a time revalidates it behind. */
+            if (hit->revalidate && behind_unlocked(object, req, now)) {
+                hit->revalidate = false;
+                hit->behind = (object->flags & CACHE_BEHIND) == 0;
+                object->flags |= CACHE_BEHIND;
+            }
             if (hit->revalidate)
                 object->flags |= CACHE_VALIDATE;
         }
@@ -746,6 +757,8 @@ CacheSection::open_create(CONNECTION_T *conn, const char *url, const char *respo
     variants_make_room_unlocked(url, names);
     CACHEMAP *object = cache_object_new(key.c_str(), flags, now);
     object->users = 1;
+    if (!names.empty())
+        object->variant_label = xstrdup(cache_variant_label(names, req).c_str());
     if (rule != nullptr) {
         object->min_age = rule->min_age;
         object->max_age = rule->max_age;
@@ -851,6 +864,8 @@ CacheSection::close_unlocked(CACHEMAP *object, bool complete)
     } else if ((object->flags & CACHE_INVALID) == 0) {
         touch_unlocked(object, false);
     }
+    if ((object->flags & CACHE_INVALID) == 0 && object->users == 0)
+        header_write_back(object);
     if ((object->flags & CACHE_INVALID) != 0 && object->users == 0)
         object_free(object);
 }
@@ -1192,6 +1207,58 @@ CacheSection::stale_forbidden(CACHEMAP *object, const HEADER *request)
            (pragma != nullptr && cache_directive_has(pragma, "no-cache"));
 }
 
+/* The seconds <object> is past its lifetime at <now> (0 or less: fresh). */
+static long
+cache_staleness(const CACHEMAP *object, time_t now)
+{
+    return cache_current_age(object, now) - object->lifetime;
+}
+
+/* Whether <request> asks for the server's word whatever the copy's age,
+ * or for a copy younger or fresher than a stale one. */
+static bool
+cache_request_wants_current(const HEADER *request)
+{
+    if (request == nullptr)
+        return false;
+    const char *cc = request->cache_control;
+    const char *pragma = header_value(request, "Pragma");
+    return cache_directive_has(cc, "no-cache") || cache_directive_has(cc, "no-store") ||
+           cache_directive_has(cc, "max-age") || cache_directive_has(cc, "min-fresh") ||
+           (pragma != nullptr && cache_directive_has(pragma, "no-cache"));
+}
+
+bool
+CacheSection::behind_unlocked(const CACHEMAP *object, const HEADER *request, time_t now)
+{
+    if (object->stale_while_revalidate < 0 || object->revalidate_always ||
+        object->revalidate_stale || (object->flags & CACHE_EXPIRED) == 0 ||
+        cache_request_wants_current(request))
+        return false;
+    return cache_staleness(object, now) <= object->stale_while_revalidate;
+}
+
+CacheStandIn
+CacheSection::stand_in(CACHEMAP *object, const HEADER *request)
+{
+    long window = -1, staleness = 0;
+    time_t now = time(nullptr);
+    mutex_lock();
+    window = object->stale_if_error;
+    staleness = cache_staleness(object, now);
+    unlock();
+    /* The request's own window narrows the answer's, or gives one when the
+     * answer said none. */
+    long asked = request != nullptr
+                     ? cache_directive_number(request->cache_control, "stale-if-error")
+                     : -1;
+    if (window < 0 || (asked >= 0 && asked < window))
+        window = asked;
+    if (window < 0)
+        return CacheStandIn::UNSAID;
+    return staleness <= window ? CacheStandIn::WITHIN : CacheStandIn::OUTSIDE;
+}
+
 bool
 CacheSection::exists(const char *url)
 {
@@ -1210,7 +1277,7 @@ void
 CacheSection::validated(CACHEMAP *object)
 {
     mutex_lock();
-    object->flags &= ~(CACHE_VALIDATE | CACHE_EXPIRED);
+    object->flags &= ~(CACHE_VALIDATE | CACHE_EXPIRED | CACHE_BEHIND);
     touch_unlocked(object, true);
     /* Freshness counts again from now, by the dates of the header as the
      * server has just confirmed (and maybe refreshed) it: the server's word
@@ -1283,6 +1350,7 @@ cache_flag_text(unsigned flags)
         {CACHE_MEM, "CACHE_MEM"},               {CACHE_CLEAN, "CACHE_CLEAN"},
         {CACHE_BUFFERWAIT, "CACHE_BUFFERWAIT"}, {CACHE_DISCARD, "CACHE_DISCARD"},
         {CACHE_FORCE, "CACHE_FORCE"},           {CACHE_REFRESHED, "CACHE_REFRESHED"},
+        {CACHE_BEHIND, "CACHE_BEHIND"},
     };
     std::string text;
     for (const auto &n : names) {
@@ -1293,6 +1361,13 @@ cache_flag_text(unsigned flags)
         text += n.name;
     }
     return text;
+}
+
+HEADER *
+CacheSection::response_unlocked(CACHEMAP *object)
+{
+    return (object->flags & (CACHE_WRITING | CACHE_MEM)) == CACHE_MEM ? cache_response(object)
+                                                                       : nullptr;
 }
 
 bool
@@ -1341,6 +1416,8 @@ CacheSection::info(const char *url, const HEADER *request, CacheInfo *out)
         const char *etag = resp != nullptr ? header_value(resp, "ETag") : nullptr;
         if (etag != nullptr)
             out->etag = etag;
+        if (object->variant_label != nullptr)
+            out->variant_label = object->variant_label;
     }
     unlock();
     return object != nullptr;

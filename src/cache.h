@@ -57,6 +57,8 @@ constexpr unsigned CACHE_DISCARD = 0x1000;   /* dropped by the first cleaning 60
 constexpr unsigned CACHE_FORCE = 0x2000;     /* stored even when a rule would refuse it */
 constexpr unsigned CACHE_REFRESHED = 0x4000; /* <response> was refreshed by a 304: it, not
                                               * the block in <data>, is the stored header */
+constexpr unsigned CACHE_BEHIND = 0x8000;    /* a stale copy went out and a request
+                                              * revalidates it after its client */
 
 /*--- sizes -------------------------------------------------------------------*/
 
@@ -97,6 +99,9 @@ struct CACHEMAP {
                             * max-age, s-maxage); 0: it gave none */
     time_t last_modified_time; /* 0: none */
     unsigned min_age, max_age, default_age, lm_factor; /* from the Refresh rule */
+    char *variant_label;    /* the request's values that picked this variant
+                             * (cache_variant_label()); owned; NULL when it
+                             * does not vary, or since a restart */
     time_t dated;           /* the <stored> time the fields below were read for;
                              * 0: not read yet */
     long initial_age;       /* seconds old at <stored>: by its Date or Age */
@@ -104,6 +109,10 @@ struct CACHEMAP {
                              * caps applied; 0: stale at once */
     bool revalidate_always; /* the stored response says no-cache */
     bool revalidate_stale;  /* never served stale without the server's word */
+    long stale_while_revalidate; /* seconds past its lifetime it may still go out
+                                  * while it is revalidated behind; -1: none */
+    long stale_if_error;    /* seconds past its lifetime it may stand in for an
+                             * origin that fails; -1: none */
     /* The last record appended for it: its hash and the journal generation
      * it went to (0: none), so an unchanged state is not appended again. */
     uint64_t journaled_hash;
@@ -128,6 +137,16 @@ struct CacheHit {
     unsigned flags = 0;      /* CACHE_* after the lookup */
     time_t stored = 0;       /* fetched or last validated (If-Modified-Since) */
     bool revalidate = false; /* the request must revalidate the object */
+    bool behind = false;     /* a stale copy goes out now and this request
+                              * revalidates it once its client has it */
+};
+
+/* CacheStandIn - whether a stale copy may stand in for an origin that
+ * failed, by the stale-if-error of its stored answer or of the request. */
+enum class CacheStandIn {
+    UNSAID,  /* neither says stale-if-error */
+    WITHIN,  /* stale by no more than the window */
+    OUTSIDE, /* stale past the window: the failure stands */
 };
 
 /* CacheInfo - one object as the "cache" command's page shows it, copied
@@ -145,6 +164,7 @@ struct CacheInfo {
     std::string etag;        /* the stored ETag; "" when none */
     std::string vary;        /* the fields that pick it among its URL's variants; "" */
     size_t n_variants = 0;   /* stored answers of its URL (1 when it does not vary) */
+    std::string variant_label; /* cache_variant_label() of it; "" when not known */
 };
 
 /*--- rules -------------------------------------------------------------------*/
@@ -292,6 +312,14 @@ class CacheSection : public Section
      * (must-revalidate, proxy-revalidate, s-maxage once stale; no-cache) or
      * the request (no-cache) asks for the server's word. */
     bool stale_forbidden(CACHEMAP *object, const HEADER *request);
+    /* stand_in() - what stale-if-error (of the stored answer, else of
+     * <request>) says of serving <object> now in place of a failed origin.
+     * stale_forbidden() still has the last word. */
+    CacheStandIn stand_in(CACHEMAP *object, const HEADER *request);
+    /* behind_unlocked() - whether a stale <object> may go out to <request>
+     * at <now> while it is revalidated behind (stale-while-revalidate and
+     * no directive of either side that asks for the server's word). */
+    bool behind_unlocked(const CACHEMAP *object, const HEADER *request, time_t now);
     bool exists(const char *url);
     void touch(CACHEMAP *object, bool refetched);
     /* validated() - the server confirmed the object: CACHE_VALIDATE goes and
@@ -325,6 +353,10 @@ class CacheSection : public Section
     /* object_free() - unmaps, deletes the file, leaves the index, frees. */
     void object_free(CACHEMAP *object);
 
+    /* response_unlocked() - the parsed stored header of a complete object
+     * that is mapped, or NULL. Mutex held. */
+    HEADER *response_unlocked(CACHEMAP *object);
+
     /* info() - the object of <url> that answers <request> (NULL: the URL's
      * own) for the "cache" command's page; false when there is none to show
      * (none, invalid, or its file is unusable). */
@@ -347,6 +379,12 @@ class CacheSection : public Section
      * memory and verifies its digest; 0, or -1 (the object is then invalid). */
     int map_object(CACHEMAP *object);
     void touch_unlocked(CACHEMAP *object, bool refetched);
+    /* header_write_back() - a disk object whose header was refreshed
+     * (CACHE_REFRESHED) and that no request uses gets a file with that
+     * header: written beside the old one and renamed over it, then mapped
+     * again and journaled, so that a restart finds it refreshed. A failure
+     * leaves the old file and the refreshed header in memory. Mutex held. */
+    void header_write_back(CACHEMAP *object);
     void md5_again(CACHEMAP *object);
     /* md5_check() - false when the stored digest does not match the data. */
     bool md5_check(CACHEMAP *object);

@@ -61,12 +61,15 @@ cache_serve_answer(CONNECTION_T *conn)
     conn->log.status = resp->code;
     /* A complete copy declares its stored length (a 204 none); it tells its
      * age, in place of the one it came with, and whether it is stale
-     * (served so when the server could not be asked). */
+     * (served so when the server could not be asked; not when its
+     * stale-while-revalidate window lets it go out while it is
+     * revalidated behind). */
     if ((flags & CACHE_WRITING) == 0 && resp->code != 204)
         header_content_length_set(resp, static_cast<int64_t>(body));
     time_t age = time(nullptr) - born;
     header_text_set(&resp->age, std::to_string(age < 0 ? 0 : age).c_str());
-    if ((conn->flags & CONN_FL_VALIDATED) == 0 && (flags & CACHE_EXPIRED) != 0)
+    if ((conn->flags & CONN_FL_VALIDATED) == 0 &&
+        (flags & (CACHE_EXPIRED | CACHE_BEHIND)) == CACHE_EXPIRED)
         header_text_set(&resp->warning, "110 stale cache");
     header_xcache_append(resp, true);
     /* A complete copy's body is sent from where it lies, with no further

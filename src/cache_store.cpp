@@ -17,6 +17,7 @@
 #include "cache.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,14 +29,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include <openssl/evp.h>
 
 #include "assertion.h"
 #include "connection.h"
+#include "filebuf.h"
 #include "hash.h"
 #include "header.h"
+#include "header_build.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -53,6 +57,9 @@ static const int CACHE_EXIT_LOCK_WAIT = 3;
 static const int JOURNAL_FIELDS = 10;
 
 static void digest_compute(const CACHEMAP *object, char *out);
+static bool file_write_all(int fd, const char *bytes, size_t len);
+static bool object_file_replace(const char *path, const Filebuf &block, const char *body,
+                                size_t body_len, const struct utimbuf &times);
 static void object_file_done(CACHEMAP *object);
 static size_t header_block_length(const void *data, size_t size);
 static void object_give_up(CacheSection *cache, CACHEMAP *object);
@@ -422,6 +429,108 @@ CacheSection::md5_check(CACHEMAP *object)
     putlog(LOG_ERROR | LOG_CACHE, "%s: mismatch, expected: [%s] got: [%s]", "md5_check",
            object->digest, computed);
     return false;
+}
+
+/*------------------------------------------------ a refreshed header ---*/
+
+void
+CacheSection::header_write_back(CACHEMAP *object)
+{
+    if ((object->flags & (CACHE_REFRESHED | CACHE_DISK | CACHE_MEM)) !=
+            (CACHE_REFRESHED | CACHE_DISK | CACHE_MEM) ||
+        (object->flags & (CACHE_WRITING | CACHE_INVALID)) != 0 || object->users != 0 ||
+        object->response == nullptr || object->store == nullptr ||
+        object->store->directory.empty())
+        return;
+    char path[PATH_MAX];
+    filename(object, path, sizeof path);
+    if (path[0] == '\0')
+        return;
+    /* The age the answer came with is not kept: the server's word made the
+     * copy new (validated()), and the file's time is when it did. */
+    HEADER *written = http_header_dup(object->response);
+    header_text_set(&written->age, nullptr);
+    written->headers.remove_if(
+        [](const HTTP_HEADER &line) { return strcasecmp(line.name.c_str(), "Age") == 0; });
+    Filebuf block;
+    int rc = header_build(&block, written, nullptr, HEADER_KIND_CLIENT);
+    http_header_free(written);
+    size_t body = cache_body_length(object);
+    struct utimbuf times = {object->accessed, object->stored};
+    if (rc < 0 ||
+        !object_file_replace(path, block, object->data + object->header_length, body, times))
+        return;
+    /* The new file is in place: the object maps it as a stored object is
+     * mapped after a restart, and the journal records its size and digest. */
+    uint64_t old_size = object->size;
+    object->flags &= ~CACHE_REFRESHED;
+    http_header_free(object->retired_response);
+    object->retired_response = nullptr;
+    mem_delete(object);
+    object->size = block.size + body;
+    object->header_length = 0;
+    strcpy(object->digest, "0");
+    object->store->used = object->store->used + object->size - old_size;
+    if (map_object(object) < 0)
+        return;
+    md5_again(object);
+    journal_add(object);
+    putlog(LOG_DEBUG | LOG_CACHE, "refreshed header written: %s", path);
+}
+
+/* object_file_replace() - <path> becomes a file of <block> and <body_len>
+ * bytes of <body> with <times>: the file is written whole and synced under
+ * another name, then renamed over <path>, so that a crash leaves either the
+ * old file or the new one, never a part of either. */
+static bool
+object_file_replace(const char *path, const Filebuf &block, const char *body, size_t body_len,
+                    const struct utimbuf &times)
+{
+    std::string temp = std::string(path) + ".new";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int err = errno;
+        putlog(LOG_ERROR | LOG_CACHE, "%s: [system: open:%d:%s] unable to open file %s",
+               "header_write_back", err, strerror(err), temp.c_str());
+        return false;
+    }
+    bool is_written = file_write_all(fd, block.data, block.size) &&
+                      file_write_all(fd, body, body_len) && fsync(fd) == 0;
+    int err = errno;
+    if (close(fd) != 0 && is_written) {
+        is_written = false;
+        err = errno;
+    }
+    if (is_written && utime(temp.c_str(), &times) != 0) {
+        is_written = false;
+        err = errno;
+    }
+    if (is_written && rename(temp.c_str(), path) != 0) {
+        is_written = false;
+        err = errno;
+    }
+    if (!is_written) {
+        putlog(LOG_ERROR | LOG_CACHE, "%s: [system: %d:%s] %s keeps its old header",
+               "header_write_back", err, strerror(err), path);
+        unlink(temp.c_str());
+    }
+    return is_written;
+}
+
+/* file_write_all() - writes <len> bytes, however many calls it takes. */
+static bool
+file_write_all(int fd, const char *bytes, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, bytes, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 /*------------------------------------------------------------ journals ---*/

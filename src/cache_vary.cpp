@@ -60,13 +60,13 @@ cache_vary_has(const std::string &names, const char *name)
     return false;
 }
 
-std::string
-cache_variant_key(const std::string &url, const std::string &names, const HEADER *request)
+/* cache_variant_fields() - calls <fn>(name, is_present, values) for each
+ * field of <names>: whether <request> has it, and its lines' members joined
+ * with ",", the blanks around each dropped. */
+template <typename Fn>
+static void
+cache_variant_fields(const std::string &names, const HEADER *request, Fn fn)
 {
-    if (names.empty())
-        return url;
-    /* One line per field: "name=" and its members, or "name!" when absent. */
-    std::string values;
     for (const std::string &name : cache_vary_members(names)) {
         bool is_present = false;
         std::string joined;
@@ -79,11 +79,44 @@ cache_variant_key(const std::string &url, const std::string &names, const HEADER
                     joined += (joined.empty() ? "" : ",") + member;
             }
         }
-        values += name + (is_present ? "=" + joined : "!") + "\n";
+        fn(name, is_present, joined);
     }
+}
+
+std::string
+cache_variant_key(const std::string &url, const std::string &names, const HEADER *request)
+{
+    if (names.empty())
+        return url;
+    /* One line per field: "name=" and its members, or "name!" when absent. */
+    std::string values;
+    cache_variant_fields(names, request,
+                         [&](const std::string &name, bool is_present, const std::string &joined) {
+                             values += name + (is_present ? "=" + joined : "!") + "\n";
+                         });
     char digest[MD5_STRING_SIZE];
     md5_string(values.c_str(), digest);
     return url + VARIANT_MARK + names + " " + digest;
+}
+
+std::string
+cache_variant_label(const std::string &names, const HEADER *request)
+{
+    std::string label;
+    cache_variant_fields(names, request,
+                         [&](const std::string &name, bool is_present, const std::string &joined) {
+                             label += (label.empty() ? "" : "; ") + name + ": " +
+                                      (is_present ? joined : std::string("(absent)"));
+                         });
+    return label;
+}
+
+std::string
+cache_variant_shown(const std::string &names, const char *label)
+{
+    if (names.empty())
+        return "-";
+    return label != nullptr ? label : names + ": (values not kept across a restart)";
 }
 
 bool

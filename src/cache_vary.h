@@ -35,6 +35,16 @@ bool cache_vary_has(const std::string &names, const char *name);
 std::string cache_variant_key(const std::string &url, const std::string &names,
                               const HEADER *request);
 
+/* cache_variant_label() - <request>'s values of the fields <names>, for a
+ * reader: "name: value; name: (absent)", each field's members joined with
+ * "," as the key counts them. */
+std::string cache_variant_label(const std::string &names, const HEADER *request);
+
+/* cache_variant_shown() - which variant a stored answer is, for the pages:
+ * its <label> (cache_variant_label(); NULL when it is not known, as after
+ * a restart: the field <names> then); "-" when it does not vary. */
+std::string cache_variant_shown(const std::string &names, const char *label);
+
 /* cache_variant_split() - whether <key> is a variant's key; if so its URL
  * and field names are set. */
 bool cache_variant_split(const char *key, std::string *url, std::string *names);

@@ -41,6 +41,7 @@ constexpr unsigned CONN_FL_OFFLINE = 0x20;         /* answer only from the cache
 constexpr unsigned CONN_FL_PROCESS = 0x40;         /* filters and scanners may see the body */
 constexpr unsigned CONN_FL_SERVER_POOLED = 0x80;   /* <server> came from the upstream pool */
 constexpr unsigned CONN_FL_LIMITED = 0x100;        /* a transfer limit applies */
+constexpr unsigned CONN_FL_BEHIND = 0x200;         /* revalidate <cache> once its client has it */
 constexpr unsigned CONN_FL_DECODE = 0x400;         /* compressed content asked for: decode it */
 constexpr unsigned CONN_FL_FAILED = 0x800;         /* the transfer failed */
 constexpr unsigned CONN_FL_HTTPS = 0x1000;         /* the "https" URL command: TLS to the */

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cache.h"
+#include "cache_vary.h"
 #include "connection.h"
 #include "diagnostic_pages.h"
 #include "filebuf.h"
@@ -80,6 +81,9 @@ cache_show(CONNECTION_T *conn, Filebuf *page)
         {"Entity tag", info.etag.empty() ? "none" : info.etag},
         {"Varies on", info.vary.empty() ? "nothing" : info.vary},
         {"Variants", std::to_string(info.n_variants)},
+        {"Variant of", cache_variant_shown(info.vary, info.variant_label.empty()
+                                                          ? nullptr
+                                                          : info.variant_label.c_str())},
     };
     page->Addf("<table class=\"dialog\" align=\"center\">\n");
     bool is_even = true;

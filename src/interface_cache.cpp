@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "cache.h"
+#include "cache_vary.h"
 #include "filebuf.h"
+#include "header.h"
 #include "interface.h"
 #include "regexp.h"
 #include "registry.h"
@@ -28,6 +30,16 @@
 /* The date fields of a range end, in the order the form shows them. */
 static const char *const interface_cache_date_fields[] = {"month", "day", "year", "hour", "minute"};
 
+/* InterfaceCacheRow - what a row of the object list says of an object
+ * besides its sizes, escaped for the page. */
+struct InterfaceCacheRow {
+    std::string url, link;           /* its URL and the "cache" command's link for it */
+    std::string variant;             /* the fields it varies on and the values that
+                                      * picked it; "-" when it does not vary */
+    std::string etag, last_modified; /* its validators; "-" when none or not mapped */
+};
+
+static InterfaceCacheRow interface_cache_row(CacheSection *cs, CACHEMAP *o);
 static unsigned interface_cache_percent(uint64_t part, uint64_t whole);
 static std::string interface_cache_command_url(const char *key);
 static uint64_t interface_cache_form_size(const CGIMap &form, const char *name, uint64_t fallback);
@@ -114,6 +126,7 @@ interface_cache_page(CacheSection *cs, Filebuf *page, CGIMap &form, CONNECTION_T
     unsigned listed = 0, in_use = 0;
     std::vector<CACHEMAP *> doomed;
     page->Addf("<table class=\"list\" align=\"center\">\n<tr class=\"listhead\"><td>URL</td>"
+               "<td>Variant of</td><td>Entity tag</td><td>Last-Modified</td>"
                "<td>Size</td><td>Memory</td><td>Disk</td><td>Users</td></tr>\n");
     cs->mutex_lock();
     for (unsigned b = 0; b < CACHE_INDEX_BUCKETS; b++) {
@@ -132,11 +145,11 @@ interface_cache_page(CacheSection *cs, Filebuf *page, CGIMap &form, CONNECTION_T
                 doomed.push_back(o);
                 continue;
             }
-            std::string url = interface_escape(o->key);
-            std::string link = interface_escape(interface_cache_command_url(o->key));
-            page->Addf("<tr class=\"%s\"><td><a href=\"%s\">%s</a></td><td>%llu</td><td>%s</td>"
-                       "<td>%s</td><td>%u</td></tr>\n",
-                       listed % 2 != 0 ? "listeven" : "listodd", link.c_str(), url.c_str(),
+            InterfaceCacheRow row = interface_cache_row(cs, o);
+            page->Addf("<tr class=\"%s\"><td><a href=\"%s\">%s</a></td><td>%s</td><td>%s</td>"
+                       "<td>%s</td><td>%llu</td><td>%s</td><td>%s</td><td>%u</td></tr>\n",
+                       listed % 2 != 0 ? "listeven" : "listodd", row.link.c_str(), row.url.c_str(),
+                       row.variant.c_str(), row.etag.c_str(), row.last_modified.c_str(),
                        static_cast<unsigned long long>(body),
                        (o->flags & CACHE_MEM) != 0 ? "yes" : "no",
                        (o->flags & CACHE_DISK) != 0 ? "yes" : "no", o->users);
@@ -193,6 +206,27 @@ static unsigned
 interface_cache_percent(uint64_t part, uint64_t whole)
 {
     return whole == 0 ? 0 : static_cast<unsigned>(part * 100 / whole);
+}
+
+/* interface_cache_row() - the row of <o>: a variant's key is shown as its
+ * URL with the fields and values that pick it. Cache mutex held. */
+static InterfaceCacheRow
+interface_cache_row(CacheSection *cs, CACHEMAP *o)
+{
+    InterfaceCacheRow row;
+    std::string url = o->key, names;
+    if (!cache_variant_split(o->key, &url, &names))
+        names.clear();
+    std::string variant = cache_variant_shown(names, o->variant_label);
+    const HEADER *resp = cs->response_unlocked(o);
+    const char *etag = resp != nullptr ? header_value(resp, "ETag") : nullptr;
+    const char *last_modified = resp != nullptr ? resp->last_modified : nullptr;
+    row.url = interface_escape(url);
+    row.link = interface_escape(interface_cache_command_url(url.c_str()));
+    row.variant = interface_escape(variant);
+    row.etag = interface_escape(etag != nullptr ? etag : "-");
+    row.last_modified = interface_escape(last_modified != nullptr ? last_modified : "-");
+    return row;
 }
 
 /* The URL that asks the "cache" command about the object of <key>. */

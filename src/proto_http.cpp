@@ -23,6 +23,7 @@
 
 #include "cache.h"
 #include "cache_conditional.h"
+#include "cache_refresh.h"
 #include "cache_serve.h"
 #include "connection.h"
 #include "cookies.h"
@@ -243,6 +244,10 @@ protocol_http(CONNECTION_T *conn)
         return cache_serve_answer(conn) >= 0 ? 1 : -1;
     }
 
+    /* A HEAD answer tells about the stored GET answer of its URL. */
+    if (http_is_head(conn) && conn->response->code == 200)
+        cache_head_freshen(conn);
+
     int rc = http_respond(conn, nullptr);
     http_header_free(conn->response);
     conn->response = nullptr;
@@ -263,6 +268,19 @@ http_cache_revalidated(CONNECTION_T *conn)
     putlog(LOG_DEBUG | LOG_CACHE, "validating: server response: %d last modified: %s", resp->code,
            resp->last_modified != nullptr ? resp->last_modified : "NULL");
     conn->flags &= ~CONN_FL_REVALIDATE;
+    /* A server error within the copy's stale-if-error window: the stale
+     * copy answers instead, and stays stored. */
+    if (resp->code >= 500 && resp->code <= 504 && resp->code != 501 &&
+        !cache_section->stale_forbidden(conn->cache, conn->request) &&
+        cache_section->stand_in(conn->cache, conn->request) == CacheStandIn::WITHIN) {
+        putlog(LOG_CACHE, "server error %d: the stale copy stands in: %s", resp->code,
+               conn->request->url);
+        conn->log.cache_code = ACCESSLOG_CACHE_TCP_REF_FAIL_HIT;
+        conn->keepalive_server = 0;
+        http_header_free(conn->response);
+        conn->response = nullptr;
+        return true;
+    }
     if (resp->code != 304) {
         statincr_cacherefreshmiss(conn);
         conn->log.cache_code = ACCESSLOG_CACHE_TCP_REFRESH_MISS;
@@ -287,13 +305,7 @@ http_cache_revalidated(CONNECTION_T *conn)
 static void
 http_cache_refresh(CONNECTION_T *conn)
 {
-    HEADER *old = cache_section->header_copy(conn->cache);
-    if (old == nullptr)
-        return;
-    HEADER *fresh = cache_refreshed_header(old, conn->response);
-    http_header_free(old);
-    if (!cache_section->header_refresh(conn->cache, fresh))
-        http_header_free(fresh);
+    cache_header_freshen(conn->cache, conn->response);
 }
 
 /*------------------------------------------------- the response header ---*/

@@ -42,6 +42,7 @@
 #include "accesslog.h"
 #include "blocks.h"
 #include "cache.h"
+#include "cache_behind.h"
 #include "cache_conditional.h"
 #include "cache_serve.h"
 #include "connection.h"
@@ -568,6 +569,10 @@ request_finish(CONNECTION_T *conn)
         conn->keepalive_server = 0;
     }
     if (conn->cache != nullptr && cache_section != nullptr) {
+        /* A revalidation behind the answer that never ran leaves the
+         * object to the next request that finds it stale. */
+        if ((conn->flags & CONN_FL_BEHIND) != 0)
+            cache_section->flag_unset(conn->cache, CACHE_BEHIND);
         if ((conn->flags & CONN_FL_FAILED) != 0) {
             cache_section->invalidate(conn->cache);
         } else {
@@ -1130,6 +1135,14 @@ request_upstream(CONNECTION_T *conn)
         request_stop(conn, STOP_STALE_FORBIDDEN, "", "", error_to_template(rc));
         return -1;
     }
+    /* A stale-if-error window bounds how stale a stand-in may be. */
+    if (conn->cache != nullptr &&
+        cache_section->stand_in(conn->cache, req) == CacheStandIn::OUTSIDE) {
+        putlog(LOG_WARNING | LOG_CACHE, "cached copy past its stale-if-error window: %s",
+               req->url != nullptr ? req->url : "");
+        request_stop(conn, STOP_CONNECTION_FAILED, "", "", error_to_template(rc));
+        return -1;
+    }
     if (conn->cache != nullptr) {
         putlog(LOG_WARNING | LOG_CACHE, "using unvalidated cache for failed connection");
         conn->flags &= ~CONN_FL_REVALIDATE;
@@ -1174,6 +1187,8 @@ request_cache_lookup(CONNECTION_T *conn)
         conn->flags |= CONN_FL_REVALIDATE;
         request_revalidation_set(conn);
     }
+    if (hit.behind)
+        conn->flags |= CONN_FL_BEHIND;
     conn->log.cache_code = ACCESSLOG_CACHE_TCP_HIT;
     return 0;
 }
@@ -1207,6 +1222,8 @@ request_exchange(CONNECTION_T *conn)
     if (conn->cache != nullptr && (conn->flags & CONN_FL_REVALIDATE) == 0) {
         if (cache_serve_answer(conn) < 0)
             protocol_http(conn);
+        else
+            cache_behind_revalidate(conn);
         return;
     }
     if (conn->proxy_type == CONN_PROXY_HTTP) {

@@ -67,7 +67,9 @@ def ask_proxy(port, origin, path, method="GET", headers=(), body=b""):
 @dataclass
 class Step:
     """One request of a case and what it must get. <origin_asked> is
-    whether the origin saw this request (False: answered from the cache);
+    whether the origin saw this request (False: answered from the cache;
+    None: not counted, for a request the proxy may follow with one of its
+    own while the client reads);
     <status> the status the client gets; <checks> more (name, predicate of
     the response) pairs."""
     method: str = "GET"
@@ -80,18 +82,21 @@ class Step:
 
 
 def run_steps(port, origin, path, steps):
-    """Plays <steps> against <path> in order; returns the responses. Each
-    step's response and the origin's request count are checked as it
-    goes, so a failure names the step."""
+    """Plays <steps> against <path> in order; returns the responses, each
+    with <elapsed>, the seconds its request took. Each step's response and
+    the origin's request count are checked as it goes, so a failure names
+    the step."""
     responses = []
     for number, step in enumerate(steps, 1):
         if step.wait_secs:
             time.sleep(step.wait_secs)
         before = len(origin.asked(path))
+        started = time.time()
         response = ask_proxy(port, origin, path, step.method, step.headers)
+        response.elapsed = time.time() - started
         asked = len(origin.asked(path)) > before
         where = f"step {number} ({step.method} {step.headers})"
-        assert asked == step.origin_asked, (
+        assert step.origin_asked is None or asked == step.origin_asked, (
             f"{where}: origin {'asked' if asked else 'not asked'}; "
             f"response {response.status} {response.headers}")
         assert response.status == step.status, f"{where}: {response.status} {response.headers}"

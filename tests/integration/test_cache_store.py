@@ -42,13 +42,14 @@ def object_file(store, key):
     return os.path.join(store, "%.2x" % hash_key(256, key), hashlib.md5(key.encode()).hexdigest())
 
 
-def journal_records(store):
-    """{key: flags} from the last record of each key in the store's journal."""
+def journal_records(store, field=0):
+    """{key: flags} from the last record of each key in the store's journal
+    (<field> 2: {key: size})."""
     records = {}
     for line in read_text(os.path.join(store, "journal")).split("\n"):
         fields = line.split("\t")
         if len(fields) >= 5:
-            records[fields[1]] = int(fields[0])
+            records[fields[1]] = int(fields[field])
     return records
 
 
@@ -136,6 +137,19 @@ def start(proxies, config, port):
     return proxy
 
 
+def restart(proxies, proxy, config, port, stop):
+    """Stops <proxy> by <stop> ("SIGTERM": orderly, "SIGKILL": at once) and
+    starts another on the same configuration."""
+    if stop == "SIGTERM":
+        proxy.signal(signal.SIGTERM)
+        assert proxy.wait() == 0
+    else:
+        proxy.process.kill()
+        proxy.wait()
+    proxy.stop()
+    return start(proxies, config, port)
+
+
 def port_open(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.5):
@@ -196,15 +210,7 @@ def test_stored_object_is_served_after_a_restart(proxies, tmp_path, origin, stop
     # The journal says the object is complete before the process goes.
     assert wait_for(lambda: journal_records(store).get(url, 0) & (CACHE_WRITING | CACHE_INVALID)
                     == 0 and journal_records(store).get(url, 0) & CACHE_DISK, 10)
-    if stop == "SIGTERM":
-        proxy.signal(signal.SIGTERM)
-        assert proxy.wait() == 0
-    else:
-        proxy.process.kill()
-        proxy.wait()
-    proxy.stop()
-
-    proxy = start(proxies, config, port)
+    proxy = restart(proxies, proxy, config, port, stop)
     assert get(port, url) == (200, expected)
     assert len(requests_for(origin, "/obj/kept")) == 1, "served from the store"
     assert not sanitizer_report(proxy)
