@@ -598,11 +598,6 @@ Field::load(XmlElement &cursor)
 {
     if (!enabled)
         return;
-    /* A setting the configuration does not name keeps the default the
-     * section file declares: a configuration written before a setting was
-     * added still loads, and means what it meant. */
-    if (!cursor.has(name))
-        return;
     std::string value = cursor.string_read(name);
     /* check_active() may throw: read it before changing anything, so that a
      * field whose element is missing keeps its value. */

@@ -284,8 +284,8 @@ enum FieldCheck {
 static FieldCheck
 field_check(Field field, const XmlElement &cursor, std::string *error)
 {
-    if (!field.enabled || !cursor.has(field.name))
-        return FIELD_CHECK_OK; /* not named: keeps its default */
+    if (!field.enabled)
+        return FIELD_CHECK_OK;
     field.text = cursor.string_read(field.name);
     if (field.optional) {
         try {

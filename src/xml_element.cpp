@@ -52,12 +52,6 @@ XmlElement::string_read(const std::string &field) const
 }
 
 bool
-XmlElement::has(const std::string &field) const
-{
-    return node != nullptr && node->FirstChildElement(field) != nullptr;
-}
-
-bool
 XmlElement::check_active(const std::string &field) const
 {
     TiXmlElement *child = node != nullptr ? node->FirstChildElement(field) : nullptr;

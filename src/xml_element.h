@@ -55,8 +55,6 @@ class XmlElement
     /* string_read() - text of the first child named <field>; "" when the child
      * is absent or has no text. */
     std::string string_read(const std::string &field) const;
-    /* has() - whether a child named <field> is there at all. */
-    bool has(const std::string &field) const;
     /* check_active() - the child named <field> must exist: no "active"
      * attribute or "true" (any case) gives true, "false" (any case) false;
      * anything else, or no child, throws ConfigError. */

@@ -1,7 +1,6 @@
 """Command line, file checks, daemon mode, pid file and signals, checked by
 running the real binary."""
 import os
-import re
 import signal
 import subprocess
 import time
@@ -209,35 +208,3 @@ def test_setting_outside_its_range_stops_start_up(tmp_path, shipped, bad, messag
     assert "failed to bind" not in text and "listening on" not in text
     assert "System Unstable" not in text and "ASSERTION" not in text, text[-2000:]
 
-
-
-# Settings added in later versions: a configuration written before them
-# names none of them, and must still load with the defaults the section file
-# declares (here an integer, a switch and a number with a range). Each is
-# (section, element, the editor's label, the default).
-LATER_SETTINGS = [("clamav", "max_scan_size", "Largest scanned body", "268435456"),
-                  ("clamav", "pass_unscanned", "Pass unscanned", "false"),
-                  ("general", "tunnel_idle_timeout", "Tunnel idle time-out", "600")]
-
-
-def test_configuration_without_later_settings_loads_their_defaults(forward_proxy):
-    from test_interface import Browser
-
-    def forget_later_settings(path):
-        text = read_text(path)
-        for _section, name, _label, _default in LATER_SETTINGS:
-            text, count = re.subn(rf"\s*<{name}>[^<]*</{name}>", "", text)
-            assert count >= 1, name
-        with open(path, "w") as handle:
-            handle.write(text)
-
-    proxy, port, _logs = forward_proxy(edit=forget_later_settings)
-    browser = Browser(port)
-    assert browser.get("/config", referer=None).status == 200  # the session cookie
-    for section, name, label, default in LATER_SETTINGS:
-        page = browser.get(f"/config?section={section}").body.decode(errors="replace")
-        row = re.search(rf">{re.escape(label)}</td><td>(.*?)</td></tr>", page, re.S)
-        assert row is not None, (name, page[-3000:])
-        shown = (re.search(r'type="text"[^>]*value="([^"]*)"', row.group(1))
-                 or re.search(r'value="([^"]*)" checked', row.group(1)))
-        assert shown is not None and shown.group(1) == default, (name, row.group(1))
