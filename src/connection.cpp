@@ -5,6 +5,8 @@
  */
 #include "connection.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <new>
 
@@ -39,6 +41,7 @@ CONNECTION_T::~CONNECTION_T()
     http_header_free(request);
     http_header_free(response);
     body.reset();
+    body_spool_close();
     htmlstream.reset();
     if (private_id != -1) {
         connection_private_close_fn close_private = connection_private_close.load();
@@ -53,6 +56,7 @@ CONNECTION_T::reset_request()
 {
     htmlstream.reset();
     body.reset();
+    body_spool_close();
     proxy_host.clear();
     upstream_auth.clear();
     http_header_free(response);
@@ -68,6 +72,15 @@ CONNECTION_T::reset_request()
     request = nullptr;
     for (int &score : categories)
         score = -1;
+}
+
+void
+CONNECTION_T::body_spool_close()
+{
+    if (body_spool >= 0)
+        close(body_spool);
+    body_spool = -1;
+    body_spool_size = 0;
 }
 
 CONNECTION_T *

@@ -144,6 +144,9 @@ struct CONNECTION_T {
      * to request_finish() (they go back to their pools first). */
     void reset_request();
 
+    /* body_spool_close() - closes <body_spool>, if open; the file goes with it. */
+    void body_spool_close();
+
     /* ip_or() - the client address for a log line, or <none> while the
      * record has none (a record built without a client). */
     const char *ip_or(const char *none) const
@@ -211,6 +214,12 @@ struct CONNECTION_T {
     HEADER *request = nullptr;                    /* request: owned */
     HEADER *response = nullptr;                   /* request: owned */
     std::unique_ptr<Filebuf> body;                /* request: the request body, when read */
+    /* request: a private unnamed file holding the request body (or, past the
+     * scanning limit, its first part) read whole for ICAP REQMOD, and how
+     * many bytes it holds; -1 for none. Closed by body_spool_close(), which
+     * reset_request() and the destructor call */
+    int body_spool = -1;
+    uint64_t body_spool_size = 0;
     std::unique_ptr<HTMLStream> htmlstream;       /* request: the "htmltree" command's parser */
     std::map<std::string, std::string> variables; /* request: template variables */
     LogEntry log;                                 /* request: the access-log record (its client,

@@ -425,11 +425,7 @@ http_spool_over_limit(CONNECTION_T *conn, const HttpBody &body, ScanSpool *spool
     cache_drop_stored(conn);
     conn->keepalive_server = 0; /* the rest of the body stays unread */
     conn->keepalive_client = 0;
-    std::string virus = "not scanned: ";
-    virus += why;
-    conn->variables["FILTER"] = "Antivirus";
-    conn->variables["REASON"] = virus;
-    scanner_block(conn, "Scanning size limit", &virus, SCANNER_TEMPLATE_DEFAULT, "Scanner", why);
+    scanner_block_unscannable(conn, "Antivirus", "Scanner", why);
     http_log_response(conn);
     return false;
 }

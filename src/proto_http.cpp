@@ -43,6 +43,7 @@
 #include "protocol.h"
 #include "registry.h"
 #include "relay.h"
+#include "request_spool.h"
 #include "socket.h"
 #include "stages.h"
 #include "stats.h"
@@ -559,7 +560,11 @@ http_request_body_send(CONNECTION_T *conn, HttpExchange &ex)
     HttpBody body = http_body_of(conn, HTTP_FROM_CLIENT);
     if (body.framing == HTTP_FRAME_NONE)
         return 0;
-    size_t held = conn->body != nullptr ? conn->body->size : 0;
+    /* What is held here: in memory, or in the spool file REQMOD read it to. */
+    const bool is_spooled = conn->body_spool >= 0;
+    size_t held = is_spooled              ? static_cast<size_t>(conn->body_spool_size)
+                  : conn->body != nullptr ? conn->body->size
+                                          : 0;
     if ((req->flags & HEADER_FL_BODY_PENDING) != 0)
         conn->flags |= CONN_FL_STREAM_BODY;
     bool is_streamed = (conn->flags & CONN_FL_STREAM_BODY) != 0;
@@ -589,7 +594,8 @@ http_request_body_send(CONNECTION_T *conn, HttpExchange &ex)
             return 0;
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sending buffered POST body from client to server",
                "protocol_http", __LINE__);
-        int64_t sent = req->chunked
+        int64_t sent = is_spooled ? (request_spool_send(conn, false) ? 0 : -1)
+                       : req->chunked
                            ? net_filebuf_send_chunked(conn->body.get(), conn, RELAY_TO_SERVER)
                            : net_filebuf_send(conn->body.get(), conn, RELAY_TO_SERVER);
         ex.is_body_sent = true;
@@ -606,7 +612,9 @@ http_request_body_send(CONNECTION_T *conn, HttpExchange &ex)
            __LINE__);
     ex.is_body_sent = true;
     if (held > 0) {
-        int64_t sent = body.framing == HTTP_FRAME_CHUNKED
+        const bool is_chunked = body.framing == HTTP_FRAME_CHUNKED;
+        int64_t sent = is_spooled ? (request_spool_send(conn, is_chunked) ? 0 : -1)
+                       : is_chunked
                            ? net_filebuf_send_chunked_p(conn->body.get(), conn, RELAY_TO_SERVER)
                            : net_filebuf_send(conn->body.get(), conn, RELAY_TO_SERVER);
         if (sent < 0) {
@@ -633,14 +641,18 @@ http_request_body_send(CONNECTION_T *conn, HttpExchange &ex)
 }
 
 /* http_request_resend() - the request again over a new connection, with its
- * body when that is held in memory. */
+ * body when that is held in memory or spooled whole. */
 static bool
 http_request_resend(CONNECTION_T *conn)
 {
     if (http_request_send(conn) < 0)
         return false;
     HttpBody body = http_body_of(conn, HTTP_FROM_CLIENT);
-    if (body.framing == HTTP_FRAME_NONE || conn->body == nullptr || conn->body->size == 0)
+    if (body.framing == HTTP_FRAME_NONE)
+        return true;
+    if (conn->body_spool >= 0 && (conn->flags & CONN_FL_STREAM_BODY) == 0)
+        return request_spool_send(conn, false);
+    if (conn->body == nullptr || conn->body->size == 0)
         return true;
     int64_t sent = conn->request->chunked
                        ? net_filebuf_send_chunked(conn->body.get(), conn, RELAY_TO_SERVER)

@@ -12,17 +12,17 @@
 #include <string>
 
 #include "clamav.h"
+#include "spool_file.h"
 
 struct CONNECTION_T;
 
 /* Bytes read from the server, or from the file towards the client, at once. */
-constexpr size_t SCAN_SPOOL_PIECE = 1024 * 1024;
+constexpr size_t SCAN_SPOOL_PIECE = SPOOL_FILE_PIECE;
 
 /*
- * ScanSpool - one spooled body. The file is made with O_TMPFILE (or
- * mkstemp() and unlinked at once) in the directory for temporary files,
- * mode 0600: it never has a name another process could open, and closing
- * it, which the destructor does on every way out, frees it.
+ * ScanSpool - one spooled body. The file is a spool_file in the directory
+ * for temporary files: it never has a name another process could open, and
+ * closing it, which the destructor does on every way out, frees it.
  */
 class ScanSpool
 {
@@ -78,7 +78,3 @@ class ScanSpool
     uint64_t size_ = 0;
     ClamStream clam;
 };
-
-/* scan_spool_file_open() - a new private file in <dir> ("": "/tmp"), with no
- * name; its descriptor, or -1 (errno set). */
-int scan_spool_file_open(const std::string &dir);

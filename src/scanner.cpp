@@ -377,3 +377,14 @@ scanner_block(CONNECTION_T *conn, const char *scanner, const std::string *virus,
     conn->log.peer_host = TEMPLATE_PEER_HOST;
     conn->log.status = SCANNER_BLOCK_STATUS;
 }
+
+void
+scanner_block_unscannable(CONNECTION_T *conn, const char *filter, const char *filter_name,
+                          const char *why)
+{
+    std::string virus = "not scanned: ";
+    virus += why;
+    conn->variables["FILTER"] = filter;
+    conn->variables["REASON"] = virus;
+    scanner_block(conn, "Scanning size limit", &virus, SCANNER_TEMPLATE_DEFAULT, filter_name, why);
+}

@@ -248,3 +248,10 @@ uint64_t scanner_unscanned_count();
 void scanner_block(CONNECTION_T *conn, const char *scanner, const std::string *virus,
                    const std::string &template_name, const std::string &filter_name,
                    const std::string &reason);
+
+/* scanner_block_unscannable() - scanner_block() with the default page for a
+ * body that could not be scanned (<why>: larger than the limit of spooled
+ * scanning), "not scanned: <why>" as its virus name and reason; <filter> is
+ * the "FILTER" variable, <filter_name> the record's. */
+void scanner_block_unscannable(CONNECTION_T *conn, const char *filter, const char *filter_name,
+                               const char *why);

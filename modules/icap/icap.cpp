@@ -1,6 +1,7 @@
 /*
  * icap.cpp - the "icap" section: the ICAP client. REQMOD sends the client's
- * request (and its body) to a server before anything goes upstream; RESPMOD
+ * request (and its body, from the spool file when it was past the upload
+ * buffer) to a server before anything goes upstream; RESPMOD
  * sends the buffered response, or a spooled one from its file piece by
  * piece. A 204 leaves the message alone; a 200 with a
  * new message puts it in place of the old one.
@@ -40,6 +41,7 @@
 #include "network.h"
 #include "protocol.h"
 #include "relay.h"
+#include "request_spool.h"
 #include "serverpool.h"
 #include "socket.h"
 #include "stages.h"
@@ -109,6 +111,7 @@ static void icap_variables(CONNECTION_T *conn, const HEADER *answer, int mode);
 static std::string icap_clean_value(const char *value);
 static void icap_header_adopt(HEADER *into, HEADER *from);
 static void icap_request_adopt(HEADER *old, HEADER *fresh);
+static StageResult icap_reqmod_spooled(CONNECTION_T *conn, Filebuf *fb);
 
 /*------------------------------------------------------------- rule ---*/
 ICAP::ICAP(const Item &item)
@@ -910,13 +913,42 @@ icap_reqmod(CONNECTION_T *conn, Filebuf *fb)
 {
     if (icap_section == nullptr || conn == nullptr || fb == nullptr || conn->response != nullptr)
         return StageResult::DECLINED;
-    /* A body streamed past the upload buffer is not all here to be sent. */
-    if ((conn->flags & CONN_FL_STREAM_BODY) != 0) {
-        if (icap_section->check_match(conn, ICAP_REQMOD) != 0)
-            putlog(LOG_ICAP | LOG_WARNING, "REQMOD: request body too large to send, skipped");
-        return StageResult::OK;
-    }
+    if ((conn->flags & CONN_FL_STREAM_BODY) != 0)
+        return icap_reqmod_spooled(conn, fb);
     icap_section->process(conn, fb, ICAP_REQMOD);
+    return stage_done_if(conn->response != nullptr);
+}
+
+/* A body past the upload buffer is still at the client: the service sees it
+ * whole, from the spool file, before the origin gets a byte of it. */
+static StageResult
+icap_reqmod_spooled(CONNECTION_T *conn, Filebuf *fb)
+{
+    if (icap_section->check_match(conn, ICAP_REQMOD) == 0)
+        return StageResult::OK;
+    switch (request_spool_fill(conn)) {
+    case REQUEST_SPOOL_WHOLE:
+        break;
+    case REQUEST_SPOOL_PASSED:
+        return StageResult::OK;
+    case REQUEST_SPOOL_REFUSED:
+    case REQUEST_SPOOL_FAILED:
+        return StageResult::DONE;
+    }
+    IcapSpool spooled;
+    spooled.fd = conn->body_spool;
+    spooled.size = conn->body_spool_size;
+    int is_taken_over = icap_section->process(conn, fb, ICAP_REQMOD, &spooled);
+    /* A block page, or a new request with another body (in <fb>): the
+     * spooled body is not sent. A new request that brought the same body
+     * back, or none, goes with the spooled one, declared as it is. */
+    if (conn->response != nullptr ||
+        (is_taken_over == 1 && fb->size > 0 && !request_spool_same(conn, *fb))) {
+        conn->body_spool_close();
+    } else if (is_taken_over == 1) {
+        fb->Resize(0);
+        header_content_length_set(conn->request, static_cast<int64_t>(conn->body_spool_size));
+    }
     return stage_done_if(conn->response != nullptr);
 }
 

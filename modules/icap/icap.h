@@ -35,8 +35,9 @@ constexpr int ICAP_EXCHANGE_WAIT = 60;
  * connection when no answer came. */
 constexpr int ICAP_SENDS_MAX = 2;
 
-/* IcapSpool - a response body kept in a file instead of a Filebuf (a body
- * past the download buffer): its descriptor, read with pread(), and size. */
+/* IcapSpool - a body kept in a file instead of a Filebuf (a response past
+ * the download buffer, a request past the upload buffer): its descriptor,
+ * read with pread(), and size. */
 struct IcapSpool {
     int fd = -1;
     uint64_t size = 0;

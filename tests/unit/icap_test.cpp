@@ -509,19 +509,20 @@ TEST_F(IcapTest, SkippedRequestsContactNoServer)
         EXPECT_EQ(fb_text(body), "hello") << c.name;
         EXPECT_EQ(conn->response->code, 200) << c.name;
     }
-    /* A request body streamed past the upload buffer is not all here: REQMOD
-     * leaves it alone (RESPMOD still applies to the response). */
+    /* A request body streamed past the upload buffer is read whole before
+     * REQMOD sees it; one that does not come (this record has no client)
+     * ends the request: no server is asked, no spool file stays open, and
+     * the client connection is not kept. */
     conn->bypass = 0;
     conn->flags = CONN_FL_STREAM_BODY;
     request_set("POST http://a.test/x HTTP/1.1\r\nContent-Length: 900000\r\n\r\n");
     http_header_free(conn->response);
     conn->response = nullptr;
-    body_set("the first part");
-    EXPECT_EQ(icap_reqmod(conn, &body), StageResult::OK);
+    EXPECT_EQ(icap_reqmod(conn, &body), StageResult::DONE);
     EXPECT_EQ(conn->response, nullptr);
-    EXPECT_EQ(fb_text(body), "the first part");
-    EXPECT_NE(log_text().find("REQMOD: request body too large to send, skipped"),
-              std::string::npos);
+    EXPECT_EQ(conn->body_spool, -1);
+    EXPECT_EQ(conn->keepalive_client, 0);
+    EXPECT_NE(log_text().find("REQMOD: the request body did not come whole"), std::string::npos);
     EXPECT_EQ(server.connections(), options_connections);
     EXPECT_TRUE(server.seen().empty());
 }
