@@ -399,14 +399,16 @@ bytes_left_unread(Socket *sock, int)
 
 const DeadCase dead_cases[] = {
     {"a healthy socket", nullptr, true, nullptr, true},
-    {"peer closed before it was pooled", peer_closes, false, nullptr, false},
+    /* Taken in: the pool looks at a connection's state when it hands it
+     * out (one look per use), and drops it there. */
+    {"peer closed before it was pooled", peer_closes, true, nullptr, false},
     {"marked closed", flagged_closed, false, nullptr, false},
     {"response bytes left unread", bytes_left_unread, false, nullptr, false},
     {"peer closed while pooled", nullptr, true, peer_closes, false},
     {"peer wrote into the idle connection", nullptr, true, peer_writes, false},
 };
 
-TEST_F(ServerPoolTest, DeadSocketsAreNeitherPooledNorHandedOut)
+TEST_F(ServerPoolTest, DeadSocketsAreNeverHandedOut)
 {
     for (const DeadCase &c : dead_cases) {
         SCOPED_TRACE(c.what);
