@@ -124,14 +124,11 @@ request_spool_same(const CONNECTION_T *conn, const Filebuf &body)
     Filebuf piece;
     if (piece.Resize(SPOOL_FILE_PIECE) != 0)
         return false;
-    for (size_t at = 0; at < body.size;) {
+    for (size_t at = 0; at < body.size; at += SPOOL_FILE_PIECE) {
         size_t want = std::min(SPOOL_FILE_PIECE, body.size - at);
-        ssize_t n = pread(conn->body_spool, piece.data, want, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || memcmp(piece.data, body.data + at, static_cast<size_t>(n)) != 0)
+        if (!spool_file_read(conn->body_spool, at, piece.data, want) ||
+            memcmp(piece.data, body.data + at, want) != 0)
             return false;
-        at += static_cast<size_t>(n);
     }
     return true;
 }

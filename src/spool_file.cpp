@@ -71,28 +71,42 @@ spool_file_write(int fd, const char *data, size_t len)
 }
 
 bool
+spool_file_read(int fd, uint64_t at, char *out, size_t len)
+{
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = pread(fd, out + done, len - done, static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = 0;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool
 spool_file_send(int fd, uint64_t size, CONNECTION_T *conn, int direction, bool is_chunked)
 {
     Filebuf piece;
     if (piece.Resize(SPOOL_FILE_PIECE) != 0)
         return false;
-    uint64_t at = 0;
-    while (at < size) {
+    for (uint64_t at = 0; at < size;) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(SPOOL_FILE_PIECE, size - at));
-        ssize_t n = pread(fd, piece.data, want, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
+        if (!spool_file_read(fd, at, piece.data, want)) {
             putlog(LOG_ERROR, "cannot read the spool file back: %s",
-                   n < 0 ? strerror(errno) : "it ended early");
+                   errno != 0 ? strerror(errno) : "it ended early");
             return false;
         }
-        piece.size = static_cast<size_t>(n);
+        piece.size = want;
         int64_t sent = is_chunked ? net_filebuf_send_chunked_p(&piece, conn, direction)
                                   : net_filebuf_send(&piece, conn, direction);
         if (sent < 0)
             return false;
-        at += static_cast<uint64_t>(n);
+        at += want;
     }
     return true;
 }

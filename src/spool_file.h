@@ -27,6 +27,11 @@ const char *spool_file_dir(const std::string &dir);
  * when the file takes no more. */
 bool spool_file_write(int fd, const char *data, size_t len);
 
+/* spool_file_read() - exactly <len> bytes of the file <fd> from offset <at>
+ * into <out>, with pread() (the write offset stays where it was). False when
+ * they cannot all be read (errno set; 0 when the file ended early). */
+bool spool_file_read(int fd, uint64_t at, char *out, size_t len);
+
 /* spool_file_send() - the first <size> bytes of the file <fd> to <conn>'s
  * peer in <direction> (RELAY_TO_CLIENT or RELAY_TO_SERVER), in pieces of
  * SPOOL_FILE_PIECE bytes, each as a chunk when <is_chunked> (the last chunk

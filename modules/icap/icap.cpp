@@ -42,6 +42,7 @@
 #include "protocol.h"
 #include "relay.h"
 #include "request_spool.h"
+#include "spool_file.h"
 #include "serverpool.h"
 #include "socket.h"
 #include "stages.h"
@@ -484,18 +485,10 @@ icap_body_copy(const IcapRequest &req, uint64_t at, size_t len, Filebuf *out)
     size_t start = out->size;
     if (out->Resize(start + len) != 0)
         return false;
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = pread(req.spool->fd, out->data + start + done, len - done,
-                          static_cast<off_t>(at + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            putlog(LOG_ICAP | LOG_ERROR, "%s: the spooled body cannot be read back", req.label);
-            out->Resize(start);
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    if (!spool_file_read(req.spool->fd, at, out->data + start, len)) {
+        putlog(LOG_ICAP | LOG_ERROR, "%s: the spooled body cannot be read back", req.label);
+        out->Resize(start);
+        return false;
     }
     return true;
 }

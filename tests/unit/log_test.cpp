@@ -729,6 +729,20 @@ TEST_F(LogTest, LazyLinesWaitButKeepTheirPlace)
     EXPECT_NE(read_file(path_).find("request: GET after the stop\n"), std::string::npos);
 }
 
+/* The per-request lines built from words: joined by one blank, a missing
+ * word written "-", behind the client's id, and as lazy as formatted ones. */
+TEST_F(LogTest, WordLinesAreJoinedBehindTheClientIdAndWaitAsLazyLines)
+{
+    log_client_id_set(4021);
+    logfile_buffer_lazy(&system_log);
+    putlog_lazy_words(LOG_REQUEST, {"GET", nullptr, "http://a.test/"});
+    EXPECT_EQ(read_file(path_).find("GET - http://a.test/"), std::string::npos);
+    logfile_unbuffer_all();
+    log_client_id_set(0);
+    EXPECT_NE(read_file(path_).find(" [4021] request: GET - http://a.test/\n"), std::string::npos)
+        << read_file(path_);
+}
+
 TEST_F(LogTest, BufferedConcurrentWritersLoseNoLineAcrossRotations)
 {
     settings.logs.size_limit = 3000;
